@@ -1,0 +1,106 @@
+#include "auth/files.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace auth::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kGroupOtherBits = 077;
+
+base::Error os_error(int code) { return base::Error(std::generic_category().message(code)); }
+base::Error os_error(const std::error_code& code) { return base::Error(code.message()); }
+
+template <typename F>
+int retry_on_eintr(F call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+DirectoryLock::~DirectoryLock() { release(); }
+
+void DirectoryLock::release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+base::Status prepare_directory(const fs::path& directory) {
+    std::error_code ec;
+    // A failing existence test counts as absent: creation then reports the real problem.
+    if (!fs::exists(directory, ec)) {
+        fs::create_directories(directory, ec);
+        if (ec) return base::fail(os_error(ec).context("cannot create data directory"));
+        if (retry_on_eintr([&] { return ::chmod(directory.c_str(), 0700); }) != 0)
+            return base::fail(os_error(errno));
+    }
+
+    struct stat st{};
+    if (::lstat(directory.c_str(), &st) != 0) return base::fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return base::fail("data directory must not be a symlink");
+    if ((st.st_mode & kGroupOtherBits) != 0)
+        return base::fail("data directory must be private: chmod 700 {}", directory.native());
+    return {};
+}
+
+base::Result<DirectoryLock> lock_directory(const fs::path& directory) {
+    const fs::path file = directory / "process.lock";
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return base::fail(os_error(errno));
+    DirectoryLock lock(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        base::Error cause = os_error(errno);
+        lock.release();
+        return base::fail(std::move(cause).context("another ZelGate process already owns this data directory"));
+    }
+    return lock;
+}
+
+base::Status prepare_database(const fs::path& database) {
+    std::error_code ec;
+    const bool present = fs::exists(database, ec);
+    if (ec) return base::fail(os_error(ec));
+    if (!present) {
+        int fd = ::open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return base::fail(os_error(errno));
+        const int synced = retry_on_eintr([&] { return ::fsync(fd); });
+        const int sync_errno = errno;
+        ::close(fd);
+        if (synced != 0) return base::fail(os_error(sync_errno));
+    }
+
+    // Companions are named by appending to the path text, not by joining components.
+    const std::string base_name = database.native();
+    for (const std::string& name : {base_name, base_name + "-wal", base_name + "-shm"}) {
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return base::fail(os_error(errno));
+        }
+        if (!S_ISREG(st.st_mode)) return base::fail("database files must be regular files");
+        if ((st.st_mode & kGroupOtherBits) != 0) return base::fail("database files must be private (chmod 600)");
+    }
+    return {};
+}
+
+}  // namespace auth::files

@@ -1,0 +1,31 @@
+#include "runtime/cache_revision.h"
+
+#include <array>
+
+#include <openssl/evp.h>
+
+namespace runtime {
+
+std::uint64_t cache_revision(const CacheView& view) {
+    std::string text = "[";
+    text += view.cache;
+    text += ',';
+    text += view.headers;
+    text += ',';
+    text += view.forwarding;
+    text += ",[";
+    for (std::size_t i = 0; i < view.vhosts.size(); ++i) {
+        if (i) text += ',';
+        text += view.vhosts[i];
+    }
+    text += "]]";
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    std::uint64_t revision = 0;
+    for (int i = 0; i < 8; ++i) revision = (revision << 8) | digest[i];
+    return revision;
+}
+
+}  // namespace runtime
