@@ -2,6 +2,7 @@
 // Explicit cancellation for background tasks: a token is cancelled once and stays cancelled;
 // child tokens are cancelled with their parent (and may be cancelled alone).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -23,11 +24,13 @@ public:
     CancellationToken child() const;
 
     // Completes when the token is cancelled (at once if it already is). The awaiting coroutine
-    // resumes on its own executor. Abandoning the wait (e.g. losing a race) is safe.
+    // resumes on its own executor. Abandoning the wait (e.g. losing a race, asio cancellation)
+    // is safe: the wait ends quietly and leaves nothing registered.
     asio::awaitable<void> cancelled() const;
 
     // Runs fn once when the token is cancelled (at once, on this thread, if it already is);
-    // otherwise on the thread that calls cancel(). The callback is dropped with the returned handle.
+    // otherwise on the thread that calls cancel(). The callback is dropped with the returned handle;
+    // dropping it while fn runs on another thread waits for fn to return. fn must not throw.
     class Registration;
     [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 

@@ -22,11 +22,15 @@ public:
     JoinSet(const JoinSet&) = delete;
     JoinSet& operator=(const JoinSet&) = delete;
 
+    // ex must run one handler at a time (an io_context run by one thread, or a strand): the
+    // abort signal is delivered through it. Any thread may spawn, join and abort.
     void spawn(const asio::any_io_executor& ex, asio::awaitable<Status> task);
 
-    // The result of the next task to finish, in completion order; nullopt when the set is empty.
-    // A task that ends with an exception yields an error naming it; an aborted task yields
-    // the error "task aborted".
+    // The result of the next task to finish, in completion order; nullopt when the set is empty
+    // (or when this wait itself is cancelled: no result is lost, the next call gets it).
+    // A task that ends with an exception yields an error naming it ("task failed with an
+    // exception: <what>"); a task aborted before it finished, or lost with its io_context,
+    // yields the error "task aborted".
     asio::awaitable<std::optional<Status>> join_next();
 
     // Requests cancellation of every running task (through asio's cancellation slots).

@@ -29,13 +29,19 @@ struct Filter {
     spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
-// nullopt when text is not a valid filter.
+// nullopt when text is not a valid filter, or holds no directive. Directives are "target=level"
+// or a bare level (every target) or a bare target (all of its levels); levels are trace, debug,
+// info, warn, error and off in any case; targets are made of letters, digits, '_', '-', '.', ':'.
+// Empty items between commas are skipped.
 std::optional<Filter> parse_filter(std::string_view text);
 
 // Installs the global sink once (stderr; colour unless NO_COLOR is set to a non-empty value).
+// Lines read "<UTC timestamp> <LEVEL> <target>: <message>". spdlog's default logger (its free
+// functions) writes through the same sink as target "zel_gate".
 void install();
 
 // A logger for a module target such as "zel_gate::server"; its level follows the filter.
+// Installs first when needed; one logger per target, shared by every caller.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 }  // namespace base::logging

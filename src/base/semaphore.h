@@ -24,8 +24,10 @@ public:
     // Takes n permits without waiting, or nothing.
     std::optional<Permit> try_acquire(std::size_t n = 1);
 
-    // Waits (FIFO) for n permits. Fails with "semaphore closed" once closed; n larger than the
-    // total ever available fails at once.
+    // Waits (FIFO) for n permits; resumes on the caller's executor. Fails with "semaphore closed"
+    // once closed; n larger than the total ever available fails at once ("cannot acquire <n>
+    // permits from a semaphore of <capacity>"). A wait abandoned through asio's cancellation
+    // leaves the queue (yielding "semaphore wait cancelled") and lets the waiters behind move up.
     asio::awaitable<Result<Permit>> acquire(std::size_t n = 1);
 
     // Wakes every waiter with an error; later acquisitions fail. Held permits stay valid.
@@ -36,7 +38,7 @@ public:
     std::size_t capacity() const;
 
     struct State;
-    explicit Semaphore(std::size_t permits);  // use create()
+    explicit Semaphore(std::size_t permits);  // use create(): permits hold a shared_ptr to it
     ~Semaphore();
 
 private:

@@ -16,8 +16,9 @@ class TaskTracker {
 public:
     TaskTracker();  // handles share one tracker: copies are cheap
 
-    // Spawns task on ex and tracks it until it completes. Returns false (and does not spawn)
-    // once the tracker is closed. Exceptions escaping the task are logged and swallowed.
+    // Spawns task on ex and tracks it until it completes (or its frame is destroyed with its
+    // io_context). Returns false (and does not spawn) once the tracker is closed. Exceptions
+    // escaping the task are logged (target "zel_gate::base") and swallowed.
     bool spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) const;
 
     // No further task may be spawned.
