@@ -1,9 +1,57 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/blocking_pool.h"
 #include "base/error.h"
+#include "main/application.h"
+#include "main/environment.h"
 
-int main() {
-    auto error = base::Error("a subcommand is required (or use --livelogs)");
-    std::fputs(error.report().c_str(), stderr);
+namespace {
+
+int print_failure(const base::Error& error) {
+    auto text = error.report();
+    std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    auto env = cli::Environment::from_entries(environ);
+
+    try {
+        boost::asio::io_context runtime;
+        base::BlockingPool pool;
+        int status = 1;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(runtime, cli::application(std::move(arguments), std::move(env), pool),
+                              [&](std::exception_ptr error, int result) {
+                                  failure = error;
+                                  status = result;
+                              });
+        runtime.run();
+        if (failure) return print_failure(base::Error(describe(failure)).context("the command ended unexpectedly"));
+        return status;
+    } catch (const std::exception& e) {
+        return print_failure(base::Error(e.what()).context("cannot build the runtime"));
+    }
 }

@@ -1,0 +1,43 @@
+#include "main/application.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "base/logging.h"
+#include "main/dispatch.h"
+#include "main/parse_command_line.h"
+
+namespace cli {
+namespace {
+
+void write(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int report(const base::Error& error) {
+    write(stderr, error.report());
+    return 1;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> application(std::vector<std::string> arguments, Environment env,
+                                        base::BlockingPool& pool) {
+    base::logging::install();
+
+    auto outcome = parse_command_line(arguments, env);
+    if (!outcome) co_return report(outcome.error());
+    if (auto* exit = std::get_if<Exit>(&*outcome)) {
+        write(stdout, exit->out);
+        write(stderr, exit->err);
+        co_return exit->status;
+    }
+
+    auto result = co_await dispatch(std::get<Parsed>(std::move(*outcome)), pool);
+    if (!result) co_return report(result.error());
+    co_return 0;
+}
+
+}  // namespace cli
