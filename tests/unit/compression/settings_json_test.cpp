@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "compression/settings.h"
-#include "json_forms.h"
+#include "support/json_forms.h"
 
 namespace {
 

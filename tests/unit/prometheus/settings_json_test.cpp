@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json_forms.h"
+#include "support/json_forms.h"
 #include "prometheus/settings.h"
 
 namespace {

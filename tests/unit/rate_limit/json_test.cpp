@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rate_limit/settings.h"
-#include "unit/acl/json_forms.h"
+#include "support/json_cases.h"
 
 namespace {
 

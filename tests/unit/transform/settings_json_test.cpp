@@ -6,7 +6,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "json_forms.h"
+#include "support/json_forms.h"
 #include "transform/settings.h"
 
 namespace {

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "redirect/url.h"
+
+namespace {
+
+struct Case {
+    std::string input;
+    std::string serialised;  // "" when parsing must fail
+};
+
+TEST(WebUrl, ParsesAndSerialisesLikeBrowsers) {
+    const std::vector<Case> cases = {
+        {"https://example.com", "https://example.com/"},
+        {"HTTPS://NEW.TEST:443/x", "https://new.test/x"},
+        {"http://shop.test:80/", "http://shop.test/"},
+        {"http://shop.test:8080", "http://shop.test:8080/"},
+        {"http://shop.test:/a", "http://shop.test/a"},
+        {"https://new.test/docs/?v=2#sec", "https://new.test/docs/?v=2#sec"},
+        {"https://new.test/?", "https://new.test/?"},
+        {"https://new.test/#", "https://new.test/#"},
+        {"  https://a.test/\t b \n", "https://a.test/%20b"},
+        {"https://a.test/a/./b/../c", "https://a.test/a/c"},
+        {"https://a.test/a/%2e%2E/b", "https://a.test/b"},
+        {"https://a.test/a/..", "https://a.test/"},
+        {"https://a.test/a/.", "https://a.test/a/"},
+        {"https:\\\\a.test\\x\\y", "https://a.test/x/y"},
+        {"http:a.test/p", "http://a.test/p"},
+        {"https://a.test/{x}\"<>`", "https://a.test/%7Bx%7D%22%3C%3E%60"},
+        {"https://a.test/?q='a b'", "https://a.test/?q=%27a%20b%27"},
+        {"https://a.test/#f g", "https://a.test/#f%20g"},
+        {"https://a.test/caf\xc3\xa9", "https://a.test/caf%C3%A9"},
+        {"https://A%2Etest/", "https://a.test/"},
+        {"https://b\xc3\xbc" "cher.test/", "https://xn--bcher-kva.test/"},
+        {"http://0x7f.1/", "http://127.0.0.1/"},
+        {"http://127.1/", "http://127.0.0.1/"},
+        {"http://3232235521/", "http://192.168.0.1/"},
+        {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/"},
+        {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+        {"http://[::ffff:192.0.2.1]/", "http://[::ffff:c000:201]/"},
+        {"https://user:pw@a.test/", "https://user:pw@a.test/"},
+        {"", ""},
+        {"/relative/path", ""},
+        {"a.test/x", ""},
+        {"https://", ""},
+        {"https:///", ""},
+        {"https://user@/", ""},
+        {"http://a.test:65536/", ""},
+        {"http://a.test:8o/", ""},
+        {"http://a b/", ""},
+        {"http://a<b/", ""},
+        {"http://256.1.1.1/", ""},
+        {"http://1.2.3.4.5/", ""},
+        {"http://[::1/", ""},
+        {"http://[1.2.3.4]/", ""},
+    };
+    for (const auto& c : cases) {
+        auto url = redirect::parse_url(c.input);
+        if (c.serialised.empty()) {
+            EXPECT_FALSE(url) << c.input << " parsed as " << (url ? url->text() : "");
+        } else {
+            ASSERT_TRUE(url) << c.input << ": " << url.error().joined();
+            EXPECT_EQ(url->text(), c.serialised) << c.input;
+        }
+    }
+}
+
+TEST(WebUrl, Components) {
+    auto url = redirect::parse_url("HTTPS://Shop.Test:8443/a/b?x=1#top");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->origin(), "https://shop.test:8443");
+    EXPECT_EQ(url->path, "/a/b");
+    EXPECT_EQ(url->query, "x=1");
+    EXPECT_EQ(url->fragment, "top");
+
+    auto bare = redirect::parse_url("https://shop.test");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->path, "/");
+    EXPECT_FALSE(bare->query);
+    EXPECT_FALSE(bare->fragment);
+    EXPECT_FALSE(bare->port);
+
+    auto empty_parts = redirect::parse_url("https://shop.test/?#");
+    ASSERT_TRUE(empty_parts);
+    EXPECT_EQ(empty_parts->query, "");
+    EXPECT_EQ(empty_parts->fragment, "");
+}
+
+TEST(WebUrl, Credentials) {
+    auto user = redirect::parse_url("https://u@a.test/");
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->username, "u");
+    EXPECT_FALSE(user->password_given);
+
+    auto password_only = redirect::parse_url("https://:secret@a.test/");
+    ASSERT_TRUE(password_only);
+    EXPECT_EQ(password_only->username, "");
+    EXPECT_EQ(password_only->password, "secret");
+
+    auto empty_password = redirect::parse_url("https://:@a.test/");
+    ASSERT_TRUE(empty_password);
+    EXPECT_TRUE(empty_password->password_given);
+    EXPECT_EQ(empty_password->password, "");
+
+    auto at_only = redirect::parse_url("https://@a.test/");
+    ASSERT_TRUE(at_only);
+    EXPECT_EQ(at_only->username, "");
+    EXPECT_FALSE(at_only->password_given);
+}
+
+TEST(WebUrl, OtherSchemesAreRecognisedOnly) {
+    for (std::string text : {"ftp://files.test/", "mailto:someone@example.com", "file:///etc/passwd", "foo:bar"}) {
+        auto url = redirect::parse_url(text);
+        ASSERT_TRUE(url) << text;
+        EXPECT_NE(url->scheme, "http");
+        EXPECT_NE(url->scheme, "https");
+    }
+    EXPECT_EQ(redirect::parse_url("FTP://x.test")->scheme, "ftp");
+}
+
+}  // namespace
