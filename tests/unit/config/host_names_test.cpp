@@ -139,6 +139,18 @@ TEST(RequestHost, Table) {
         err("exa$mple.com", kHostname),
         err("a_b.example", kHostname),
         ok("010.0.0.1", "010.0.0.1"),
+        ok("256.1.1.1", "256.1.1.1"),
+        ok("1.2.3.4.5", "1.2.3.4.5"),
+        ok("10.0.0.1.Nip.io:80", "10.0.0.1.nip.io"),
+        ok("[::1]:0080", "::1"),
+        ok("[::]", "::"),
+        ok("example.com:00000000000000000443", "example.com"),
+        err("[192.0.2.1]", "invalid Host authority"),
+        err("[fe80::1%25eth0]", "invalid Host authority"),
+        err("[::1]x", "invalid Host authority"),
+        err("x[::1]", "invalid Host authority"),
+        err("[::1]:x", "invalid Host port"),
+        err(":", kLength),
     });
 }
 
