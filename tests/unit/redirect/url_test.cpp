@@ -56,6 +56,19 @@ TEST(WebUrl, ParsesAndSerialisesLikeBrowsers) {
         {"http://1.2.3.4.5/", ""},
         {"http://[::1/", ""},
         {"http://[1.2.3.4]/", ""},
+        {"http://0x/", "http://0.0.0.0/"},
+        {"http://1.2.3.4./", "http://1.2.3.4/"},
+        {"http://999999999999999999999/", ""},
+        {"http://0x100000000/", ""},
+        {"http://1.2.3.256/", ""},
+        {"http://1.2.256/", "http://1.2.1.0/"},
+        {"http://09.1.1.1/", ""},
+        {"http://%zz/", ""},
+        {"http://a%2Fb/", ""},
+        {"http://[", ""},
+        {"http://[]/", ""},
+        {"http://a:1:2/", ""},
+        {"http://xn--a.test/", "http://xn--a.test/"},
     };
     for (const auto& c : cases) {
         auto url = redirect::parse_url(c.input);
