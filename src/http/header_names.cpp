@@ -1,0 +1,120 @@
+#include "http/header_names.h"
+
+#include <array>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+struct TokenInfo {
+    std::string_view name;
+    std::uint8_t flags;
+};
+
+constexpr std::array<TokenInfo, kTokenCount> kTokens = {{
+    {"", 0},
+#define ZG_HTTP_TOKEN_INFO(id, text, flags) {text, static_cast<std::uint8_t>(flags)},
+    ZG_HTTP_HEADER_NAMES(ZG_HTTP_TOKEN_INFO)
+#undef ZG_HTTP_TOKEN_INFO
+}};
+
+// Open addressing over a power-of-two table, built at compile time; the hash folds case so a
+// lookup never copies the name.
+constexpr std::size_t kSlots = 512;
+
+constexpr std::uint32_t hash_folded(std::string_view s) noexcept {
+    std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(s.size());
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(ascii_lower(c));
+        h *= 16777619u;
+    }
+    return h;
+}
+
+constexpr std::array<std::uint16_t, kSlots> build_slots() {
+    std::array<std::uint16_t, kSlots> slots{};
+    for (std::size_t t = 1; t < kTokenCount; ++t) {
+        std::size_t i = hash_folded(kTokens[t].name) & (kSlots - 1);
+        while (slots[i] != 0) i = (i + 1) & (kSlots - 1);
+        slots[i] = static_cast<std::uint16_t>(t);
+    }
+    return slots;
+}
+
+constexpr auto kSlotTable = build_slots();
+
+constexpr std::array<bool, 256> build_tchar() {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}
+
+constexpr auto kTchar = build_tchar();
+
+}  // namespace
+
+Token lookup_token(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 40) return Token::none;
+    std::size_t i = hash_folded(name) & (kSlots - 1);
+    for (;;) {
+        const std::uint16_t t = kSlotTable[i];
+        if (t == 0) return Token::none;
+        if (iequals(kTokens[t].name, name)) return static_cast<Token>(t);
+        i = (i + 1) & (kSlots - 1);
+    }
+}
+
+std::string_view token_name(Token t) noexcept {
+    const auto i = static_cast<std::size_t>(t);
+    return i < kTokenCount ? kTokens[i].name : std::string_view();
+}
+
+std::uint8_t token_flags(Token t) noexcept {
+    const auto i = static_cast<std::size_t>(t);
+    return i < kTokenCount ? kTokens[i].flags : 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_tchar(char c) noexcept { return kTchar[static_cast<unsigned char>(c)]; }
+
+bool is_valid_header_name(std::string_view name) noexcept {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!is_tchar(c)) return false;
+    }
+    return true;
+}
+
+bool is_valid_header_value(std::string_view value) noexcept {
+    for (char c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool is_textual(std::string_view value) noexcept {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ows(std::string_view value) noexcept {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+}  // namespace http

@@ -1,0 +1,237 @@
+#include "http/headers.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace http {
+
+void Headers::clear() noexcept {
+    entries_.clear();
+    arena_.clear();
+    garbage_ = 0;
+}
+
+void Headers::reserve(std::size_t fields, std::size_t bytes) {
+    entries_.reserve(fields);
+    arena_.reserve(bytes);
+}
+
+Headers::Field Headers::operator[](std::size_t i) const {
+    const Entry& e = entries_[i];
+    return Field{e.token, name_at(i), value_at(i), e.sensitive};
+}
+
+std::string_view Headers::name_at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.token != Token::none) return token_name(e.token);
+    return {arena_.data() + e.name_off, e.name_len};
+}
+
+std::string_view Headers::value_at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {arena_.data() + e.value_off, e.value_len};
+}
+
+std::uint32_t Headers::store(std::string_view bytes, bool lower) {
+    // The caller made room: appending does not move the arena, so bytes taken from the arena
+    // itself (a value of this map) stay readable while they are copied.
+    const std::size_t off = arena_.size();
+    const char* src = bytes.data();
+    arena_.append(bytes.size(), '\0');
+    char* dst = arena_.data() + off;
+    if (lower) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) dst[i] = ascii_lower(src[i]);
+    } else if (!bytes.empty()) {
+        std::char_traits<char>::copy(dst, src, bytes.size());
+    }
+    return static_cast<std::uint32_t>(off);
+}
+
+void Headers::make_room(std::string_view& a, std::string_view& b, std::size_t extra) {
+    const std::size_t needed = arena_.size() + extra;
+    if (needed <= arena_.capacity()) return;
+    // Views into the arena (names or values copied from this map) are re-pointed after it grows.
+    const char* base = arena_.data();
+    const std::size_t size = arena_.size();
+    auto offset_of = [&](std::string_view v) -> std::ptrdiff_t {
+        if (v.empty() || v.data() < base || v.data() >= base + size) return -1;
+        return v.data() - base;
+    };
+    const std::ptrdiff_t oa = offset_of(a);
+    const std::ptrdiff_t ob = offset_of(b);
+    arena_.reserve(std::max(needed, arena_.capacity() * 2));
+    if (oa >= 0) a = std::string_view(arena_.data() + oa, a.size());
+    if (ob >= 0) b = std::string_view(arena_.data() + ob, b.size());
+}
+
+Headers::Entry Headers::make_entry(Token token, std::string_view name, std::string_view value, bool sensitive) {
+    make_room(name, value, (token == Token::none ? name.size() : 0) + value.size());
+    Entry e;
+    e.token = token;
+    e.sensitive = sensitive;
+    if (token == Token::none) {
+        e.name_off = store(name, true);
+        e.name_len = static_cast<std::uint32_t>(name.size());
+    }
+    e.value_off = store(value, false);
+    e.value_len = static_cast<std::uint32_t>(value.size());
+    return e;
+}
+
+namespace {
+constexpr std::size_t kMaxArena = std::numeric_limits<std::uint32_t>::max() / 2;
+}
+
+bool Headers::append(HeaderName name, std::string_view value, bool sensitive) {
+    const std::string_view text = name.text();
+    if (name.token() == Token::none && !is_valid_header_name(text)) return false;
+    if (!is_valid_header_value(value)) return false;
+    if (arena_.size() + text.size() + value.size() > kMaxArena) return false;
+    entries_.push_back(make_entry(name.token(), text, value, sensitive));
+    return true;
+}
+
+void Headers::append_unchecked(Token token, std::string_view name, std::string_view value, bool sensitive) {
+    entries_.push_back(make_entry(token, name, value, sensitive));
+}
+
+bool Headers::set(HeaderName name, std::string_view value, bool sensitive) {
+    const std::string_view text = name.text();
+    if (name.token() == Token::none && !is_valid_header_name(text)) return false;
+    if (!is_valid_header_value(value)) return false;
+    if (arena_.size() + text.size() + value.size() > kMaxArena) return false;
+    const std::size_t first = find(name);
+    if (first == npos) {
+        entries_.push_back(make_entry(name.token(), text, value, sensitive));
+        return true;
+    }
+    // Store the new value before dropping the old ones: the value may be a view of one of them.
+    Entry e = entries_[first];
+    garbage_ += e.value_len;
+    std::string_view unused;
+    make_room(value, unused, value.size());
+    e.value_off = store(value, false);
+    e.value_len = static_cast<std::uint32_t>(value.size());
+    e.sensitive = sensitive;
+    entries_[first] = e;
+    std::size_t out = first + 1;
+    for (std::size_t i = first + 1; i < entries_.size(); ++i) {
+        if (matches(entries_[i], name)) {
+            garbage_ += entry_bytes(entries_[i]);
+            continue;
+        }
+        entries_[out++] = entries_[i];
+    }
+    entries_.resize(out);
+    maybe_compact();
+    return true;
+}
+
+std::size_t Headers::remove(HeaderName name) {
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (matches(entries_[i], name)) {
+            garbage_ += entry_bytes(entries_[i]);
+            continue;
+        }
+        entries_[out++] = entries_[i];
+    }
+    const std::size_t removed = entries_.size() - out;
+    entries_.resize(out);
+    maybe_compact();
+    return removed;
+}
+
+void Headers::remove_at(std::size_t i) {
+    garbage_ += entry_bytes(entries_[i]);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    maybe_compact();
+}
+
+void Headers::set_sensitive(std::size_t i, bool sensitive) { entries_[i].sensitive = sensitive; }
+
+void Headers::maybe_compact() {
+    if (entries_.empty()) {
+        arena_.clear();
+        garbage_ = 0;
+        return;
+    }
+    if (garbage_ < 4096 || garbage_ * 2 < arena_.size()) return;
+    std::string fresh;
+    fresh.reserve(arena_.size() - garbage_);
+    for (Entry& e : entries_) {
+        if (e.token == Token::none) {
+            const auto off = static_cast<std::uint32_t>(fresh.size());
+            fresh.append(arena_, e.name_off, e.name_len);
+            e.name_off = off;
+        }
+        const auto off = static_cast<std::uint32_t>(fresh.size());
+        fresh.append(arena_, e.value_off, e.value_len);
+        e.value_off = off;
+    }
+    arena_.swap(fresh);
+    garbage_ = 0;
+}
+
+bool Headers::matches(const Entry& e, const HeaderName& name) const noexcept {
+    if (name.token() != Token::none) return e.token == name.token();
+    if (e.token != Token::none) return false;
+    return iequals(std::string_view(arena_.data() + e.name_off, e.name_len), name.text());
+}
+
+std::size_t Headers::find(HeaderName name, std::size_t from) const {
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+        if (matches(entries_[i], name)) return i;
+    }
+    return npos;
+}
+
+std::optional<std::string_view> Headers::get(HeaderName name) const {
+    const std::size_t i = find(name);
+    if (i == npos) return std::nullopt;
+    return value_at(i);
+}
+
+std::size_t Headers::count(HeaderName name) const {
+    std::size_t n = 0;
+    for (const Entry& e : entries_) n += matches(e, name) ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string_view> Headers::get_all(HeaderName name) const {
+    std::vector<std::string_view> out;
+    for_each_value(name, [&](std::string_view v) { out.push_back(v); });
+    return out;
+}
+
+bool Headers::has_token(HeaderName name, std::string_view token) const {
+    for (std::size_t i = find(name); i != npos; i = find(name, i + 1)) {
+        std::string_view v = value_at(i);
+        if (!is_textual(v)) continue;
+        while (true) {
+            const std::size_t comma = v.find(',');
+            if (iequals(trim_ows(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+bool Headers::any_flag(std::uint8_t flags) const noexcept {
+    for (const Entry& e : entries_) {
+        if (token_flags(e.token) & flags) return true;
+    }
+    return false;
+}
+
+bool operator==(const Headers& a, const Headers& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a.entries_[i].token != b.entries_[i].token) return false;
+        if (a.name_at(i) != b.name_at(i) || a.value_at(i) != b.value_at(i)) return false;
+    }
+    return true;
+}
+
+}  // namespace http

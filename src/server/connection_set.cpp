@@ -1,0 +1,68 @@
+#include "server/connection_set.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace server {
+
+ConnectionSet::ConnectionSet(const asio::any_io_executor& executor) : sweep_timer_(executor), empty_timer_(executor) {}
+
+void ConnectionSet::add(LiveConnection* c) {
+    c->prev_ = nullptr;
+    c->next_ = head_;
+    if (head_) head_->prev_ = c;
+    head_ = c;
+    ++size_;
+}
+
+void ConnectionSet::remove(LiveConnection* c) {
+    if (c->prev_) {
+        c->prev_->next_ = c->next_;
+    } else {
+        head_ = c->next_;
+    }
+    if (c->next_) c->next_->prev_ = c->prev_;
+    c->prev_ = c->next_ = nullptr;
+    --size_;
+    if (size_ == 0 && waiting_empty_) empty_timer_.cancel();
+}
+
+asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> self) {
+    while (self->sweeping_) {
+        self->sweep_timer_.expires_after(kSweepPeriod);
+        co_await self->sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!self->sweeping_) break;
+        const auto now = Clock::now();
+        self->for_each([&](LiveConnection& c) {
+            if (c.deadline <= now) {
+                c.deadline = Clock::time_point::max();
+                c.on_deadline();
+            }
+        });
+    }
+}
+
+void ConnectionSet::stop_sweeper() {
+    sweeping_ = false;
+    sweep_timer_.cancel();
+}
+
+void ConnectionSet::begin_shutdown() {
+    for_each([](LiveConnection& c) { c.begin_shutdown(); });
+}
+
+void ConnectionSet::abort_all() {
+    for_each([](LiveConnection& c) { c.abort(); });
+}
+
+asio::awaitable<bool> ConnectionSet::wait_empty(Clock::time_point deadline) {
+    while (size_ > 0 && Clock::now() < deadline) {
+        waiting_empty_ = true;
+        empty_timer_.expires_at(deadline);
+        co_await empty_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        waiting_empty_ = false;
+    }
+    co_return size_ == 0;
+}
+
+}  // namespace server

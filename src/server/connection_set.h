@@ -1,0 +1,78 @@
+#pragma once
+// The live connections of one listener on one worker: their read deadlines (checked by a coarse
+// sweeper instead of a timer per request) and the steps of shutdown. Used only on that worker's
+// thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace server {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+class LiveConnection {
+public:
+    virtual ~LiveConnection() = default;
+
+    // The read deadline passed: fail the pending read.
+    virtual void on_deadline() = 0;
+    // Graceful shutdown began: close when idle, otherwise after the response in progress.
+    virtual void begin_shutdown() = 0;
+    // Drop the connection now, whatever it is doing.
+    virtual void abort() = 0;
+
+    // When set (not max), the sweeper calls on_deadline() once it has passed.
+    Clock::time_point deadline = Clock::time_point::max();
+
+private:
+    friend class ConnectionSet;
+    LiveConnection* prev_ = nullptr;
+    LiveConnection* next_ = nullptr;
+};
+
+class ConnectionSet {
+public:
+    explicit ConnectionSet(const asio::any_io_executor& executor);
+    ConnectionSet(const ConnectionSet&) = delete;
+    ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+    void add(LiveConnection* c);
+    void remove(LiveConnection* c);
+    std::size_t size() const { return size_; }
+
+    // Checks deadlines four times a second until stop_sweeper(); keeps the set alive meanwhile.
+    static asio::awaitable<void> run_sweeper(std::shared_ptr<ConnectionSet> self);
+    void stop_sweeper();
+
+    void begin_shutdown();
+    void abort_all();
+    // Waits until the set is empty or the deadline passed; true when empty.
+    asio::awaitable<bool> wait_empty(Clock::time_point deadline);
+
+    static constexpr Clock::duration kSweepPeriod = std::chrono::milliseconds(250);
+
+private:
+    template <typename F>
+    void for_each(F&& f) {
+        for (LiveConnection* c = head_; c;) {
+            LiveConnection* next = c->next_;
+            f(*c);
+            c = next;
+        }
+    }
+
+    LiveConnection* head_ = nullptr;
+    std::size_t size_ = 0;
+    asio::steady_timer sweep_timer_;
+    asio::steady_timer empty_timer_;
+    bool sweeping_ = true;
+    bool waiting_empty_ = false;
+};
+
+}  // namespace server

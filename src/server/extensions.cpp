@@ -1,0 +1,10 @@
+#include "server/extensions.h"
+
+namespace server {
+
+ConnectionLease::~ConnectionLease() {
+    if (counters_) counters_->connections_active.fetch_sub(1, std::memory_order_relaxed);
+    permit_.release();
+}
+
+}  // namespace server

@@ -1,0 +1,66 @@
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/asio/detail/socket_option.hpp>
+
+namespace server {
+
+namespace {
+
+// FreeBSD balances only with SO_REUSEPORT_LB; Linux balances with SO_REUSEPORT.
+#if defined(SO_REUSEPORT_LB)
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT_LB>;
+#else
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+#endif
+
+}  // namespace
+
+net::SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint) {
+    net::SocketAddress out;
+    out.port = endpoint.port();
+    const auto address = endpoint.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
+        out.ip.family = net::IpAddress::Family::v4;
+    } else {
+        const auto v6 = address.to_v6();
+        const auto bytes = v6.to_bytes();
+        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
+        out.ip.family = net::IpAddress::Family::v6;
+        out.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+        const auto* raw = reinterpret_cast<const sockaddr_in6*>(endpoint.data());
+        out.flow_label = ntohl(raw->sin6_flowinfo);
+    }
+    return out;
+}
+
+base::Result<Listener> Listener::bind(Workers& workers, const asio::ip::tcp::endpoint& address, int backlog) {
+    Listener out;
+    asio::ip::tcp::endpoint at = address;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(workers.context(i));
+        boost::system::error_code ec;
+        acceptor->open(at.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->set_option(ReusePort(true), ec);
+        if (!ec) acceptor->bind(at, ec);
+        if (!ec) acceptor->listen(backlog, ec);
+        if (ec) return base::fail(ec.message());
+        if (i == 0) {
+            at = acceptor->local_endpoint(ec);
+            if (ec) return base::fail(ec.message());
+            out.local_ = at;
+        }
+        out.acceptors_.push_back(std::move(acceptor));
+    }
+    return out;
+}
+
+}  // namespace server

@@ -1,0 +1,281 @@
+#include "server/serve.h"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.h"
+#include "server/connection_set.h"
+#include "server/http1_connection.h"
+
+namespace server {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// After an accept failure caused by exhausted resources (descriptors, memory), the loop waits
+// this long before accepting again instead of spinning.
+constexpr auto kResourcePause = std::chrono::milliseconds(100);
+// Connections still running this long after drain are aborted again until they are gone.
+constexpr auto kAbortGrace = std::chrono::seconds(1);
+
+// State shared by the worker loops of one listener.
+struct ListenerShared {
+    Router router;
+    base::CancellationToken shutdown;
+    base::CancellationToken stop;  // shutdown, or a fatal error of one loop
+    std::shared_ptr<base::Semaphore> permits;
+    std::chrono::nanoseconds drain{};
+    std::shared_ptr<Counters> metrics;
+    Http1Settings http1;
+
+    std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
+    std::mutex mutex;
+    std::optional<base::Error> error;
+
+    void fail(base::Error e) {
+        {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::move(e);
+        }
+        abort_now = true;
+        stop.cancel();
+    }
+};
+
+// A one-shot event on one worker.
+class Event {
+public:
+    explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+    void set() {
+        set_ = true;
+        timer_.cancel();
+    }
+    asio::awaitable<void> wait() {
+        while (!set_) co_await timer_.async_wait(use_tuple);
+    }
+
+private:
+    asio::steady_timer timer_;
+    bool set_ = false;
+};
+
+struct WorkerState {
+    WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)
+        : acceptor(std::move(a)), set(std::make_shared<ConnectionSet>(ex)), accept_ended(ex) {}
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<ConnectionSet> set;
+    Event accept_ended;
+    bool stopping = false;
+    Clock::time_point last_warning{};
+};
+
+enum class AcceptFailure { connection, resources, fatal };
+
+AcceptFailure classify(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptFailure::resources;
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT:
+            return AcceptFailure::fatal;
+        default:
+            // ECONNABORTED, EPROTO, EPERM, network errors passed on from the new socket ...
+            return AcceptFailure::connection;
+    }
+}
+
+const std::shared_ptr<spdlog::logger>& server_log() {
+    static const auto log = base::logging::get("zel_gate::server");
+    return log;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await w->acceptor->async_accept(peer, use_tuple);
+        if (w->stopping) break;
+        if (ec) {
+            const AcceptFailure kind = classify(ec);
+            if (kind == AcceptFailure::fatal) {
+                shared->fail(base::Error(ec.message()).context("listener accept failed"));
+                break;
+            }
+            const auto now = Clock::now();
+            if (now - w->last_warning >= std::chrono::seconds(1)) {
+                w->last_warning = now;
+                server_log()->warn("accepting a connection failed, retrying: {}", ec.message());
+            }
+            if (kind == AcceptFailure::resources) {
+                asio::steady_timer pause(ex, kResourcePause);
+                co_await pause.async_wait(use_tuple);
+            }
+            continue;
+        }
+        boost::system::error_code lec;
+        const tcp::endpoint local = socket.local_endpoint(lec);
+        if (lec) continue;  // the socket is already gone; it closes with `socket`
+
+        auto permit = shared->permits->try_acquire();
+        if (!permit) {
+            if (shared->metrics) shared->metrics->connections_rejected_total.fetch_add(1, std::memory_order_relaxed);
+            continue;  // closed unread as `socket` goes
+        }
+        socket.set_option(tcp::no_delay(true), lec);
+        if (shared->metrics) {
+            shared->metrics->connections_total.fetch_add(1, std::memory_order_relaxed);
+            shared->metrics->connections_active.fetch_add(1, std::memory_order_relaxed);
+        }
+        ConnectionContext ctx;
+        ctx.peer = to_socket_address(peer);
+        ctx.local = to_socket_address(local);
+        ctx.handler = shared->router.get();
+        ctx.lease = std::make_shared<ConnectionLease>(std::move(*permit), shared->metrics);
+        ctx.shutdown = shared->shutdown;
+        ctx.transport = Transport::kCleartext;
+        ctx.settings = shared->http1;
+        auto* conn = new Http1Connection(std::move(socket), std::move(ctx));
+        w->set->add(conn);
+        asio::co_spawn(ex, conn->run(),
+                       asio::bind_cancellation_slot(conn->cancel_signal().slot(),
+                                                    [conn, set = w->set](std::exception_ptr) {
+                                                        set->remove(conn);
+                                                        conn->task_ended();
+                                                    }));
+    }
+}
+
+asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::unique_ptr<tcp::acceptor> acceptor) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto w = std::make_shared<WorkerState>(std::move(acceptor), ex);
+    asio::co_spawn(ex, ConnectionSet::run_sweeper(w->set), asio::detached);
+    asio::co_spawn(ex, accept_loop(shared, w), [w](std::exception_ptr) { w->accept_ended.set(); });
+
+    co_await shared->stop.cancelled();
+
+    // Stop accepting: connections reaching the socket from now on are never accepted.
+    w->stopping = true;
+    boost::system::error_code ec;
+    w->acceptor->close(ec);
+    co_await w->accept_ended.wait();
+
+    ConnectionSet& set = *w->set;
+    if (!shared->abort_now) {
+        set.begin_shutdown();
+        const auto drained = co_await set.wait_empty(Clock::now() + shared->drain);
+        if (!drained) {
+            set.abort_all();
+            co_await set.wait_empty(Clock::now() + kAbortGrace);
+        }
+    }
+    while (set.size() > 0) {
+        set.abort_all();
+        co_await set.wait_empty(Clock::now() + kAbortGrace);
+    }
+    set.stop_sweeper();
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> serve_inner(ServeInner settings) {
+    auto shared = std::make_shared<ListenerShared>();
+    shared->router = std::move(settings.router);
+    shared->shutdown = settings.shutdown;
+    shared->stop = settings.shutdown.child();
+    shared->permits = std::move(settings.permits);
+    shared->drain = settings.drain;
+    shared->metrics = std::move(settings.metrics);
+    shared->http1 = settings.http1;
+    if (!shared->router) co_return base::fail("listener has no router");
+    if (!shared->permits) co_return base::fail("listener has no connection limit");
+
+    auto& acceptors = settings.listener.acceptors();
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, acceptors.size());
+    std::size_t running = 0;
+    for (auto& acceptor : acceptors) {
+        const auto ex = acceptor->get_executor();
+        asio::co_spawn(ex, worker_loop(shared, std::move(acceptor)),
+                       [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+        ++running;
+    }
+    acceptors.clear();
+
+    bool interrupted = false;
+    try {
+        while (running > 0) {
+            auto [ec] = co_await done->async_receive(use_tuple);
+            if (ec) {
+                interrupted = true;
+                break;
+            }
+            --running;
+        }
+    } catch (...) {
+        interrupted = true;
+    }
+    if (interrupted) {
+        // This task itself is being aborted: stop every loop without draining and wait for them,
+        // so no connection outlives the listener task.
+        shared->abort_now = true;
+        shared->stop.cancel();
+        co_await asio::this_coro::reset_cancellation_state();
+        while (running > 0) {
+            auto [ec] = co_await done->async_receive(use_tuple);
+            if (!ec) --running;
+        }
+    }
+    std::lock_guard lock(shared->mutex);
+    if (shared->error) co_return base::fail(*shared->error);
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> serve(Listener listener, std::chrono::nanoseconds drain, Router router,
+                                    base::CancellationToken shutdown, std::size_t connection_limit,
+                                    std::shared_ptr<Counters> metrics, Http1Settings http1) {
+    ServeInner s;
+    s.listener = std::move(listener);
+    s.router = std::move(router);
+    s.shutdown = std::move(shutdown);
+    s.permits = base::Semaphore::create(connection_limit);
+    s.drain = drain;
+    s.metrics = std::move(metrics);
+    s.http1 = http1;
+    co_return co_await serve_inner(std::move(s));
+}
+
+asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nanoseconds drain, Router router,
+                                             base::CancellationToken shutdown,
+                                             std::shared_ptr<base::Semaphore> permits,
+                                             std::shared_ptr<Counters> metrics, Http1Settings http1) {
+    ServeInner s;
+    s.listener = std::move(listener);
+    s.router = std::move(router);
+    s.shutdown = std::move(shutdown);
+    s.permits = std::move(permits);
+    s.drain = drain;
+    s.metrics = std::move(metrics);
+    s.http1 = http1;
+    co_return co_await serve_inner(std::move(s));
+}
+
+}  // namespace server

@@ -1,0 +1,600 @@
+"""HTTP/1.1 serving of the front end, driven through zg-test-server with real clients on loopback:
+keep-alive, pipelining, streamed bodies both ways, limits, timeouts, the connection limit,
+protocol switches and graceful shutdown."""
+import hashlib
+import os
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import httpx
+import pytest
+
+
+@pytest.fixture(scope="session")
+def test_server_bin():
+    path = os.environ.get("ZG_TEST_SERVER_BIN")
+    if not path or not os.path.exists(path):
+        pytest.fail("ZG_TEST_SERVER_BIN must name the built zg-test-server binary")
+    return path
+
+
+class Server:
+    def __init__(self, proc, port):
+        self.proc = proc
+        self.port = port
+        self.base = f"http://127.0.0.1:{port}"
+
+    def connect(self, timeout=10):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.settimeout(timeout)
+        return s
+
+    def stop(self, timeout=30):
+        """SIGTERM, then the exit status and the rest of standard output."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+            pytest.fail("server did not stop after SIGTERM")
+        return self.proc.returncode, out
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+
+@pytest.fixture
+def start_server(test_server_bin):
+    servers = []
+
+    def start(*args, max_files=None, stderr=None):
+        def limit_files():
+            if max_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
+        proc = subprocess.Popen(
+            [test_server_bin, "--listen", "127.0.0.1:0", *args],
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            text=True,
+            preexec_fn=limit_files,
+        )
+        line = proc.stdout.readline()
+        assert line.startswith("listening on 127.0.0.1:"), line
+        server = Server(proc, int(line.rsplit(":", 1)[1]))
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        if server.proc.poll() is None:
+            server.proc.kill()
+            server.proc.wait()
+        if server.proc.stdout:
+            server.proc.stdout.close()
+
+
+# --- raw HTTP/1.1 helpers -------------------------------------------------------------------
+
+
+class Reader:
+    """Reads responses from a socket, keeping bytes that belong to the next one."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def until(self, marker):
+        while marker not in self.buf:
+            self._fill()
+        i = self.buf.index(marker) + len(marker)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def response(self, head_request=False):
+        head = self.until(b"\r\n\r\n").decode("latin-1")
+        lines = head.split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            if line:
+                name, value = line.split(":", 1)
+                headers.setdefault(name.strip().lower(), value.strip())
+        body = b""
+        if head_request or status in (101, 204, 304) or 100 <= status < 200:
+            pass
+        elif "content-length" in headers:
+            body = self.exactly(int(headers["content-length"]))
+        elif headers.get("transfer-encoding") == "chunked":
+            while True:
+                size = int(self.until(b"\r\n")[:-2].split(b";")[0], 16)
+                if size == 0:
+                    self.until(b"\r\n\r\n") if not self.buf.startswith(b"\r\n") else self.exactly(2)
+                    break
+                body += self.exactly(size)
+                self.exactly(2)
+        else:
+            try:
+                while True:
+                    self._fill()
+            except EOFError:
+                body, self.buf = self.buf, b""
+        return status, headers, body
+
+    def closed(self, timeout=5):
+        """True when the peer closes (or resets) the connection within timeout, with nothing read."""
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+        return data == b""
+
+
+def get(path="/", extra=""):
+    return f"GET {path} HTTP/1.1\r\nHost: test\r\n{extra}\r\n".encode()
+
+
+# --- serving --------------------------------------------------------------------------------
+
+
+def test_keep_alive_serves_many_requests_on_one_connection(start_server):
+    server = start_server("--body-size", "128")
+    with server.connect() as s:
+        r = Reader(s)
+        for _ in range(5):
+            s.sendall(get())
+            status, headers, body = r.response()
+            assert status == 200
+            assert body == b"x" * 128
+            assert headers["content-length"] == "128"
+            assert "date" in headers
+            assert "connection" not in headers
+    with httpx.Client(base_url=server.base) as client:
+        for _ in range(3):
+            assert client.get("/").content == b"x" * 128
+
+
+def test_curl_reuses_the_connection_and_streams_a_chunked_upload(start_server, tmp_path):
+    server = start_server("--body-size", "16")
+    done = subprocess.run(
+        ["curl", "-sv", f"{server.base}/", f"{server.base}/info", f"{server.base}/"],
+        capture_output=True, timeout=30,
+    )
+    assert done.returncode == 0
+    assert done.stdout.startswith(b"x" * 16) and done.stdout.endswith(b"x" * 16)
+    assert b"Re-using existing connection" in done.stderr
+    payload = os.urandom(3 * 1024 * 1024)
+    done = subprocess.run(
+        ["curl", "-s", "--data-binary", "@-", "-H", "Transfer-Encoding: chunked", f"{server.base}/echo"],
+        input=payload, capture_output=True, timeout=30,
+    )
+    assert done.returncode == 0 and done.stdout == payload
+
+
+def test_pipelined_requests_are_answered_in_order(start_server):
+    server = start_server()
+    batch = (
+        get("/stream?bytes=10")
+        + b"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+        + b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+        + get("/stream?bytes=3&chunked=1")
+        + b"\r\n"  # a stray line end between requests is ignored
+        + get("/", "Connection: close\r\n")
+    )
+    with server.connect() as s:
+        s.sendall(batch)
+        r = Reader(s)
+        assert r.response()[2] == b"z" * 10
+        assert r.response()[2] == b"hello"
+        assert r.response()[2] == b"abc"
+        status, headers, body = r.response()
+        assert headers["transfer-encoding"] == "chunked" and body == b"zzz"
+        status, headers, body = r.response()
+        assert status == 200 and headers["connection"] == "close"
+        assert r.closed()
+
+
+def test_head_and_http10_answers(start_server):
+    server = start_server("--body-size", "64")
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(b"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n")
+        status, headers, body = r.response(head_request=True)
+        assert status == 200 and headers["content-length"] == "64" and body == b""
+        # the connection goes on after a HEAD answer
+        s.sendall(get())
+        assert r.response()[2] == b"x" * 64
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        status, headers, body = r.response()
+        assert headers["connection"] == "keep-alive" and body == b"x" * 64
+        # unknown length on HTTP/1.0: the body ends with the connection
+        s.sendall(b"GET /stream?bytes=5&chunked=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+        status, headers, body = r.response()
+        assert "transfer-encoding" not in headers and headers["connection"] == "close"
+        assert body == b"zzzzz"
+
+
+def test_trailers_of_a_chunked_response(start_server):
+    server = start_server()
+    with server.connect() as s:
+        s.sendall(get("/trailers"))
+        r = Reader(s)
+        head = r.until(b"\r\n\r\n")
+        assert b"transfer-encoding: chunked" in head
+        rest = r.until(b"0\r\n") + r.until(b"\r\n\r\n")
+        assert rest.endswith(b"0\r\nx-checksum: abc123\r\n\r\n")
+
+
+def test_connection_facts_reach_the_handler(start_server):
+    server = start_server()
+    with server.connect() as s:
+        s.sendall(get("/info"))
+        _, _, body = Reader(s).response()
+        local_port = s.getsockname()[1]
+    facts = dict(line.split("=", 1) for line in body.decode().splitlines())
+    assert facts == {
+        "peer": f"127.0.0.1:{local_port}",
+        "local": f"127.0.0.1:{server.port}",
+        "transport": "0",
+        "lease": "yes",
+        "shutdown": "false",
+        "extensions": "5",
+    }
+
+
+# --- streaming bodies -----------------------------------------------------------------------
+
+BIG = 256 * 1024 * 1024
+
+
+def test_large_bodies_stream_both_ways_without_buffering(start_server):
+    server = start_server()
+    baseline = server.peak_rss_kib()
+    block = bytes(range(256)) * 256  # 64 KiB
+    sent_hash = hashlib.sha256()
+    received_hash = hashlib.sha256()
+    received = 0
+
+    with server.connect(timeout=60) as s:
+        def upload():
+            s.sendall(b"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for _ in range(BIG // len(block)):
+                s.sendall(b"10000\r\n" + block + b"\r\n")
+                sent_hash.update(block)
+            s.sendall(b"0\r\n\r\n")
+
+        sender = threading.Thread(target=upload)
+        sender.start()
+        r = Reader(s)
+        head = r.until(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200")
+        assert b"transfer-encoding: chunked" in head
+        while True:
+            size = int(r.until(b"\r\n")[:-2], 16)
+            if size == 0:
+                r.exactly(2)
+                break
+            while size > 0:
+                take = min(size, 1 << 20)
+                chunk = r.exactly(take)
+                received_hash.update(chunk)
+                received += take
+                size -= take
+            r.exactly(2)
+        sender.join(timeout=60)
+        assert not sender.is_alive()
+
+    assert received == BIG
+    assert received_hash.digest() == sent_hash.digest()
+
+    # a download of the same size, read through httpx as a stream
+    total = 0
+    with httpx.Client(base_url=server.base, timeout=60) as client:
+        with client.stream("GET", f"/stream?bytes={BIG}") as response:
+            assert response.headers["content-length"] == str(BIG)
+            for chunk in response.iter_raw():
+                total += len(chunk)
+    assert total == BIG
+    # nothing of the 2 x 256 MiB was held at once
+    assert server.peak_rss_kib() - baseline < 64 * 1024
+
+
+def test_content_length_upload_with_expect_continue(start_server):
+    server = start_server()
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(b"POST /sink HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n")
+        assert r.until(b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(b"hello world")
+        status, _, body = r.response()
+        assert status == 200 and body == b"11\n"
+        # the handler ignores the body: no 100 Continue, and the connection closes after the answer
+        s.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+        status, headers, _ = r.response()
+        assert status == 200 and headers["connection"] == "close"
+        assert r.closed()
+
+
+def test_unread_request_body_is_skipped_to_keep_the_connection(start_server):
+    server = start_server()
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + b"b" * 100000 + get())
+        assert r.response()[0] == 200
+        assert r.response()[0] == 200
+
+
+# --- limits ---------------------------------------------------------------------------------
+
+
+def request_with_fields(count):
+    fields = "".join(f"X-Field-{i}: {i}\r\n" for i in range(count - 1))
+    return f"GET / HTTP/1.1\r\nHost: t\r\n{fields}\r\n".encode()
+
+
+@pytest.mark.parametrize("fields,status", [(64, 200), (65, 431)])
+def test_header_field_limit(start_server, fields, status):
+    server = start_server()
+    with server.connect() as s:
+        s.sendall(request_with_fields(fields))
+        assert Reader(s).response()[0] == status
+
+
+def request_of_size(size):
+    start = b"GET / HTTP/1.1\r\nHost: t\r\nX-Pad: "
+    end = b"\r\n\r\n"
+    return start + b"p" * (size - len(start) - len(end)) + end
+
+
+@pytest.mark.parametrize("size,status", [(65536, 200), (65537, 431)])
+def test_head_size_limit(start_server, size, status):
+    server = start_server()
+    with server.connect() as s:
+        s.sendall(request_of_size(size))
+        assert Reader(s).response()[0] == status
+
+
+@pytest.mark.parametrize(
+    "request_bytes,status",
+    [
+        (b"NOT A REQUEST\r\n\r\n", 400),
+        (b"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505),
+        (b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
+        (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
+        (b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400),
+    ],
+)
+def test_malformed_requests_are_refused_and_closed(start_server, request_bytes, status):
+    server = start_server()
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(request_bytes)
+        got, headers, _ = r.response()
+        assert got == status and headers["connection"] == "close"
+        assert r.closed()
+
+
+def test_slow_header_and_idle_keep_alive_timeouts(start_server):
+    server = start_server("--header-timeout-ms", "500", "--keep-alive-timeout-ms", "700")
+    with server.connect() as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n")  # never finished
+        started = time.monotonic()
+        assert Reader(s).closed(timeout=5)
+        assert 0.4 <= time.monotonic() - started < 3
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(get())
+        assert r.response()[0] == 200
+        started = time.monotonic()
+        assert r.closed(timeout=5)
+        assert 0.6 <= time.monotonic() - started < 3
+    # trickling a head byte by byte does not extend the header timeout
+    with server.connect() as s:
+        started = time.monotonic()
+        closed = False
+        for byte in b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"s" * 100:
+            try:
+                s.sendall(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                closed = True
+                break
+            time.sleep(0.02)
+            if time.monotonic() - started > 3:
+                break
+        assert closed or Reader(s).closed(timeout=3)
+        assert time.monotonic() - started < 3
+
+
+def test_connection_limit_closes_extra_connections(start_server):
+    server = start_server("--max-connections", "2")
+    held = [server.connect(), server.connect()]
+    for s in held:
+        s.sendall(get())
+        assert Reader(s).response()[0] == 200
+    extra = server.connect()
+    extra.sendall(get())
+    assert Reader(extra).closed()
+    extra.close()
+    held.pop().close()
+    # the permit comes back once the connection is gone
+    deadline = time.monotonic() + 5
+    while True:
+        with server.connect() as s:
+            try:
+                s.sendall(get())
+                if Reader(s).response()[0] == 200:
+                    break
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                pass
+        assert time.monotonic() < deadline, "no permit was returned"
+        time.sleep(0.05)
+    held[0].close()
+    code, out = server.stop()
+    assert code == 0
+    assert int(out.split("rejected=")[1].split()[0]) >= 1
+
+
+def sanitized(path):
+    with open(path, "rb") as f:
+        return b"__ubsan_handle" in f.read()
+
+
+def test_accept_survives_running_out_of_descriptors(start_server, test_server_bin, tmp_path):
+    if sanitized(test_server_bin):
+        # UBSan reads /proc/self/maps for its checks and reports false errors once the process
+        # has no descriptor left; the release build runs this test.
+        pytest.skip("not meaningful under the sanitizers")
+    log = open(tmp_path / "stderr.txt", "w+")
+    server = start_server(max_files=64, stderr=log)
+    held = []
+    try:
+        # More connections than descriptors: accept fails with EMFILE and is retried later.
+        for _ in range(80):
+            held.append(server.connect())
+        time.sleep(0.5)
+        for s in held[:40]:
+            s.close()
+        # every connection still open is served once descriptors are free again
+        for s in held[40:]:
+            s.sendall(get())
+            assert Reader(s).response()[0] == 200
+    finally:
+        for s in held:
+            s.close()
+    assert server.proc.poll() is None
+    code, _ = server.stop()
+    assert code == 0
+    log.seek(0)
+    assert "accepting a connection failed, retrying: Too many open files" in log.read()
+    log.close()
+
+
+def test_abrupt_clients_leave_the_server_healthy(start_server):
+    """Half-sent requests, garbage, resets and early closes in every phase of an exchange."""
+    import random
+
+    server = start_server("--workers", "2")
+    scripts = [
+        lambda rnd: os.urandom(rnd.randrange(1, 3000)),
+        lambda rnd: b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+        lambda rnd: get("/upgrade", "Connection: upgrade\r\nUpgrade: x\r\n") + b"early",
+        lambda rnd: b"POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"a" * rnd.randrange(100000),
+        lambda rnd: get("/slow?ms=20") * 3,
+        lambda rnd: b"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+        lambda rnd: get("/trailers") + get("/stream?bytes=300000&chunked=1"),
+    ]
+
+    def client(seed):
+        rnd = random.Random(seed)
+        end = time.monotonic() + 2
+        while time.monotonic() < end:
+            try:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=0.3) as s:
+                    s.sendall(rnd.choice(scripts)(rnd))
+                    if rnd.random() < 0.5:
+                        s.recv(rnd.randrange(1, 100000))
+                    if rnd.random() < 0.3:  # reset instead of a clean close
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=client, args=(seed,)) for seed in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    with server.connect() as s:
+        s.sendall(get())
+        assert Reader(s).response()[0] == 200
+    code, out = server.stop()
+    assert code == 0
+    assert "active=0" in out
+
+
+# --- protocol switch ------------------------------------------------------------------------
+
+
+def test_upgrade_hands_over_the_connection_with_early_bytes(start_server):
+    server = start_server()
+    with server.connect() as s:
+        s.sendall(get("/upgrade", "Connection: Upgrade\r\nUpgrade: echo\r\n") + b"early bytes|")
+        r = Reader(s)
+        status, headers, _ = r.response()
+        assert status == 101
+        assert headers["upgrade"] == "echo" and headers["connection"].lower() == "upgrade"
+        assert r.exactly(len(b"early bytes|")) == b"early bytes|"
+        s.sendall(b"after the switch")
+        assert r.exactly(16) == b"after the switch"
+    with server.connect() as s:
+        s.sendall(get("/upgrade"))  # no Upgrade header: no switch
+        assert Reader(s).response()[0] == 426
+
+
+# --- shutdown -------------------------------------------------------------------------------
+
+
+def test_sigterm_drains_requests_in_flight(start_server):
+    server = start_server("--drain-ms", "10000")
+    busy = server.connect()
+    busy.sendall(get("/slow?ms=1500"))
+    idle = server.connect()
+    idle.sendall(get())
+    idle_reader = Reader(idle)
+    assert idle_reader.response()[0] == 200
+    time.sleep(0.3)
+    started = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    # the idle keep-alive connection is closed at once
+    assert idle_reader.closed(timeout=5)
+    # the busy one gets its answer, and then the connection closes
+    status, headers, body = Reader(busy).response()
+    assert status == 200 and body == b"slow done\n"
+    assert headers["connection"] == "close"
+    code, _ = server.stop()
+    assert code == 0
+    assert time.monotonic() - started < 5
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", server.port), timeout=2)
+    busy.close()
+    idle.close()
+
+
+def test_drain_deadline_drops_what_is_still_running(start_server):
+    server = start_server("--drain-ms", "300")
+    busy = server.connect()
+    busy.sendall(get("/slow?ms=20000"))
+    time.sleep(0.2)
+    started = time.monotonic()
+    server.proc.send_signal(signal.SIGTERM)
+    assert Reader(busy).closed(timeout=10)
+    code, _ = server.stop()
+    assert code == 0
+    assert time.monotonic() - started < 5
+    busy.close()

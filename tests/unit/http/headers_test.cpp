@@ -1,0 +1,175 @@
+#include "http/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::Headers;
+using http::Token;
+
+std::vector<std::string> fields(const Headers& h) {
+    std::vector<std::string> out;
+    for (const auto& f : h) out.push_back(std::string(f.name) + ": " + std::string(f.value));
+    return out;
+}
+
+TEST(HeaderNames, EveryTokenRoundTripsIgnoringCase) {
+    for (std::size_t i = 1; i < http::kTokenCount; ++i) {
+        const auto t = static_cast<Token>(i);
+        std::string name(http::token_name(t));
+        EXPECT_EQ(http::lookup_token(name), t) << name;
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(http::lookup_token(name), t) << name;
+    }
+    EXPECT_EQ(http::lookup_token("x-not-known"), Token::none);
+    EXPECT_EQ(http::lookup_token(""), Token::none);
+    EXPECT_EQ(http::lookup_token("content-lengt"), Token::none);
+    EXPECT_EQ(http::lookup_token("content-length "), Token::none);
+}
+
+TEST(HeaderNames, HopByHopFlagsCoverTheProxyList) {
+    const std::vector<std::string> hop = {"connection", "keep-alive",         "proxy-connection",
+                                          "transfer-encoding", "upgrade", "trailer",
+                                          "te",         "proxy-authenticate", "proxy-authorization"};
+    std::size_t flagged = 0;
+    for (std::size_t i = 1; i < http::kTokenCount; ++i) {
+        if (http::token_flags(static_cast<Token>(i)) & http::kHopByHop) ++flagged;
+    }
+    EXPECT_EQ(flagged, hop.size());
+    for (const auto& name : hop) EXPECT_TRUE(http::token_flags(http::lookup_token(name)) & http::kHopByHop) << name;
+    EXPECT_FALSE(http::token_flags(Token::content_length) & http::kHopByHop);
+}
+
+TEST(Headers, KeepsOrderAndFindsNamesIgnoringCase) {
+    Headers h;
+    EXPECT_TRUE(h.append("Host", "example.com"));
+    EXPECT_TRUE(h.append("X-Custom", "1"));
+    EXPECT_TRUE(h.append("accept", "text/html"));
+    EXPECT_TRUE(h.append("x-CUSTOM", "2"));
+    EXPECT_EQ(fields(h), (std::vector<std::string>{"host: example.com", "x-custom: 1", "accept: text/html", "x-custom: 2"}));
+    EXPECT_EQ(h.get("HOST"), "example.com");
+    EXPECT_EQ(h.get(Token::host), "example.com");
+    EXPECT_EQ(h.get("X-Custom"), "1");
+    EXPECT_EQ(h.count("x-custom"), 2u);
+    EXPECT_EQ(h.get_all("X-CUSTOM"), (std::vector<std::string_view>{"1", "2"}));
+    EXPECT_EQ(h.token_at(0), Token::host);
+    EXPECT_EQ(h.token_at(1), Token::none);
+    EXPECT_FALSE(h.get("missing"));
+}
+
+TEST(Headers, SetReplacesAllValuesAtTheFirstPosition) {
+    Headers h;
+    h.append("a", "1");
+    h.append("b", "2");
+    h.append("A", "3");
+    h.append("c", "4");
+    EXPECT_TRUE(h.set("a", "new"));
+    EXPECT_EQ(fields(h), (std::vector<std::string>{"a: new", "b: 2", "c: 4"}));
+    EXPECT_TRUE(h.set("d", "5"));
+    EXPECT_EQ(fields(h).back(), "d: 5");
+}
+
+TEST(Headers, RemoveAndRemoveIf) {
+    Headers h;
+    h.append("connection", "close");
+    h.append("x-a", "1");
+    h.append("upgrade", "websocket");
+    h.append("X-A", "2");
+    h.append("content-length", "3");
+    EXPECT_EQ(h.remove("x-a"), 2u);
+    EXPECT_EQ(h.remove_if([](const Headers::Field& f) { return f.flags() & http::kHopByHop; }), 2u);
+    EXPECT_EQ(fields(h), (std::vector<std::string>{"content-length: 3"}));
+    h.remove_at(0);
+    EXPECT_TRUE(h.empty());
+}
+
+TEST(Headers, RefusesWhatCannotGoOnTheWire) {
+    Headers h;
+    EXPECT_FALSE(h.append("bad name", "x"));
+    EXPECT_FALSE(h.append("", "x"));
+    EXPECT_FALSE(h.append("x", "a\r\nb: c"));
+    EXPECT_FALSE(h.append("x", std::string_view("a\0b", 3)));
+    EXPECT_FALSE(h.set("x", "a\nb"));
+    EXPECT_TRUE(h.empty());
+    EXPECT_TRUE(h.append("x", "tab\tand obs-text \xff"));
+}
+
+TEST(Headers, HasTokenMatchesWholeListElements) {
+    struct Case {
+        std::vector<std::string> values;
+        std::string token;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{"keep-alive, Upgrade"}, "upgrade", true},
+        {{"close"}, "upgrade", false},
+        {{"upgrades"}, "upgrade", false},
+        {{"a", " UPGRADE "}, "upgrade", true},
+        {{"x,,upgrade"}, "upgrade", true},
+        {{"up grade"}, "upgrade", false},
+        {{"upgrade\x01"}, "upgrade", false},  // not textual: skipped
+        {{}, "upgrade", false},
+    };
+    for (const auto& c : cases) {
+        Headers h;
+        for (const auto& v : c.values) h.append_unchecked(Token::connection, "connection", v);
+        EXPECT_EQ(h.has_token(Token::connection, c.token), c.expected) << (c.values.empty() ? "" : c.values[0]);
+    }
+}
+
+TEST(Headers, ValueOfTheMapItselfCanBeAppended) {
+    Headers h;
+    h.append("a", std::string(100, 'v'));
+    for (int i = 0; i < 50; ++i) {
+        const std::string_view v = *h.get("a");
+        ASSERT_TRUE(h.append("b", v));  // may grow the arena while reading from it
+    }
+    EXPECT_EQ(h.count("b"), 50u);
+    for (auto v : h.get_all("b")) EXPECT_EQ(v, std::string(100, 'v'));
+    ASSERT_TRUE(h.set("a", *h.get("b")));
+    EXPECT_EQ(h.get("a"), std::string(100, 'v'));
+    Headers names;
+    names.append("x-first-custom-name", "1");
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(names.append(names.name_at(0), names.value_at(0)));
+    EXPECT_EQ(names.count("x-first-custom-name"), 41u);
+}
+
+TEST(Headers, RepeatedReplacementCompactsWithoutLosingValues) {
+    Headers h;
+    h.append("keep", "kept value");
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(h.set("counter", std::to_string(i) + std::string(40, '.')));
+    EXPECT_EQ(h.get("keep"), "kept value");
+    EXPECT_EQ(h.get("counter"), "1999" + std::string(40, '.'));
+    EXPECT_EQ(h.size(), 2u);
+}
+
+TEST(Headers, ClearKeepsNothingAndEqualityIsOrdered) {
+    Headers a, b;
+    a.append("x", "1");
+    a.append("y", "2");
+    b.append("X", "1");
+    b.append("Y", "2");
+    EXPECT_EQ(a, b);
+    Headers c;
+    c.append("y", "2");
+    c.append("x", "1");
+    EXPECT_FALSE(a == c);
+    a.clear();
+    EXPECT_TRUE(a.empty());
+    EXPECT_FALSE(a.get("x"));
+}
+
+TEST(Headers, SensitiveFlagTravelsWithTheField) {
+    Headers h;
+    h.append("authorization", "Basic abc", true);
+    h.append("x", "y");
+    EXPECT_TRUE(h[0].sensitive);
+    EXPECT_FALSE(h[1].sensitive);
+    h.set_sensitive(1, true);
+    EXPECT_TRUE(h[1].sensitive);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The accept loop and connection serving in process: leases, counters, limits, handler failures
+// and shutdown, seen from a plain blocking client.
+#include "server/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/extensions.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Reads a request body in a task of its own, after `delay`, and reports what it got.
+asio::awaitable<void> read_later(http::Body body, std::chrono::milliseconds delay, std::promise<std::string>* out) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto frame = co_await body.next();
+    out->set_value(frame ? (frame->is_data() ? std::string(frame->data) : "end") : frame.error().message());
+}
+
+// Answers "/keep" by keeping the request's lease; "/throw" by throwing; "/background-*" by
+// answering at once while a task of its own still holds the request body; anything else by
+// listing the connection facts it got.
+class Handler final : public server::Handler {
+public:
+    asio::awaitable<http::Response> handle(http::Request& request) override {
+        if (request.target == "/throw") throw std::runtime_error("handler bug");
+        if (request.target.starts_with("/background")) {
+            const auto delay = request.target == "/background-later" ? 200ms : 0ms;
+            asio::co_spawn(co_await asio::this_coro::executor, read_later(std::move(request.body), delay, &body_result),
+                           asio::detached);
+            co_return http::Response();
+        }
+        http::Response r;
+        if (request.target == "/keep") {
+            std::lock_guard lock(mutex);
+            kept = *request.extensions.get<server::SharedLease>();
+        }
+        const auto& ext = request.extensions;
+        std::string facts = std::to_string(ext.size());
+        if (auto* p = ext.get<server::PeerAddr>()) facts += " peer:" + std::to_string(p->address.port);
+        if (auto* l = ext.get<server::LocalAddr>()) facts += " local:" + std::to_string(l->address.port);
+        if (auto* t = ext.get<server::Transport>()) facts += " transport:" + std::to_string(t->value);
+        if (auto* s = ext.get<server::ServerShutdown>()) facts += s->token.is_cancelled() ? " stopping" : " running";
+        r.body = http::Body::from_string(facts);
+        co_return r;
+    }
+
+    std::mutex mutex;
+    server::SharedLease kept;
+    std::promise<std::string> body_result;
+};
+
+class Served : public ::testing::Test {
+protected:
+    void start(std::size_t limit) {
+        auto listener = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        ASSERT_TRUE(listener) << listener.error().joined();
+        port = listener->local_endpoint().port();
+        asio::co_spawn(workers.executor(0),
+                       server::serve(std::move(*listener), 2s, handler, shutdown, limit, counters),
+                       [this](std::exception_ptr e, base::Status s) {
+                           if (e) s = base::fail("exception");
+                           result.set_value(std::move(s));
+                       });
+        workers.start();
+    }
+
+    base::Status stop() {
+        shutdown.cancel();
+        auto f = result.get_future();
+        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        return f.get();
+    }
+
+    void TearDown() override {
+        if (!shutdown.is_cancelled()) stop();
+        workers.stop();
+        workers.join();
+    }
+
+    // Connects, sends, reads until the peer closes or the answer is complete ("\r\n\r\n" + body).
+    std::string exchange(tcp::socket& s, const std::string& request) {
+        asio::write(s, asio::buffer(request));
+        std::string out;
+        char buf[4096];
+        boost::system::error_code ec;
+        while (true) {
+            const auto head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                const auto cl = out.find("content-length: ");
+                if (cl != std::string::npos) {
+                    const auto len = std::stoul(out.substr(cl + 16));
+                    if (out.size() >= head_end + 4 + len) return out;
+                }
+            }
+            const auto n = s.read_some(asio::buffer(buf), ec);
+            if (ec) return out;
+            out.append(buf, n);
+        }
+    }
+
+    tcp::socket connect() {
+        tcp::socket s(client_io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        return s;
+    }
+
+    // True when the server closed the socket without answering.
+    bool refused(tcp::socket& s) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")), ec);
+        char c;
+        s.read_some(asio::buffer(&c, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+
+    template <typename Pred>
+    static bool eventually(Pred pred) {
+        for (int i = 0; i < 200; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    server::Workers workers{2};
+    asio::io_context client_io;
+    std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+    std::shared_ptr<server::Counters> counters = std::make_shared<server::Counters>();
+    base::CancellationToken shutdown;
+    std::promise<base::Status> result;
+    unsigned short port = 0;
+};
+
+TEST_F(Served, EveryRequestCarriesTheConnectionFacts) {
+    start(4);
+    auto s = connect();
+    const auto local = s.local_endpoint().port();
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = exchange(s, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(answer.ends_with("5 peer:" + std::to_string(local) + " local:" + std::to_string(port) +
+                                     " transport:0 running"))
+            << answer;
+    }
+    EXPECT_EQ(counters->connections_total.load(), 1u);
+    EXPECT_EQ(counters->connections_active.load(), 1);
+    s.close();
+    EXPECT_TRUE(eventually([&] { return counters->connections_active.load() == 0; }));
+}
+
+TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {
+    start(1);
+    {
+        auto s = connect();
+        EXPECT_NE(exchange(s, "GET /keep HTTP/1.1\r\nHost: t\r\n\r\n").find("200 OK"), std::string::npos);
+    }
+    // The connection is gone, its lease is not: the only permit stays taken.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(counters->connections_active.load(), 1);
+    {
+        auto s = connect();
+        EXPECT_TRUE(refused(s));
+    }
+    EXPECT_TRUE(eventually([&] { return counters->connections_rejected_total.load() == 1; }));
+    {
+        std::lock_guard lock(handler->mutex);
+        handler->kept.reset();
+    }
+    EXPECT_EQ(counters->connections_active.load(), 0);
+    auto s = connect();
+    EXPECT_NE(exchange(s, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Served, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
+    start(4);
+    {
+        auto s = connect();
+        const auto answer = exchange(s, "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+        EXPECT_NE(answer.find("connection: close"), std::string::npos);
+    }
+    auto s = connect();
+    EXPECT_NE(exchange(s, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Served, ABodyReadInFlightWhenTheExchangeEndsFailsCleanly) {
+    start(4);
+    {
+        auto s = connect();
+        // The body never comes: the background read is still waiting when the answer is done.
+        const auto answer = exchange(s, "POST /background-now HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+        EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+    }
+    auto f = handler->body_result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(f.get(), "end");
+    EXPECT_TRUE(eventually([&] { return counters->connections_active.load() == 0; }));
+}
+
+TEST_F(Served, ABodyKeptPastTheExchangeCanNoLongerBeRead) {
+    start(4);
+    auto s = connect();
+    const auto answer = exchange(s, "POST /background-later HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+    auto f = handler->body_result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "request body is no longer available");
+}
+
+TEST_F(Served, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+    start(4);
+    auto idle = connect();
+    EXPECT_NE(exchange(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("running"), std::string::npos);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // nothing to drain
+    char c;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    tcp::socket late(client_io);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(counters->connections_active.load(), 0);
+}
+
+TEST(Listener, BindFailsWithTheSystemsText) {
+    server::Workers workers(1);
+    auto first = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(first);
+    auto bad = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Cannot assign requested address");
+}
+
+}  // namespace
