@@ -3,6 +3,7 @@
 // Request tasks never block: they `co_await pool.run(fn)` and resume on their own executor.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,15 @@ namespace base {
 
 namespace asio = boost::asio;
 
+namespace detail {
+template <typename R>
+struct JobResult {
+    std::optional<R> result;
+};
+template <>
+struct JobResult<void> {};
+}  // namespace detail
+
 class BlockingPool {
 public:
     // threads == 0 picks a default sized for blocking work.
@@ -26,16 +36,19 @@ public:
 
     // Runs fn on a pool thread; the awaiting coroutine resumes on its own executor with the result.
     // fn must not throw across this boundary (return a base::Result instead).
+    //
+    // Not a coroutine itself: the callable is moved into a heap job here, and only a shared_ptr
+    // crosses into coroutine frames.
+    //
+    // Callers: build a closure that owns non-trivial state (strings, vectors, paths) as a named
+    // local and pass it with std::move. g++ 12 destroys a closure temporary written inside a
+    // co_await operand twice (e.g. `co_await pool.run([s] {...})` with a captured std::string).
     template <typename F>
-    asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
-        using R = std::invoke_result_t<F&>;
-        if constexpr (std::is_void_v<R>) {
-            co_await asio::co_spawn(pool_.get_executor(), run_void(fn), asio::use_awaitable);
-        } else {
-            std::optional<R> out;
-            co_await asio::co_spawn(pool_.get_executor(), run_into(fn, out), asio::use_awaitable);
-            co_return std::move(*out);
-        }
+    asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run(F&& fn) {
+        using Fn = std::decay_t<F>;
+        using R = std::invoke_result_t<Fn&>;
+        std::shared_ptr<Job<R>> job = std::make_shared<JobOf<Fn, R>>(Fn(std::forward<F>(fn)));
+        return run_job<R>(pool_.get_executor(), std::move(job));
     }
 
     asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
@@ -44,15 +57,34 @@ public:
     void join();
 
 private:
+    template <typename R>
+    struct Job : detail::JobResult<R> {
+        virtual ~Job() = default;
+        virtual void invoke() = 0;
+    };
     template <typename F, typename R>
-    static asio::awaitable<void> run_into(F& fn, std::optional<R>& out) {
-        out.emplace(fn());
+    struct JobOf final : Job<R> {
+        explicit JobOf(F&& f) : fn(std::move(f)) {}
+        void invoke() override {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+            } else {
+                this->result.emplace(fn());
+            }
+        }
+        F fn;
+    };
+
+    template <typename R>
+    static asio::awaitable<void> execute(std::shared_ptr<Job<R>> job) {
+        job->invoke();
         co_return;
     }
-    template <typename F>
-    static asio::awaitable<void> run_void(F& fn) {
-        fn();
-        co_return;
+
+    template <typename R>
+    static asio::awaitable<R> run_job(asio::thread_pool::executor_type ex, std::shared_ptr<Job<R>> job) {
+        co_await asio::co_spawn(ex, execute<R>(job), asio::use_awaitable);
+        if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
     }
 
     asio::thread_pool pool_;

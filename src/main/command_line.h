@@ -1,6 +1,6 @@
 #pragma once
 // The records a parsed command line fills: global options in `Cli`, the chosen subcommand in
-// `Command`, and the listener addresses the user fixed explicitly in `StartupLocks`.
+// `Command`. The listener addresses the user fixed explicitly are `settings::StartupLocks`.
 
 #include <cstddef>
 #include <cstdint>
@@ -113,17 +113,6 @@ struct Cli {
     std::optional<Command> command;
 
     friend bool operator==(const Cli&, const Cli&) = default;
-};
-
-// Listener addresses given on the command line or through their environment variables (a value
-// that only comes from a default is absent); the stored configuration may not change them.
-// Belongs with the settings module (settings::StartupLocks); kept here until that module exists.
-struct StartupLocks {
-    std::optional<net::SocketAddress> http;
-    std::optional<net::SocketAddress> https;
-    std::optional<net::SocketAddress> admin;
-
-    friend bool operator==(const StartupLocks&, const StartupLocks&) = default;
 };
 
 }  // namespace cli

@@ -1,9 +1,121 @@
 #include "main/config_command.h"
 
-namespace cli {
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-boost::asio::awaitable<base::Status> config_command(ConfigCommand /*command*/, std::filesystem::path /*data_dir*/,
-                                                    net::SocketAddress /*admin_listen*/, base::BlockingPool& /*pool*/) {
+#include "config/compile.h"
+#include "config/validation_policy.h"
+#include "config/validation_services.h"
+#include "main/read_config_file.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kValid = "Configuration valid. No database or runtime changes made.\n";
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t min = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            min = 0x80;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            min = 0x800;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        std::uint32_t code = lead & (0x7f >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// A variable that is set and holds valid UTF-8; anything else counts as unset.
+std::optional<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+base::Result<net::SocketAddress> socket_address(std::string_view text) {
+    auto parsed = net::parse_socket_address(text);
+    if (!parsed) return base::fail(std::string(net::kInvalidSocketAddress));
+    return *parsed;
+}
+
+// The start-up context an offline check stands in for: the listen addresses a `serve` started
+// from this environment would use, and the data directory's certificates when it has any.
+base::Result<config::ValidationPolicy> offline_policy(const std::filesystem::path& data_dir,
+                                                      const net::SocketAddress& admin_listen) {
+    config::ValidationPolicy policy;
+    policy.admin_listen = admin_listen;
+    policy.proxy_listen = ZG_TRY(socket_address(environment_text("ZEL_GATE_PROXY_LISTEN").value_or("127.0.0.1:8080")));
+    if (auto tls = environment_text("ZEL_GATE_TLS_LISTEN"); tls && !tls->empty()) {
+        policy.tls_listen = ZG_TRY(socket_address(*tls));
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(data_dir / "certs", ec)) policy.certificate_dir = data_dir / "certs";
+    return policy;
+}
+
+// The offline verdict on a document, on the blocking pool: the compilation a server applies to
+// a submitted document, from revision 0 with no active snapshot, no Docker-generated vhosts and
+// no bound listeners. The snapshot is discarded; services that would build clients, pools or
+// TLS configurations are stand-ins.
+base::Status compile_offline(config::Config document, const config::ValidationPolicy& policy) {
+    const config::ValidationOnlyServices services;
+    const config::StartupAddresses startup{policy.proxy_listen, policy.tls_listen};
+    auto snapshot =
+        config::compile_with_active(std::move(document), 0, policy, startup, nullptr, {}, services.services());
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    return {};
+}
+
+boost::asio::awaitable<base::Status> validate(const std::filesystem::path& file, const std::filesystem::path& data_dir,
+                                              const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
+    base::Result<config::Config> document = co_await read_config_file(file, pool);
+    if (!document) co_return std::unexpected(std::move(document.error()));
+    base::Result<config::ValidationPolicy> policy = offline_policy(data_dir, admin_listen);
+    if (!policy) co_return std::unexpected(std::move(policy.error()));
+    // Pointers only: the callable must be trivially copyable (see read_config_file).
+    config::Config* checked = &*document;
+    const config::ValidationPolicy* context = &*policy;
+    base::Status verdict =
+        co_await pool.run([checked, context] { return compile_offline(std::move(*checked), *context); });
+    if (!verdict) co_return verdict;
+    std::cout << kValid << std::flush;
+    co_return base::Status{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Status> config_command(ConfigCommand command, std::filesystem::path data_dir,
+                                                    net::SocketAddress admin_listen, base::BlockingPool& pool) {
+    if (const auto* check = std::get_if<ConfigValidate>(&command)) {
+        co_return co_await validate(check->file, data_dir, admin_listen, pool);
+    }
     co_return base::fail(
         "config commands are not available in this build yet: the configuration commands are not built");
 }

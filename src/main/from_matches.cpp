@@ -145,8 +145,8 @@ base::Result<Cli> cli_from_matches(const ArgMatches& root) {
     return out;
 }
 
-StartupLocks startup_locks(const ArgMatches& root) {
-    StartupLocks locks;
+settings::StartupLocks startup_locks(const ArgMatches& root) {
+    settings::StartupLocks locks;
     locks.admin = explicit_address(root, "admin_listen");
     if (root.subcommand_name == "serve" && root.subcommand) {
         locks.http = explicit_address(*root.subcommand, "proxy_listen");

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "main/arg_matches.h"
 #include "main/command_line.h"
+#include "settings/startup_locks.h"
 
 namespace cli {
 
@@ -15,6 +16,6 @@ base::Result<Cli> cli_from_matches(const ArgMatches& root);
 
 // The listener addresses whose values came from the command line or an environment variable:
 // --admin-listen always, --proxy-listen and --tls-listen when the subcommand is serve.
-StartupLocks startup_locks(const ArgMatches& root);
+settings::StartupLocks startup_locks(const ArgMatches& root);
 
 }  // namespace cli

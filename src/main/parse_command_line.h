@@ -12,12 +12,13 @@
 #include "main/arg_matches.h"
 #include "main/command_line.h"
 #include "main/environment.h"
+#include "settings/startup_locks.h"
 
 namespace cli {
 
 struct Parsed {
     Cli cli;
-    StartupLocks locks;
+    settings::StartupLocks locks;
     // Where data_dir came from; only the --livelogs path looks at it.
     ValueSource data_dir_source = ValueSource::default_value;
 };

@@ -8,6 +8,7 @@
 #include "base/blocking_pool.h"
 #include "base/error.h"
 #include "main/command_line.h"
+#include "settings/startup_locks.h"
 #include "update_check/config.h"
 
 namespace cli {
@@ -15,7 +16,7 @@ namespace cli {
 // Checks the options before anything touches the data directory, then runs the server until it
 // shuts down. update_check holds the release-checker settings after the command-line overrides.
 boost::asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::Config update_check,
-                                         net::SocketAddress admin_listen, ServeOptions options, StartupLocks locks,
+                                         net::SocketAddress admin_listen, ServeOptions options, settings::StartupLocks locks,
                                          base::BlockingPool& pool);
 
 }  // namespace cli

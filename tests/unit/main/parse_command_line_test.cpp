@@ -51,7 +51,7 @@ struct RecordCase {
     std::vector<std::string> args;
     Env env;
     Cli cli;
-    StartupLocks locks = {};
+    settings::StartupLocks locks = {};
     ValueSource data_dir_source = ValueSource::default_value;
 };
 
