@@ -7,7 +7,13 @@ namespace server {
 
 ConnectionSet::ConnectionSet(const asio::any_io_executor& executor) : sweep_timer_(executor), empty_timer_(executor) {}
 
+LiveConnection::~LiveConnection() {
+    if (owner_) owner_->released();
+}
+
 void ConnectionSet::add(LiveConnection* c) {
+    c->owner_ = shared_from_this();
+    ++alive_;
     c->prev_ = nullptr;
     c->next_ = head_;
     if (head_) head_->prev_ = c;
@@ -24,7 +30,16 @@ void ConnectionSet::remove(LiveConnection* c) {
     if (c->next_) c->next_->prev_ = c->prev_;
     c->prev_ = c->next_ = nullptr;
     --size_;
-    if (size_ == 0 && waiting_empty_) empty_timer_.cancel();
+    wake_if_empty();
+}
+
+void ConnectionSet::released() {
+    --alive_;
+    wake_if_empty();
+}
+
+void ConnectionSet::wake_if_empty() {
+    if (size_ == 0 && alive_ == 0 && waiting_empty_) empty_timer_.cancel();
 }
 
 asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> self) {
@@ -56,13 +71,13 @@ void ConnectionSet::abort_all() {
 }
 
 asio::awaitable<bool> ConnectionSet::wait_empty(Clock::time_point deadline) {
-    while (size_ > 0 && Clock::now() < deadline) {
+    while ((size_ > 0 || alive_ > 0) && Clock::now() < deadline) {
         waiting_empty_ = true;
         empty_timer_.expires_at(deadline);
         co_await empty_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         waiting_empty_ = false;
     }
-    co_return size_ == 0;
+    co_return size_ == 0 && alive_ == 0;
 }
 
 }  // namespace server

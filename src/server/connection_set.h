@@ -16,9 +16,12 @@ namespace server {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+class ConnectionSet;
+
 class LiveConnection {
 public:
-    virtual ~LiveConnection() = default;
+    // Tells the set it joined that this connection is gone (its lease and socket with it).
+    virtual ~LiveConnection();
 
     // The read deadline passed: fail the pending read.
     virtual void on_deadline() = 0;
@@ -32,17 +35,20 @@ public:
 
 private:
     friend class ConnectionSet;
+    std::shared_ptr<ConnectionSet> owner_;  // keeps the set alive until this one is gone
     LiveConnection* prev_ = nullptr;
     LiveConnection* next_ = nullptr;
 };
 
-class ConnectionSet {
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
 public:
+    // Always held by a shared_ptr: connections keep their set alive.
     explicit ConnectionSet(const asio::any_io_executor& executor);
     ConnectionSet(const ConnectionSet&) = delete;
     ConnectionSet& operator=(const ConnectionSet&) = delete;
 
     void add(LiveConnection* c);
+    // Unlinks a connection whose task ended; it still counts as alive until it is destroyed.
     void remove(LiveConnection* c);
     std::size_t size() const { return size_; }
 
@@ -52,7 +58,8 @@ public:
 
     void begin_shutdown();
     void abort_all();
-    // Waits until the set is empty or the deadline passed; true when empty.
+    // Waits until every connection that joined is destroyed, or the deadline passed; true when
+    // none is left.
     asio::awaitable<bool> wait_empty(Clock::time_point deadline);
 
     static constexpr Clock::duration kSweepPeriod = std::chrono::milliseconds(250);
@@ -67,8 +74,13 @@ private:
         }
     }
 
+    friend class LiveConnection;
+    void released();
+    void wake_if_empty();
+
     LiveConnection* head_ = nullptr;
-    std::size_t size_ = 0;
+    std::size_t size_ = 0;   // linked: task still running
+    std::size_t alive_ = 0;  // not yet destroyed
     asio::steady_timer sweep_timer_;
     asio::steady_timer empty_timer_;
     bool sweeping_ = true;

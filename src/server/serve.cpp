@@ -191,6 +191,9 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
         set.abort_all();
         co_await set.wait_empty(Clock::now() + kAbortGrace);
     }
+    // Connections whose task ended are deleted in a posted step: let those run, so no lease
+    // outlives the listener.
+    co_await set.wait_empty(Clock::now() + kAbortGrace);
     set.stop_sweeper();
 }
 
