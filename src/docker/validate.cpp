@@ -10,7 +10,7 @@
 #include "config/ip_policy.h"
 #include "config/text.h"
 #include "docker/settings.h"
-#include "redirect/url.h"
+#include "url/url.h"
 
 namespace docker {
 namespace {
@@ -54,19 +54,23 @@ base::Status validate_target_ip(const net::IpAddress& address, std::string_view 
     return {};
 }
 
-base::Status validate_endpoint(const Agent& agent, redirect::Url& parsed) {
-    auto url = redirect::parse_url(agent.endpoint);
-    if (!url) return base::fail(std::move(url.error()).context("invalid Docker agent endpoint"));
-    if (url->scheme != "http" && url->scheme != "https") {
+base::Status validate_endpoint(const Agent& agent, url::Url& parsed) {
+    auto endpoint = url::parse(agent.endpoint);
+    if (!endpoint) return base::fail(std::move(endpoint.error()).context("invalid Docker agent endpoint"));
+    if (endpoint->scheme != "http" && endpoint->scheme != "https") {
         return base::fail("Docker agent endpoint must use http or https");
     }
-    if (!url->username.empty() || !url->password.empty()) {
+    if (!endpoint->username.empty() || !endpoint->password.empty()) {
         return base::fail("Docker agent endpoint credentials are forbidden; use the token field");
     }
-    if (url->query || url->fragment) return base::fail("Docker agent endpoint must not contain query/fragment");
-    if (!url->path.empty() && url->path != "/") return base::fail("Docker agent endpoint must not contain a path");
-    if (!url->host || url->host->empty()) return base::fail("Docker agent endpoint host is missing");
-    parsed = std::move(*url);
+    if (endpoint->query || endpoint->fragment) {
+        return base::fail("Docker agent endpoint must not contain query/fragment");
+    }
+    if (!endpoint->path.empty() && endpoint->path != "/") {
+        return base::fail("Docker agent endpoint must not contain a path");
+    }
+    if (!endpoint->host || endpoint->host->empty()) return base::fail("Docker agent endpoint host is missing");
+    parsed = std::move(*endpoint);
     return {};
 }
 
@@ -207,7 +211,7 @@ base::Status validate_agent(Agent& agent, const settings::Listeners& listeners, 
         config::has_control_character(agent.token)) {
         return base::fail("Docker agent token must contain 24..512 non-control characters");
     }
-    redirect::Url endpoint;
+    url::Url endpoint;
     ZG_TRY_STATUS(validate_endpoint(agent, endpoint));
     if (agent.tls_fingerprint_sha256) {
         if (endpoint.scheme != "https") return base::fail("Docker agent TLS fingerprint requires an https endpoint");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/utf8.h"
+
 namespace json {
 
 namespace {
@@ -16,24 +18,6 @@ int hex_value(char c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // A byte that ends a run of plain string content: the quote, the backslash or a control byte.
 bool string_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -204,7 +188,7 @@ bool Lexer::unicode_escape() {
     if (!hex4(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail(Syntax::lone_leading_surrogate);
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(scratch_, first);
+        detail::append_utf8(scratch_, first);
         return true;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -219,7 +203,7 @@ bool Lexer::unicode_escape() {
     if (second < 0xDC00 || second > 0xDFFF) return fail(Syntax::lone_leading_surrogate);
     const std::uint32_t cp = ((static_cast<std::uint32_t>(first) - 0xD800) << 10 |
                               (static_cast<std::uint32_t>(second) - 0xDC00)) + 0x10000;
-    append_utf8(scratch_, cp);
+    detail::append_utf8(scratch_, cp);
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "json/utf8.h"
+
 namespace json {
 
 namespace {
@@ -94,24 +96,6 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
     return 0xFFFD;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string names_text(std::span<const std::string_view> names) { return one_of(names); }
 
 }  // namespace
@@ -193,7 +177,7 @@ std::string debug_quote(std::string_view text) {
             const int n = std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
             out.append(buffer, static_cast<std::size_t>(n));
         } else {
-            append_utf8(out, c);
+            detail::append_utf8(out, c);
         }
     }
     out += '"';

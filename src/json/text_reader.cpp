@@ -320,30 +320,43 @@ bool TextReader::record(const RecordInfo& info, void* object) {
     return invalid_type_here(record_expected(info));
 }
 
+TextReader::Step TextReader::next_item(char close, bool& first) {
+    const bool object = close == '}';
+    const auto fault = [this](Syntax code) {
+        lexer_.fail_after_next(code);
+        return Step::failed;
+    };
+    int c = lexer_.skip_blanks();
+    if (c == close) return Step::end;
+    if (c == ',' && !first) {
+        lexer_.eat();
+        c = lexer_.skip_blanks();
+        if (c == close) return fault(Syntax::trailing_comma);
+    } else if (c >= 0) {
+        if (!first) return fault(object ? Syntax::expected_object_comma_or_end : Syntax::expected_list_comma_or_end);
+        first = false;
+    } else {
+        return fault(object ? Syntax::eof_while_parsing_object : Syntax::eof_while_parsing_list);
+    }
+    if (c < 0) return fault(Syntax::eof_while_parsing_value);
+    if (object) {
+        if (c != '"') return fault(Syntax::key_must_be_a_string);
+        lexer_.eat();
+    }
+    return Step::item;
+}
+
 bool TextReader::object_members(const RecordInfo& info, void* object) {
     std::uint64_t seen[(kMaxRecordFields + 63) / 64] = {};
     bool first = true;
     for (;;) {
         if (track_) push_unnamed();
-        int c = lexer_.skip_blanks();
-        if (c == '}') {
+        const Step step = next_item('}', first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) {
             if (track_) pop();
             break;
         }
-        if (c == ',' && !first) {
-            lexer_.eat();
-            c = lexer_.skip_blanks();
-        } else if (c >= 0) {
-            if (!first) return lexer_.fail_after_next(Syntax::expected_object_comma_or_end);
-            first = false;
-        } else {
-            return lexer_.fail_after_next(Syntax::eof_while_parsing_object);
-        }
-        if (c != '"') {
-            if (c == '}') return lexer_.fail_after_next(Syntax::trailing_comma);
-            return lexer_.fail_after_next(c < 0 ? Syntax::eof_while_parsing_value : Syntax::key_must_be_a_string);
-        }
-        lexer_.eat();
         std::string_view key;
         if (!lexer_.string(key)) return false;
         if (track_) name_top(key);
@@ -379,21 +392,10 @@ bool TextReader::array_members(const RecordInfo& info, void* object) {
     for (std::size_t i = 0; i < info.fields.size(); ++i) {
         if (track_) push_element(i);
         if (!ended) {
-            int c = lexer_.skip_blanks();
-            if (c == ']') {
-                ended = true;
-            } else {
-                if (c == ',' && !first) {
-                    lexer_.eat();
-                    c = lexer_.skip_blanks();
-                } else if (c >= 0) {
-                    if (!first) return lexer_.fail_after_next(Syntax::expected_list_comma_or_end);
-                    first = false;
-                } else {
-                    return lexer_.fail_after_next(Syntax::eof_while_parsing_list);
-                }
-                if (c == ']') return lexer_.fail_after_next(Syntax::trailing_comma);
-                if (c < 0) return lexer_.fail_after_next(Syntax::eof_while_parsing_value);
+            const Step step = next_item(']', first);
+            if (step == Step::failed) return false;
+            ended = step == Step::end;
+            if (!ended) {
                 if (!info.fields[i].read(*this, object)) return false;
                 present = i + 1;
             }
@@ -474,22 +476,12 @@ bool TextReader::elements(ElementSink& sink) {
     bool first = true;
     for (std::size_t i = 0;; ++i) {
         if (track_) push_element(i);
-        int c = lexer_.skip_blanks();
-        if (c == ']') {
+        const Step step = next_item(']', first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) {
             if (track_) pop();
             return true;
         }
-        if (c == ',' && !first) {
-            lexer_.eat();
-            c = lexer_.skip_blanks();
-        } else if (c >= 0) {
-            if (!first) return lexer_.fail_after_next(Syntax::expected_list_comma_or_end);
-            first = false;
-        } else {
-            return lexer_.fail_after_next(Syntax::eof_while_parsing_list);
-        }
-        if (c == ']') return lexer_.fail_after_next(Syntax::trailing_comma);
-        if (c < 0) return lexer_.fail_after_next(Syntax::eof_while_parsing_value);
         if (!sink.element(*this)) return false;
         if (track_) pop();
     }
@@ -535,25 +527,12 @@ bool TextReader::entries(EntrySink& sink, const MapKeyInfo& key) {
     bool first = true;
     for (;;) {
         if (track_) push_unnamed();
-        int c = lexer_.skip_blanks();
-        if (c == '}') {
+        const Step step = next_item('}', first);
+        if (step == Step::failed) return false;
+        if (step == Step::end) {
             if (track_) pop();
             return true;
         }
-        if (c == ',' && !first) {
-            lexer_.eat();
-            c = lexer_.skip_blanks();
-        } else if (c >= 0) {
-            if (!first) return lexer_.fail_after_next(Syntax::expected_object_comma_or_end);
-            first = false;
-        } else {
-            return lexer_.fail_after_next(Syntax::eof_while_parsing_object);
-        }
-        if (c != '"') {
-            if (c == '}') return lexer_.fail_after_next(Syntax::trailing_comma);
-            return lexer_.fail_after_next(c < 0 ? Syntax::eof_while_parsing_value : Syntax::key_must_be_a_string);
-        }
-        lexer_.eat();
         std::string_view text;
         std::uint64_t number = 0;
         if (key.numeric) {

@@ -57,6 +57,12 @@ private:
     bool invalid_type_here(std::string_view expected);
     bool number(Number& out, std::string_view expected);
     bool colon();
+    enum class Step { item, end, failed };
+    // Between the items of an array (`close` is ']') or an object ('}'): skips blanks and the
+    // "," due before every item but the first; an object's item must begin with a key, whose
+    // opening quote is consumed. `end` at the closing byte (not consumed); `failed` once the
+    // lexer holds a syntax error.
+    Step next_item(char close, bool& first);
     bool object_members(const RecordInfo& info, void* object);
     bool array_members(const RecordInfo& info, void* object);
     bool elements(ElementSink& sink);

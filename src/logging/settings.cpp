@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "config/authority.h"
 #include "config/text.h"
+#include "url/url.h"
 
 namespace logging {
 namespace {
@@ -59,44 +57,17 @@ base::Status validate_logstash_address(std::string_view address) {
     return {};
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+base::Status validate_loki_url(std::string_view text) {
+    if (text.size() > 2048) return base::fail("logging.loki.url is too long");
+    auto parsed = url::parse(text);
+    if (!parsed) return base::fail(std::move(parsed.error()).context("invalid logging.loki.url"));
+    const bool web = parsed->scheme == "http" || parsed->scheme == "https";
+    // A web URL whose host is not written right after "//" ("http:///push") counts as one without.
+    if (web && (!parsed->host || parsed->slashes_repaired)) {
+        return base::fail(base::Error("empty host").context("invalid logging.loki.url"));
     }
-    return true;
-}
-
-// The URL as a browser reads it: C0 controls and spaces around it and tabs and line breaks
-// inside it are dropped before parsing.
-std::string browser_url_text(std::string_view url) {
-    while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-    while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-    std::string out;
-    out.reserve(url.size());
-    for (char c : url) {
-        if (c != '\t' && c != '\n' && c != '\r') out += c;
-    }
-    return out;
-}
-
-base::Status validate_loki_url(std::string_view url) {
-    if (url.size() > 2048) return base::fail("logging.loki.url is too long");
-    const std::string text = browser_url_text(url);
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) {
-        return base::fail(base::Error(parsed.error().message()).context("invalid logging.loki.url"));
-    }
-    const std::string_view scheme = parsed->scheme();
-    const bool web = iequals_ascii(scheme, "http") || iequals_ascii(scheme, "https");
-    const bool has_host = parsed->has_authority() && !parsed->encoded_host().empty();
-    // Web schemes cannot be parsed without a host at all.
-    if (web && !has_host) return base::fail(base::Error("empty host").context("invalid logging.loki.url"));
     if (!web) return base::fail("logging.loki.url must be HTTP(S)");
-    if (!parsed->encoded_user().empty() || parsed->has_password()) {
+    if (!parsed->username.empty() || parsed->password_given) {
         return base::fail("credentials in logging.loki.url are forbidden; use bearer_token_env");
     }
     return {};

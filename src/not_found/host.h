@@ -15,7 +15,6 @@
 
 namespace not_found {
 
-inline constexpr std::size_t kMaxHostnames = 16;
 inline constexpr std::size_t kMaxListeners = 16;
 inline constexpr std::size_t kMaxNameBytes = 96;
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
-#include "config/host_names.h"
 #include "config/ids.h"
 #include "config/text.h"
 #include "not_found/host.h"
@@ -32,16 +30,6 @@ base::Status validate_name(Host& host) {
     return {};
 }
 
-base::Status validate_hostnames(std::vector<std::string>& hosts) {
-    if (hosts.empty() || hosts.size() > kMaxHostnames) return base::fail("404 host requires 1..16 hostnames");
-    std::unordered_set<std::string> seen;
-    for (auto& entry : hosts) {
-        entry = ZG_TRY(config::normalize_host_pattern(entry));
-        if (!seen.insert(entry).second) return base::fail("duplicate 404 hostname");
-    }
-    return {};
-}
-
 base::Status validate_page(pages::Page& page) {
     if (!page.status) page.status = 404;
     ZG_TRY_STATUS(page.validate_local_response());
@@ -60,7 +48,8 @@ base::Status validate_page(pages::Page& page) {
 base::Status Host::validate() {
     if (!config::valid_id(id)) return base::fail("invalid 404 host id");
     ZG_TRY_STATUS(validate_name(*this));
-    ZG_TRY_STATUS(validate_hostnames(frontend.hosts));
+    ZG_TRY_STATUS(
+        vhost::normalize_hostnames(frontend.hosts, "404 host requires 1..16 hostnames", "duplicate 404 hostname"));
     if (frontend.listener_ids.empty() || frontend.listener_ids.size() > kMaxListeners) {
         return base::fail("404 host requires 1..16 named listeners");
     }

@@ -4,7 +4,7 @@
 
 #include "config/authority.h"
 #include "redirect/compiled.h"
-#include "redirect/url.h"
+#include "url/url.h"
 
 namespace redirect {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 base::Result<CompiledTarget> compile_target(const Rule& rule) {
     switch (rule.target_type) {
         case TargetType::url: {
-            auto url = ZG_TRY(parse_url(rule.target));
-            return UrlTarget{url.origin(), url.path, url.query, url.fragment};
+            auto target = ZG_TRY(url::parse(rule.target));
+            return UrlTarget{target.origin(), target.path, target.query, target.fragment};
         }
         case TargetType::host: {
             ZG_TRY(config::split_authority(rule.target));

@@ -14,7 +14,6 @@
 
 namespace redirect {
 
-inline constexpr std::size_t kMaxHostnames = 16;
 inline constexpr std::size_t kMaxListeners = 16;
 inline constexpr std::size_t kMaxRulesPerHost = 64;
 inline constexpr std::size_t kMaxNameBytes = 96;

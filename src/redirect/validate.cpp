@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "acl/routing_path.h"
 #include "config/authority.h"
@@ -11,7 +10,7 @@
 #include "config/ids.h"
 #include "config/text.h"
 #include "redirect/host.h"
-#include "redirect/url.h"
+#include "url/url.h"
 
 namespace redirect {
 namespace {
@@ -34,16 +33,6 @@ base::Status validate_name(Host& host) {
     return {};
 }
 
-base::Status validate_hostnames(std::vector<std::string>& hosts) {
-    if (hosts.empty() || hosts.size() > kMaxHostnames) return base::fail("redirect requires 1..16 hostnames");
-    std::unordered_set<std::string> seen;
-    for (auto& entry : hosts) {
-        entry = ZG_TRY(config::normalize_host_pattern(entry));
-        if (!seen.insert(entry).second) return base::fail("duplicate redirect hostname");
-    }
-    return {};
-}
-
 base::Status validate_prefix(Rule& rule) {
     if (!is_plain_absolute_path(rule.path_prefix, kMaxPathPrefixBytes)) {
         return base::fail("invalid redirect path prefix");
@@ -57,13 +46,13 @@ base::Status validate_prefix(Rule& rule) {
 }
 
 base::Status validate_url_target(std::string_view target) {
-    auto url = parse_url(target);
-    if (!url) return base::fail(std::move(url.error()).context("invalid redirect URL"));
-    if (url->scheme != "http" && url->scheme != "https") {
+    auto parsed = url::parse(target);
+    if (!parsed) return base::fail(std::move(parsed.error()).context("invalid redirect URL"));
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
         return base::fail("redirect URL scheme must be http or https");
     }
-    if (!url->host) return base::fail("redirect URL requires a host");
-    if (!url->username.empty() || url->password_given) {
+    if (!parsed->host) return base::fail("redirect URL requires a host");
+    if (!parsed->username.empty() || parsed->password_given) {
         return base::fail("redirect URL must not contain credentials");
     }
     return {};
@@ -134,7 +123,8 @@ base::Status validate_rule(Rule& rule, std::span<const Rule> earlier) {
 base::Status Host::validate() {
     if (!config::valid_id(id)) return base::fail("invalid redirect id");
     ZG_TRY_STATUS(validate_name(*this));
-    ZG_TRY_STATUS(validate_hostnames(frontend.hosts));
+    ZG_TRY_STATUS(
+        vhost::normalize_hostnames(frontend.hosts, "redirect requires 1..16 hostnames", "duplicate redirect hostname"));
     if (frontend.listener_ids.empty() || frontend.listener_ids.size() > kMaxListeners) {
         return base::fail("redirect requires 1..16 named listeners");
     }

@@ -41,7 +41,9 @@ bool safe_request_header(std::string_view name) {
 
 // "localhost", an IPv4 address whose first octet is 127, or ::1.
 bool loopback_host(const Url& url) {
-    const std::string_view host = url.bare_host();
+    if (!url.host) return false;
+    std::string_view host = *url.host;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     if (host == "localhost") return true;
     const auto address = net::parse_ip_address(host);
     if (!address) return false;

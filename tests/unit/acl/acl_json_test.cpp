@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "acl/acl.h"
-#include "support/json_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using acl::Acl;
 using acl::Action;
-using json_forms::Case;
+using json_flavours::Case;
 
 TEST(AclJson, ReadTable) {
-    json_forms::check_all<Acl>({
+    json_flavours::check_all<Acl>({
         {"{}", Acl{}},
         {"[]", Acl{}},
         {R"({"default":"allow"})", Acl{Action::allow, {}}},
@@ -69,9 +69,9 @@ TEST(AclJson, WrittenForms) {
 }
 
 TEST(AclJson, RoundTrips) {
-    json_forms::round_trip(Acl{});
-    json_forms::round_trip(Acl{Action::allow, {}});
-    json_forms::round_trip(Acl{Action::deny, {{"10.1.2.3/8", Action::allow}, {"::ffff:0:0/96", Action::deny},
+    json_flavours::expect_round_trip(Acl{});
+    json_flavours::expect_round_trip(Acl{Action::allow, {}});
+    json_flavours::expect_round_trip(Acl{Action::deny, {{"10.1.2.3/8", Action::allow}, {"::ffff:0:0/96", Action::deny},
                                               {"caf\xc3\xa9 \"/\\", Action::allow}}});
 }
 

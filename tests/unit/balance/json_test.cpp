@@ -13,19 +13,13 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using balance::Settings;
 
-struct Refusal {
-    std::string message;
-    std::string position;  // "line L column C"
-    std::string path;
-    // The value flavour's message when it differs (it meets keys in byte order and never sees a
-    // repeated key); "" when the value flavour accepts the input.
-    std::optional<std::string> value_message;
-};
+using json_flavours::Refusal;
 
 struct Case {
     const char* name;
@@ -36,41 +30,10 @@ struct Case {
 
 void check_case(const Case& c) {
     SCOPED_TRACE(c.name);
+    if (c.refusal) return json_flavours::expect_refused<Settings>(c.text, *c.refusal);
     Settings expected;
-    if (!c.refusal) c.expected(expected);
-
-    auto plain = json::parse<Settings>(c.text);
-    auto bytes = json::parse<Settings>(c.text, json::Input::bytes);
-    auto tracked = json::parse_tracked<Settings>(c.text);
-    auto tree = json::parse_value(c.text);
-    ASSERT_TRUE(tree) << tree.error().text();
-    auto value = json::from_value<Settings>(*tree);
-
-    if (!c.refusal) {
-        ASSERT_TRUE(plain) << plain.error().text();
-        ASSERT_TRUE(bytes) << bytes.error().text();
-        ASSERT_TRUE(tracked) << tracked.error().text();
-        ASSERT_TRUE(value) << value.error().text();
-        EXPECT_EQ(*plain, expected);
-        EXPECT_EQ(*bytes, expected);
-        EXPECT_EQ(*tracked, expected);
-        EXPECT_EQ(*value, expected);
-        return;
-    }
-    const Refusal& r = *c.refusal;
-    ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().text(), r.message + " at " + r.position);
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().text(), r.message + " at " + r.position);
-    ASSERT_FALSE(tracked);
-    EXPECT_EQ(tracked.error().message, r.message);
-    EXPECT_EQ(tracked.error().path_text(), r.path);
-    if (r.value_message && r.value_message->empty()) {
-        EXPECT_TRUE(value);
-    } else {
-        ASSERT_FALSE(value);
-        EXPECT_EQ(value.error().text(), r.value_message.value_or(r.message));
-    }
+    c.expected(expected);
+    json_flavours::expect_reads(c.text, expected);
 }
 
 constexpr const char* kSettingsKeys =
@@ -158,7 +121,7 @@ TEST(BalanceJson, ReadTable) {
                  "sticky.mode",
                  std::string("unknown field `bogus`, expected ") + kSettingsKeys}},
         {"repeated key", R"({"algorithm":"round_robin","algorithm":"ip_hash"})", {},
-         Refusal{"duplicate field `algorithm`", "line 1 column 38", "", ""}},
+         Refusal{"duplicate field `algorithm`", "line 1 column 38", "", json_flavours::kReads}},
         {"eight array elements", R"(["ip_hash",{},{},{},{},{},10,1])", {},
          Refusal{"trailing characters", "line 1 column 30", "", "invalid length 8, expected fewer elements in array"}},
         {"one-key object with a value", R"({"health_check":{"mode":{"http":1}}})", {},
@@ -188,25 +151,8 @@ Settings sample() {
 }
 
 TEST(BalanceJson, RoundTripEveryForm) {
-    for (const Settings& record : {Settings{}, sample()}) {
-        const std::string compact = json::to_compact(record);
-        const std::string pretty = json::to_pretty(record);
-        const boost::json::value tree = json::to_value(record);
-        const std::string printed = boost::json::serialize(tree);
-        for (const std::string& text : {compact, pretty, printed}) {
-            SCOPED_TRACE(text);
-            auto plain = json::parse<Settings>(text);
-            ASSERT_TRUE(plain) << plain.error().text();
-            EXPECT_EQ(*plain, record);
-            auto tracked = json::parse_tracked<Settings>(text);
-            ASSERT_TRUE(tracked) << tracked.error().text();
-            EXPECT_EQ(*tracked, record);
-        }
-        auto value = json::from_value<Settings>(tree);
-        ASSERT_TRUE(value) << value.error().text();
-        EXPECT_EQ(*value, record);
-        EXPECT_EQ(json::to_compact(*value), compact);
-    }
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(sample());
 }
 
 TEST(BalanceJson, CompactDefaultsCarryAllThirtySixKeys) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "basic_auth/settings.h"
-#include "support/json_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using basic_auth::User;
 
 TEST(BasicAuthJson, ReadTable) {
     Settings full{true, "Staff", false, true, {{"alice", "$argon2id$x"}, {"bob", "h"}}};
-    json_forms::check_all<Settings>({
+    json_flavours::check_all<Settings>({
         {"{}", Settings{}},
         {"[]", Settings{}},
         {R"({"enabled":true,"realm":"Staff","require_tls":false,"forward_credentials":true,)"
@@ -50,8 +50,8 @@ TEST(BasicAuthJson, WrittenForms) {
 }
 
 TEST(BasicAuthJson, RoundTrips) {
-    json_forms::round_trip(Settings{});
-    json_forms::round_trip(Settings{true, "Staff \"area\"", false, true,
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(Settings{true, "Staff \"area\"", false, true,
                                     {{"j\xc3\xb6rg", "$argon2id$v=19$m=19456,t=2,p=1$a$b"}, {"a:b", ""}}});
 }
 

@@ -15,16 +15,11 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "support/json_flavours.h"
 
 namespace {
 
-struct Refusal {
-    std::string message;
-    std::string position;  // "line L column C"
-    std::string path;
-    // The value flavour's message when it differs; "" when the value flavour accepts the input.
-    std::optional<std::string> value_message;
-};
+using json_flavours::Refusal;
 
 template <class T>
 struct Case {
@@ -37,41 +32,10 @@ struct Case {
 template <class T>
 void check_case(const Case<T>& c) {
     SCOPED_TRACE(c.name);
+    if (c.refusal) return json_flavours::expect_refused<T>(c.text, *c.refusal);
     T expected{};
-    if (!c.refusal) c.expected(expected);
-
-    auto plain = json::parse<T>(c.text);
-    auto bytes = json::parse<T>(c.text, json::Input::bytes);
-    auto tracked = json::parse_tracked<T>(c.text);
-    auto tree = json::parse_value(c.text);
-    ASSERT_TRUE(tree) << tree.error().text();
-    auto value = json::from_value<T>(*tree);
-
-    if (!c.refusal) {
-        ASSERT_TRUE(plain) << plain.error().text();
-        ASSERT_TRUE(bytes) << bytes.error().text();
-        ASSERT_TRUE(tracked) << tracked.error().text();
-        ASSERT_TRUE(value) << value.error().text();
-        EXPECT_EQ(*plain, expected);
-        EXPECT_EQ(*bytes, expected);
-        EXPECT_EQ(*tracked, expected);
-        EXPECT_EQ(*value, expected);
-        return;
-    }
-    const Refusal& r = *c.refusal;
-    ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().text(), r.message + " at " + r.position);
-    ASSERT_FALSE(bytes);
-    EXPECT_EQ(bytes.error().text(), r.message + " at " + r.position);
-    ASSERT_FALSE(tracked);
-    EXPECT_EQ(tracked.error().message, r.message);
-    EXPECT_EQ(tracked.error().path_text(), r.path);
-    if (r.value_message && r.value_message->empty()) {
-        EXPECT_TRUE(value);
-    } else {
-        ASSERT_FALSE(value);
-        EXPECT_EQ(value.error().text(), r.value_message.value_or(r.message));
-    }
+    c.expected(expected);
+    json_flavours::expect_reads(c.text, expected);
 }
 
 const std::vector<std::string> kSettingsKeys = {
@@ -150,7 +114,7 @@ TEST(CacheJson, SettingsReadTable) {
          Refusal{"unknown variant `Origin`, expected `origin` or `stale_if_available`", "line 1 column 37",
                  "collapse_timeout_fallback", {}}},
         {"repeated key", R"({"enabled":true,"enabled":false})", {},
-         Refusal{"duplicate field `enabled`", "line 1 column 25", "", ""}},
+         Refusal{"duplicate field `enabled`", "line 1 column 25", "", json_flavours::kReads}},
         {"39 elements", array39, {},
          Refusal{"trailing characters", surplus_at, "", "invalid length 39, expected fewer elements in array"}},
     };
@@ -217,30 +181,6 @@ TEST(CacheJson, CompactDefaultIsByteStable) {
               R"("expose_status":null,"expose_hits":null,"expose_cache_status":null,"expose_resident_age":null})");
 }
 
-template <class T>
-void round_trip(const T& record) {
-    const std::string compact = json::to_compact(record);
-    const std::string pretty = json::to_pretty(record);
-    const boost::json::value tree = json::to_value(record);
-    const std::string printed = boost::json::serialize(tree);
-    for (const std::string& text : {compact, pretty, printed}) {
-        SCOPED_TRACE(text);
-        auto plain = json::parse<T>(text);
-        ASSERT_TRUE(plain) << plain.error().text();
-        EXPECT_EQ(*plain, record);
-        auto bytes = json::parse<T>(text, json::Input::bytes);
-        ASSERT_TRUE(bytes) << bytes.error().text();
-        EXPECT_EQ(*bytes, record);
-        auto tracked = json::parse_tracked<T>(text);
-        ASSERT_TRUE(tracked) << tracked.error().text();
-        EXPECT_EQ(*tracked, record);
-    }
-    auto value = json::from_value<T>(tree);
-    ASSERT_TRUE(value) << value.error().text();
-    EXPECT_EQ(*value, record);
-    EXPECT_EQ(json::to_compact(*value), compact);
-}
-
 TEST(CacheJson, RoundTripEveryForm) {
     cache::Settings s;
     s.enabled = false;
@@ -253,16 +193,16 @@ TEST(CacheJson, RoundTripEveryForm) {
     s.stale_if_error_statuses = {599};
     s.proactive_refresh_percent = 100;
     s.expose_resident_age = true;
-    round_trip(cache::Settings{});
-    round_trip(s);
+    json_flavours::expect_round_trip(cache::Settings{});
+    json_flavours::expect_round_trip(s);
 
     cache::Overrides o;
     o.max_ttl_seconds = 60;
     o.static_extensions = std::vector<std::string>{};
     o.bypass_prefixes = std::vector<std::string>{"/x", "/y"};
     o.expose_hits = false;
-    round_trip(cache::Overrides{});
-    round_trip(o);
+    json_flavours::expect_round_trip(cache::Overrides{});
+    json_flavours::expect_round_trip(o);
 }
 
 TEST(CacheJson, ValueFormSortsKeys) {

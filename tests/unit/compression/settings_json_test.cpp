@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "compression/settings.h"
-#include "support/json_forms.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using compression::Settings;
-using json_forms::expect_errors;
-using json_forms::expect_reads;
-using json_forms::expect_round_trip;
+using json_flavours::check_all;
+using json_flavours::expect_reads;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 
 TEST(CompressionSettingsJson, Reads) {
     expect_reads("{}", Settings{});
@@ -21,24 +22,26 @@ TEST(CompressionSettingsJson, Reads) {
 
 TEST(CompressionSettingsJson, Refuses) {
     const std::string unknown = "unknown field `level`, expected one of `gzip`, `br`, `zstd`, `deflate`, `min_bytes`";
-    expect_errors<Settings>({
-        {"null", "invalid type: null, expected struct Settings at line 1 column 4",
+    check_all<Settings>({
+        {"null", {}, "invalid type: null, expected struct Settings at line 1 column 4",
          "invalid type: null, expected struct Settings at line 1 column 4", "invalid type: null, expected struct Settings"},
-        {"\"gzip\"", "invalid type: string \"gzip\", expected struct Settings at line 1 column 6",
+        {"\"gzip\"", {}, "invalid type: string \"gzip\", expected struct Settings at line 1 column 6",
          "invalid type: string \"gzip\", expected struct Settings at line 1 column 6",
          "invalid type: string \"gzip\", expected struct Settings"},
-        {R"({"level":1})", unknown + " at line 1 column 8", "level: " + unknown + " at line 1 column 8", unknown},
-        {R"({"br":true,"br":false})", "duplicate field `br` at line 1 column 15", "duplicate field `br` at line 1 column 15", ""},
-        {R"({"gzip":1})", "invalid type: integer `1`, expected a boolean at line 1 column 9",
+        {R"({"level":1})", {}, unknown + " at line 1 column 8", "level: " + unknown + " at line 1 column 8", unknown},
+        {R"({"br":true,"br":false})", {}, "duplicate field `br` at line 1 column 15",
+         "duplicate field `br` at line 1 column 15", kReads},
+        {R"({"gzip":1})", {}, "invalid type: integer `1`, expected a boolean at line 1 column 9",
          "gzip: invalid type: integer `1`, expected a boolean at line 1 column 9",
          "invalid type: integer `1`, expected a boolean"},
-        {R"({"min_bytes":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 15",
+        {R"({"min_bytes":-1})", {}, "invalid value: integer `-1`, expected u64 at line 1 column 15",
          "min_bytes: invalid value: integer `-1`, expected u64 at line 1 column 15",
          "invalid value: integer `-1`, expected u64"},
-        {R"({"min_bytes":"1024"})", "invalid type: string \"1024\", expected u64 at line 1 column 19",
+        {R"({"min_bytes":"1024"})", {}, "invalid type: string \"1024\", expected u64 at line 1 column 19",
          "min_bytes: invalid type: string \"1024\", expected u64 at line 1 column 19",
          "invalid type: string \"1024\", expected u64"},
-        {"[true,true,true,true,1024,1]", "trailing characters at line 1 column 27", "trailing characters at line 1 column 27",
+        {"[true,true,true,true,1024,1]", {}, "trailing characters at line 1 column 27",
+         "trailing characters at line 1 column 27",
          "invalid length 6, expected fewer elements in array"},
     });
 }

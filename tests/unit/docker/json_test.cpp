@@ -6,16 +6,16 @@
 #include "docker/settings.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using docker::Agent;
 using docker::Assignment;
 using docker::Settings;
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
 
 const std::string kAgentKeys =
     "`id`, `name`, `enabled`, `endpoint`, `token`, `tls_fingerprint_sha256`, `base_domain`, "

@@ -11,6 +11,7 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Case {
     std::string message;   // refusal: message
     std::string position;  // refusal: "line L column C"
     std::string path;      // refusal: path of the tracked flavour
-    std::optional<std::string> value_message;  // when the value flavour differs; "" when it accepts
+    std::string value_message;  // when the value flavour differs, or json_flavours::kReads
 };
 
 TEST(ForwardingJson, ReadTable) {
@@ -37,7 +38,7 @@ TEST(ForwardingJson, ReadTable) {
         {"unknown key", R"({"x":1})", {}, "unknown field `x`, expected `trusted_proxies` or `trust_forwarded_proto`",
          "line 1 column 4", "x", {}},
         {"repeated key", R"({"trust_forwarded_proto":true,"trust_forwarded_proto":false})", {},
-         "duplicate field `trust_forwarded_proto`", "line 1 column 53", "", ""},
+         "duplicate field `trust_forwarded_proto`", "line 1 column 53", "", json_flavours::kReads},
         {"third element", R"([["10.0.0.0/8"],true,1])", {}, "trailing characters", "line 1 column 22", "",
          "invalid length 3, expected fewer elements in array"},
         {"list as string", R"({"trusted_proxies":"10.0.0.0/8"})", {},
@@ -52,30 +53,10 @@ TEST(ForwardingJson, ReadTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto plain = json::parse<Settings>(c.text);
-        auto tracked = json::parse_tracked<Settings>(c.text);
-        auto tree = json::parse_value(c.text);
-        ASSERT_TRUE(tree);
-        auto value = json::from_value<Settings>(*tree);
         if (c.expected) {
-            ASSERT_TRUE(plain) << plain.error().text();
-            ASSERT_TRUE(tracked) << tracked.error().text();
-            ASSERT_TRUE(value) << value.error().text();
-            EXPECT_EQ(*plain, *c.expected);
-            EXPECT_EQ(*tracked, *c.expected);
-            EXPECT_EQ(*value, *c.expected);
-            continue;
-        }
-        ASSERT_FALSE(plain);
-        EXPECT_EQ(plain.error().text(), c.message + " at " + c.position);
-        ASSERT_FALSE(tracked);
-        EXPECT_EQ(tracked.error().message, c.message);
-        EXPECT_EQ(tracked.error().path_text(), c.path);
-        if (c.value_message && c.value_message->empty()) {
-            EXPECT_TRUE(value);
+            json_flavours::expect_reads(c.text, *c.expected);
         } else {
-            ASSERT_FALSE(value);
-            EXPECT_EQ(value.error().text(), c.value_message.value_or(c.message));
+            json_flavours::expect_refused<Settings>(c.text, {c.message, c.position, c.path, c.value_message});
         }
     }
 }
@@ -92,23 +73,8 @@ TEST(ForwardingJson, WrittenForms) {
 }
 
 TEST(ForwardingJson, RoundTripEveryForm) {
-    for (const Settings& record : {Settings{}, Settings{{"10.0.0.0/8", "10.0.0.0/8", " odd \"text\""}, true}}) {
-        const std::string compact = json::to_compact(record);
-        const boost::json::value tree = json::to_value(record);
-        for (const std::string& text : {compact, json::to_pretty(record), boost::json::serialize(tree)}) {
-            SCOPED_TRACE(text);
-            auto plain = json::parse<Settings>(text);
-            ASSERT_TRUE(plain);
-            EXPECT_EQ(*plain, record);
-            auto tracked = json::parse_tracked<Settings>(text);
-            ASSERT_TRUE(tracked);
-            EXPECT_EQ(*tracked, record);
-        }
-        auto value = json::from_value<Settings>(tree);
-        ASSERT_TRUE(value);
-        EXPECT_EQ(*value, record);
-        EXPECT_EQ(json::to_compact(*value), compact);
-    }
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(Settings{{"10.0.0.0/8", "10.0.0.0/8", " odd \"text\""}, true});
 }
 
 }  // namespace

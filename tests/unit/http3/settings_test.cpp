@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using http3::Settings;
-using R = record_cases::For<Settings>;
+using R = json_flavours::For<Settings>;
 
 TEST(Http3Settings, Reading) {
-    record_cases::check_all<Settings>({
+    json_flavours::check_all<Settings>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"alt_svc_max_age":0,"max_idle_timeout":86401})",
@@ -84,8 +84,8 @@ TEST(Http3Settings, WritingAndRoundTrip) {
     EXPECT_EQ(json::to_compact(Settings{}),
               R"({"alt_svc_max_age":3600,"max_concurrent_connections":512,"max_concurrent_bidistream":100,)"
               R"("max_concurrent_unistream":100,"max_idle_timeout":10})");
-    record_cases::round_trip(Settings{});
-    record_cases::round_trip(Settings{0, 4294967295u, 1, 3, 18446744073709551615ull});
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(Settings{0, 4294967295u, 1, 3, 18446744073709551615ull});
 }
 
 TEST(Http3Settings, DiagnosticText) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using logging::FileSink;
 using logging::JsonFormat;
 using logging::LokiSink;
 using logging::Settings;
-using R = record_cases::For<Settings>;
+using R = json_flavours::For<Settings>;
 
 const std::string kFileKeys = "expected one of `enabled`, `path`, `per_vhost`, `directory`";
 const std::string kSectionKeys = "expected one of `file`, `logstash`, `loki`, `format`";
@@ -37,7 +37,7 @@ TEST(LoggingSettings, Defaults) {
 }
 
 TEST(LoggingSettings, Reading) {
-    record_cases::check_all<Settings>({
+    json_flavours::check_all<Settings>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"loki":{"enabled":true}})", [](Settings& s) { s.loki.enabled = true; }),
@@ -183,6 +183,7 @@ TEST(LoggingSettings, Validation) {
         {R"({"loki":{"enabled":true,"url":"::::)" + repeat(2046) + "\"}}", "logging.loki.url is too long"},
         {R"({"loki":{"enabled":true,"url":"not a url"}})", "invalid logging.loki.url"},
         {R"({"loki":{"enabled":true,"url":"http://"}})", "invalid logging.loki.url"},
+        {R"({"loki":{"enabled":true,"url":"http:///push"}})", "invalid logging.loki.url"},
         {R"({"loki":{"enabled":true,"url":"ftp://loki.example/push"}})", "logging.loki.url must be HTTP(S)"},
         {R"({"loki":{"enabled":true,"url":"mailto:ops@example"}})", "logging.loki.url must be HTTP(S)"},
         {R"({"loki":{"enabled":true,"url":"http://user@loki.example/push"}})",
@@ -233,7 +234,7 @@ TEST(LoggingSettings, Validation) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json.substr(0, 160));
-        EXPECT_EQ(record_cases::validation_message<Settings>(row.json, [](const Settings& s) { return s.validate(); }),
+        EXPECT_EQ(json_flavours::validation_message<Settings>(row.json, [](const Settings& s) { return s.validate(); }),
                   row.error);
     }
 }
@@ -287,11 +288,11 @@ TEST(LoggingSettings, Writing) {
     EXPECT_EQ(json::to_pretty(JsonFormat{}), "{\n  \"fields\": {},\n  \"static_fields\": {}\n}");
     EXPECT_EQ(json::to_compact(json::to_value(logging::LogstashSink{})),
               R"({"address":"127.0.0.1:5044","enabled":false})");
-    record_cases::round_trip(Settings{});
-    record_cases::round_trip(s);
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(s);
     Settings empty_labels;
     empty_labels.loki.labels.clear();
-    record_cases::round_trip(empty_labels);
+    json_flavours::expect_round_trip(empty_labels);
 }
 
 }  // namespace

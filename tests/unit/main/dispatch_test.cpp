@@ -66,7 +66,7 @@ TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
         {{"serve", "--update-version-url", "https://user@example.com/release.toml"},
          "update version URL must not contain credentials"},
         {{"serve", "--update-repository-url", "not a url"},
-         "invalid update repository URL: not an absolute URL (mismatch)"},
+         "invalid update repository URL: relative URL without a base"},
         {{"serve", "--update-repository-url", "https://example.com/Project//"}, not_built},
         // The settings are checked first, then the options.
         {{"serve", "--update-check-interval-secs", "2678401", "--max-connections", "0"},

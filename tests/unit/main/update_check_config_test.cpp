@@ -120,6 +120,7 @@ TEST(UpdateCheckConfig, UrlChecks) {
         {"https://example.com/a/./b/../c?x=1#top", "https://example.com/a/c?x=1#top"},
         {"https://[::1]:8443/v", "https://[::1]:8443/v"},
         {"https://@example.com/v", "https://example.com/v"},
+        {"https://EXAMPLE.com/a b", "https://example.com/a%20b"},
     };
     for (const auto& [text, expected] : normalised) {
         auto url = validate_http_url("update version URL", text);

@@ -5,15 +5,15 @@
 
 #include "json/write.h"
 #include "not_found/host.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
 using not_found::Host;
 using pages::Kind;
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
 
 const std::string kFrontend = R"("frontend":{"hosts":["edge.test"],"listener_ids":["http"]})";
 

@@ -5,17 +5,18 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "pages/page.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using pages::GlobalPages;
 using pages::Kind;
 using pages::Page;
 using pages::VhostPages;
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
 
 Page page(Kind kind, std::optional<std::uint16_t> status = {}, std::string html = {}) {
     return Page{.kind = kind, .status = status, .html = std::move(html)};
@@ -49,7 +50,7 @@ TEST(PageJson, Refusals) {
                          "title");
     expect_refused<Page>(R"(["builtin",503,"",1])", "trailing characters", "", "invalid length 4, expected fewer elements in array");
     expect_refused<Page>("null", "invalid type: null, expected struct Page");
-    expect_refused<Page>(R"({"kind":"html","kind":"empty"})", "duplicate field `kind`", "", "-");
+    expect_refused<Page>(R"({"kind":"html","kind":"empty"})", "duplicate field `kind`", "", kReads);
 }
 
 TEST(PageSetsJson, Reads) {
@@ -84,10 +85,10 @@ TEST(PageSetsJson, Refusals) {
     expect_refused<GlobalPages>(R"({"errors":{"70000":{}}})", "invalid value: integer `70000`, expected u16",
                                 "errors.70000");
     for (const char* key : {"0404", " 404", "404 ", "4e2"}) {
-        auto read = test_json::read_all<GlobalPages>(std::string(R"({"errors":{")") + key + R"(":{}}})");
-        EXPECT_FALSE(read.tracked) << key;
-        EXPECT_FALSE(read.plain) << key;
-        EXPECT_FALSE(read.value) << key;
+        auto read = json_flavours::read_all<GlobalPages>(std::string(R"({"errors":{")") + key + R"(":{}}})");
+        EXPECT_FALSE(read.tracked.record) << key;
+        EXPECT_FALSE(read.plain.record) << key;
+        EXPECT_FALSE(read.value.record) << key;
     }
     expect_refused<GlobalPages>(R"({"errors":{"404":{"kind":"nope"}}})",
                                 "unknown variant `nope`, expected one of `welcome`, `empty`, `html`, `builtin`",
@@ -95,7 +96,7 @@ TEST(PageSetsJson, Refusals) {
     expect_refused<GlobalPages>(R"({"response":{}})",
                                 "unknown field `response`, expected one of `errors`, `direct_ip`, `unknown_host`",
                                 "response");
-    expect_refused<VhostPages>(R"({"errors":{},"errors":{}})", "duplicate field `errors`", "", "-");
+    expect_refused<VhostPages>(R"({"errors":{},"errors":{}})", "duplicate field `errors`", "", kReads);
     expect_refused<VhostPages>(R"({"fallback":{"status":1.5}})",
                                "invalid type: floating point `1.5`, expected u16", "fallback.status");
     expect_refused<VhostPages>(R"([null,null,{},1])", "trailing characters", "",

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "support/json_forms.h"
+#include "support/json_flavours.h"
 #include "prometheus/settings.h"
 
 namespace {
 
-using json_forms::expect_errors;
-using json_forms::expect_reads;
-using json_forms::expect_round_trip;
+using json_flavours::check_all;
+using json_flavours::expect_reads;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using prometheus::Settings;
 
 constexpr const char* kKeys =
@@ -50,39 +51,41 @@ TEST(PrometheusSettingsJson, Reads) {
 
 TEST(PrometheusSettingsJson, Refuses) {
     const std::string keys = kKeys;
-    expect_errors<Settings>({
-        {"null", "invalid type: null, expected struct Settings at line 1 column 4",
+    check_all<Settings>({
+        {"null", {}, "invalid type: null, expected struct Settings at line 1 column 4",
          "invalid type: null, expected struct Settings at line 1 column 4", "invalid type: null, expected struct Settings"},
-        {R"({"Enabled":true})", "unknown field `Enabled`, " + keys + " at line 1 column 10",
+        {R"({"Enabled":true})", {}, "unknown field `Enabled`, " + keys + " at line 1 column 10",
          "Enabled: unknown field `Enabled`, " + keys + " at line 1 column 10", "unknown field `Enabled`, " + keys},
-        {R"({"token":"x"})", "unknown field `token`, " + keys + " at line 1 column 8",
+        {R"({"token":"x"})", {}, "unknown field `token`, " + keys + " at line 1 column 8",
          "token: unknown field `token`, " + keys + " at line 1 column 8", "unknown field `token`, " + keys},
-        {R"({"enabled":true,"enabled":false})", "duplicate field `enabled` at line 1 column 25",
-         "duplicate field `enabled` at line 1 column 25", ""},
-        {R"({"bearer_token_env":null,"bearer_token_env":"X"})", "duplicate field `bearer_token_env` at line 1 column 43",
-         "duplicate field `bearer_token_env` at line 1 column 43", ""},
-        {R"({"listen":"localhost:9191"})", "invalid socket address syntax at line 1 column 26",
+        {R"({"enabled":true,"enabled":false})", {}, "duplicate field `enabled` at line 1 column 25",
+         "duplicate field `enabled` at line 1 column 25", kReads},
+        {R"({"bearer_token_env":null,"bearer_token_env":"X"})", {},
+         "duplicate field `bearer_token_env` at line 1 column 43",
+         "duplicate field `bearer_token_env` at line 1 column 43", kReads},
+        {R"({"listen":"localhost:9191"})", {}, "invalid socket address syntax at line 1 column 26",
          "listen: invalid socket address syntax at line 1 column 26", "invalid socket address syntax"},
-        {R"({"listen":"127.0.0.1"})", "invalid socket address syntax at line 1 column 21",
+        {R"({"listen":"127.0.0.1"})", {}, "invalid socket address syntax at line 1 column 21",
          "listen: invalid socket address syntax at line 1 column 21", "invalid socket address syntax"},
-        {R"({"listen":9191})", "invalid type: integer `9191`, expected socket address at line 1 column 14",
+        {R"({"listen":9191})", {}, "invalid type: integer `9191`, expected socket address at line 1 column 14",
          "listen: invalid type: integer `9191`, expected socket address at line 1 column 14",
          "invalid type: integer `9191`, expected socket address"},
-        {R"({"include_vhosts":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 23",
+        {R"({"include_vhosts":"yes"})", {}, "invalid type: string \"yes\", expected a boolean at line 1 column 23",
          "include_vhosts: invalid type: string \"yes\", expected a boolean at line 1 column 23",
          "invalid type: string \"yes\", expected a boolean"},
-        {R"({"allowed_cidrs":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 23",
+        {R"({"allowed_cidrs":["a",1]})", {}, "invalid type: integer `1`, expected a string at line 1 column 23",
          "allowed_cidrs[1]: invalid type: integer `1`, expected a string at line 1 column 23",
          "invalid type: integer `1`, expected a string"},
-        {R"({"allowed_cidrs":"127.0.0.0/8"})", "invalid type: string \"127.0.0.0/8\", expected a sequence at line 1 column 30",
+        {R"({"allowed_cidrs":"127.0.0.0/8"})", {},
+         "invalid type: string \"127.0.0.0/8\", expected a sequence at line 1 column 30",
          "allowed_cidrs: invalid type: string \"127.0.0.0/8\", expected a sequence at line 1 column 30",
          "invalid type: string \"127.0.0.0/8\", expected a sequence"},
-        {R"({"bearer_token_env":5})", "invalid type: integer `5`, expected a string at line 1 column 21",
+        {R"({"bearer_token_env":5})", {}, "invalid type: integer `5`, expected a string at line 1 column 21",
          "bearer_token_env: invalid type: integer `5`, expected a string at line 1 column 21",
          "invalid type: integer `5`, expected a string"},
-        {R"({"path":null})", "invalid type: null, expected a string at line 1 column 12",
+        {R"({"path":null})", {}, "invalid type: null, expected a string at line 1 column 12",
          "path: invalid type: null, expected a string at line 1 column 12", "invalid type: null, expected a string"},
-        {R"([false,"127.0.0.1:9191","/m",[],null,false,true,true,true,true,true,true,true,1])",
+        {R"([false,"127.0.0.1:9191","/m",[],null,false,true,true,true,true,true,true,true,1])", {},
          "trailing characters at line 1 column 79", "trailing characters at line 1 column 79",
          "invalid length 14, expected fewer elements in array"},
     });

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "rate_limit/settings.h"
-#include "support/json_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ Settings with(void (*edit)(Settings&)) {
 }
 
 TEST(RateLimitJson, SettingsReadTable) {
-    json_forms::check_all<Settings>({
+    json_flavours::check_all<Settings>({
         {"{}", Settings{}},
         {"[]", Settings{}},
         {R"({"enabled":true})", with([](Settings& s) { s.enabled = true; })},
@@ -83,7 +83,7 @@ TEST(RateLimitJson, SettingsReadTable) {
 }
 
 TEST(RateLimitJson, CountryAccessReadTable) {
-    json_forms::check_all<CountryAccess>({
+    json_flavours::check_all<CountryAccess>({
         {"{}", CountryAccess{}},
         {R"({"mode":"block"})", CountryAccess{CountryMode::block, {}}},
         {R"({"mode":{"allow":null}})", CountryAccess{CountryMode::allow, {}}},
@@ -124,7 +124,7 @@ TEST(RateLimitJson, WrittenForms) {
 }
 
 TEST(RateLimitJson, RoundTrips) {
-    json_forms::round_trip(Settings{});
+    json_flavours::expect_round_trip(Settings{});
     Settings s;
     s.enabled = true;
     s.requests = 4294967295u;
@@ -132,8 +132,8 @@ TEST(RateLimitJson, RoundTrips) {
     s.burst = 0;
     s.country_access = {CountryMode::block, {"DE", "at"}};
     s.country_limits = {{" fr ", 1, 2, 3}, {"", 120, 60, 30}};
-    json_forms::round_trip(s);
-    json_forms::round_trip(CountryAccess{CountryMode::allow, {"US"}});
+    json_flavours::expect_round_trip(s);
+    json_flavours::expect_round_trip(CountryAccess{CountryMode::allow, {"US"}});
 }
 
 }  // namespace

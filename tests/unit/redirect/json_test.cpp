@@ -6,15 +6,16 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "redirect/host.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using redirect::Host;
 using redirect::Rule;
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
 
 const std::string kFrontend = R"("frontend":{"hosts":["shop.test"],"listener_ids":["http"]})";
 const std::string kRuleKeys =
@@ -115,14 +116,14 @@ TEST(RedirectJson, Refusals) {
         {R"({"targetType":"url"})", "unknown field `targetType`, expected one of " + kRuleKeys},
     };
     for (const auto& [rule, message] : rules) {
-        auto read = test_json::read_all<Host>(host_with_rule(rule));
-        ASSERT_FALSE(read.tracked) << rule;
-        EXPECT_EQ(read.tracked.error().message, message) << rule;
-        EXPECT_TRUE(read.tracked.error().path_text().starts_with("rules[0].")) << read.tracked.error().text();
-        ASSERT_FALSE(read.plain) << rule;
-        EXPECT_EQ(read.plain.error().message, message) << rule;
-        ASSERT_FALSE(read.value) << rule;
-        EXPECT_EQ(read.value.error().message, message) << rule;
+        auto read = json_flavours::read_all<Host>(host_with_rule(rule));
+        ASSERT_FALSE(read.tracked.record) << rule;
+        EXPECT_EQ(read.tracked.error.message, message) << rule;
+        EXPECT_TRUE(read.tracked.error.path_text().starts_with("rules[0].")) << read.tracked.error.text();
+        ASSERT_FALSE(read.plain.record) << rule;
+        EXPECT_EQ(read.plain.error.message, message) << rule;
+        ASSERT_FALSE(read.value.record) << rule;
+        EXPECT_EQ(read.value.error.message, message) << rule;
     }
     expect_refused<Host>(host_with_rule(R"({"target_type":null})"), "expected value", "rules[0].target_type",
                          "invalid type: null, expected string or map");
@@ -130,7 +131,7 @@ TEST(RedirectJson, Refusals) {
                          "rules[0][0]");
     // A repeated rule key: refused in text, the last value kept in a value.
     expect_refused<Host>(host_with_rule(R"({"status_code":301,"status_code":302})"), "duplicate field `status_code`",
-                         "rules[0]", "-");
+                         "rules[0]", kReads);
     auto value = json::from_value<Host>(json::parse_value(host_with_rule(R"({"status_code":301,"status_code":302})")).value());
     ASSERT_TRUE(value);
     EXPECT_EQ(value->rules[0].status_code, 302);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "support/json_forms.h"
+#include "support/json_flavours.h"
 #include "security/security_headers.h"
 
 namespace {
 
-using json_forms::expect_errors;
-using json_forms::expect_reads;
-using json_forms::expect_round_trip;
+using json_flavours::check_all;
+using json_flavours::expect_reads;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using security::FrameOptions;
 using security::Hsts;
 using security::SecurityHeaders;
@@ -46,36 +47,40 @@ TEST(SecurityHeadersJson, Refuses) {
         "`permissions_policy`";
     const std::string hsts_keys = "expected one of `enabled`, `max_age_seconds`, `include_subdomains`, `preload`";
     const std::string variant = "unknown variant `DENY`, expected one of `preserve`, `deny`, `sameorigin`";
-    expect_errors<SecurityHeaders>({
-        {"null", "invalid type: null, expected struct SecurityHeaders at line 1 column 4",
+    check_all<SecurityHeaders>({
+        {"null", {}, "invalid type: null, expected struct SecurityHeaders at line 1 column 4",
          "invalid type: null, expected struct SecurityHeaders at line 1 column 4",
          "invalid type: null, expected struct SecurityHeaders"},
-        {R"({"hsts":null})", "invalid type: null, expected struct Hsts at line 1 column 12",
+        {R"({"hsts":null})", {}, "invalid type: null, expected struct Hsts at line 1 column 12",
          "hsts: invalid type: null, expected struct Hsts at line 1 column 12", "invalid type: null, expected struct Hsts"},
-        {R"({"x":1})", "unknown field `x`, " + keys + " at line 1 column 4", "x: unknown field `x`, " + keys + " at line 1 column 4",
+        {R"({"x":1})", {}, "unknown field `x`, " + keys + " at line 1 column 4",
+         "x: unknown field `x`, " + keys + " at line 1 column 4",
          "unknown field `x`, " + keys},
-        {R"({"hsts":{"foo":1}})", "unknown field `foo`, " + hsts_keys + " at line 1 column 14",
+        {R"({"hsts":{"foo":1}})", {}, "unknown field `foo`, " + hsts_keys + " at line 1 column 14",
          "hsts.foo: unknown field `foo`, " + hsts_keys + " at line 1 column 14", "unknown field `foo`, " + hsts_keys},
-        {R"({"hsts":{"enabled":true,"enabled":true}})", "duplicate field `enabled` at line 1 column 33",
-         "hsts: duplicate field `enabled` at line 1 column 33", ""},
-        {R"({"frame_options":"DENY"})", variant + " at line 1 column 23", "frame_options: " + variant + " at line 1 column 23",
+        {R"({"hsts":{"enabled":true,"enabled":true}})", {}, "duplicate field `enabled` at line 1 column 33",
+         "hsts: duplicate field `enabled` at line 1 column 33", kReads},
+        {R"({"frame_options":"DENY"})", {}, variant + " at line 1 column 23",
+         "frame_options: " + variant + " at line 1 column 23",
          variant},
-        {R"({"frame_options":null})", "expected value at line 1 column 18", "frame_options: expected value at line 1 column 18",
+        {R"({"frame_options":null})", {}, "expected value at line 1 column 18",
+         "frame_options: expected value at line 1 column 18",
          "invalid type: null, expected string or map"},
-        {R"({"frame_options":{"deny":true}})", "invalid type: boolean `true`, expected unit at line 1 column 29",
+        {R"({"frame_options":{"deny":true}})", {}, "invalid type: boolean `true`, expected unit at line 1 column 29",
          "frame_options.deny: invalid type: boolean `true`, expected unit at line 1 column 29",
          "invalid type: boolean `true`, expected unit"},
-        {R"({"nosniff":null})", "invalid type: null, expected a boolean at line 1 column 15",
+        {R"({"nosniff":null})", {}, "invalid type: null, expected a boolean at line 1 column 15",
          "nosniff: invalid type: null, expected a boolean at line 1 column 15", "invalid type: null, expected a boolean"},
-        {R"({"referrer_policy":1})", "invalid type: integer `1`, expected a string at line 1 column 20",
+        {R"({"referrer_policy":1})", {}, "invalid type: integer `1`, expected a string at line 1 column 20",
          "referrer_policy: invalid type: integer `1`, expected a string at line 1 column 20",
          "invalid type: integer `1`, expected a string"},
-        {R"({"hsts":{"max_age_seconds":-1}})", "invalid value: integer `-1`, expected u64 at line 1 column 29",
+        {R"({"hsts":{"max_age_seconds":-1}})", {}, "invalid value: integer `-1`, expected u64 at line 1 column 29",
          "hsts.max_age_seconds: invalid value: integer `-1`, expected u64 at line 1 column 29",
          "invalid value: integer `-1`, expected u64"},
-        {R"({"hsts":[true,1,true,true,5]})", "trailing characters at line 1 column 27", "hsts: trailing characters at line 1 column 27",
+        {R"({"hsts":[true,1,true,true,5]})", {}, "trailing characters at line 1 column 27",
+         "hsts: trailing characters at line 1 column 27",
          "invalid length 5, expected fewer elements in array"},
-        {R"([{},false,"preserve",null,null,null,1])", "trailing characters at line 1 column 37",
+        {R"([{},false,"preserve",null,null,null,1])", {}, "trailing characters at line 1 column 37",
          "trailing characters at line 1 column 37", "invalid length 7, expected fewer elements in array"},
     });
 }

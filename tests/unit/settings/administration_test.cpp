@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using settings::Administration;
-using R = record_cases::For<Administration>;
+using R = json_flavours::For<Administration>;
 
 net::SocketAddress addr(std::string_view text) { return *net::parse_socket_address(text); }
 
 const std::string kKeys = "expected one of `listen`, `tls`, `certificate_id`, `allowed_hosts`, `session_days`";
 
 TEST(AdministrationSection, Reading) {
-    record_cases::check_all<Administration>({
+    json_flavours::check_all<Administration>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"listen":null,"certificate_id":null})"),
@@ -203,8 +203,8 @@ TEST(AdministrationSection, Writing) {
     EXPECT_EQ(json::to_pretty(Administration{}),
               "{\n  \"listen\": null,\n  \"tls\": false,\n  \"certificate_id\": null,\n  \"allowed_hosts\": [],\n"
               "  \"session_days\": 30\n}");
-    record_cases::round_trip(Administration{});
-    record_cases::round_trip(a);
+    json_flavours::expect_round_trip(Administration{});
+    json_flavours::expect_round_trip(a);
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using settings::ListenerScope;
 using settings::Listeners;
 using settings::NamedListener;
-using R = record_cases::For<Listeners>;
+using R = json_flavours::For<Listeners>;
 
 net::SocketAddress addr(std::string_view text) { return *net::parse_socket_address(text); }
 
@@ -27,7 +27,7 @@ NamedListener named(std::string id, std::string_view address) {
 
 TEST(ListenersSection, Reading) {
     const char* minimal = R"({"endpoints":[{"id":"web","binding":{"address":"0.0.0.0:80"}}]})";
-    record_cases::check_all<Listeners>({
+    json_flavours::check_all<Listeners>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"endpoints":[]})"),
@@ -203,7 +203,7 @@ TEST(ListenersSection, Validation) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json.substr(0, 200));
-        EXPECT_EQ(record_cases::validation_message<Listeners>(
+        EXPECT_EQ(json_flavours::validation_message<Listeners>(
                       row.json, [&](const Listeners& s) { return s.validate(admin); }),
                   row.error);
     }
@@ -241,8 +241,8 @@ TEST(ListenersSection, FromStartup) {
               R"("max_concurrent_connections":512,"max_concurrent_bidistream":100,"max_concurrent_unistream":100,)"
               R"("max_idle_timeout":10}}}]})");
     EXPECT_TRUE(both.validate(addr("127.0.0.1:9090")));
-    record_cases::round_trip(plain);
-    record_cases::round_trip(both);
+    json_flavours::expect_round_trip(plain);
+    json_flavours::expect_round_trip(both);
 }
 
 TEST(ListenersSection, Writing) {
@@ -283,7 +283,7 @@ TEST(ListenersSection, Writing) {
     EXPECT_EQ(json::to_compact(json::to_value(Listeners{{named("p", "10.0.0.1:80")}})),
               R"({"endpoints":[{"binding":{"address":"10.0.0.1:80","h2c":false,"http2":true,"http3":null,)"
               R"("tls":false},"enabled":true,"id":"p","name":"","scope":"internal"}]})");
-    record_cases::round_trip(s);
+    json_flavours::expect_round_trip(s);
 }
 
 }  // namespace

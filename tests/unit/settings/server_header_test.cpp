@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ TEST(ServerHeaderPolicy, Default) {
 }
 
 TEST(ServerHeaderPolicy, Reading) {
-    using R = record_cases::For<ServerHeader>;
+    using R = json_flavours::For<ServerHeader>;
     const std::string modes = "expected one of `preserve`, `hide`, `custom`";
-    record_cases::check_all<ServerHeader>({
+    json_flavours::check_all<ServerHeader>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"mode":"custom"})", [](ServerHeader& s) { s.mode = ServerMode::custom; }),
@@ -89,13 +89,13 @@ TEST(ServerHeaderPolicy, Writing) {
               "{\n  \"mode\": \"custom\",\n  \"value\": \"a\\\"b\"\n}");
     for (const auto& policy :
          {ServerHeader{}, ServerHeader{ServerMode::hide, ""}, ServerHeader{ServerMode::custom, "Edge/\x01\xc3\xa9"}}) {
-        record_cases::round_trip(policy);
+        json_flavours::expect_round_trip(policy);
     }
 }
 
 TEST(DiagnosticHeadersRecord, ReadingAndWriting) {
-    using R = record_cases::For<DiagnosticHeaders>;
-    record_cases::check_all<DiagnosticHeaders>({
+    using R = json_flavours::For<DiagnosticHeaders>;
+    json_flavours::check_all<DiagnosticHeaders>({
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"request_id":true})", [](DiagnosticHeaders& d) { d.request_id = true; }),
@@ -110,8 +110,8 @@ TEST(DiagnosticHeadersRecord, ReadingAndWriting) {
     });
     EXPECT_EQ(json::to_compact(DiagnosticHeaders{}), R"({"request_id":false})");
     EXPECT_EQ(json::to_compact(DiagnosticHeaders{true}), R"({"request_id":true})");
-    record_cases::round_trip(DiagnosticHeaders{});
-    record_cases::round_trip(DiagnosticHeaders{true});
+    json_flavours::expect_round_trip(DiagnosticHeaders{});
+    json_flavours::expect_round_trip(DiagnosticHeaders{true});
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "stream/host.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using stream::Host;
 using stream::Protocol;
 using Hosts = std::vector<Host>;
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
 
 const std::string kKeys =
     "`id`, `name`, `enabled`, `protocol`, `listen`, `upstream`, `connect_timeout_seconds`, "

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tinyauth/settings.h"
-#include "support/json_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(TinyauthJson, ReadTable) {
     Settings positional;
     positional.enabled = true;
     positional.url = "u";
-    json_forms::check_all<Settings>({
+    json_flavours::check_all<Settings>({
         {"{}", Settings{}},
         {"[]", Settings{}},
         {R"({"tls_ca_pem":null})", Settings{}},
@@ -70,8 +70,8 @@ TEST(TinyauthJson, WrittenForms) {
 }
 
 TEST(TinyauthJson, RoundTrips) {
-    json_forms::round_trip(Settings{});
-    json_forms::round_trip(full());
+    json_flavours::expect_round_trip(Settings{});
+    json_flavours::expect_round_trip(full());
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "tls/settings.h"
-#include "unit/pages/read_flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
-using test_json::expect_reads;
-using test_json::expect_refused;
-using test_json::expect_round_trip;
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using tls::Certificate;
 using tls::Issuer;
 using tls::ProtocolPolicy;
@@ -86,7 +87,7 @@ TEST(TlsSettingsJson, Refusals) {
                              "certificates[0].issuer.x");
     expect_refused<Settings>(R"({"certificates":[{"issuer":null,"issuer":null}]})", "duplicate field `issuer`",
                              "certificates[0]", "missing field `id`");
-    expect_refused<Settings>(R"({"policy":{"tls12":true,"tls12":false}})", "duplicate field `tls12`", "policy", "-");
+    expect_refused<Settings>(R"({"policy":{"tls12":true,"tls12":false}})", "duplicate field `tls12`", "policy", kReads);
 }
 
 TEST(TlsSettingsJson, CertificateArrayFormLengths) {

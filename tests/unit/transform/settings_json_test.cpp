@@ -6,16 +6,17 @@
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "support/json_forms.h"
+#include "support/json_flavours.h"
 #include "transform/settings.h"
 
 namespace {
 
+using json_flavours::check_all;
+using json_flavours::expect_reads;
+using json_flavours::expect_round_trip;
+using json_flavours::kReads;
 using transform::Overrides;
 using transform::Settings;
-using json_forms::expect_errors;
-using json_forms::expect_reads;
-using json_forms::expect_round_trip;
 
 constexpr const char* kSettingsKeys =
     "expected one of `enabled`, `javascript`, `css`, `html`, `svg`, `json`, `extensions`, `max_body_bytes`";
@@ -61,33 +62,33 @@ TEST(TransformSettingsJson, Reads) {
 
 TEST(TransformSettingsJson, Refuses) {
     const std::string unknown = std::string("unknown field `level`, ") + kSettingsKeys;
-    expect_errors<Settings>({
-        {"null", "invalid type: null, expected struct Settings at line 1 column 4",
+    check_all<Settings>({
+        {"null", {}, "invalid type: null, expected struct Settings at line 1 column 4",
          "invalid type: null, expected struct Settings at line 1 column 4", "invalid type: null, expected struct Settings"},
-        {"5", "invalid type: integer `5`, expected struct Settings at line 1 column 1",
+        {"5", {}, "invalid type: integer `5`, expected struct Settings at line 1 column 1",
          "invalid type: integer `5`, expected struct Settings at line 1 column 1",
          "invalid type: integer `5`, expected struct Settings"},
-        {R"({"level":1})", unknown + " at line 1 column 8", "level: " + unknown + " at line 1 column 8", unknown},
-        {R"({"enabled":true,"enabled":true})", "duplicate field `enabled` at line 1 column 25",
-         "duplicate field `enabled` at line 1 column 25", ""},
-        {R"({"extensions":null})", "invalid type: null, expected a sequence at line 1 column 18",
+        {R"({"level":1})", {}, unknown + " at line 1 column 8", "level: " + unknown + " at line 1 column 8", unknown},
+        {R"({"enabled":true,"enabled":true})", {}, "duplicate field `enabled` at line 1 column 25",
+         "duplicate field `enabled` at line 1 column 25", kReads},
+        {R"({"extensions":null})", {}, "invalid type: null, expected a sequence at line 1 column 18",
          "extensions: invalid type: null, expected a sequence at line 1 column 18",
          "invalid type: null, expected a sequence"},
-        {R"({"extensions":["js",5]})", "invalid type: integer `5`, expected a string at line 1 column 21",
+        {R"({"extensions":["js",5]})", {}, "invalid type: integer `5`, expected a string at line 1 column 21",
          "extensions[1]: invalid type: integer `5`, expected a string at line 1 column 21",
          "invalid type: integer `5`, expected a string"},
-        {R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15",
+        {R"({"enabled":null})", {}, "invalid type: null, expected a boolean at line 1 column 15",
          "enabled: invalid type: null, expected a boolean at line 1 column 15", "invalid type: null, expected a boolean"},
-        {R"({"css":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 12",
+        {R"({"css":"yes"})", {}, "invalid type: string \"yes\", expected a boolean at line 1 column 12",
          "css: invalid type: string \"yes\", expected a boolean at line 1 column 12",
          "invalid type: string \"yes\", expected a boolean"},
-        {R"({"max_body_bytes":-1})", "invalid value: integer `-1`, expected usize at line 1 column 20",
+        {R"({"max_body_bytes":-1})", {}, "invalid value: integer `-1`, expected usize at line 1 column 20",
          "max_body_bytes: invalid value: integer `-1`, expected usize at line 1 column 20",
          "invalid value: integer `-1`, expected usize"},
-        {R"({"max_body_bytes":1.5})", "invalid type: floating point `1.5`, expected usize at line 1 column 21",
+        {R"({"max_body_bytes":1.5})", {}, "invalid type: floating point `1.5`, expected usize at line 1 column 21",
          "max_body_bytes: invalid type: floating point `1.5`, expected usize at line 1 column 21",
          "invalid type: floating point `1.5`, expected usize"},
-        {"[true,true,true,true,true,true,[],1024,1]", "trailing characters at line 1 column 40",
+        {"[true,true,true,true,true,true,[],1024,1]", {}, "trailing characters at line 1 column 40",
          "trailing characters at line 1 column 40", "invalid length 9, expected fewer elements in array"},
     });
 }
@@ -114,23 +115,24 @@ TEST(TransformOverridesJson, Reads) {
 
 TEST(TransformOverridesJson, Refuses) {
     const std::string unknown = std::string("unknown field `max_body_bytes`, ") + kOverridesKeys;
-    expect_errors<Overrides>({
-        {"null", "invalid type: null, expected struct Overrides at line 1 column 4",
+    check_all<Overrides>({
+        {"null", {}, "invalid type: null, expected struct Overrides at line 1 column 4",
          "invalid type: null, expected struct Overrides at line 1 column 4",
          "invalid type: null, expected struct Overrides"},
-        {R"({"max_body_bytes":1024})", unknown + " at line 1 column 17", "max_body_bytes: " + unknown + " at line 1 column 17",
+        {R"({"max_body_bytes":1024})", {}, unknown + " at line 1 column 17",
+         "max_body_bytes: " + unknown + " at line 1 column 17",
          unknown},
-        {R"({"enabled":null})", "invalid type: null, expected a boolean at line 1 column 15",
+        {R"({"enabled":null})", {}, "invalid type: null, expected a boolean at line 1 column 15",
          "enabled: invalid type: null, expected a boolean at line 1 column 15", "invalid type: null, expected a boolean"},
-        {R"({"javascript":null,"javascript":true})", "duplicate field `javascript` at line 1 column 31",
-         "duplicate field `javascript` at line 1 column 31", ""},
-        {R"({"html":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14",
+        {R"({"javascript":null,"javascript":true})", {}, "duplicate field `javascript` at line 1 column 31",
+         "duplicate field `javascript` at line 1 column 31", kReads},
+        {R"({"html":"true"})", {}, "invalid type: string \"true\", expected a boolean at line 1 column 14",
          "html: invalid type: string \"true\", expected a boolean at line 1 column 14",
          "invalid type: string \"true\", expected a boolean"},
-        {R"({"extensions":["js",1]})", "invalid type: integer `1`, expected a string at line 1 column 21",
+        {R"({"extensions":["js",1]})", {}, "invalid type: integer `1`, expected a string at line 1 column 21",
          "extensions[1]: invalid type: integer `1`, expected a string at line 1 column 21",
          "invalid type: integer `1`, expected a string"},
-        {"[true,true,true,true,true,true,[],true]", "trailing characters at line 1 column 35",
+        {"[true,true,true,true,true,true,[],true]", {}, "trailing characters at line 1 column 35",
          "trailing characters at line 1 column 35", "invalid length 8, expected fewer elements in array"},
     });
 }

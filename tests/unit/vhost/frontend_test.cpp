@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::Frontend;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 TEST(Frontend, ReadTable) {
     struct Case {
@@ -49,26 +49,54 @@ TEST(Frontend, ReadTable) {
          "hosts"},
         {R"({"hosts":null,"listener_ids":["p"]})", std::nullopt, "invalid type: null, expected a sequence", "hosts"},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<Frontend>(c.json, c.message, c.path);
+    }
 }
 
 TEST(Frontend, FlavourDifferences) {
     const std::string repeated = R"({"hosts":["a"],"hosts":["b"],"listener_ids":["p"]})";
-    EXPECT_EQ(read_tracked<Frontend>(repeated).message, "duplicate field `hosts`");
-    EXPECT_EQ(read_plain<Frontend>(repeated).message, "duplicate field `hosts`");
-    EXPECT_EQ(read_value<Frontend>(repeated).record, (Frontend{{"b"}, {"p"}}));
+    EXPECT_EQ(read_all<Frontend>(repeated).tracked.error.message, "duplicate field `hosts`");
+    EXPECT_EQ(read_all<Frontend>(repeated).plain.error.message, "duplicate field `hosts`");
+    EXPECT_EQ(read_all<Frontend>(repeated).value.record, (Frontend{{"b"}, {"p"}}));
 
     const std::string three = R"([["a"],["p"],[]])";
-    EXPECT_EQ(read_tracked<Frontend>(three).message, "trailing characters");
-    EXPECT_EQ(read_value<Frontend>(three).message, "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(read_all<Frontend>(three).tracked.error.message, "trailing characters");
+    EXPECT_EQ(read_all<Frontend>(three).value.error.message, "invalid length 3, expected fewer elements in array");
 }
 
 TEST(Frontend, WrittenAndReadBack) {
     const Frontend f{{"a.example", "*.b.example"}, {"public", "tls"}};
     EXPECT_EQ(json::to_compact(f), R"({"hosts":["a.example","*.b.example"],"listener_ids":["public","tls"]})");
     EXPECT_EQ(json::to_pretty(Frontend{{"a"}, {}}), "{\n  \"hosts\": [\n    \"a\"\n  ],\n  \"listener_ids\": []\n}");
-    vhost_test::expect_round_trip(f);
-    vhost_test::expect_round_trip(Frontend{});
+    expect_round_trip(f);
+    expect_round_trip(Frontend{});
+}
+
+TEST(Frontend, HostnamesAreNormalisedInPlace) {
+    const auto message_of = [](std::vector<std::string>& hosts) {
+        auto status = vhost::normalize_hostnames(hosts, "count", "duplicate");
+        return status ? std::string() : status.error().message();
+    };
+    std::vector<std::string> hosts = {" Shop.TEST. ", "*.A.b.example"};
+    EXPECT_EQ(message_of(hosts), "");
+    EXPECT_EQ(hosts, (std::vector<std::string>{"shop.test", "*.a.b.example"}));
+
+    std::vector<std::string> none;
+    EXPECT_EQ(message_of(none), "count");
+    std::vector<std::string> sixteen(16), seventeen(17);
+    for (std::size_t i = 0; i < seventeen.size(); ++i) {
+        seventeen[i] = "h" + std::to_string(i) + ".example";
+        if (i < 16) sixteen[i] = seventeen[i];
+    }
+    EXPECT_EQ(message_of(sixteen), "");
+    EXPECT_EQ(message_of(seventeen), "count");
+    std::vector<std::string> repeated = {"a.example", "b.example", "A.EXAMPLE."};
+    EXPECT_EQ(message_of(repeated), "duplicate");
+    // The name check's own message comes back unchanged.
+    std::vector<std::string> wildcard = {"*.test"};
+    EXPECT_EQ(message_of(wildcard), "wildcard hostname requires a DNS suffix such as *.example.com");
 }
 
 }  // namespace

@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "json/net.h"
-#include "unit/settings/record_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
 using vhost::Listener;
-using R = record_cases::For<Listener>;
+using R = json_flavours::For<Listener>;
 
 net::SocketAddress addr(std::string_view text) { return *net::parse_socket_address(text); }
 
 const std::string kKeys = "expected one of `address`, `tls`, `http2`, `h2c`, `http3`";
 
 TEST(ListenerBinding, Reading) {
-    record_cases::check_all<Listener>({
+    json_flavours::check_all<Listener>({
         R::ok(R"({"address":"0.0.0.0:80"})", [](Listener& l) { l.address = addr("0.0.0.0:80"); }),
         // TLS without an http3 key: the default HTTP/3 record.
         R::ok(R"({"address":"0.0.0.0:443","tls":true})", [](Listener& l) {
@@ -106,7 +106,7 @@ TEST(ListenerBinding, Writing) {
     EXPECT_EQ(json::to_compact(off),
               R"({"address":"[2001:db8::1%3]:443","tls":true,"http2":true,"h2c":false,"http3":null})");
 
-    for (const Listener& l : {plain, secure, off}) record_cases::round_trip(l);
+    for (const Listener& l : {plain, secure, off}) json_flavours::expect_round_trip(l);
 }
 
 TEST(ListenerBinding, Validation) {
@@ -141,7 +141,7 @@ TEST(ListenerBinding, Validation) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json);
-        EXPECT_EQ(record_cases::validation_message<Listener>(row.json, vhost::validate_listener), row.error);
+        EXPECT_EQ(json_flavours::validation_message<Listener>(row.json, vhost::validate_listener), row.error);
     }
 }
 

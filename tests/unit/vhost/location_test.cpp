@@ -6,18 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::LocationResponse;
 using vhost::PathMatch;
 using vhost::PathRewrite;
 using vhost::RewriteMode;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 const std::string kModes = "`preserve`, `strip_prefix`, `replace_prefix`, `regex`";
 const std::string kMatches = "`prefix`, `prefix_priority`, `exact`, `regex`, `regex_insensitive`";
@@ -57,7 +57,10 @@ TEST(PathRewrite, ReadTable) {
         {R"({"value":5})", std::nullopt, "invalid type: integer `5`, expected a string", "value"},
         {R"({"value":null})", std::nullopt, "invalid type: null, expected a string", "value"},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<PathRewrite>(c.json, c.message, c.path);
+    }
 }
 
 TEST(LocationResponse, ReadTable) {
@@ -89,11 +92,15 @@ TEST(LocationResponse, ReadTable) {
         {"true", std::nullopt, "invalid type: boolean `true`, expected struct LocationResponse", ""},
         {R"("ok")", std::nullopt, R"(invalid type: string "ok", expected struct LocationResponse)", ""},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<Response>(c.json, c.message, c.path);
+    }
 
-    EXPECT_EQ(read_value<Response>("[200,\"a\",\"b\",1]").message, "invalid length 4, expected fewer elements in array");
-    EXPECT_EQ(read_plain<Response>("[200,\"a\",\"b\",1]").message, "trailing characters");
-    EXPECT_EQ(read_tracked<Response>(R"({"status":1,"status":2})").message, "duplicate field `status`");
+    EXPECT_EQ(read_all<Response>("[200,\"a\",\"b\",1]").value.error.message,
+              "invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(read_all<Response>("[200,\"a\",\"b\",1]").plain.error.message, "trailing characters");
+    EXPECT_EQ(read_all<Response>(R"({"status":1,"status":2})").tracked.error.message, "duplicate field `status`");
 }
 
 TEST(Enumerations, ReadTable) {
@@ -123,11 +130,12 @@ TEST(Enumerations, ReadTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(read_tracked<PathMatch>(c.json).message, c.text_message);
-        EXPECT_EQ(read_plain<PathMatch>(c.json).message, c.text_message);
-        EXPECT_EQ(read_value<PathMatch>(c.json).message, c.value_message);
+        const auto read = read_all<PathMatch>(c.json);
+        EXPECT_EQ(read.tracked.error.message, c.text_message);
+        EXPECT_EQ(read.plain.error.message, c.text_message);
+        EXPECT_EQ(read.value.error.message, c.value_message);
         if (c.want) {
-            EXPECT_EQ(read_value<PathMatch>(c.json).record, c.want);
+            EXPECT_EQ(read.value.record, c.want);
         }
     }
 }
@@ -139,9 +147,9 @@ TEST(Location, WrittenAndReadBack) {
     EXPECT_EQ(json::to_compact(PathMatch::regex_insensitive), R"("regex_insensitive")");
     for (RewriteMode mode : {RewriteMode::preserve, RewriteMode::strip_prefix, RewriteMode::replace_prefix,
                              RewriteMode::regex}) {
-        vhost_test::expect_round_trip(PathRewrite{mode, "/x$1"});
+        expect_round_trip(PathRewrite{mode, "/x$1"});
     }
-    vhost_test::expect_round_trip(LocationResponse{503, "application/json", "{\"a\":\"\\u0001\"}\n"});
+    expect_round_trip(LocationResponse{503, "application/json", "{\"a\":\"\\u0001\"}\n"});
 }
 
 }  // namespace

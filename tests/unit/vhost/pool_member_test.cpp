@@ -7,16 +7,16 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::PoolMember;
 using vhost::UpstreamProtocol;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 const std::string kMemberKeys =
     "`id`, `url`, `weight`, `enabled`, `pool_eligible`, `backup`, `drain`, `allow_private`, "
@@ -32,7 +32,7 @@ PoolMember member(auto&&... change) {
 }
 
 TEST(PoolMember, DefaultsOfAMemberWithOnlyIdAndUrl) {
-    const PoolMember m = *read_value<PoolMember>(R"({"id":"web","url":"https://x"})").record;
+    const PoolMember m = *read_all<PoolMember>(R"({"id":"web","url":"https://x"})").value.record;
     EXPECT_EQ(m.id, "web");
     EXPECT_EQ(m.url, "https://x");
     EXPECT_EQ(m.weight, 1);
@@ -144,7 +144,10 @@ TEST(PoolMember, ReadTable) {
         // A fault in the object is reported before the missing key.
         {R"({"weight":"x"})", std::nullopt, R"(invalid type: string "x", expected u16)", "weight"},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<PoolMember>(c.json, c.message, c.path);
+    }
 }
 
 // Where the flavours differ: malformed protocol values, repeated keys, too long arrays and the
@@ -173,24 +176,24 @@ TEST(PoolMember, FlavourDifferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(read_tracked<PoolMember>(c.json).message, c.text_message);
-        EXPECT_EQ(read_plain<PoolMember>(c.json).message, c.text_message);
-        EXPECT_EQ(read_value<PoolMember>(c.json).message, c.value_message);
+        const auto read = read_all<PoolMember>(c.json);
+        EXPECT_EQ(read.tracked.error.message, c.text_message);
+        EXPECT_EQ(read.plain.error.message, c.text_message);
+        EXPECT_EQ(read.value.error.message, c.value_message);
     }
     // The value keeps the last of a repeated key.
-    EXPECT_EQ(read_value<PoolMember>("{" + base + R"(,"weight":2,"weight":3})").record->weight, 3);
+    EXPECT_EQ(read_all<PoolMember>("{" + base + R"(,"weight":2,"weight":3})").value.record->weight, 3);
 }
 
 TEST(PoolMember, ListIsAllOrNothing) {
     using List = std::vector<PoolMember>;
-    expect_all_flavours<List>("[]", List{}, "");
-    expect_all_flavours<List>(R"([{"id":"a","url":"http://b"},["a","http://b"]])", List{member(), member()}, "");
-    expect_all_flavours<List>(R"([{"id":"a","url":"http://b"},{"id":"c","url":"u"},{"id":"d","url":"u","weight":-2}])",
-                              std::nullopt, "invalid value: integer `-2`, expected u16", "[2].weight");
-    expect_all_flavours<List>(R"({"id":"a"})", std::nullopt, "invalid type: map, expected a sequence");
-    expect_all_flavours<List>("null", std::nullopt, "invalid type: null, expected a sequence");
-    expect_all_flavours<List>(R"(["http://b"])", std::nullopt,
-                              R"(invalid type: string "http://b", expected struct PoolMember)", "[0]");
+    expect_reads("[]", List{});
+    expect_reads(R"([{"id":"a","url":"http://b"},["a","http://b"]])", List{member(), member()});
+    expect_refused<List>(R"([{"id":"a","url":"http://b"},{"id":"c","url":"u"},{"id":"d","url":"u","weight":-2}])",
+                         "invalid value: integer `-2`, expected u16", "[2].weight");
+    expect_refused<List>(R"({"id":"a"})", "invalid type: map, expected a sequence");
+    expect_refused<List>("null", "invalid type: null, expected a sequence");
+    expect_refused<List>(R"(["http://b"])", R"(invalid type: string "http://b", expected struct PoolMember)", "[0]");
 }
 
 TEST(PoolMember, WrittenWithEveryKeyInDeclarationOrder) {
@@ -212,8 +215,8 @@ TEST(PoolMember, WrittenWithEveryKeyInDeclarationOrder) {
 }
 
 TEST(PoolMember, RoundTrips) {
-    vhost_test::expect_round_trip(member());
-    vhost_test::expect_round_trip(PoolMember{"m-1", "https://h\"x\\y\n", 256, false, false, true, true, true, true,
+    expect_round_trip(member());
+    expect_round_trip(PoolMember{"m-1", "https://h\"x\\y\n", 256, false, false, true, true, true, true,
                                              false, UpstreamProtocol::automatic, {"10.0.0.0/8", "::1/128"},
                                              "-----BEGIN CERTIFICATE-----\n", "", false, 1000000, 60000});
 }

@@ -8,15 +8,15 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::ProxyTimeouts;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 constexpr std::optional<std::uint64_t> unset = std::nullopt;
 
@@ -76,18 +76,22 @@ TEST(ProxyTimeouts, ReadTable) {
          "connect_timeout"},
         {"[1,-2]", std::nullopt, "invalid value: integer `-2`, expected u64", "[1]"},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<ProxyTimeouts>(c.json, c.message, c.path);
+    }
 }
 
 TEST(ProxyTimeouts, FlavourDifferences) {
     const std::string repeated = R"({"connect_timeout_seconds":5,"connect_timeout_seconds":5})";
-    EXPECT_EQ(read_tracked<ProxyTimeouts>(repeated).message, "duplicate field `connect_timeout_seconds`");
-    EXPECT_EQ(read_plain<ProxyTimeouts>(repeated).message, "duplicate field `connect_timeout_seconds`");
-    EXPECT_EQ(read_value<ProxyTimeouts>(repeated).record, (ProxyTimeouts{5, 120, 60, 60}));
+    EXPECT_EQ(read_all<ProxyTimeouts>(repeated).tracked.error.message, "duplicate field `connect_timeout_seconds`");
+    EXPECT_EQ(read_all<ProxyTimeouts>(repeated).plain.error.message, "duplicate field `connect_timeout_seconds`");
+    EXPECT_EQ(read_all<ProxyTimeouts>(repeated).value.record, (ProxyTimeouts{5, 120, 60, 60}));
 
-    EXPECT_EQ(read_tracked<ProxyTimeouts>("[1,2,3,4,5]").message, "trailing characters");
-    EXPECT_EQ(read_plain<ProxyTimeouts>("[1,2,3,4,5]").message, "trailing characters");
-    EXPECT_EQ(read_value<ProxyTimeouts>("[1,2,3,4,5]").message, "invalid length 5, expected fewer elements in array");
+    EXPECT_EQ(read_all<ProxyTimeouts>("[1,2,3,4,5]").tracked.error.message, "trailing characters");
+    EXPECT_EQ(read_all<ProxyTimeouts>("[1,2,3,4,5]").plain.error.message, "trailing characters");
+    EXPECT_EQ(read_all<ProxyTimeouts>("[1,2,3,4,5]").value.error.message,
+              "invalid length 5, expected fewer elements in array");
 }
 
 // The three states through every writer: always all four keys; unset as null.
@@ -117,7 +121,7 @@ TEST(ProxyTimeouts, Written) {
     for (const Case& c : cases) {
         EXPECT_EQ(json::to_compact(c.timeouts), c.compact);
         EXPECT_EQ(boost::json::serialize(json::to_value(c.timeouts)), c.value);
-        vhost_test::expect_round_trip(c.timeouts);
+        expect_round_trip(c.timeouts);
     }
     EXPECT_EQ(json::to_pretty(ProxyTimeouts{10, 120, unset, 60}),
               "{\n  \"connect_timeout_seconds\": 10,\n  \"response_header_timeout_seconds\": 120,\n"

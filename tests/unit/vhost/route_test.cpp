@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::LocationResponse;
 using vhost::PathMatch;
 using vhost::PathRewrite;
 using vhost::PathRoute;
 using vhost::RewriteMode;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 const std::string kRouteKeys =
     "`backend_id`, `id`, `path_prefix`, `match_type`, `enabled`, `cache`, `acl`, `headers`, `rewrite`, `response`";
@@ -48,7 +48,7 @@ PathRoute full_route() {
 }
 
 TEST(PathRoute, DefaultsOfARouteWithOnlyAnId) {
-    const PathRoute r = *read_value<PathRoute>(R"({"id":"r"})").record;
+    const PathRoute r = *read_all<PathRoute>(R"({"id":"r"})").value.record;
     EXPECT_EQ(r.backend_id, std::nullopt);
     EXPECT_EQ(r.path_prefix, "/");
     EXPECT_EQ(r.match_type, PathMatch::prefix);
@@ -124,7 +124,10 @@ TEST(PathRoute, ReadTable) {
         {R"({"id":"r","match_type":{"regex":1}})", std::nullopt, "invalid type: integer `1`, expected unit",
          "match_type.regex"},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<PathRoute>(c.json, c.message, c.path);
+    }
 }
 
 TEST(PathRoute, FlavourDifferences) {
@@ -146,22 +149,22 @@ TEST(PathRoute, FlavourDifferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(read_tracked<PathRoute>(c.json).message, c.text_message);
-        EXPECT_EQ(read_plain<PathRoute>(c.json).message, c.text_message);
-        EXPECT_EQ(read_value<PathRoute>(c.json).message, c.value_message);
+        const auto read = read_all<PathRoute>(c.json);
+        EXPECT_EQ(read.tracked.error.message, c.text_message);
+        EXPECT_EQ(read.plain.error.message, c.text_message);
+        EXPECT_EQ(read.value.error.message, c.value_message);
     }
-    EXPECT_EQ(read_value<PathRoute>(R"({"id":"r","id":"s"})").record->id, "s");
+    EXPECT_EQ(read_all<PathRoute>(R"({"id":"r","id":"s"})").value.record->id, "s");
 }
 
 TEST(PathRoute, List) {
     using List = std::vector<PathRoute>;
-    expect_all_flavours<List>("[]", List{}, "");
+    expect_reads("[]", List{});
     // Shared ids and matchers are validation's to refuse.
-    expect_all_flavours<List>(R"([{"id":"r"},["b","r"]])",
-                              List{route(), route([](PathRoute& r) { r.backend_id = "b"; })}, "");
-    expect_all_flavours<List>("null", std::nullopt, "invalid type: null, expected a sequence");
-    expect_all_flavours<List>(R"([{"id":"r"},{"id":"s","enabled":1}])", std::nullopt,
-                              "invalid type: integer `1`, expected a boolean", "[1].enabled");
+    expect_reads(R"([{"id":"r"},["b","r"]])", List{route(), route([](PathRoute& r) { r.backend_id = "b"; })});
+    expect_refused<List>("null", "invalid type: null, expected a sequence");
+    expect_refused<List>(R"([{"id":"r"},{"id":"s","enabled":1}])", "invalid type: integer `1`, expected a boolean",
+                         "[1].enabled");
 }
 
 TEST(PathRoute, Written) {
@@ -174,10 +177,10 @@ TEST(PathRoute, Written) {
               R"("action":"deny"}]},"headers":{"request":[{"op":"set","name":"X-A","value":"1"}],)"
               R"("response":[{"op":"remove","name":"Server"}]},"rewrite":{"mode":"regex","value":"/$1"},)"
               R"("response":{"status":404,"content_type":"text/html","body":"<p>gone</p>"}})");
-    vhost_test::expect_round_trip(route());
-    vhost_test::expect_round_trip(full_route());
+    expect_round_trip(route());
+    expect_round_trip(full_route());
     for (PathMatch match : {PathMatch::prefix, PathMatch::prefix_priority, PathMatch::exact, PathMatch::regex}) {
-        vhost_test::expect_round_trip(route([match](PathRoute& r) { r.match_type = match; }));
+        expect_round_trip(route([match](PathRoute& r) { r.match_type = match; }));
     }
 }
 

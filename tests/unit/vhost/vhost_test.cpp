@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "flavours.h"
+#include "support/json_flavours.h"
 
 namespace vhost_test {
 
@@ -34,11 +34,11 @@ inline constexpr auto json::schema<vhost_test::Update> =
 
 namespace {
 
+using json_flavours::expect_reads;
+using json_flavours::expect_refused;
+using json_flavours::expect_round_trip;
+using json_flavours::read_all;
 using vhost::Vhost;
-using vhost_test::expect_all_flavours;
-using vhost_test::read_plain;
-using vhost_test::read_tracked;
-using vhost_test::read_value;
 
 const std::string kVhostKeys =
     "`websockets`, `websocket_legacy_support`, `websocket_rfc8441`, `websocket_rfc9220`, `http2_enabled`, "
@@ -134,7 +134,7 @@ Vhost full_vhost() {
 }
 
 TEST(Vhost, DefaultsOfAVhostWithOnlyTheRequiredKeys) {
-    const Vhost v = *read_value<Vhost>("{" + kMinimal + "}").record;
+    const Vhost v = *read_all<Vhost>("{" + kMinimal + "}").value.record;
     EXPECT_TRUE(v.websockets);
     EXPECT_FALSE(v.websocket_legacy_support || v.websocket_rfc8441 || v.websocket_rfc9220);
     EXPECT_TRUE(v.http2_enabled && v.http3_enabled && v.enabled && v.forward_client_ip);
@@ -256,7 +256,10 @@ TEST(Vhost, ReadTable) {
         {"5", std::nullopt, "invalid type: integer `5`, expected struct Vhost", ""},
         {"null", std::nullopt, "invalid type: null, expected struct Vhost", ""},
     };
-    for (const Case& c : cases) expect_all_flavours(c.json, c.want, c.message, c.path);
+    for (const Case& c : cases) {
+        if (c.message.empty()) expect_reads(c.json, c.want.value());
+        else expect_refused<Vhost>(c.json, c.message, c.path);
+    }
 }
 
 TEST(Vhost, FlavourDifferences) {
@@ -274,12 +277,13 @@ TEST(Vhost, FlavourDifferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(read_tracked<Vhost>(c.json).message, c.text_message);
-        EXPECT_EQ(read_plain<Vhost>(c.json).message, c.text_message);
-        EXPECT_EQ(read_value<Vhost>(c.json).message, c.value_message);
+        const auto read = read_all<Vhost>(c.json);
+        EXPECT_EQ(read.tracked.error.message, c.text_message);
+        EXPECT_EQ(read.plain.error.message, c.text_message);
+        EXPECT_EQ(read.value.error.message, c.value_message);
     }
     // A parsed body keeps the last of a repeated key.
-    EXPECT_FALSE(read_value<Vhost>("{" + kMinimal + R"(,"enabled":true,"enabled":false})").record->enabled);
+    EXPECT_FALSE(read_all<Vhost>("{" + kMinimal + R"(,"enabled":true,"enabled":false})").value.record->enabled);
 }
 
 // The array form must reach `id` (12), `frontend` (16) and `backends` (25).
@@ -317,21 +321,21 @@ TEST(Vhost, ArrayForm) {
         {33, ""},
     };
     for (const Case& c : cases) {
-        expect_all_flavours<Vhost>(array(c.elements), minimal(), c.message);
+        if (c.message.empty()) expect_reads(array(c.elements), minimal());
+        else expect_refused<Vhost>(array(c.elements), c.message);
     }
-    EXPECT_EQ(read_plain<Vhost>(array(34)).message, "trailing characters");
-    EXPECT_EQ(read_tracked<Vhost>(array(34)).message, "trailing characters");
-    EXPECT_EQ(read_value<Vhost>(array(34)).message, "invalid length 34, expected fewer elements in array");
+    EXPECT_EQ(read_all<Vhost>(array(34)).plain.error.message, "trailing characters");
+    EXPECT_EQ(read_all<Vhost>(array(34)).tracked.error.message, "trailing characters");
+    EXPECT_EQ(read_all<Vhost>(array(34)).value.error.message, "invalid length 34, expected fewer elements in array");
 }
 
 TEST(Vhost, ListReader) {
     using List = std::vector<Vhost>;
-    expect_all_flavours<List>("[]", List{}, "");
-    expect_all_flavours<List>("[{" + kMinimal + "},{" + kMinimal + "}]", List{minimal(), minimal()}, "");
-    expect_all_flavours<List>("{}", std::nullopt, "invalid type: map, expected a sequence");
-    expect_all_flavours<List>("null", std::nullopt, "invalid type: null, expected a sequence");
-    expect_all_flavours<List>("[{" + kMinimal + "},5]", std::nullopt, "invalid type: integer `5`, expected struct Vhost",
-                              "[1]");
+    expect_reads("[]", List{});
+    expect_reads("[{" + kMinimal + "},{" + kMinimal + "}]", List{minimal(), minimal()});
+    expect_refused<List>("{}", "invalid type: map, expected a sequence");
+    expect_refused<List>("null", "invalid type: null, expected a sequence");
+    expect_refused<List>("[{" + kMinimal + "},5]", "invalid type: integer `5`, expected struct Vhost", "[1]");
 }
 
 // Paths of the path-tracked flavour, as a configuration replacement reports them.
@@ -459,13 +463,13 @@ TEST(VhostWriter, FiveFlavours) {
 }
 
 TEST(VhostWriter, RoundTrips) {
-    vhost_test::expect_round_trip(minimal());
-    vhost_test::expect_round_trip(full_vhost());
-    vhost_test::expect_round_trip(std::vector<Vhost>{minimal(), full_vhost()});
+    expect_round_trip(minimal());
+    expect_round_trip(full_vhost());
+    expect_round_trip(std::vector<Vhost>{minimal(), full_vhost()});
     // The three timeout states survive every reader and writer.
     for (const auto& timeouts : {vhost::ProxyTimeouts{}, vhost::ProxyTimeouts{std::nullopt, 1, std::nullopt, 86400},
                                  vhost::ProxyTimeouts{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}) {
-        vhost_test::expect_round_trip(minimal([&](Vhost& v) { v.proxy_timeouts = timeouts; }));
+        expect_round_trip(minimal([&](Vhost& v) { v.proxy_timeouts = timeouts; }));
     }
     // A document written by hand comes back with every absent key at its default.
     const Vhost hand = *json::parse<Vhost>("{" + kMinimal + "}");

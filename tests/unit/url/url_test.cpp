@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "redirect/url.h"
+#include "url/url.h"
 
 namespace {
 
@@ -71,68 +71,94 @@ TEST(WebUrl, ParsesAndSerialisesLikeBrowsers) {
         {"http://xn--a.test/", "http://xn--a.test/"},
     };
     for (const auto& c : cases) {
-        auto url = redirect::parse_url(c.input);
+        auto parsed = url::parse(c.input);
         if (c.serialised.empty()) {
-            EXPECT_FALSE(url) << c.input << " parsed as " << (url ? url->text() : "");
+            EXPECT_FALSE(parsed) << c.input << " parsed as " << (parsed ? parsed->text() : "");
         } else {
-            ASSERT_TRUE(url) << c.input << ": " << url.error().joined();
-            EXPECT_EQ(url->text(), c.serialised) << c.input;
+            ASSERT_TRUE(parsed) << c.input << ": " << parsed.error().joined();
+            EXPECT_EQ(parsed->text(), c.serialised) << c.input;
         }
     }
 }
 
 TEST(WebUrl, Components) {
-    auto url = redirect::parse_url("HTTPS://Shop.Test:8443/a/b?x=1#top");
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->scheme, "https");
-    EXPECT_EQ(url->origin(), "https://shop.test:8443");
-    EXPECT_EQ(url->path, "/a/b");
-    EXPECT_EQ(url->query, "x=1");
-    EXPECT_EQ(url->fragment, "top");
+    auto parsed = url::parse("HTTPS://Shop.Test:8443/a/b?x=1#top");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->scheme, "https");
+    EXPECT_EQ(parsed->origin(), "https://shop.test:8443");
+    EXPECT_EQ(parsed->path, "/a/b");
+    EXPECT_EQ(parsed->query, "x=1");
+    EXPECT_EQ(parsed->fragment, "top");
 
-    auto bare = redirect::parse_url("https://shop.test");
+    auto bare = url::parse("https://shop.test");
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->path, "/");
     EXPECT_FALSE(bare->query);
     EXPECT_FALSE(bare->fragment);
     EXPECT_FALSE(bare->port);
 
-    auto empty_parts = redirect::parse_url("https://shop.test/?#");
+    auto empty_parts = url::parse("https://shop.test/?#");
     ASSERT_TRUE(empty_parts);
     EXPECT_EQ(empty_parts->query, "");
     EXPECT_EQ(empty_parts->fragment, "");
 }
 
 TEST(WebUrl, Credentials) {
-    auto user = redirect::parse_url("https://u@a.test/");
+    auto user = url::parse("https://u@a.test/");
     ASSERT_TRUE(user);
     EXPECT_EQ(user->username, "u");
     EXPECT_FALSE(user->password_given);
 
-    auto password_only = redirect::parse_url("https://:secret@a.test/");
+    auto password_only = url::parse("https://:secret@a.test/");
     ASSERT_TRUE(password_only);
     EXPECT_EQ(password_only->username, "");
     EXPECT_EQ(password_only->password, "secret");
 
-    auto empty_password = redirect::parse_url("https://:@a.test/");
+    auto empty_password = url::parse("https://:@a.test/");
     ASSERT_TRUE(empty_password);
     EXPECT_TRUE(empty_password->password_given);
     EXPECT_EQ(empty_password->password, "");
 
-    auto at_only = redirect::parse_url("https://@a.test/");
+    auto at_only = url::parse("https://@a.test/");
     ASSERT_TRUE(at_only);
     EXPECT_EQ(at_only->username, "");
     EXPECT_FALSE(at_only->password_given);
 }
 
+TEST(WebUrl, SaysWhenItRepairedTheSlashes) {
+    struct Repair {
+        std::string input;
+        std::string serialised;
+        bool repaired;
+    };
+    const std::vector<Repair> cases = {
+        {"https://a.test/x", "https://a.test/x", false},
+        {" \thttps://a.test", "https://a.test/", false},
+        {"https://a.test?//", "https://a.test/?//", false},
+        {"https:a.test/x", "https://a.test/x", true},
+        {"https:/a.test/x", "https://a.test/x", true},
+        {"https:///a.test/x", "https://a.test/x", true},
+        {"https:\\\\a.test\\x", "https://a.test/x", true},
+        {"https:/\\a.test", "https://a.test/", true},
+        {"https://\\a.test", "https://a.test/", true},
+    };
+    for (const auto& c : cases) {
+        auto parsed = url::parse(c.input);
+        ASSERT_TRUE(parsed) << c.input << ": " << parsed.error().joined();
+        EXPECT_EQ(parsed->text(), c.serialised) << c.input;
+        EXPECT_EQ(parsed->slashes_repaired, c.repaired) << c.input;
+    }
+    EXPECT_FALSE(url::parse("mailto:someone@example.com")->slashes_repaired);
+}
+
 TEST(WebUrl, OtherSchemesAreRecognisedOnly) {
     for (std::string text : {"ftp://files.test/", "mailto:someone@example.com", "file:///etc/passwd", "foo:bar"}) {
-        auto url = redirect::parse_url(text);
-        ASSERT_TRUE(url) << text;
-        EXPECT_NE(url->scheme, "http");
-        EXPECT_NE(url->scheme, "https");
+        auto parsed = url::parse(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_NE(parsed->scheme, "http");
+        EXPECT_NE(parsed->scheme, "https");
     }
-    EXPECT_EQ(redirect::parse_url("FTP://x.test")->scheme, "ftp");
+    EXPECT_EQ(url::parse("FTP://x.test")->scheme, "ftp");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "redirect/url.h"
+#include "url/url.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "net/address.h"
 
-namespace redirect {
+namespace url {
 namespace {
 
 struct SpecialScheme {
@@ -332,7 +332,7 @@ std::string Url::text() const {
     return out;
 }
 
-base::Result<Url> parse_url(std::string_view input) {
+base::Result<Url> parse(std::string_view input) {
     const std::string text = preprocess(input);
     std::string_view rest = text;
 
@@ -365,10 +365,12 @@ base::Result<Url> parse_url(std::string_view input) {
         rest = rest.substr(0, question);
     }
 
+    url.slashes_repaired = !rest.starts_with("//") || rest.find_first_not_of("/\\") != 2;
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     const auto authority_end = rest.find_first_of("/\\");
     std::string_view authority = rest.substr(0, authority_end);
-    const std::string_view path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    const std::string_view path =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view userinfo = authority.substr(0, at);
@@ -412,4 +414,4 @@ base::Result<Url> parse_url(std::string_view input) {
     return url;
 }
 
-}  // namespace redirect
+}  // namespace url
