@@ -1,12 +1,13 @@
 #include "config/backend.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/host_names.h"
 #include "config/ids.h"
 #include "config/ip_policy.h"
-#include "json/write.h"
-#include "redirect/url.h"
+#include "url/url.h"
 #include "vhost/socket_overlap.h"
 
 namespace config {
@@ -37,23 +38,6 @@ std::string authority(std::string_view host, std::uint16_t port) {
 
 }  // namespace
 
-Backend backend_of(const vhost::PoolMember& member) {
-    return Backend{
-        .protocol = member.protocol,
-        .address_allowlist = member.address_allowlist,
-        .tls_ca_pem = member.tls_ca_pem,
-        .tls_server_name = member.tls_server_name,
-        .tls_verify = member.tls_verify,
-        .id = member.id,
-        .url = member.url,
-        .allow_private = member.allow_private,
-        .accept_local_listener_risk = member.accept_local_listener_risk,
-        .preserve_host = member.preserve_host,
-    };
-}
-
-std::string identity_text(const Backend& backend) { return json::to_compact(backend); }
-
 base::Result<CompiledBackend> compile_backend_with_timeout(const Backend& backend, const ValidationPolicy& policy,
                                                            std::span<const net::SocketAddress> local_addresses,
                                                            const balance::Keepalive& keepalive,
@@ -61,9 +45,9 @@ base::Result<CompiledBackend> compile_backend_with_timeout(const Backend& backen
                                                            const UpstreamBuilder& upstream) {
     if (!valid_id(backend.id)) return base::fail("invalid backend id");
     if (backend.url.size() > kMaxUrlBytes) return base::fail("backend URL too long");
-    auto parsed = redirect::parse_url(backend.url);
+    auto parsed = url::parse(backend.url);
     if (!parsed) return base::fail(std::move(parsed.error()).context("invalid backend URL"));
-    const redirect::Url& url = *parsed;
+    const url::Url& url = *parsed;
     const bool https = url.scheme == "https";
     if (url.scheme != "http" && !https) return base::fail("backend scheme must be http or https");
     if (backend.protocol != UpstreamProtocol::http1 && backend.preserve_host) {

@@ -1,20 +1,17 @@
 #pragma once
-// A pool member's backend: its connection description (`Backend`), which is also its identity
-// across revisions, and the compiled, shared form every route and pool member of the revision
-// holds (`CompiledBackend`).
+// A pool member's backend: its connection description (`Backend`, kept with the pool member in
+// vhost/pool_member.h), which is also its identity across revisions, and the compiled, shared
+// form every route and pool member of the revision holds (`CompiledBackend`).
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "balance/settings.h"
 #include "base/error.h"
 #include "config/compile_services.h"
 #include "config/validation_policy.h"
-#include "json/schema.h"
 #include "net/address.h"
 #include "vhost/pool_member.h"
 
@@ -22,27 +19,9 @@ namespace config {
 
 using UpstreamProtocol = vhost::UpstreamProtocol;
 
-struct Backend {
-    UpstreamProtocol protocol = UpstreamProtocol::http1;
-    // CIDR networks the backend's addresses must lie in; empty: no restriction.
-    std::vector<std::string> address_allowlist;
-    std::optional<std::string> tls_ca_pem;
-    std::optional<std::string> tls_server_name;
-    bool tls_verify = true;
-    std::string id;
-    std::string url;
-    bool allow_private = false;
-    bool accept_local_listener_risk = false;
-    bool preserve_host = true;
-
-    friend bool operator==(const Backend&, const Backend&) = default;
-};
-
-// The member's connection settings; balancing settings stay behind.
-Backend backend_of(const vhost::PoolMember& member);
-
-// The compact JSON of the description, the identity balancing compares across revisions.
-std::string identity_text(const Backend& backend);
+// A member's description and its identity text.
+using vhost::backend_of;
+using vhost::identity_text;
 
 struct CompiledBackend {
     std::shared_ptr<const upstream::AddressPolicy> address_policy;
@@ -76,17 +55,3 @@ base::Result<CompiledBackend> compile_backend_with_timeout(const Backend& backen
                                                            const UpstreamBuilder& upstream);
 
 }  // namespace config
-
-template <>
-inline constexpr auto json::schema<config::Backend> = json::record<config::Backend>(
-    "Backend",
-    json::field<&config::Backend::protocol>("protocol"),
-    json::field<&config::Backend::address_allowlist>("address_allowlist", json::omit_if_empty),
-    json::field<&config::Backend::tls_ca_pem>("tls_ca_pem", json::omit_if_none),
-    json::field<&config::Backend::tls_server_name>("tls_server_name", json::omit_if_none),
-    json::field<&config::Backend::tls_verify>("tls_verify"),
-    json::field<&config::Backend::id>("id"),
-    json::field<&config::Backend::url>("url"),
-    json::field<&config::Backend::allow_private>("allow_private"),
-    json::field<&config::Backend::accept_local_listener_risk>("accept_local_listener_risk"),
-    json::field<&config::Backend::preserve_host>("preserve_host"));

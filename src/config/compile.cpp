@@ -4,6 +4,8 @@
 #include "config/compile.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
@@ -68,32 +70,29 @@ base::Status validate_sections(Config& config, const ValidationPolicy& policy, V
     return config.server_header.validate();
 }
 
-base::Status validate_hosts(Config& config) {
-    if (config.vhosts.size() > kMaxVhosts) return base::fail("too many vhosts (max 64)");
+// The hosts of one kind: at most `max` of them (else `too_many`), each valid by `validate` (its
+// error under "<kind> <id>"), no id used twice.
+template <class Host, class Validate>
+base::Status validate_each_host(std::vector<Host>& hosts, std::size_t max, std::string_view too_many,
+                                std::string_view kind, Validate validate) {
+    if (hosts.size() > max) return base::fail(std::string(too_many));
     std::unordered_set<std::string> ids;
-    for (auto& vhost : config.vhosts) {
-        if (auto valid = validate_vhost(vhost); !valid) {
-            return base::fail(std::move(valid.error()).context(fmt::format("vhost {}", vhost.id)));
+    for (Host& host : hosts) {
+        if (auto valid = validate(host); !valid) {
+            return base::fail(std::move(valid.error()).context(fmt::format("{} {}", kind, host.id)));
         }
-        if (!ids.insert(vhost.id).second) return base::fail("duplicate vhost id");
-    }
-    if (config.redirects.size() > kMaxRedirectHosts) return base::fail("too many redirect hosts (max 64)");
-    ids.clear();
-    for (auto& host : config.redirects) {
-        if (auto valid = host.validate(); !valid) {
-            return base::fail(std::move(valid.error()).context(fmt::format("redirect {}", host.id)));
-        }
-        if (!ids.insert(host.id).second) return base::fail("duplicate redirect id");
-    }
-    if (config.not_found_hosts.size() > kMaxNotFoundHosts) return base::fail("too many 404 hosts (max 64)");
-    ids.clear();
-    for (auto& host : config.not_found_hosts) {
-        if (auto valid = host.validate(); !valid) {
-            return base::fail(std::move(valid.error()).context(fmt::format("404 host {}", host.id)));
-        }
-        if (!ids.insert(host.id).second) return base::fail("duplicate 404 host id");
+        if (!ids.insert(host.id).second) return base::fail("duplicate {} id", kind);
     }
     return {};
+}
+
+base::Status validate_hosts(Config& config) {
+    ZG_TRY_STATUS(validate_each_host(config.vhosts, kMaxVhosts, "too many vhosts (max 64)", "vhost",
+                                     [](::vhost::Vhost& vhost) { return validate_vhost(vhost); }));
+    ZG_TRY_STATUS(validate_each_host(config.redirects, kMaxRedirectHosts, "too many redirect hosts (max 64)",
+                                     "redirect", [](::redirect::Host& host) { return host.validate(); }));
+    return validate_each_host(config.not_found_hosts, kMaxNotFoundHosts, "too many 404 hosts (max 64)", "404 host",
+                              [](::not_found::Host& host) { return host.validate(); });
 }
 
 base::Status check_totals(const Config& config) {

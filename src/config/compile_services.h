@@ -44,7 +44,9 @@ class CryptoConfig;
 
 namespace config {
 
-struct Backend;
+// A pool member's backend description (vhost/pool_member.h), which compilation turns into the
+// member's compiled backend.
+using Backend = vhost::Backend;
 struct CompiledBackend;
 struct ValidationPolicy;
 

@@ -5,11 +5,11 @@
 
 #include "config/host_names.h"
 #include "config/ids.h"
+#include "vhost/frontend.h"
 
 namespace config {
 namespace {
 
-constexpr std::size_t kMaxHostnames = 16;
 constexpr std::size_t kMaxListeners = 16;
 constexpr std::size_t kMaxPoolMembers = 32;
 constexpr std::size_t kMaxLocations = 64;
@@ -34,16 +34,6 @@ base::Status check_protocol_switches(const ::vhost::Vhost& vhost) {
     }
     if (vhost.websocket_rfc9220 && !vhost.http3_enabled) {
         return base::fail("RFC 9220 requires HTTP/3 to be enabled for the vhost");
-    }
-    return {};
-}
-
-base::Status normalize_hostnames(std::vector<std::string>& hosts) {
-    if (hosts.empty() || hosts.size() > kMaxHostnames) return base::fail("vhost requires 1..16 hostnames");
-    std::set<std::string> seen;
-    for (std::string& host : hosts) {
-        host = ZG_TRY(normalize_host_pattern(host));
-        if (!seen.insert(host).second) return base::fail("duplicate vhost hostname");
     }
     return {};
 }
@@ -94,7 +84,8 @@ bool is_implicit_root(const ::vhost::PathRoute& route) {
 base::Status validate_vhost(::vhost::Vhost& vhost) {
     if (!valid_id(vhost.id)) return base::fail("invalid vhost id");
     ZG_TRY_STATUS(check_protocol_switches(vhost));
-    ZG_TRY_STATUS(normalize_hostnames(vhost.frontend.hosts));
+    ZG_TRY_STATUS(::vhost::normalize_hostnames(vhost.frontend.hosts, "vhost requires 1..16 hostnames",
+                                               "duplicate vhost hostname"));
     if (vhost.acl_profile_id && !valid_id(*vhost.acl_profile_id)) return base::fail("invalid ACL profile id");
     if (vhost.frontend.listener_ids.empty()) return base::fail("vhost requires at least one named listener");
     if (vhost.frontend.listener_ids.size() > kMaxListeners) {

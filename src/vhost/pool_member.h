@@ -41,10 +41,33 @@ struct PoolMember {
     friend bool operator==(const PoolMember&, const PoolMember&) = default;
 };
 
-// The member's identity text: the compact JSON of its connection settings (protocol, allowlist,
-// CA, server name, verification, id, url, address permissions, Host preservation). Two members
-// with equal ids continue one set of health observations across revisions only when their
-// identity texts are equal.
+// A member's backend description: its connection settings, nothing of its balancing ones.
+// Compilation builds the member's upstream clients from it (as `config::Backend`), and its
+// compact JSON is the member's identity text.
+struct Backend {
+    UpstreamProtocol protocol = UpstreamProtocol::http1;
+    // CIDR networks the backend's addresses must lie in; empty: no restriction.
+    std::vector<std::string> address_allowlist;
+    std::optional<std::string> tls_ca_pem;
+    std::optional<std::string> tls_server_name;
+    bool tls_verify = true;
+    std::string id;
+    std::string url;
+    bool allow_private = false;
+    bool accept_local_listener_risk = false;
+    bool preserve_host = true;
+
+    friend bool operator==(const Backend&, const Backend&) = default;
+};
+
+// The member's connection settings; balancing settings stay behind.
+Backend backend_of(const PoolMember& member);
+
+// The compact JSON of the description (protocol, allowlist, CA, server name, verification, id,
+// url, address permissions, Host preservation). Two members with equal ids continue one set of
+// health observations across revisions only when their identity texts are equal.
+std::string identity_text(const Backend& backend);
+// The identity text of the member's description.
 std::string identity_text(const PoolMember& member);
 
 }  // namespace vhost
@@ -76,3 +99,19 @@ inline constexpr auto json::schema<vhost::PoolMember> = json::record<vhost::Pool
     json::field<&vhost::PoolMember::tls_verify>("tls_verify"),
     json::field<&vhost::PoolMember::max_concurrent_requests>("max_concurrent_requests"),
     json::field<&vhost::PoolMember::queue_timeout_ms>("queue_timeout_ms"));
+
+// The empty allowlist and the absent CA and server name are left out, so that settings that were
+// never given do not change the identity text.
+template <>
+inline constexpr auto json::schema<vhost::Backend> = json::record<vhost::Backend>(
+    "Backend",
+    json::field<&vhost::Backend::protocol>("protocol"),
+    json::field<&vhost::Backend::address_allowlist>("address_allowlist", json::omit_if_empty),
+    json::field<&vhost::Backend::tls_ca_pem>("tls_ca_pem", json::omit_if_none),
+    json::field<&vhost::Backend::tls_server_name>("tls_server_name", json::omit_if_none),
+    json::field<&vhost::Backend::tls_verify>("tls_verify"),
+    json::field<&vhost::Backend::id>("id"),
+    json::field<&vhost::Backend::url>("url"),
+    json::field<&vhost::Backend::allow_private>("allow_private"),
+    json::field<&vhost::Backend::accept_local_listener_risk>("accept_local_listener_risk"),
+    json::field<&vhost::Backend::preserve_host>("preserve_host"));

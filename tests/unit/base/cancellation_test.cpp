@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "async_support.h"
 #include "base/cancellation.h"
 #include "base/timeout.h"
+#include "support/async.h"
 
 namespace {
 

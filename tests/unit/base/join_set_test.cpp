@@ -8,10 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_support.h"
 #include "base/cancellation.h"
 #include "base/join_set.h"
 #include "base/timeout.h"
+#include "support/async.h"
 
 namespace {
 

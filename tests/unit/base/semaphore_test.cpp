@@ -12,9 +12,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async_support.h"
 #include "base/semaphore.h"
 #include "base/timeout.h"
+#include "support/async.h"
 
 namespace {
 

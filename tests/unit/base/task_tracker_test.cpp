@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "async_support.h"
 #include "base/cancellation.h"
 #include "base/task_tracker.h"
 #include "base/timeout.h"
+#include "support/async.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "async_support.h"
 #include "base/cancellation.h"
 #include "base/timeout.h"
+#include "support/async.h"
 
 namespace {
 

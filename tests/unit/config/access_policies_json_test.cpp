@@ -7,7 +7,7 @@
 
 #include "config/acl_profile.h"
 #include "config/host_policy.h"
-#include "support/json_cases.h"
+#include "support/json_flavours.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ const acl::Acl kAllow{acl::Action::allow, {}};
 
 TEST(HostPoliciesJson, ReadTable) {
     const HostPolicies one{{{"a.example"}, kAllow}};
-    json_forms::check_all<HostPolicies>({
+    json_flavours::check_all<HostPolicies>({
         {"[]", HostPolicies{}},
         {R"([{"hosts":["a.example"],"acl":{"default":"allow"}}])", one},
         {R"([{"acl":{"default":"allow"},"hosts":["a.example"]}])", one},
@@ -60,7 +60,7 @@ TEST(HostPoliciesJson, ReadTable) {
 
 TEST(AclProfilesJson, ReadTable) {
     const AclProfile full{"p", "P", acl::Acl{acl::Action::allow, {}}, {rate_limit::CountryMode::block, {"FR"}}};
-    json_forms::check_all<AclProfiles>({
+    json_flavours::check_all<AclProfiles>({
         {"[]", AclProfiles{}},
         {"[{}]", AclProfiles{AclProfile{}}},
         {"[[]]", AclProfiles{AclProfile{}}},
@@ -99,12 +99,13 @@ TEST(AccessPoliciesJson, WrittenForms) {
 }
 
 TEST(AccessPoliciesJson, RoundTrips) {
-    json_forms::round_trip(HostPolicies{});
-    json_forms::round_trip(HostPolicies{{{"a.example", "*.b.example"}, {acl::Action::deny, {{"10.0.0.0/8", acl::Action::allow}}}},
-                                        {{}, acl::Acl{}}});
-    json_forms::round_trip(AclProfiles{});
-    json_forms::round_trip(AclProfiles{{"p", " Office ", std::nullopt, {rate_limit::CountryMode::allow, {"de"}}},
-                                       {"q", "", kAllow, {}}});
+    json_flavours::expect_round_trip(HostPolicies{});
+    json_flavours::expect_round_trip(
+        HostPolicies{{{"a.example", "*.b.example"}, {acl::Action::deny, {{"10.0.0.0/8", acl::Action::allow}}}},
+                     {{}, acl::Acl{}}});
+    json_flavours::expect_round_trip(AclProfiles{});
+    json_flavours::expect_round_trip(
+        AclProfiles{{"p", " Office ", std::nullopt, {rate_limit::CountryMode::allow, {"de"}}}, {"q", "", kAllow, {}}});
 }
 
 }  // namespace

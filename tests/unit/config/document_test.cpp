@@ -10,7 +10,7 @@
 #include "config/envelope.h"
 #include "json/value.h"
 #include "json/write.h"
-#include "support/json_forms.h"
+#include "support/json_flavours.h"
 #include "unit/config/records.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST(Document, EmptyFormsAreTheDefaultDocument) {
     EXPECT_EQ(defaults, Config{});
     EXPECT_TRUE(defaults.vhosts.empty());
     for (const char* text : {"{}", "[]", "{}\n", " [ ] ", R"({"vhosts":[]})", R"({"streams":[],"acl_profiles":[]})"}) {
-        json_forms::expect_reads<Config>(text, defaults);
+        json_flavours::expect_reads<Config>(text, defaults);
     }
 }
 
@@ -94,50 +94,55 @@ TEST(Document, KeysInAnyOrderAndThePositionalForm) {
     three.administration.session_days = 9;
     three.logging.file.enabled = true;
     three.prometheus.enabled = true;
-    json_forms::expect_reads<Config>(R"([{"session_days":9},{"file":{"enabled":true}},{"enabled":true}])", three);
+    json_flavours::expect_reads<Config>(R"([{"session_days":9},{"file":{"enabled":true}},{"enabled":true}])", three);
 }
 
 TEST(Document, ReadingErrors) {
     const std::string vhost_weight =
         R"({"vhosts":[{"id":"a","frontend":{"hosts":[],"listener_ids":[]},"backends":[{"id":"b","url":"u","weight":70000}]}]})";
-    json_forms::expect_errors<Config>({
-        {"", "EOF while parsing a value at line 1 column 0", "EOF while parsing a value at line 1 column 0", "(no value)"},
-        {"{}x", "trailing characters at line 1 column 3", "trailing characters at line 1 column 3", "(no value)"},
-        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1", "expected value at line 1 column 1", "(no value)"},
-        {"null", "invalid type: null, expected struct Config at line 1 column 4",
-         "invalid type: null, expected struct Config at line 1 column 4", "invalid type: null, expected struct Config"},
-        {"\"conf\"", "invalid type: string \"conf\", expected struct Config at line 1 column 6",
-         "invalid type: string \"conf\", expected struct Config at line 1 column 6",
-         "invalid type: string \"conf\", expected struct Config"},
-        {"5", "invalid type: integer `5`, expected struct Config at line 1 column 1",
-         "invalid type: integer `5`, expected struct Config at line 1 column 1",
-         "invalid type: integer `5`, expected struct Config"},
-        {R"({"vhosts":null})", "invalid type: null, expected a sequence at line 1 column 14",
-         "vhosts: invalid type: null, expected a sequence at line 1 column 14",
-         "invalid type: null, expected a sequence"},
-        {R"({"logging":null})", "invalid type: null, expected struct Settings at line 1 column 15",
-         "logging: invalid type: null, expected struct Settings at line 1 column 15",
-         "invalid type: null, expected struct Settings"},
+    using R = json_flavours::For<Config>;
+    json_flavours::check_all<Config>({
+        R::bad("", "EOF while parsing a value at line 1 column 0", "EOF while parsing a value at line 1 column 0",
+               "(no value)"),
+        R::bad("{}x", "trailing characters at line 1 column 3", "trailing characters at line 1 column 3", "(no value)"),
+        R::bad("\xEF\xBB\xBF{}", "expected value at line 1 column 1", "expected value at line 1 column 1",
+               "(no value)"),
+        R::bad("null", "invalid type: null, expected struct Config at line 1 column 4",
+               "invalid type: null, expected struct Config at line 1 column 4",
+               "invalid type: null, expected struct Config"),
+        R::bad("\"conf\"", "invalid type: string \"conf\", expected struct Config at line 1 column 6",
+               "invalid type: string \"conf\", expected struct Config at line 1 column 6",
+               "invalid type: string \"conf\", expected struct Config"),
+        R::bad("5", "invalid type: integer `5`, expected struct Config at line 1 column 1",
+               "invalid type: integer `5`, expected struct Config at line 1 column 1",
+               "invalid type: integer `5`, expected struct Config"),
+        R::bad(R"({"vhosts":null})", "invalid type: null, expected a sequence at line 1 column 14",
+               "vhosts: invalid type: null, expected a sequence at line 1 column 14",
+               "invalid type: null, expected a sequence"),
+        R::bad(R"({"logging":null})", "invalid type: null, expected struct Settings at line 1 column 15",
+               "logging: invalid type: null, expected struct Settings at line 1 column 15",
+               "invalid type: null, expected struct Settings"),
         // Keys are exact: no case folding, no singular.
-        {R"({"Vhosts":[]})", "unknown field `Vhosts`, expected one of " + kKeys + " at line 1 column 9",
-         "Vhosts: unknown field `Vhosts`, expected one of " + kKeys + " at line 1 column 9",
-         "unknown field `Vhosts`, expected one of " + kKeys},
-        {R"({"cache":{},"vhost":[]})", "unknown field `vhost`, expected one of " + kKeys + " at line 1 column 19",
-         "vhost: unknown field `vhost`, expected one of " + kKeys + " at line 1 column 19",
-         "unknown field `vhost`, expected one of " + kKeys},
+        R::bad(R"({"Vhosts":[]})", "unknown field `Vhosts`, expected one of " + kKeys + " at line 1 column 9",
+               "Vhosts: unknown field `Vhosts`, expected one of " + kKeys + " at line 1 column 9",
+               "unknown field `Vhosts`, expected one of " + kKeys),
+        R::bad(R"({"cache":{},"vhost":[]})", "unknown field `vhost`, expected one of " + kKeys + " at line 1 column 19",
+               "vhost: unknown field `vhost`, expected one of " + kKeys + " at line 1 column 19",
+               "unknown field `vhost`, expected one of " + kKeys),
         // A repeated section fails even with equal values; the value flavour keeps the last one.
-        {R"({"tls":{},"tls":{}})", "duplicate field `tls` at line 1 column 15", "duplicate field `tls` at line 1 column 15",
-         ""},
-        {"[{},{},{},{},{},[],[],[],{},{},{},{},{},{},{},{},[],[],[],{},{}]", "trailing characters at line 1 column 62",
-         "trailing characters at line 1 column 62", "invalid length 21, expected fewer elements in array"},
+        R::bad(R"({"tls":{},"tls":{}})", "duplicate field `tls` at line 1 column 15",
+               "duplicate field `tls` at line 1 column 15", json_flavours::kReads),
+        R::bad("[{},{},{},{},{},[],[],[],{},{},{},{},{},{},{},{},[],[],[],{},{}]",
+               "trailing characters at line 1 column 62", "trailing characters at line 1 column 62",
+               "invalid length 21, expected fewer elements in array"),
         // The reader had entered the second element when it met the bracket.
-        {"[{},]", "trailing comma at line 1 column 5", "[1]: trailing comma at line 1 column 5", "(no value)"},
-        {R"(["x"])", "invalid type: string \"x\", expected struct Administration at line 1 column 4",
-         "[0]: invalid type: string \"x\", expected struct Administration at line 1 column 4",
-         "invalid type: string \"x\", expected struct Administration"},
-        {vhost_weight, "invalid value: integer `70000`, expected u16 at line 1 column 109",
-         "vhosts[0].backends[0].weight: invalid value: integer `70000`, expected u16 at line 1 column 109",
-         "invalid value: integer `70000`, expected u16"},
+        R::bad("[{},]", "trailing comma at line 1 column 5", "[1]: trailing comma at line 1 column 5", "(no value)"),
+        R::bad(R"(["x"])", "invalid type: string \"x\", expected struct Administration at line 1 column 4",
+               "[0]: invalid type: string \"x\", expected struct Administration at line 1 column 4",
+               "invalid type: string \"x\", expected struct Administration"),
+        R::bad(vhost_weight, "invalid value: integer `70000`, expected u16 at line 1 column 109",
+               "vhosts[0].backends[0].weight: invalid value: integer `70000`, expected u16 at line 1 column 109",
+               "invalid value: integer `70000`, expected u16"),
     });
 }
 
@@ -368,37 +373,39 @@ TEST(DocumentWriter, HandWrittenDocumentComesOutWithDefaultsFilledIn) {
 
 TEST(Update, ReadTable) {
     const std::string update_keys = "`expected_revision` or `config`";
-    json_forms::expect_errors<config::Update>({
-        {R"({"expected_revision":-1,"config":{}})", "invalid value: integer `-1`, expected u64 at line 1 column 23",
-         "expected_revision: invalid value: integer `-1`, expected u64 at line 1 column 23",
-         "invalid value: integer `-1`, expected u64"},
-        {R"({"expected_revision":1.5,"config":{}})",
-         "invalid type: floating point `1.5`, expected u64 at line 1 column 24",
-         "expected_revision: invalid type: floating point `1.5`, expected u64 at line 1 column 24",
-         "invalid type: floating point `1.5`, expected u64"},
-        {R"({"expected_revision":1})", "missing field `config` at line 1 column 23",
-         "missing field `config` at line 1 column 23", "missing field `config`"},
-        {R"({})", "missing field `expected_revision` at line 1 column 2",
-         "missing field `expected_revision` at line 1 column 2", "missing field `expected_revision`"},
-        {R"({"expected_revision":1,"config":{},"at":2})",
-         "unknown field `at`, expected " + update_keys + " at line 1 column 39",
-         "at: unknown field `at`, expected " + update_keys + " at line 1 column 39",
-         "unknown field `at`, expected " + update_keys},
-        {R"({"expected_revision":1,"config":{"vhost":[]}})",
-         "unknown field `vhost`, expected one of " + kKeys + " at line 1 column 40",
-         "config.vhost: unknown field `vhost`, expected one of " + kKeys + " at line 1 column 40",
-         "unknown field `vhost`, expected one of " + kKeys},
-        {R"({"expected_revision":1,"config":["x"]})",
-         "invalid type: string \"x\", expected struct Administration at line 1 column 36",
-         "config[0]: invalid type: string \"x\", expected struct Administration at line 1 column 36",
-         "invalid type: string \"x\", expected struct Administration"},
-        {R"({"expected_revision":1,"config":{"vhosts":[{"id":"a","frontend":{"hosts":[],"listener_ids":[]},"backends":[],"routes":[{"id":5}]}]}})",
-         "invalid type: integer `5`, expected a string at line 1 column 126",
-         "config.vhosts[0].routes[0].id: invalid type: integer `5`, expected a string at line 1 column 126",
-         "invalid type: integer `5`, expected a string"},
-        {"[1]", "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
-         "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
-         "invalid length 1, expected struct Update with 2 elements"},
+    using R = json_flavours::For<config::Update>;
+    json_flavours::check_all<config::Update>({
+        R::bad(R"({"expected_revision":-1,"config":{}})",
+               "invalid value: integer `-1`, expected u64 at line 1 column 23",
+               "expected_revision: invalid value: integer `-1`, expected u64 at line 1 column 23",
+               "invalid value: integer `-1`, expected u64"),
+        R::bad(R"({"expected_revision":1.5,"config":{}})",
+               "invalid type: floating point `1.5`, expected u64 at line 1 column 24",
+               "expected_revision: invalid type: floating point `1.5`, expected u64 at line 1 column 24",
+               "invalid type: floating point `1.5`, expected u64"),
+        R::bad(R"({"expected_revision":1})", "missing field `config` at line 1 column 23",
+               "missing field `config` at line 1 column 23", "missing field `config`"),
+        R::bad(R"({})", "missing field `expected_revision` at line 1 column 2",
+               "missing field `expected_revision` at line 1 column 2", "missing field `expected_revision`"),
+        R::bad(R"({"expected_revision":1,"config":{},"at":2})",
+               "unknown field `at`, expected " + update_keys + " at line 1 column 39",
+               "at: unknown field `at`, expected " + update_keys + " at line 1 column 39",
+               "unknown field `at`, expected " + update_keys),
+        R::bad(R"({"expected_revision":1,"config":{"vhost":[]}})",
+               "unknown field `vhost`, expected one of " + kKeys + " at line 1 column 40",
+               "config.vhost: unknown field `vhost`, expected one of " + kKeys + " at line 1 column 40",
+               "unknown field `vhost`, expected one of " + kKeys),
+        R::bad(R"({"expected_revision":1,"config":["x"]})",
+               "invalid type: string \"x\", expected struct Administration at line 1 column 36",
+               "config[0]: invalid type: string \"x\", expected struct Administration at line 1 column 36",
+               "invalid type: string \"x\", expected struct Administration"),
+        R::bad(R"({"expected_revision":1,"config":{"vhosts":[{"id":"a","frontend":{"hosts":[],"listener_ids":[]},"backends":[],"routes":[{"id":5}]}]}})",
+               "invalid type: integer `5`, expected a string at line 1 column 126",
+               "config.vhosts[0].routes[0].id: invalid type: integer `5`, expected a string at line 1 column 126",
+               "invalid type: integer `5`, expected a string"),
+        R::bad("[1]", "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
+               "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
+               "invalid length 1, expected struct Update with 2 elements"),
     });
     auto update = config::Update::deserialize_tracked(R"({"config":{"compression":{"br":true}},"expected_revision":4})");
     ASSERT_TRUE(update) << update.error().text();

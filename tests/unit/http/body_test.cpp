@@ -11,12 +11,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/body_pipe.h"
-#include "run_coro.h"
+#include "support/async.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using test::run_coro;
 
 // Collects a body: its bytes, its trailers and how many data frames it had.
 struct Collected {
@@ -69,7 +68,7 @@ TEST(Body, BufferKindsYieldTheirBytesOnce) {
     for (auto& c : cases) {
         EXPECT_EQ(c.body.size_hint().exact(), c.expected.size()) << c.name;
         http::Body moved(std::move(c.body));  // bodies survive moves
-        const auto got = run_coro(io, collect(std::move(moved)));
+        const auto got = *test::run(io, collect(std::move(moved)));
         EXPECT_EQ(got.bytes, c.expected) << c.name;
         EXPECT_EQ(got.frames, c.expected.empty() ? 0 : 1) << c.name;
         EXPECT_EQ(got.error, "") << c.name;
@@ -113,7 +112,7 @@ TEST(Body, SourcesAreReleasedWithTheBody) {
         EXPECT_FALSE(body.buffered());
         http::Body other;
         other = std::move(body);
-        const auto got = run_coro(io, collect(std::move(other)));
+        const auto got = *test::run(io, collect(std::move(other)));
         EXPECT_EQ(got.bytes, "chunk2chunk1chunk0");
         EXPECT_EQ(got.frames, 3);
     }
@@ -127,11 +126,11 @@ TEST(Body, ReadToStringStopsAtTheLimit) {
     asio::io_context io;
     bool released = false;
     auto fits = http::Body::from_string(std::string(10, 'x'));
-    auto ok = run_coro(io, http::read_to_string(fits, 10));
+    auto ok = *test::run(io, http::read_to_string(fits, 10));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, std::string(10, 'x'));
     auto too_long = http::Body::from_source(std::make_unique<CountingSource>(5, &released));
-    auto refused = run_coro(io, http::read_to_string(too_long, 12));
+    auto refused = *test::run(io, http::read_to_string(too_long, 12));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "body exceeds 12 bytes");
 }
@@ -149,7 +148,7 @@ TEST(BodyPipe, StreamsChunksAndTrailers) {
     asio::io_context io;
     auto pipe = http::make_body_pipe(io.get_executor(), http::SizeHint{0, std::nullopt});
     asio::co_spawn(io, produce(std::move(pipe.sender), 50, true), asio::detached);
-    const auto got = run_coro(io, collect(std::move(pipe.body)));
+    const auto got = *test::run(io, collect(std::move(pipe.body)));
     EXPECT_EQ(got.frames, 50);
     EXPECT_TRUE(got.bytes.starts_with("part0;part1;"));
     EXPECT_EQ(got.trailers.get("x-sum"), "42");
@@ -160,7 +159,7 @@ TEST(BodyPipe, ProducerDroppedBeforeFinishIsAnError) {
     asio::io_context io;
     auto pipe = http::make_body_pipe(io.get_executor());
     { http::BodySender gone = std::move(pipe.sender); }
-    const auto got = run_coro(io, collect(std::move(pipe.body)));
+    const auto got = *test::run(io, collect(std::move(pipe.body)));
     EXPECT_EQ(got.error, "body producer ended before the body was complete");
 }
 
@@ -168,7 +167,7 @@ TEST(BodyPipe, ProducerFailureReachesTheConsumer) {
     asio::io_context io;
     auto pipe = http::make_body_pipe(io.get_executor());
     pipe.sender.fail(base::Error("backend reset"));
-    const auto got = run_coro(io, collect(std::move(pipe.body)));
+    const auto got = *test::run(io, collect(std::move(pipe.body)));
     EXPECT_EQ(got.error, "backend reset");
 }
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "run_coro.h"
+#include "support/async.h"
 
 namespace {
 
@@ -30,16 +30,16 @@ TEST(Upgrade, HandleReceivesTheStreamOnce) {
     auto [promise, handle] = http::UpgradePromise::make(io.get_executor());
     EXPECT_TRUE(promise.has_waiter());
     promise.fulfil(std::make_unique<FakeIo>());
-    EXPECT_EQ(test::run_coro(io, take(handle)), "stream");
-    EXPECT_EQ(test::run_coro(io, take(handle)), "upgraded connection already taken");
+    EXPECT_EQ(*test::run(io, take(handle)), "stream");
+    EXPECT_EQ(*test::run(io, take(handle)), "upgraded connection already taken");
 }
 
 TEST(Upgrade, DroppedPromiseFailsTheWaiter) {
     asio::io_context io;
     auto [promise, handle] = http::UpgradePromise::make(io.get_executor());
     { http::UpgradePromise gone = std::move(promise); }
-    EXPECT_EQ(test::run_coro(io, take(handle)), "connection was not upgraded");
-    EXPECT_EQ(test::run_coro(io, take(http::OnUpgrade())), "connection was not upgraded");
+    EXPECT_EQ(*test::run(io, take(handle)), "connection was not upgraded");
+    EXPECT_EQ(*test::run(io, take(http::OnUpgrade())), "connection was not upgraded");
 }
 
 TEST(Upgrade, WaiterSuspendsUntilTheServerHandsOver) {

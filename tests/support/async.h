@@ -1,14 +1,15 @@
 #pragma once
-// Helpers for driving coroutines in tests. Every loop is bounded: a hang fails the test
-// instead of stalling the run.
+// Helpers for driving coroutines in tests: run a coroutine to completion on a test's own
+// io_context, run an io_context until a condition holds or until idle, and a worker thread with
+// its own io_context. Every loop is bounded: a hang fails the test instead of stalling the run.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
