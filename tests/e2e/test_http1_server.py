@@ -27,6 +27,12 @@ class Server:
         self.proc = proc
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
+        self.terminated = False
+
+    def terminate(self):
+        """Starts a graceful shutdown (one SIGTERM: a second one would end the process at once)."""
+        self.terminated = True
+        self.proc.send_signal(signal.SIGTERM)
 
     def connect(self, timeout=10):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
@@ -34,9 +40,9 @@ class Server:
         return s
 
     def stop(self, timeout=30):
-        """SIGTERM, then the exit status and the rest of standard output."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        """SIGTERM (unless already sent), then the exit status and the rest of standard output."""
+        if not self.terminated and self.proc.poll() is None:
+            self.terminate()
         try:
             out, _ = self.proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -570,7 +576,7 @@ def test_sigterm_drains_requests_in_flight(start_server):
     assert idle_reader.response()[0] == 200
     time.sleep(0.3)
     started = time.monotonic()
-    server.proc.send_signal(signal.SIGTERM)
+    server.terminate()
     # the idle keep-alive connection is closed at once
     assert idle_reader.closed(timeout=5)
     # the busy one gets its answer, and then the connection closes
@@ -592,7 +598,7 @@ def test_drain_deadline_drops_what_is_still_running(start_server):
     busy.sendall(get("/slow?ms=20000"))
     time.sleep(0.2)
     started = time.monotonic()
-    server.proc.send_signal(signal.SIGTERM)
+    server.terminate()
     assert Reader(busy).closed(timeout=10)
     code, _ = server.stop()
     assert code == 0
