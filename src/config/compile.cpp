@@ -243,7 +243,11 @@ base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config,
     };
     ZG_TRY_STATUS(compile_hosts(config, context, out));
 
-    if (tls.state) out.http3_tls = ZG_TRY(services.tls->http3_crypto(*tls.state, tls.policy));
+    // A global policy without TLS 1.3 cannot serve QUIC; it only matters when a listener asks
+    // for HTTP/3, which the check below refuses with its own message.
+    if (tls.state && tls.policy.allows_http3()) {
+        out.http3_tls = ZG_TRY(services.tls->http3_crypto(*tls.state, tls.policy));
+    }
     const bool serves_http3 = std::any_of(out.frontend_sockets.begin(), out.frontend_sockets.end(),
                                           [](const vhost::Listener& socket) { return socket.http3.has_value(); });
     if (serves_http3) {

@@ -121,7 +121,8 @@ public:
     virtual base::Result<std::shared_ptr<const tls::ServerConfig>> server_config(
         const std::shared_ptr<const tls::State>& state, const tls::ProtocolPolicy& policy, bool http2) const = 0;
 
-    // The QUIC TLS configuration of the HTTP/3 endpoints (TLS 1.3, ALPN "h3").
+    // The QUIC TLS configuration of the HTTP/3 endpoints (TLS 1.3, ALPN "h3"). Asked only for a
+    // policy that allows HTTP/3.
     virtual base::Result<std::shared_ptr<const http3::CryptoConfig>> http3_crypto(
         const std::shared_ptr<const tls::State>& state, const tls::ProtocolPolicy& policy) const = 0;
 };

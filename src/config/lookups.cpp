@@ -93,11 +93,14 @@ bool CompiledRoute::accepts(const net::SocketAddress& local, bool tls) const {
 }
 
 std::vector<std::string> Snapshot::host_patterns(std::string_view host) {
-    std::vector<std::string> out;
-    for_each_host_pattern(host, [&](std::string_view candidate) {
-        out.emplace_back(candidate);
-        return false;
-    });
+    // Built directly rather than through for_each_host_pattern, which skips candidates too long
+    // to be a key; this list is the full answer.
+    std::vector<std::string> out{std::string(host)};
+    for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
+        const std::string_view rest = host.substr(dot + 1);
+        if (rest.find('.') == std::string_view::npos) break;
+        out.push_back("*." + std::string(rest));
+    }
     return out;
 }
 

@@ -7,9 +7,10 @@ namespace config {
 namespace {
 
 // The request path after the location path. Under the root location "/" nothing is removed,
-// so the rest keeps its leading "/" (the bare "/" leaves an empty rest).
+// so the rest keeps its leading "/" (the bare "/", and a path such as "*" that is not under
+// "/", leave an empty rest).
 std::string_view rest_after(std::string_view location, std::string_view path) {
-    if (location == "/") return path == "/" ? std::string_view() : path;
+    if (location == "/") return path.starts_with('/') && path != "/" ? path : std::string_view();
     if (!path.starts_with(location)) return {};
     return path.substr(location.size());
 }

@@ -135,7 +135,7 @@ public:
 
     base::Result<std::shared_ptr<const http3::CryptoConfig>> http3_crypto(
         const std::shared_ptr<const tls::State>&, const tls::ProtocolPolicy& policy) const override {
-        if (!policy.allows_http3()) return std::shared_ptr<const http3::CryptoConfig>();
+        if (!policy.allows_http3()) return base::fail("HTTP/3 requires TLS 1.3 and a TLS 1.3 cipher suite");
         return opaque<const http3::CryptoConfig>(std::make_shared<FakeQuic>());
     }
 };

@@ -48,6 +48,10 @@ TEST(HostPatterns, MostSpecificFirstNeverASingleLabel) {
     EXPECT_EQ(config::Snapshot::host_patterns("a.example"), (V{"a.example"}));
     EXPECT_EQ(config::Snapshot::host_patterns("localhost"), (V{"localhost"}));
     EXPECT_EQ(config::Snapshot::host_patterns("192.0.2.7"), (V{"192.0.2.7", "*.0.2.7", "*.2.7"}));
+    const std::string long_label(300, 'x');
+    EXPECT_EQ(config::Snapshot::host_patterns("a." + long_label + ".example"),
+              (V{"a." + long_label + ".example", "*." + long_label + ".example"}))
+        << "every candidate is listed, even one too long to be a key";
 }
 
 TEST_F(Lookups, WildcardAgainstExactName) {

@@ -100,6 +100,8 @@ TEST(RewrittenPath, Table) {
         // Under the root location nothing is stripped.
         {route("/", M::prefix, R::strip_prefix, ""), "/users/1", "/users/1"},
         {route("/", M::prefix, R::strip_prefix, ""), "/", "/"},
+        {route("/", M::prefix, R::strip_prefix, ""), "*", "/"},  // not under the location: "/"
+        {route("/", M::prefix, R::replace_prefix, "/next"), "*", "/next"},
         {route("/api", M::prefix, R::replace_prefix, "/next/"), "/api/users", "/next/users"},
         {route("/api", M::prefix, R::replace_prefix, "/next/"), "/api", "/next"},
         {route("/api", M::prefix, R::replace_prefix, "/"), "/api/users", "/users"},
