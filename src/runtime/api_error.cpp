@@ -5,14 +5,14 @@
 
 namespace runtime {
 
-ApiResponse ApiError::into_response() && {
+http::Response ApiError::into_response() && {
     boost::json::object object;
     object["error"] = std::move(message);
-    ApiResponse response;
+    http::Response response;
     response.status = status;
-    response.body = boost::json::serialize(object);
-    response.headers.emplace_back("content-type", "application/json");
-    if (status == 429) response.headers.emplace_back("retry-after", "60");
+    response.headers.set(http::Token::content_type, "application/json");
+    if (status == 429) response.headers.set(http::Token::retry_after, "60");
+    response.body = http::Body::from_string(boost::json::serialize(object));
     return response;
 }
 

@@ -4,17 +4,10 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "http/message.h"
 
 namespace runtime {
-
-// A finished answer: status, headers in order, body.
-struct ApiResponse {
-    std::uint16_t status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
 
 struct ApiError {
     // A dotted code ("auth.unavailable"), a sentence, or a failure's message chain joined by ": ".
@@ -23,7 +16,7 @@ struct ApiError {
 
     // Compact JSON body {"error": message}, content type "application/json"; 429 adds
     // "retry-after: 60".
-    ApiResponse into_response() &&;
+    http::Response into_response() &&;
 };
 
 }  // namespace runtime

@@ -4,7 +4,22 @@
 
 #include <openssl/evp.h>
 
+#include "config/document.h"
+#include "json/write.h"
+
 namespace runtime {
+
+CacheView cache_view(const config::Config& document) {
+    CacheView view;
+    view.cache = json::to_compact(document.cache);
+    view.headers = json::to_compact(document.headers);
+    view.forwarding = json::to_compact(document.forwarding);
+    view.vhosts.reserve(document.vhosts.size());
+    for (const auto& vhost : document.vhosts) view.vhosts.push_back(json::to_compact(vhost));
+    return view;
+}
+
+std::uint64_t cache_revision(const config::Config& document) { return cache_revision(cache_view(document)); }
 
 std::uint64_t cache_revision(const CacheView& view) {
     std::string text = "[";

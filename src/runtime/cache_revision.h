@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace config {
+struct Config;
+}
+
 namespace runtime {
 
 // The cache-compatibility view of a document, each part as the document writers produce it
@@ -19,8 +23,14 @@ struct CacheView {
     std::vector<std::string> vhosts;  // each vhost record, in list order
 };
 
+// The view of a document: its `cache`, `headers` and `forwarding` sections and every vhost,
+// each written compactly by the document's own writers (as they appear in the stored document).
+CacheView cache_view(const config::Config& document);
+
 // First eight bytes, big-endian, of SHA-256 over "[cache,headers,forwarding,[vhost,...]]".
 std::uint64_t cache_revision(const CacheView& view);
+// The same over cache_view(document). Writes the whole vhost list: not for the request path.
+std::uint64_t cache_revision(const config::Config& document);
 
 // The outcome of comparing the cache revisions of the old and the new document.
 struct CacheInvalidation {

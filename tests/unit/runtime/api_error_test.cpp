@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 
 #include <boost/json/parse.hpp>
@@ -9,11 +8,16 @@
 
 namespace {
 
-std::optional<std::string> header(const runtime::ApiResponse& response, const std::string& name) {
-    auto it = std::find_if(response.headers.begin(), response.headers.end(),
-                           [&](const auto& h) { return h.first == name; });
-    if (it == response.headers.end()) return std::nullopt;
-    return it->second;
+std::optional<std::string> header(const http::Response& response, std::string_view name) {
+    EXPECT_LE(response.headers.count(name), 1u) << name;
+    if (auto value = response.headers.get(name)) return std::string(*value);
+    return std::nullopt;
+}
+
+std::string body_of(const http::Response& response) {
+    auto bytes = response.body.buffered();
+    EXPECT_TRUE(bytes.has_value());
+    return bytes ? std::string(*bytes) : std::string();
 }
 
 TEST(ApiError, AnswerIsAnObjectWithOnlyTheErrorMember) {
@@ -35,7 +39,7 @@ TEST(ApiError, AnswerIsAnObjectWithOnlyTheErrorMember) {
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(header(response, "content-type"), "application/json");
         EXPECT_EQ(header(response, "retry-after"), c.retry_after);
-        auto body = boost::json::parse(response.body);
+        auto body = boost::json::parse(body_of(response));
         ASSERT_TRUE(body.is_object());
         ASSERT_EQ(body.as_object().size(), 1u);
         EXPECT_EQ(body.as_object().at("error").as_string(), c.message);
@@ -44,7 +48,7 @@ TEST(ApiError, AnswerIsAnObjectWithOnlyTheErrorMember) {
 
 TEST(ApiError, BodyIsCompact) {
     auto response = runtime::ApiError{"configuration update queue is full", 429}.into_response();
-    EXPECT_EQ(response.body, R"({"error":"configuration update queue is full"})");
+    EXPECT_EQ(body_of(response), R"({"error":"configuration update queue is full"})");
     EXPECT_EQ(response.headers.size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <openssl/sha.h>
 
+#include "config/document.h"
 #include "runtime/cache_revision.h"
 
 namespace {
@@ -80,6 +81,64 @@ TEST(CacheRevision, CoveredSectionsChangeItOthersDoNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(runtime::cache_revision(view_of(c.document)) != base, c.changes);
+    }
+}
+
+// A document with every covered section away from its default, so each shows in the stored text.
+config::Config covered_document() {
+    auto document = config::Config::default_document();
+    document.cache.max_bytes = 1024;
+    document.headers.response.push_back({headers::Operation::set, "x-a", std::string("1")});
+    document.forwarding.trusted_proxies = {"10.0.0.0/8"};
+    for (const char* id : {"a", "b"}) {
+        vhost::Vhost vhost;
+        vhost.id = id;
+        document.vhosts.push_back(std::move(vhost));
+    }
+    return document;
+}
+
+TEST(CacheRevision, DocumentViewIsWrittenAsTheStoredDocumentWritesIt) {
+    const auto document = covered_document();
+    const auto view = runtime::cache_view(document);
+    const std::string stored = document.serialize();
+    EXPECT_NE(stored.find("\"cache\":" + view.cache), std::string::npos) << view.cache;
+    EXPECT_NE(stored.find("\"headers\":" + view.headers), std::string::npos) << view.headers;
+    EXPECT_NE(stored.find("\"forwarding\":" + view.forwarding), std::string::npos) << view.forwarding;
+    ASSERT_EQ(view.vhosts.size(), 2u);
+    EXPECT_NE(stored.find("\"vhosts\":[" + view.vhosts[0] + "," + view.vhosts[1] + "]"), std::string::npos);
+    EXPECT_EQ(runtime::cache_revision(document), runtime::cache_revision(view));
+
+    // Empty header rules and no vhosts are left out of the stored text but not out of the view.
+    const auto defaults = config::Config::default_document();
+    const auto empty = runtime::cache_view(defaults);
+    EXPECT_EQ(runtime::cache_revision(defaults),
+              expected_revision("[" + empty.cache + "," + R"({"request":[],"response":[]})" + "," + empty.forwarding +
+                                ",[]]"));
+}
+
+TEST(CacheRevision, DocumentSectionsThatChangeIt) {
+    const auto base = runtime::cache_revision(covered_document());
+    const struct {
+        const char* name;
+        void (*edit)(config::Config&);
+        bool changes;
+    } cases[] = {
+        {"cache setting", [](config::Config& d) { d.cache.max_bytes = 2048; }, true},
+        {"header rule", [](config::Config& d) { d.headers.response[0].value = "2"; }, true},
+        {"forwarding", [](config::Config& d) { d.forwarding.trust_forwarded_proto = true; }, true},
+        {"vhost field", [](config::Config& d) { d.vhosts[1].force_ssl = true; }, true},
+        {"vhost order", [](config::Config& d) { std::swap(d.vhosts[0], d.vhosts[1]); }, true},
+        {"no vhosts", [](config::Config& d) { d.vhosts.clear(); }, true},
+        {"logging", [](config::Config& d) { d.logging.file.enabled = !d.logging.file.enabled; }, false},
+        {"transform", [](config::Config& d) { d.transform.html = !d.transform.html; }, false},
+        {"tls", [](config::Config& d) { d.tls.default_certificate = "main"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = covered_document();
+        c.edit(document);
+        EXPECT_EQ(runtime::cache_revision(document) != base, c.changes);
     }
 }
 
