@@ -148,7 +148,8 @@ void Http1Connection::abort() {
 }
 
 void Http1Connection::note_failure(std::string_view what) {
-    if (shutting_down_ || aborted_) return;
+    if (shutting_down_ || aborted_ || failure_noted_) return;
+    failure_noted_ = true;  // one event per connection: the error that ends it
     const auto& log = server_log();
     if (log->should_log(spdlog::level::debug)) log->debug("HTTP/1 connection closed error={}", what);
 }
@@ -251,6 +252,7 @@ asio::awaitable<void> Http1Connection::serve() {
 void Http1Connection::begin_head(bool first) {
     reading_head_ = true;
     idle_ = buffer_.empty();
+    between_requests_ = idle_ && !first;
     const Http1Settings& s = ctx_.settings;
     deadline = Clock::now() + ((idle_ && !first) ? s.keep_alive_timeout : s.header_read_timeout);
     scanned_ = 0;
@@ -268,7 +270,9 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
     if (data.empty()) return HeadStatus::need_more;
     if (idle_) {
         idle_ = false;
-        deadline = Clock::now() + s.header_read_timeout;
+        // The first head's timeout runs from the start of the connection; a later head's from
+        // its first byte, the wait before it being the keep-alive timeout's.
+        if (between_requests_) deadline = Clock::now() + s.header_read_timeout;
     }
     const std::size_t pos = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
     if (pos == std::string_view::npos) {

@@ -112,6 +112,8 @@ private:
     http::UpgradePromise upgrade_;
 
     bool idle_ = false;              // waiting for the first byte of a head
+    bool between_requests_ = false;  // idle_ after a response: the keep-alive wait
+    bool failure_noted_ = false;
     bool reading_head_ = false;
     bool timed_out_ = false;
     bool shutting_down_ = false;

@@ -110,7 +110,7 @@ const std::shared_ptr<spdlog::logger>& server_log() {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
     const auto ex = co_await asio::this_coro::executor;
-    for (;;) {
+    while (!w->stopping) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await w->acceptor->async_accept(peer, use_tuple);
         if (w->stopping) break;
@@ -133,7 +133,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
         }
         boost::system::error_code lec;
         const tcp::endpoint local = socket.local_endpoint(lec);
-        if (lec) continue;  // the socket is already gone; it closes with `socket`
+        if (lec) {
+            shared->fail(base::Error(lec.message()).context("accepted local address unavailable"));
+            break;
+        }
 
         auto permit = shared->permits->try_acquire();
         if (!permit) {
@@ -172,10 +175,11 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
 
     co_await shared->stop.cancelled();
 
-    // Stop accepting: connections reaching the socket from now on are never accepted.
+    // Stop accepting: connections reaching the socket from now on are never accepted. The socket
+    // itself stays open until the connections are gone.
     w->stopping = true;
     boost::system::error_code ec;
-    w->acceptor->close(ec);
+    w->acceptor->cancel(ec);
     co_await w->accept_ended.wait();
 
     ConnectionSet& set = *w->set;
@@ -195,6 +199,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     // outlives the listener.
     co_await set.wait_empty(Clock::now() + kAbortGrace);
     set.stop_sweeper();
+    w->acceptor->close(ec);
 }
 
 }  // namespace

@@ -438,6 +438,16 @@ def test_slow_header_and_idle_keep_alive_timeouts(start_server):
         assert time.monotonic() - started < 3
 
 
+def test_first_head_timeout_counts_from_the_connection_start(start_server):
+    server = start_server("--header-timeout-ms", "1000", "--keep-alive-timeout-ms", "5000")
+    with server.connect() as s:
+        started = time.monotonic()
+        time.sleep(0.8)
+        s.sendall(b"GET / HTTP/1.1\r\n")  # a late first byte starts no new timeout
+        assert Reader(s).closed(timeout=5)
+        assert 0.9 <= time.monotonic() - started < 1.6
+
+
 def test_connection_limit_closes_extra_connections(start_server):
     server = start_server("--max-connections", "2")
     held = [server.connect(), server.connect()]

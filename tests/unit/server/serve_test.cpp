@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/logging.h"
 #include "server/extensions.h"
 
 namespace {
@@ -36,7 +42,8 @@ asio::awaitable<void> read_later(http::Body body, std::chrono::milliseconds dela
     out->set_value(frame ? (frame->is_data() ? std::string(frame->data) : "end") : frame.error().message());
 }
 
-// Answers "/keep" by keeping the request's lease; "/throw" by throwing; "/background-*" by
+// Answers "/keep" by keeping the request's lease; "/slow" after 300 ms; "/read-then-interim"
+// with an interim status when reading the body failed; "/throw" by throwing; "/background-*" by
 // answering at once while a task of its own still holds the request body; anything else by
 // listing the connection facts it got.
 class Handler final : public server::Handler {
@@ -48,6 +55,16 @@ public:
             asio::co_spawn(co_await asio::this_coro::executor, read_later(std::move(request.body), delay, &body_result),
                            asio::detached);
             co_return http::Response();
+        }
+        if (request.target == "/read-then-interim") {
+            auto frame = co_await request.body.next();
+            http::Response r;
+            r.status = frame ? 200 : 100;
+            co_return r;
+        }
+        if (request.target == "/slow") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         http::Response r;
         if (request.target == "/keep") {
@@ -75,6 +92,7 @@ protected:
         auto listener = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         ASSERT_TRUE(listener) << listener.error().joined();
         port = listener->local_endpoint().port();
+        for (auto& acceptor : listener->acceptors()) listen_fds.push_back(acceptor->native_handle());
         asio::co_spawn(workers.executor(0),
                        server::serve(std::move(*listener), 2s, handler, shutdown, limit, counters),
                        [this](std::exception_ptr e, base::Status s) {
@@ -149,6 +167,7 @@ protected:
     base::CancellationToken shutdown;
     std::promise<base::Status> result;
     unsigned short port = 0;
+    std::vector<int> listen_fds;
 };
 
 TEST_F(Served, EveryRequestCarriesTheConnectionFacts) {
@@ -241,6 +260,69 @@ TEST_F(Served, ShutdownClosesIdleConnectionsAndStopsAccepting) {
     late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec);
     EXPECT_EQ(counters->connections_active.load(), 0);
+}
+
+TEST_F(Served, AConnectionEndingWithErrorsLogsOneEvent) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    const auto log = base::logging::get("zel_gate::server");
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::debug);
+    start(4);
+    auto s = connect();
+    // A broken chunk fails the body read; the handler then gives no final answer either.
+    const std::string answer = exchange(
+        s, "POST /read-then-interim HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    s.close();
+    EXPECT_TRUE(stop());
+    log->sinks().pop_back();
+    log->set_level(level);
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("HTTP/1 connection closed error="), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("interim"), std::string::npos) << lines[0];
+}
+
+TEST_F(Served, WhileDrainingTheListeningSocketStaysOpenButAcceptsNothing) {
+    start(4);
+    auto busy = connect();
+    asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")));
+    std::this_thread::sleep_for(100ms);
+    shutdown.cancel();
+    std::this_thread::sleep_for(50ms);
+    // The connection lands in the backlog, is never accepted and goes when the listener ends.
+    tcp::socket late(client_io);
+    boost::system::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string answer = exchange(busy, "");
+    EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("stopping"), std::string::npos) << answer;
+    EXPECT_TRUE(refused(late));
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    EXPECT_EQ(counters->connections_total.load(), 1u);
+}
+
+TEST_F(Served, AnAcceptFailureEndsTheListenerAndAbortsItsConnections) {
+    start(4);
+    auto idle = connect();
+    EXPECT_NE(exchange(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("running"), std::string::npos);
+    // A listening socket shut down for reading fails every accept (EINVAL).
+    ASSERT_EQ(::shutdown(listen_fds.front(), SHUT_RD), 0);
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const base::Status status = f.get();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().joined(), "listener accept failed: Invalid argument");
+    char c;
+    boost::system::error_code ec;
+    idle.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(counters->connections_active.load(), 0);
+    shutdown.cancel();  // the listener already ended
 }
 
 TEST(Listener, BindFailsWithTheSystemsText) {
