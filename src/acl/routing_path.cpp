@@ -1,5 +1,7 @@
 #include "acl/routing_path.h"
 
+#include "base/utf8.h"
+
 namespace acl {
 namespace {
 
@@ -23,43 +25,6 @@ bool ambiguous_when_decoded(unsigned char b) {
 
 bool invalid_raw(unsigned char b) {
     return b <= 0x20 || b == 0x7f || b == '#' || b == ';' || b == '?' || b == '\\';
-}
-
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            length = 2;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            length = 3;
-            if (b0 == 0xe0) low = 0xa0;
-            if (b0 == 0xed) high = 0x9f;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            length = 4;
-            if (b0 == 0xf0) low = 0x90;
-            if (b0 == 0xf4) high = 0x8f;
-        } else {
-            return false;
-        }
-        if (i + length > n) return false;
-        const auto b1 = static_cast<unsigned char>(text[i + 1]);
-        if (b1 < low || b1 > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if (b < 0x80 || b > 0xbf) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // Splits at every "/" (the empty segment before a leading slash and after a trailing one count).
@@ -102,7 +67,7 @@ base::Result<std::string> routing_path(std::string_view raw) {
         out.push_back(static_cast<char>(b));
         ++i;
     }
-    if (!valid_utf8(out)) return base::fail("invalid path UTF-8");
+    if (!base::valid_utf8(out)) return base::fail("invalid path UTF-8");
     if (has_dot_segment(out)) return base::fail("ambiguous path segments");
     return out;
 }

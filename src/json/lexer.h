@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
+
 #include "json/error.h"
 
 namespace json {
@@ -145,7 +147,6 @@ private:
     std::optional<Fault> fault_;
 };
 
-// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
-bool valid_utf8(std::string_view text);
+using base::valid_utf8;
 
 }  // namespace json

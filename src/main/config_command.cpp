@@ -12,50 +12,17 @@
 #include "config/validation_policy.h"
 #include "config/validation_services.h"
 #include "main/read_config_file.h"
+#include "base/utf8.h"
 
 namespace cli {
 namespace {
 
 constexpr std::string_view kValid = "Configuration valid. No database or runtime changes made.\n";
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t min = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            min = 0x80;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            min = 0x800;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        std::uint32_t code = lead & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // A variable that is set and holds valid UTF-8; anything else counts as unset.
 std::optional<std::string> environment_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !base::valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 

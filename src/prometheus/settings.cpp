@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "net/cidr.h"
+#include "base/utf8.h"
 
 namespace prometheus {
 
@@ -30,40 +31,6 @@ bool valid_env_name(std::string_view name) {
     if (name.front() >= '0' && name.front() <= '9') return false;
     for (char c : name) {
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    }
-    return true;
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            length = 2;
-            code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3;
-            code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        const std::uint32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-        i += length;
     }
     return true;
 }
@@ -146,7 +113,7 @@ base::Result<std::optional<BearerToken>> Settings::token() const {
         return base::fail(base::Error("environment variable not found").context("metrics: configured token variable is missing"));
     }
     std::string value(raw);
-    if (!valid_utf8(value)) {
+    if (!base::valid_utf8(value)) {
         wipe(value);
         return base::fail(
             base::Error("environment variable was not valid unicode").context("metrics: configured token variable is missing"));
