@@ -8,6 +8,7 @@
 
 #include "cache/overrides.h"
 #include "cache/settings.h"
+#include "support/numbered.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr const char* kStatusDup = "duplicate stale-if-error HTTP status";
 constexpr const char* kBefore = "cache.proactive_refresh_before_expiry_seconds must be 1..604800";
 constexpr const char* kPercent = "cache.proactive_refresh_percent must be 0..100";
 constexpr const char* kInflight = "cache.proactive_refresh_max_inflight must be 1..64";
-
-std::vector<std::string> numbered(std::size_t n, const std::string& stem) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(stem + std::to_string(i));
-    return out;
-}
 
 std::vector<std::uint16_t> statuses(std::size_t n) {
     std::vector<std::uint16_t> out;
@@ -115,11 +110,11 @@ TEST(CacheValidate, Table) {
         {"prefix single dot", [](auto& s) { s.bypass_prefixes = {"/a/./b"}; }, "ambiguous path segments"},
         {"prefix space", [](auto& s) { s.bypass_prefixes = {"/a b"}; }, "invalid path character"},
         {"second prefix bad", [](auto& s) { s.bypass_prefixes = {"/ok", "/a//b"}; }, kPrefix},
-        {"64 prefixes", [](auto& s) { s.bypass_prefixes = numbered(64, "/p"); }, nullptr},
+        {"64 prefixes", [](auto& s) { s.bypass_prefixes = support::numbered("/p", 64); }, nullptr},
         {"65 prefixes, all bad", [](auto& s) { s.bypass_prefixes = std::vector<std::string>(65, "bad"); }, kPrefixCount},
         {"extensions empty", [](auto& s) { s.static_extensions = {}; }, nullptr},
-        {"64 extensions", [](auto& s) { s.static_extensions = numbered(64, "e"); }, nullptr},
-        {"65 extensions", [](auto& s) { s.static_extensions = numbered(65, "e"); }, kExtCount},
+        {"64 extensions", [](auto& s) { s.static_extensions = support::numbered("e", 64); }, nullptr},
+        {"65 extensions", [](auto& s) { s.static_extensions = support::numbered("e", 65); }, kExtCount},
         {"extension 16", [](auto& s) { s.static_extensions = {std::string(16, 'x')}; }, nullptr},
         {"extension 17", [](auto& s) { s.static_extensions = {std::string(17, 'x')}; }, kExt},
         {"extension empty", [](auto& s) { s.static_extensions = {""}; }, kExt},

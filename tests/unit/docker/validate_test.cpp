@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "docker/settings.h"
+#include "support/numbered.h"
 
 namespace {
 
@@ -64,12 +65,6 @@ struct Case {
     std::function<void(Agent&)> change;
     std::string message;
 };
-
-std::vector<std::string> numbered(const std::string& stem, std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(stem + std::to_string(i));
-    return out;
-}
 
 TEST(DockerValidation, AgentLimitsAndMessages) {
     const std::string fp = "ab:CD:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
@@ -145,7 +140,7 @@ TEST(DockerValidation, AgentLimitsAndMessages) {
          "unspecified/multicast target blocked"},
         {"ACL profile id", [](Agent& a) { a.acl_profile_id = "bad id"; }, "invalid Docker agent ACL profile id"},
         {"no listeners", [](Agent& a) { a.listener_ids.clear(); }, "Docker agent requires at least one listener"},
-        {"17 listeners", [](Agent& a) { a.listener_ids = numbered("l", 17); },
+        {"17 listeners", [](Agent& a) { a.listener_ids = support::numbered("l", 17); },
          "Docker agent allows at most 16 listener references"},
         {"listener twice", [](Agent& a) { a.listener_ids = {"http", "http"}; },
          "duplicate Docker agent listener reference"},
@@ -173,12 +168,12 @@ TEST(DockerValidation, AssignmentLimitsAndMessages) {
          "duplicate Docker service assignment"},
         {"32 aliases", [](Agent& a) {
              a.assignments = {assignment("web", "app")};
-             a.assignments[0].aliases = numbered("alias", 32);
+             a.assignments[0].aliases = support::numbered("alias", 32);
          },
          ""},
         {"33 aliases", [](Agent& a) {
              a.assignments = {assignment("web", "app")};
-             a.assignments[0].aliases = numbered("alias", 33);
+             a.assignments[0].aliases = support::numbered("alias", 33);
          },
          "Docker assignment allows at most 32 aliases"},
         {"target documentation address", [](Agent& a) {

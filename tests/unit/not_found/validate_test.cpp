@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "not_found/host.h"
+#include "support/numbered.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ Host valid_host() {
 std::string message_of(Host host) {
     auto status = host.validate();
     return status ? std::string() : status.error().joined();
-}
-
-std::vector<std::string> numbered(const std::string& stem, std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(stem + std::to_string(i));
-    return out;
 }
 
 void set_page(Host& host, Kind kind, std::optional<std::uint16_t> status, std::string html = {}) {
@@ -56,8 +51,8 @@ TEST(NotFoundHostValidation, EveryLimitAndMessage) {
         {"name with U+0085", [](Host& h) { h.name = "a\xc2\x85" "b"; },
          "404 host name must be 1..96 bytes without controls"},
         {"no hostnames", [](Host& h) { h.frontend.hosts.clear(); }, "404 host requires 1..16 hostnames"},
-        {"16 hostnames", [](Host& h) { h.frontend.hosts = numbered("h", 16); }, ""},
-        {"17 hostnames", [](Host& h) { h.frontend.hosts = numbered("h", 17); }, "404 host requires 1..16 hostnames"},
+        {"16 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 16); }, ""},
+        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); }, "404 host requires 1..16 hostnames"},
         {"repeat after normalising", [](Host& h) { h.frontend.hosts = {"Shop.TEST.", "shop.test"}; },
          "duplicate 404 hostname"},
         {"wildcard", [](Host& h) { h.frontend.hosts = {"*.shop.test"}; }, ""},
@@ -66,8 +61,8 @@ TEST(NotFoundHostValidation, EveryLimitAndMessage) {
         {"wildcard in the middle", [](Host& h) { h.frontend.hosts = {"a.*.shop.test"}; },
          "wildcard hostname allows only one leading *."},
         {"no listeners", [](Host& h) { h.frontend.listener_ids.clear(); }, "404 host requires 1..16 named listeners"},
-        {"16 listeners", [](Host& h) { h.frontend.listener_ids = numbered("l", 16); }, ""},
-        {"17 listeners", [](Host& h) { h.frontend.listener_ids = numbered("l", 17); },
+        {"16 listeners", [](Host& h) { h.frontend.listener_ids = support::numbered("l", 16); }, ""},
+        {"17 listeners", [](Host& h) { h.frontend.listener_ids = support::numbered("l", 17); },
          "404 host requires 1..16 named listeners"},
         {"builtin 503", [](Host& h) { set_page(h, Kind::builtin, 503); }, ""},
         {"builtin 500", [](Host& h) { set_page(h, Kind::builtin, 500); },

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "redirect/host.h"
+#include "support/numbered.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ std::string message_of(Host host) {
     return status ? std::string() : status.error().joined();
 }
 
-std::vector<std::string> numbered(const std::string& stem, std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(stem + std::to_string(i));
-    return out;
-}
-
 struct Case {
     const char* name;
     std::function<void(Host&)> change;
@@ -72,8 +67,8 @@ TEST(RedirectValidation, EveryLimitAndMessage) {
         {"name with U+0085", [](Host& h) { h.name = "a\xc2\x85" "b"; },
          "redirect name must be 1..96 bytes without controls"},
         {"no hostnames", [](Host& h) { h.frontend.hosts.clear(); }, "redirect requires 1..16 hostnames"},
-        {"16 hostnames", [](Host& h) { h.frontend.hosts = numbered("h", 16); }, ""},
-        {"17 hostnames", [](Host& h) { h.frontend.hosts = numbered("h", 17); }, "redirect requires 1..16 hostnames"},
+        {"16 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 16); }, ""},
+        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); }, "redirect requires 1..16 hostnames"},
         {"hostname normalising to a repeat", [](Host& h) { h.frontend.hosts = {"Shop.TEST.", "shop.test"}; },
          "duplicate redirect hostname"},
         {"invalid hostname", [](Host& h) { h.frontend.hosts = {"shop test"}; },
@@ -81,17 +76,17 @@ TEST(RedirectValidation, EveryLimitAndMessage) {
         {"wildcard without suffix", [](Host& h) { h.frontend.hosts = {"*.a.*.test"}; },
          "wildcard hostname allows only one leading *."},
         {"no listeners", [](Host& h) { h.frontend.listener_ids.clear(); }, "redirect requires 1..16 named listeners"},
-        {"16 listeners", [](Host& h) { h.frontend.listener_ids = numbered("l", 16); }, ""},
-        {"17 listeners", [](Host& h) { h.frontend.listener_ids = numbered("l", 17); },
+        {"16 listeners", [](Host& h) { h.frontend.listener_ids = support::numbered("l", 16); }, ""},
+        {"17 listeners", [](Host& h) { h.frontend.listener_ids = support::numbered("l", 17); },
          "redirect requires 1..16 named listeners"},
         {"64 rules",
          [](Host& h) {
-             for (auto& id : numbered("r", 64)) h.rules.push_back(rule(id, "/" + id));
+             for (auto& id : support::numbered("r", 64)) h.rules.push_back(rule(id, "/" + id));
          },
          ""},
         {"65 rules",
          [](Host& h) {
-             for (auto& id : numbered("r", 65)) h.rules.push_back(rule(id, "/" + id));
+             for (auto& id : support::numbered("r", 65)) h.rules.push_back(rule(id, "/" + id));
          },
          "at most 64 rules per redirect host"},
         {"rule id repeated", [](Host& h) { h.rules = {rule("a", "/a"), rule("a", "/b")}; },

@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/numbered.h"
+
 namespace {
 
 using transform::Overrides;
 using transform::Settings;
-
-std::vector<std::string> numbered(std::size_t n) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back("e" + std::to_string(i));
-    return out;
-}
 
 Settings with_bytes(std::uint64_t bytes) {
     Settings s;
@@ -56,8 +52,8 @@ TEST(TransformSettings, Validate) {
         {"body limit too small", with_bytes(1023), "transform.max_body_bytes must be 1 KiB..32 MiB"},
         {"body limit too large", with_bytes(33554433), "transform.max_body_bytes must be 1 KiB..32 MiB"},
         {"body limit zero", with_bytes(0), "transform.max_body_bytes must be 1 KiB..32 MiB"},
-        {"64 extensions", with_extensions(numbered(64)), nullptr},
-        {"65 extensions", with_extensions(numbered(65)), "at most 64 transform extensions"},
+        {"64 extensions", with_extensions(support::numbered("e", 64)), nullptr},
+        {"65 extensions", with_extensions(support::numbered("e", 65)), "at most 64 transform extensions"},
         {"no extensions", with_extensions({}), nullptr},
         {"16 characters", with_extensions({"abcdefghijklmnop"}), nullptr},
         {"17 characters", with_extensions({"abcdefghijklmnopq"}), kBadExtension},
@@ -71,7 +67,7 @@ TEST(TransformSettings, Validate) {
         {"bad entry before a duplicate", with_extensions({"js", "a.b", "js"}), kBadExtension},
         {"duplicate before a bad entry", with_extensions({"js", "Js", "a.b"}), "duplicate transform extension"},
         {"body limit checked before count", [] {
-             Settings s = with_extensions(numbered(65));
+             Settings s = with_extensions(support::numbered("e", 65));
              s.max_body_bytes = 1;
              return s;
          }(),
@@ -130,7 +126,7 @@ TEST(TransformOverrides, Resolve) {
 
 TEST(TransformOverrides, ResolveValidatesTheCombination) {
     Overrides too_many;
-    too_many.extensions = numbered(65);
+    too_many.extensions = support::numbered("e", 65);
     auto resolved = too_many.resolve(Settings{});
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().message(), "at most 64 transform extensions");
