@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/net.h"
 #include "json/read.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "net/json.h"
 
 namespace fuzz {
 

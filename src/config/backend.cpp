@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "config/host_names.h"
-#include "config/ids.h"
-#include "config/ip_policy.h"
+#include "model/config/host_names.h"
+#include "model/config/ids.h"
+#include "model/config/ip_policy.h"
+#include "model/vhost/socket_overlap.h"
 #include "url/url.h"
-#include "vhost/socket_overlap.h"
 
 namespace config {
 namespace {

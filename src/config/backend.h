@@ -8,12 +8,12 @@
 #include <span>
 #include <string>
 
-#include "balance/settings.h"
 #include "base/error.h"
 #include "config/compile_services.h"
-#include "config/validation_policy.h"
+#include "model/config/validation_policy.h"
+#include "model/balance/settings.h"
+#include "model/vhost/pool_member.h"
 #include "net/address.h"
-#include "vhost/pool_member.h"
 
 namespace config {
 
@@ -24,11 +24,11 @@ using vhost::backend_of;
 using vhost::identity_text;
 
 struct CompiledBackend {
-    std::shared_ptr<const upstream::AddressPolicy> address_policy;
+    std::shared_ptr<const AddressPolicyHandle> address_policy;
     // HTTP/1.1.
-    std::shared_ptr<upstream::Client> client;
+    std::shared_ptr<ClientHandle> client;
     // HTTP/2 (or ALPN's choice for protocol auto); the same client as `client` for http1.
-    std::shared_ptr<upstream::Client> client_h2;
+    std::shared_ptr<ClientHandle> client_h2;
     std::string id;
     // "vhost/member" for a pool member; the id otherwise.
     std::string name;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "config/compile_hosts.h"
-#include "config/host_names.h"
-#include "config/ids.h"
-#include "config/listener_plan.h"
-#include "config/text.h"
-#include "config/validate_vhost.h"
-#include "stream/validate.h"
-#include "vhost/socket_overlap.h"
+#include "model/config/host_names.h"
+#include "model/config/ids.h"
+#include "model/config/listener_plan.h"
+#include "model/config/text.h"
+#include "model/config/validate_vhost.h"
+#include "model/stream/validate.h"
+#include "model/vhost/socket_overlap.h"
 
 namespace config {
 namespace {

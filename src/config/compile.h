@@ -11,11 +11,11 @@
 
 #include "base/error.h"
 #include "config/compile_services.h"
-#include "config/document.h"
 #include "config/snapshot.h"
-#include "config/validation_policy.h"
+#include "model/config/validation_policy.h"
+#include "model/config/document.h"
+#include "model/vhost/listener.h"
 #include "net/address.h"
-#include "vhost/listener.h"
 
 namespace config {
 

@@ -9,14 +9,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "acl/routing_path.h"
 #include "config/backend.h"
-#include "config/ids.h"
-#include "config/listener_plan.h"
-#include "config/location_rules.h"
-#include "config/path_prefix.h"
-#include "config/text.h"
-#include "vhost/socket_overlap.h"
+#include "model/acl/routing_path.h"
+#include "model/config/ids.h"
+#include "model/config/listener_plan.h"
+#include "model/config/location_rules.h"
+#include "model/config/path_prefix.h"
+#include "model/config/text.h"
+#include "model/vhost/socket_overlap.h"
 
 namespace config {
 namespace {
@@ -121,7 +121,7 @@ base::Result<std::optional<std::uint16_t>> check_listener_rules(const vhost::Vho
     return force_ssl_port;
 }
 
-base::Result<std::shared_ptr<balance::Pool>> compile_pool(
+base::Result<std::shared_ptr<PoolHandle>> compile_pool(
     const vhost::Vhost& vhost, const HostCompileContext& context,
     std::vector<std::shared_ptr<const CompiledBackend>>& backends) {
     const std::uint64_t connect_timeout =
@@ -145,7 +145,7 @@ base::Result<std::shared_ptr<balance::Pool>> compile_pool(
     return pool;
 }
 
-std::shared_ptr<metrics::VhostMetrics> vhost_metrics(const std::string& id, const HostCompileContext& context) {
+std::shared_ptr<VhostMetricsHandle> vhost_metrics(const std::string& id, const HostCompileContext& context) {
     if (context.active) {
         if (auto found = context.active->vhost_metrics.find(id); found != context.active->vhost_metrics.end()) {
             return found->second;
@@ -161,7 +161,7 @@ base::Result<std::shared_ptr<const acl::CompiledAcl>> compile_acl(const std::opt
 
 base::Result<std::shared_ptr<const CompiledFrontend>> compile_frontend(
     const Config& config, const vhost::Vhost& vhost, const Bindings& bindings,
-    std::optional<std::uint16_t> force_ssl_port, std::shared_ptr<metrics::VhostMetrics> metrics,
+    std::optional<std::uint16_t> force_ssl_port, std::shared_ptr<VhostMetricsHandle> metrics,
     const HostCompileContext& context) {
     CompiledFrontend out;
     if (vhost.tls_policy) {
@@ -258,7 +258,7 @@ base::Result<std::optional<PathRegex>> compile_matcher(vhost::PathRoute& route) 
 struct VhostShared {
     const Bindings& bindings;
     std::shared_ptr<const CompiledFrontend> frontend;
-    std::shared_ptr<balance::Pool> pool;
+    std::shared_ptr<PoolHandle> pool;
     std::shared_ptr<const CompiledBackend> first_backend;
 };
 
@@ -347,10 +347,11 @@ base::Status compile_vhost(Config& config, vhost::Vhost& vhost, Claims& claims, 
 
 }  // namespace
 
-base::Result<std::optional<tinyauth::Compiled>> compile_tinyauth(const tinyauth::Settings& settings,
-                                                                  const HostCompileContext& context) {
-    auto compiled = ZG_TRY(settings.compile());
-    if (!compiled) return compiled;
+base::Result<std::optional<TinyauthGate>> compile_tinyauth(const tinyauth::Settings& settings,
+                                                           const HostCompileContext& context) {
+    auto gate = ZG_TRY(settings.compile());
+    if (!gate) return std::nullopt;
+    std::optional<TinyauthGate> compiled{TinyauthGate{std::move(*gate), nullptr}};
     const Backend backend{
         .protocol = UpstreamProtocol::http1,
         .address_allowlist = settings.address_allowlist,

@@ -9,15 +9,15 @@
 #include <span>
 #include <string>
 
-#include "acl/acl.h"
 #include "base/error.h"
 #include "config/compile_services.h"
-#include "config/document.h"
 #include "config/snapshot.h"
-#include "config/validation_policy.h"
+#include "model/config/validation_policy.h"
+#include "model/acl/acl.h"
+#include "model/config/document.h"
+#include "model/rate_limit/country_access.h"
+#include "model/tls/protocol_policy.h"
 #include "net/address.h"
-#include "rate_limit/country_access.h"
-#include "tls/protocol_policy.h"
 
 namespace config {
 
@@ -31,7 +31,7 @@ struct HostCompileContext {
     const ValidationPolicy& effective_policy;
     std::span<const net::SocketAddress> local_addresses;
     const ::tls::ProtocolPolicy& global_tls_policy;
-    const std::optional<std::shared_ptr<const ::tls::State>>& tls_state;
+    const std::optional<std::shared_ptr<const TlsStateHandle>>& tls_state;
     const std::map<std::string, CompiledProfile, std::less<>>& profiles;
     const Snapshot* active;
     const CompileServices& services;
@@ -42,7 +42,7 @@ struct HostCompileContext {
 base::Status compile_hosts(Config& config, const HostCompileContext& context, Snapshot& out);
 
 // The forward-authentication gate of a vhost with its backend attached; none when disabled.
-base::Result<std::optional<::tinyauth::Compiled>> compile_tinyauth(const ::tinyauth::Settings& settings,
-                                                                    const HostCompileContext& context);
+base::Result<std::optional<TinyauthGate>> compile_tinyauth(const ::tinyauth::Settings& settings,
+                                                           const HostCompileContext& context);
 
 }  // namespace config

@@ -14,35 +14,43 @@
 #include <string>
 #include <vector>
 
-#include "balance/settings.h"
 #include "base/error.h"
+#include "model/balance/settings.h"
+#include "model/not_found/host.h"
+#include "model/redirect/host.h"
+#include "model/tls/protocol_policy.h"
+#include "model/tls/settings.h"
+#include "model/vhost/pool_member.h"
+#include "model/vhost/vhost.h"
 #include "net/address.h"
-#include "not_found/host.h"
-#include "redirect/host.h"
-#include "tls/protocol_policy.h"
-#include "tls/settings.h"
-#include "vhost/pool_member.h"
-#include "vhost/vhost.h"
-
-namespace upstream {
-class AddressPolicy;
-class Client;
-}  // namespace upstream
-namespace balance {
-class Pool;
-}
-namespace metrics {
-struct VhostMetrics;
-}
-namespace tls {
-class State;
-class ServerConfig;
-}  // namespace tls
-namespace http3 {
-class CryptoConfig;
-}
 
 namespace config {
+
+// The live resources the services build and compilation only holds: an address policy, a pooled
+// backend client, a balancer pool, a vhost's counters, the certificate store's state, a TLS
+// server configuration and the QUIC TLS configuration. Each service derives its own type from
+// the handle and converts back (`std::static_pointer_cast`) where it uses one.
+struct AddressPolicyHandle {
+    virtual ~AddressPolicyHandle() = default;
+};
+struct ClientHandle {
+    virtual ~ClientHandle() = default;
+};
+struct PoolHandle {
+    virtual ~PoolHandle() = default;
+};
+struct VhostMetricsHandle {
+    virtual ~VhostMetricsHandle() = default;
+};
+struct TlsStateHandle {
+    virtual ~TlsStateHandle() = default;
+};
+struct TlsServerConfigHandle {
+    virtual ~TlsServerConfigHandle() = default;
+};
+struct Http3CryptoHandle {
+    virtual ~Http3CryptoHandle() = default;
+};
 
 // A pool member's backend description (vhost/pool_member.h), which compilation turns into the
 // member's compiled backend.
@@ -57,19 +65,19 @@ public:
     // The backend's address policy: built from its allowlist and address permissions, extended
     // with the policy's listen addresses and the machine's interface addresses, then with
     // `local_addresses`. Allowlist errors are returned as they are.
-    virtual base::Result<std::shared_ptr<const upstream::AddressPolicy>> address_policy(
+    virtual base::Result<std::shared_ptr<const AddressPolicyHandle>> address_policy(
         const Backend& backend, const ValidationPolicy& policy,
         std::span<const net::SocketAddress> local_addresses) const = 0;
 
     // Whether `address` may be dialled under `policy` (own-listener guard and allowlist; the
     // address classes have already been checked by the caller).
-    virtual base::Status check(const std::shared_ptr<const upstream::AddressPolicy>& policy,
+    virtual base::Status check(const std::shared_ptr<const AddressPolicyHandle>& policy,
                                const net::IpAddress& address) const = 0;
 
     // One pooled client for the backend: HTTP/2 (or, for protocol auto, ALPN's choice) when
     // `http2` is set, HTTP/1.1 otherwise.
-    virtual base::Result<std::shared_ptr<upstream::Client>> client(
-        const Backend& backend, const std::shared_ptr<const upstream::AddressPolicy>& policy, bool http2,
+    virtual base::Result<std::shared_ptr<ClientHandle>> client(
+        const Backend& backend, const std::shared_ptr<const AddressPolicyHandle>& policy, bool http2,
         const balance::Keepalive& keepalive, std::uint64_t connect_timeout_seconds) const = 0;
 };
 
@@ -78,13 +86,13 @@ public:
     virtual ~PoolBuilder() = default;
 
     // A fresh pool named after the vhost, its members sharing `backends` (same order and length).
-    virtual base::Result<std::shared_ptr<balance::Pool>> build(
+    virtual base::Result<std::shared_ptr<PoolHandle>> build(
         const std::string& name, const balance::Settings& settings, std::span<const vhost::PoolMember> members,
         std::span<const std::shared_ptr<const CompiledBackend>> backends) const = 0;
 
     // The new pool takes over what the active revision's pool of the same name observed, member
     // by member as the balancer's rules allow. Never fails.
-    virtual void reuse_observations(balance::Pool& fresh, const balance::Pool& active) const = 0;
+    virtual void reuse_observations(PoolHandle& fresh, const PoolHandle& active) const = 0;
 };
 
 class MetricsBuilder {
@@ -92,7 +100,7 @@ public:
     virtual ~MetricsBuilder() = default;
 
     // A new per-vhost counter set, every counter at zero.
-    virtual std::shared_ptr<metrics::VhostMetrics> vhost_metrics() const = 0;
+    virtual std::shared_ptr<VhostMetricsHandle> vhost_metrics() const = 0;
 };
 
 // The certificate store as one revision sees it.
@@ -101,7 +109,7 @@ struct TlsLoad {
     tls::ProtocolPolicy policy;
     // Present when the revision has a TLS state (an SNI resolver over its certificate pairs).
     // The pointer itself may be null only under `ValidationOnlyServices`.
-    std::optional<std::shared_ptr<const tls::State>> state;
+    std::optional<std::shared_ptr<const TlsStateHandle>> state;
 };
 
 class TlsBuilder {
@@ -118,13 +126,13 @@ public:
 
     // A TLS server configuration over the state's resolver with `policy`'s versions and suites,
     // offering "h2" and "http/1.1" or only "http/1.1".
-    virtual base::Result<std::shared_ptr<const tls::ServerConfig>> server_config(
-        const std::shared_ptr<const tls::State>& state, const tls::ProtocolPolicy& policy, bool http2) const = 0;
+    virtual base::Result<std::shared_ptr<const TlsServerConfigHandle>> server_config(
+        const std::shared_ptr<const TlsStateHandle>& state, const tls::ProtocolPolicy& policy, bool http2) const = 0;
 
     // The QUIC TLS configuration of the HTTP/3 endpoints (TLS 1.3, ALPN "h3"). Asked only for a
     // policy that allows HTTP/3.
-    virtual base::Result<std::shared_ptr<const http3::CryptoConfig>> http3_crypto(
-        const std::shared_ptr<const tls::State>& state, const tls::ProtocolPolicy& policy) const = 0;
+    virtual base::Result<std::shared_ptr<const Http3CryptoHandle>> http3_crypto(
+        const std::shared_ptr<const TlsStateHandle>& state, const tls::ProtocolPolicy& policy) const = 0;
 };
 
 // The four together. Every member must be set.

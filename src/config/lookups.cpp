@@ -4,7 +4,7 @@
 
 #include "config/host_patterns.h"
 #include "config/snapshot.h"
-#include "vhost/socket_overlap.h"
+#include "model/vhost/socket_overlap.h"
 
 namespace config {
 namespace {
@@ -206,7 +206,7 @@ bool Snapshot::websocket_rfc9220_on(const net::SocketAddress& local) const {
     return false;
 }
 
-const std::shared_ptr<balance::Pool>* Snapshot::pool_of(std::string_view vhost_id) const {
+const std::shared_ptr<PoolHandle>* Snapshot::pool_of(std::string_view vhost_id) const {
     std::size_t index = 0;
     for (const auto& vhost : config.vhosts) {
         if (!vhost.enabled) continue;

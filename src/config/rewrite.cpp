@@ -1,7 +1,7 @@
 // How a route turns the request path into the path sent to its backend.
 
-#include "acl/routing_path.h"
 #include "config/snapshot.h"
+#include "model/acl/routing_path.h"
 
 namespace config {
 namespace {

@@ -15,29 +15,29 @@
 #include <unordered_map>
 #include <vector>
 
-#include "acl/acl.h"
-#include "basic_auth/settings.h"
-#include "cache/settings.h"
 #include "config/backend.h"
 #include "config/compile_services.h"
-#include "config/document.h"
 #include "config/path_regex.h"
-#include "forwarding/compiled.h"
-#include "headers/rules.h"
+#include "model/acl/acl.h"
+#include "model/basic_auth/settings.h"
+#include "model/cache/settings.h"
+#include "model/config/document.h"
+#include "model/forwarding/compiled.h"
+#include "model/headers/rules.h"
+#include "model/not_found/host.h"
+#include "model/pages/page.h"
+#include "model/rate_limit/country_access.h"
+#include "model/rate_limit/settings.h"
+#include "model/redirect/compiled.h"
+#include "model/security/security_headers.h"
+#include "model/settings/server_header.h"
+#include "model/tinyauth/settings.h"
+#include "model/tls/protocol_policy.h"
+#include "model/transform/settings.h"
+#include "model/vhost/listener.h"
+#include "model/vhost/location.h"
+#include "model/vhost/proxy_timeouts.h"
 #include "net/address.h"
-#include "not_found/host.h"
-#include "pages/page.h"
-#include "rate_limit/country_access.h"
-#include "rate_limit/settings.h"
-#include "redirect/compiled.h"
-#include "security/security_headers.h"
-#include "settings/server_header.h"
-#include "tinyauth/settings.h"
-#include "tls/protocol_policy.h"
-#include "transform/settings.h"
-#include "vhost/listener.h"
-#include "vhost/location.h"
-#include "vhost/proxy_timeouts.h"
 
 namespace config {
 
@@ -51,16 +51,21 @@ struct HostKeyHash {
 template <typename V>
 using HostTable = std::unordered_map<std::string, std::vector<V>, HostKeyHash, std::equal_to<>>;
 
+// A vhost's forward-authentication gate with the pooled client to its Tinyauth server.
+struct TinyauthGate : ::tinyauth::Compiled {
+    std::shared_ptr<const CompiledBackend> backend;
+};
+
 // One vhost as compiled; shared by its table entries and routes.
 struct CompiledFrontend {
     ::tls::ProtocolPolicy tls_policy;
-    std::shared_ptr<const ::tls::ServerConfig> tls;
-    std::shared_ptr<const ::tls::ServerConfig> tls_http1;
+    std::shared_ptr<const TlsServerConfigHandle> tls;
+    std::shared_ptr<const TlsServerConfigHandle> tls_http1;
     ::rate_limit::Settings rate_limit;
     std::optional<::basic_auth::Compiled> basic_auth;
-    std::shared_ptr<metrics::VhostMetrics> metrics;
+    std::shared_ptr<VhostMetricsHandle> metrics;
     ::settings::ServerHeader server_header;
-    std::optional<::tinyauth::Compiled> tinyauth;
+    std::optional<TinyauthGate> tinyauth;
     std::string id;
     std::vector<::vhost::Listener> bindings;
     std::optional<std::string> acl_profile_id;
@@ -100,7 +105,7 @@ struct CompiledRoute {
     std::optional<std::string> backend_id;
     std::vector<::vhost::Listener> bindings;
     std::shared_ptr<const CompiledFrontend> frontend;
-    std::shared_ptr<balance::Pool> pool;
+    std::shared_ptr<PoolHandle> pool;
     // "vhost/location", or "vhost/main" for the default route.
     std::string id;
     std::optional<bool> cache;
@@ -136,23 +141,23 @@ struct RedirectMatch {
 struct Snapshot {
     // Every vhost of the document, enabled or not; the objects carry over between revisions
     // while the id stays.
-    std::map<std::string, std::shared_ptr<metrics::VhostMetrics>, std::less<>> vhost_metrics;
+    std::map<std::string, std::shared_ptr<VhostMetricsHandle>, std::less<>> vhost_metrics;
     ::forwarding::Compiled forwarding;
     // Present exactly when `tls` is.
-    std::shared_ptr<const http3::CryptoConfig> http3_tls;
+    std::shared_ptr<const Http3CryptoHandle> http3_tls;
     // The distinct frontend sockets (the listener plan).
     std::vector<::vhost::Listener> frontend_sockets;
     // One per enabled vhost, in vhost order.
-    std::vector<std::shared_ptr<balance::Pool>> pools;
+    std::vector<std::shared_ptr<PoolHandle>> pools;
     // The global policy offering only HTTP/1.1.
-    std::shared_ptr<const ::tls::ServerConfig> tls_http1;
+    std::shared_ptr<const TlsServerConfigHandle> tls_http1;
     HostTable<std::shared_ptr<const CompiledFrontend>> frontends;
     // Each enabled vhost's frontend once, in vhost order (the objects `frontends` holds), for
     // the questions asked of every vhost at once.
     std::vector<std::shared_ptr<const CompiledFrontend>> vhost_frontends;
     // The TLS state: the global configuration with the SNI certificate resolver, offering HTTP/2
     // and HTTP/1.1. Absent when the revision needs no certificate and has no directory.
-    std::shared_ptr<const ::tls::State> tls;
+    std::shared_ptr<const TlsStateHandle> tls;
     // The normalised source document.
     Config config;
     HostTable<CompiledRoute> locations;
@@ -187,7 +192,7 @@ struct Snapshot {
     bool websocket_rfc9220_on(const net::SocketAddress& local) const;
 
     // The pool of an enabled vhost; null when the id names none.
-    const std::shared_ptr<balance::Pool>* pool_of(std::string_view vhost_id) const;
+    const std::shared_ptr<PoolHandle>* pool_of(std::string_view vhost_id) const;
 };
 
 }  // namespace config

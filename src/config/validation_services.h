@@ -17,32 +17,32 @@ class ValidationOnlyServices final : public UpstreamBuilder,
 public:
     CompileServices services() const { return {this, this, this, this}; }
 
-    base::Result<std::shared_ptr<const upstream::AddressPolicy>> address_policy(
+    base::Result<std::shared_ptr<const AddressPolicyHandle>> address_policy(
         const Backend& backend, const ValidationPolicy& policy,
         std::span<const net::SocketAddress> local_addresses) const override;
-    base::Status check(const std::shared_ptr<const upstream::AddressPolicy>& policy,
+    base::Status check(const std::shared_ptr<const AddressPolicyHandle>& policy,
                        const net::IpAddress& address) const override;
-    base::Result<std::shared_ptr<upstream::Client>> client(const Backend& backend,
-                                                           const std::shared_ptr<const upstream::AddressPolicy>& policy,
+    base::Result<std::shared_ptr<ClientHandle>> client(const Backend& backend,
+                                                           const std::shared_ptr<const AddressPolicyHandle>& policy,
                                                            bool http2, const balance::Keepalive& keepalive,
                                                            std::uint64_t connect_timeout_seconds) const override;
 
-    base::Result<std::shared_ptr<balance::Pool>> build(
+    base::Result<std::shared_ptr<PoolHandle>> build(
         const std::string& name, const balance::Settings& settings, std::span<const vhost::PoolMember> members,
         std::span<const std::shared_ptr<const CompiledBackend>> backends) const override;
-    void reuse_observations(balance::Pool& fresh, const balance::Pool& active) const override;
+    void reuse_observations(PoolHandle& fresh, const PoolHandle& active) const override;
 
-    std::shared_ptr<metrics::VhostMetrics> vhost_metrics() const override;
+    std::shared_ptr<VhostMetricsHandle> vhost_metrics() const override;
 
     base::Result<TlsLoad> load(const tls::Settings& section, std::span<const vhost::Vhost> vhosts,
                                std::span<const redirect::Host> redirects,
                                std::span<const not_found::Host> not_found_hosts,
                                const std::optional<std::filesystem::path>& certificate_dir) const override;
-    base::Result<std::shared_ptr<const tls::ServerConfig>> server_config(const std::shared_ptr<const tls::State>& state,
+    base::Result<std::shared_ptr<const TlsServerConfigHandle>> server_config(const std::shared_ptr<const TlsStateHandle>& state,
                                                                          const tls::ProtocolPolicy& policy,
                                                                          bool http2) const override;
-    base::Result<std::shared_ptr<const http3::CryptoConfig>> http3_crypto(
-        const std::shared_ptr<const tls::State>& state, const tls::ProtocolPolicy& policy) const override;
+    base::Result<std::shared_ptr<const Http3CryptoHandle>> http3_crypto(
+        const std::shared_ptr<const TlsStateHandle>& state, const tls::ProtocolPolicy& policy) const override;
 };
 
 }  // namespace config

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "config/compile.h"
-#include "config/validation_policy.h"
+#include "model/config/validation_policy.h"
 #include "config/validation_services.h"
 #include "main/read_config_file.h"
-#include "base/utf8.h"
 
 namespace cli {
 namespace {

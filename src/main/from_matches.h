@@ -4,7 +4,7 @@
 #include "base/error.h"
 #include "main/arg_matches.h"
 #include "main/command_line.h"
-#include "settings/startup_locks.h"
+#include "model/settings/startup_locks.h"
 
 namespace cli {
 

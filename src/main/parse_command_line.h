@@ -12,7 +12,7 @@
 #include "main/arg_matches.h"
 #include "main/command_line.h"
 #include "main/environment.h"
-#include "settings/startup_locks.h"
+#include "model/settings/startup_locks.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/read_file.h"
+#include "model/config/read_file.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/error.h"
-#include "config/document.h"
+#include "model/config/document.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 #include "base/blocking_pool.h"
 #include "base/error.h"
 #include "main/command_line.h"
-#include "settings/startup_locks.h"
+#include "model/settings/startup_locks.h"
 #include "update_check/config.h"
 
 namespace cli {

@@ -4,8 +4,8 @@
 
 #include <openssl/evp.h>
 
-#include "config/document.h"
 #include "json/write.h"
+#include "model/config/document.h"
 
 namespace runtime {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/acl_profile.h"
-#include "config/host_policy.h"
+#include "model/config/acl_profile.h"
+#include "model/config/host_policy.h"
 #include "support/json_flavours.h"
 
 namespace {

@@ -15,20 +15,27 @@
 #include "config/backend.h"
 #include "config/compile.h"
 #include "config/compile_services.h"
-#include "config/document.h"
 #include "config/snapshot.h"
+#include "model/config/document.h"
 
 namespace compile_test {
 
+// A fake behind one of the compiler's handle types.
+template <typename Handle, typename Fake>
+struct Boxed : Handle {
+    explicit Boxed(Fake value) : fake(std::move(value)) {}
+    Fake fake;
+};
+
 template <typename Opaque, typename Fake>
 std::shared_ptr<Opaque> opaque(std::shared_ptr<Fake> fake) {
-    Opaque* handle = reinterpret_cast<Opaque*>(fake.get());
-    return std::shared_ptr<Opaque>(std::move(fake), handle);
+    return std::make_shared<Boxed<std::remove_const_t<Opaque>, Fake>>(std::move(*fake));
 }
 
 template <typename Fake, typename Opaque>
 Fake& fake_of(Opaque& handle) {
-    return *reinterpret_cast<Fake*>(&handle);
+    using Box = Boxed<std::remove_const_t<Opaque>, std::remove_const_t<Fake>>;
+    return dynamic_cast<std::conditional_t<std::is_const_v<Opaque>, const Box&, Box&>>(handle).fake;
 }
 
 struct FakePolicy {
@@ -76,67 +83,67 @@ public:
 
     config::CompileServices services() const { return {this, this, this, this}; }
 
-    base::Result<std::shared_ptr<const upstream::AddressPolicy>> address_policy(
+    base::Result<std::shared_ptr<const config::AddressPolicyHandle>> address_policy(
         const config::Backend& backend, const config::ValidationPolicy&,
         std::span<const net::SocketAddress> local_addresses) const override {
         auto policy = std::make_shared<FakePolicy>(
             FakePolicy{backend, std::vector<net::SocketAddress>(local_addresses.begin(), local_addresses.end())});
-        return opaque<const upstream::AddressPolicy>(std::move(policy));
+        return opaque<const config::AddressPolicyHandle>(std::move(policy));
     }
 
-    base::Status check(const std::shared_ptr<const upstream::AddressPolicy>&,
+    base::Status check(const std::shared_ptr<const config::AddressPolicyHandle>&,
                        const net::IpAddress& address) const override {
         if (refused_addresses.contains(net::to_string(address))) return base::fail("refused by address policy");
         return {};
     }
 
-    base::Result<std::shared_ptr<upstream::Client>> client(const config::Backend& backend,
-                                                           const std::shared_ptr<const upstream::AddressPolicy>&,
+    base::Result<std::shared_ptr<config::ClientHandle>> client(const config::Backend& backend,
+                                                           const std::shared_ptr<const config::AddressPolicyHandle>&,
                                                            bool http2, const balance::Keepalive& keepalive,
                                                            std::uint64_t connect_timeout_seconds) const override {
         if (failing_clients.contains(backend.id)) return base::fail("invalid additional trust anchor");
         FakeClient made{backend.id, http2, connect_timeout_seconds, keepalive};
         clients_built.push_back(made);
-        return opaque<upstream::Client>(std::make_shared<FakeClient>(std::move(made)));
+        return opaque<config::ClientHandle>(std::make_shared<FakeClient>(std::move(made)));
     }
 
-    base::Result<std::shared_ptr<balance::Pool>> build(
+    base::Result<std::shared_ptr<config::PoolHandle>> build(
         const std::string& name, const balance::Settings&, std::span<const vhost::PoolMember> members,
         std::span<const std::shared_ptr<const config::CompiledBackend>> backends) const override {
         if (members.empty() || members.size() != backends.size()) return base::fail("invalid compiled pool");
         auto pool = std::make_shared<FakePool>();
         pool->name = name;
         for (const auto& member : members) pool->members.push_back(member.id);
-        return opaque<balance::Pool>(std::move(pool));
+        return opaque<config::PoolHandle>(std::move(pool));
     }
 
-    void reuse_observations(balance::Pool& fresh, const balance::Pool& active) const override {
+    void reuse_observations(config::PoolHandle& fresh, const config::PoolHandle& active) const override {
         ++pools_reused;
         fake_of<FakePool>(fresh).observations_from = &fake_of<const FakePool>(active);
     }
 
-    std::shared_ptr<metrics::VhostMetrics> vhost_metrics() const override {
-        return opaque<metrics::VhostMetrics>(std::make_shared<FakeCounters>(FakeCounters{++counters_made}));
+    std::shared_ptr<config::VhostMetricsHandle> vhost_metrics() const override {
+        return opaque<config::VhostMetricsHandle>(std::make_shared<FakeCounters>(FakeCounters{++counters_made}));
     }
 
     base::Result<config::TlsLoad> load(const tls::Settings& section, std::span<const vhost::Vhost>,
                                        std::span<const redirect::Host>, std::span<const not_found::Host>,
                                        const std::optional<std::filesystem::path>& certificate_dir) const override {
         config::TlsLoad out{.policy = section.policy, .state = std::nullopt};
-        if (certificate_dir) out.state = opaque<const tls::State>(std::make_shared<FakeTlsState>());
+        if (certificate_dir) out.state = opaque<const config::TlsStateHandle>(std::make_shared<FakeTlsState>());
         return out;
     }
 
-    base::Result<std::shared_ptr<const tls::ServerConfig>> server_config(const std::shared_ptr<const tls::State>&,
+    base::Result<std::shared_ptr<const config::TlsServerConfigHandle>> server_config(const std::shared_ptr<const config::TlsStateHandle>&,
                                                                          const tls::ProtocolPolicy& policy,
                                                                          bool http2) const override {
-        return opaque<const tls::ServerConfig>(std::make_shared<FakeServerConfig>(FakeServerConfig{policy, http2}));
+        return opaque<const config::TlsServerConfigHandle>(std::make_shared<FakeServerConfig>(FakeServerConfig{policy, http2}));
     }
 
-    base::Result<std::shared_ptr<const http3::CryptoConfig>> http3_crypto(
-        const std::shared_ptr<const tls::State>&, const tls::ProtocolPolicy& policy) const override {
+    base::Result<std::shared_ptr<const config::Http3CryptoHandle>> http3_crypto(
+        const std::shared_ptr<const config::TlsStateHandle>&, const tls::ProtocolPolicy& policy) const override {
         if (!policy.allows_http3()) return base::fail("HTTP/3 requires TLS 1.3 and a TLS 1.3 cipher suite");
-        return opaque<const http3::CryptoConfig>(std::make_shared<FakeQuic>());
+        return opaque<const config::Http3CryptoHandle>(std::make_shared<FakeQuic>());
     }
 };
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/demo.h"
-#include "config/listener_plan.h"
-#include "config/read_file.h"
-#include "config/validate_vhost.h"
+#include "model/config/demo.h"
+#include "model/config/listener_plan.h"
+#include "model/config/read_file.h"
+#include "model/config/validate_vhost.h"
 #include "unit/config/records.h"
 
 namespace {

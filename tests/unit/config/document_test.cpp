@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/document.h"
-#include "config/envelope.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "model/config/document.h"
+#include "model/config/envelope.h"
 #include "support/json_flavours.h"
 #include "unit/config/records.h"
 

@@ -1,10 +1,10 @@
-#include "config/host_names.h"
+#include "model/config/host_names.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "config/text.h"
+#include "model/config/text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/ip_policy.h"
+#include "model/config/ip_policy.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/listener_plan.h"
+#include "model/config/listener_plan.h"
+#include "model/vhost/socket_overlap.h"
 #include "unit/config/records.h"
-#include "vhost/socket_overlap.h"
 
 namespace {
 

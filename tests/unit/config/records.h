@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "config/validation_policy.h"
-#include "headers/rules.h"
+#include "model/config/validation_policy.h"
+#include "model/headers/rules.h"
+#include "model/not_found/host.h"
+#include "model/redirect/host.h"
+#include "model/settings/startup_locks.h"
+#include "model/vhost/frontend.h"
+#include "model/vhost/pool_member.h"
+#include "model/vhost/route.h"
+#include "model/vhost/vhost.h"
 #include "net/address.h"
-#include "not_found/host.h"
-#include "redirect/host.h"
-#include "settings/startup_locks.h"
-#include "vhost/frontend.h"
-#include "vhost/pool_member.h"
-#include "vhost/route.h"
-#include "vhost/vhost.h"
 
 namespace test_records {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/document.h"
-#include "settings/startup_locks.h"
+#include "model/config/document.h"
+#include "model/settings/startup_locks.h"
 #include "unit/config/records.h"
 
 namespace {

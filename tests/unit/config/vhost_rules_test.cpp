@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/ids.h"
-#include "config/location_rules.h"
-#include "config/path_prefix.h"
-#include "config/validate_vhost.h"
 #include "json/value.h"
+#include "model/config/ids.h"
+#include "model/config/location_rules.h"
+#include "model/config/path_prefix.h"
+#include "model/config/validate_vhost.h"
 #include "unit/config/records.h"
 
 namespace {

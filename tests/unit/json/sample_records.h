@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "json/net.h"
 #include "json/schema.h"
+#include "net/json.h"
 
 namespace sample {
 

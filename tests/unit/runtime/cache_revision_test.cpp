@@ -6,7 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <openssl/sha.h>
 
-#include "config/document.h"
+#include "model/config/document.h"
 #include "runtime/cache_revision.h"
 
 namespace {

@@ -1,0 +1,263 @@
+#include "model/forwarding/context.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "http/target.h"
+#include "model/forwarding/compiled.h"
+
+namespace forwarding {
+namespace {
+
+constexpr std::size_t kMaxHops = 32;
+constexpr std::size_t kMaxChainBytes = 4096;
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (http::ascii_lower(a[i]) != http::ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// No control character other than tab, and no DEL.
+bool valid_value(std::string_view value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+    }
+    return true;
+}
+
+// Calls f(piece) for every piece of `text` split at `separator`, empty pieces included; stops
+// and returns false as soon as f does.
+template <typename F>
+bool for_each_piece(std::string_view text, char separator, F&& f) {
+    while (true) {
+        const auto at = text.find(separator);
+        if (!f(text.substr(0, at))) return false;
+        if (at == std::string_view::npos) return true;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// One RFC 7239 element: its single "for" parameter, read as a node.
+std::optional<net::IpAddress> forwarded_element_for(std::string_view element) {
+    std::optional<net::IpAddress> found;
+    bool seen_for = false;
+    const bool ok = for_each_piece(element, ';', [&](std::string_view pair) {
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) return false;
+        if (!iequals_ascii(trim(pair.substr(0, eq)), "for")) return true;
+        if (seen_for) return false;
+        seen_for = true;
+        found = parse_node(pair.substr(eq + 1));
+        return found.has_value();
+    });
+    if (!ok || !seen_for) return std::nullopt;
+    return found;
+}
+
+// The hops a trusted peer names, in header order; empty when the source is unusable.
+std::vector<net::IpAddress> forwarded_hops(const http::Headers& headers) {
+    const bool use_xff = headers.contains(http::Token::x_forwarded_for);
+    const http::Token source = use_xff ? http::Token::x_forwarded_for : http::Token::forwarded;
+
+    std::vector<net::IpAddress> hops;
+    std::size_t total = 0;
+    for (std::size_t i = headers.find(source); i != http::Headers::npos; i = headers.find(source, i + 1)) {
+        const std::string_view line = headers.value_at(i);
+        total += line.size();
+        if (total > kMaxChainBytes || !http::is_textual(line)) return {};
+        const bool ok = for_each_piece(line, ',', [&](std::string_view piece) {
+            if (hops.size() == kMaxHops) return false;
+            const auto address = use_xff ? parse_node(piece) : forwarded_element_for(piece);
+            if (!address) return false;
+            hops.push_back(*address);
+            return true;
+        });
+        if (!ok) return {};
+    }
+    return hops;
+}
+
+// The port of an authority text ("host", "host:port", "[v6]:port"): nothing when it has none
+// (a bare trailing ":" included); an error when the port is not a 16-bit decimal number.
+base::Result<std::optional<std::uint16_t>> authority_port(std::string_view authority) {
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket))
+        return std::optional<std::uint16_t>{};
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty()) return std::optional<std::uint16_t>{};
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return base::fail("invalid forwarded host port");
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 0xffff) return base::fail("invalid forwarded host port");
+    }
+    return std::optional<std::uint16_t>{static_cast<std::uint16_t>(port)};
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// The value of `name` in `headers`, or "" when it is missing or not visible ASCII.
+std::string_view textual_value(const http::Headers& headers, http::Token name) {
+    const auto value = headers.get(name);
+    if (!value || !http::is_textual(*value)) return {};
+    return *value;
+}
+
+bool is_stripped_forwarding_header(std::string_view name) {
+    return name == "forwarded" || name == "x-real-ip" || name == "x-original-url" || name == "x-original-method" ||
+           name.starts_with("x-forwarded-");
+}
+
+}  // namespace
+
+net::IpAddress canonical(const net::IpAddress& address) {
+    if (auto v4 = address.to_ipv4_mapped()) return *v4;
+    return address;
+}
+
+std::optional<net::IpAddress> parse_node(std::string_view entry) {
+    std::string_view text = trim(entry);
+    if (text.starts_with('"')) {
+        if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
+        text = text.substr(1, text.size() - 2);
+    }
+    if (text.find_first_of("\\%") != std::string_view::npos) return std::nullopt;
+
+    if (auto address = net::parse_ip_address(text)) return canonical(*address);
+    if (auto socket = net::parse_socket_address(text)) return canonical(socket->ip);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        if (auto address = net::parse_ip_address(text.substr(1, text.size() - 2)); address && address->is_v6())
+            return canonical(*address);
+    }
+    return std::nullopt;
+}
+
+std::string node(const net::IpAddress& address) {
+    if (address.is_v4()) return net::to_string(address);
+    return "\"[" + net::to_string(address) + "]\"";
+}
+
+base::Result<Context> Compiled::context(const http::Headers& request_headers, const net::SocketAddress& peer,
+                                        const net::SocketAddress& local, bool tls, std::string_view host,
+                                        std::string_view target, HostValidator request_host) const {
+    const net::IpAddress peer_ip = canonical(peer.ip);
+    const bool peer_trusted = trusted(peer_ip);
+
+    std::vector<net::IpAddress> chain;
+    if (peer_trusted) chain = forwarded_hops(request_headers);
+    chain.push_back(peer_ip);
+
+    // The client is the first untrusted address from the right, or the left-most one.
+    std::size_t client = 0;
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        if (!trusted(chain[i])) {
+            client = i;
+            break;
+        }
+    }
+    chain.erase(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(client));
+
+    Context context;
+    context.client_ip = chain.front();
+    context.scheme = tls ? "https" : "http";
+    if (peer_trusted && trust_forwarded_proto && request_headers.count(http::Token::x_forwarded_proto) == 1) {
+        const std::string_view proto = *request_headers.get(http::Token::x_forwarded_proto);
+        if (proto == "http") context.scheme = "http";
+        if (proto == "https") context.scheme = "https";
+    }
+
+    if (!host.empty() && !http::is_textual(host)) return base::fail("invalid host value");
+    if (auto checked = request_host(host); !checked) return base::fail(std::move(checked).error());
+
+    const std::string_view path_and_query = http::path_and_query(target);
+    context.request_url = std::string(context.scheme) + "://" + std::string(host) + std::string(path_and_query);
+
+    std::vector<std::string> elements;
+    std::vector<std::string> plain;
+    for (const net::IpAddress& entry : chain) {
+        elements.push_back("for=" + node(entry));
+        plain.push_back(net::to_string(entry));
+    }
+    elements.back() += ";by=" + node(canonical(local.ip)) + ";proto=" + std::string(context.scheme) + ";host=\"" +
+                       std::string(host) + "\"";
+
+    std::uint16_t port = local.port;
+    if (peer_trusted && trust_forwarded_proto) {
+        auto host_port = ZG_TRY(authority_port(host));
+        port = host_port ? *host_port : (context.scheme == "https" ? 443 : 80);
+    }
+
+    const std::string forwarded = join(elements, ", ");
+    const std::string forwarded_for = join(plain, ", ");
+    const std::string port_text = std::to_string(port);
+    const std::pair<http::Token, std::string_view> headers[] = {
+        {http::Token::forwarded, forwarded},
+        {http::Token::x_forwarded_for, forwarded_for},
+        {http::Token::x_real_ip, plain.front()},
+        {http::Token::x_forwarded_host, host},
+        {http::Token::x_forwarded_proto, context.scheme},
+        {http::Token::x_forwarded_port, port_text},
+        {http::Token::x_forwarded_uri, path_and_query},
+    };
+    for (const auto& [name, value] : headers) {
+        if (!valid_value(value) || !context.headers.set(name, value)) return base::fail("invalid forwarding header value");
+    }
+    return context;
+}
+
+base::Status Context::override_client_ip(const net::IpAddress& address) {
+    const net::IpAddress ip = canonical(address);
+    const std::string plain = net::to_string(ip);
+
+    const std::string current_for(textual_value(headers, http::Token::x_forwarded_for));
+    const auto first = current_for.substr(0, current_for.find(','));
+    if (parse_node(first) != ip) {
+        const std::string new_for = current_for.empty() ? plain : plain + ", " + current_for;
+        if (!valid_value(new_for) || !headers.set(http::Token::x_forwarded_for, new_for))
+            return base::fail("invalid forwarding header value");
+
+        const std::string current_forwarded(textual_value(headers, http::Token::forwarded));
+        std::string new_forwarded = "for=" + node(ip);
+        if (!current_forwarded.empty()) new_forwarded += ", " + current_forwarded;
+        if (!valid_value(new_forwarded) || !headers.set(http::Token::forwarded, new_forwarded))
+            return base::fail("invalid forwarding header value");
+    }
+    if (!headers.set(http::Token::x_real_ip, plain)) return base::fail("invalid forwarding header value");
+    client_ip = ip;
+    return {};
+}
+
+void Context::apply(http::Headers& target) const {
+    target.remove_if([](const http::Headers::Field& field) { return is_stripped_forwarding_header(field.name); });
+    for (const http::Headers::Field field : headers) target.set(field.token, field.value);
+}
+
+void Context::apply_upstream(http::Headers& target, bool forward_client_ip) const {
+    apply(target);
+    if (forward_client_ip) return;
+    target.remove(http::Token::forwarded);
+    target.remove(http::Token::x_forwarded_for);
+    target.remove(http::Token::x_real_ip);
+}
+
+}  // namespace forwarding

@@ -1,0 +1,64 @@
+#include "model/transform/settings.h"
+
+#include <string_view>
+
+namespace transform {
+
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool valid_extension(std::string_view extension) {
+    if (extension.empty() || extension.size() > kMaxExtensionBytes) return false;
+    for (char c : extension) {
+        if (!is_ascii_alnum(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> default_extensions() { return {"js", "mjs", "cjs", "css", "html", "htm", "svg", "json"}; }
+
+base::Status Settings::validate() const {
+    if (max_body_bytes < kMinBodyBytes || max_body_bytes > kMaxBodyBytes) {
+        return base::fail("transform.max_body_bytes must be 1 KiB..32 MiB");
+    }
+    if (extensions.size() > kMaxExtensions) return base::fail("at most 64 transform extensions");
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+        if (!valid_extension(extensions[i])) {
+            return base::fail("transform extensions must be 1..16 ASCII letters or numbers without a dot");
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (equal_ignoring_ascii_case(extensions[i], extensions[j])) {
+                return base::fail("duplicate transform extension");
+            }
+        }
+    }
+    return {};
+}
+
+base::Result<Settings> Overrides::resolve(const Settings& section) const {
+    Settings out = section;
+    out.enabled = section.enabled && enabled;
+    if (javascript) out.javascript = *javascript;
+    if (css) out.css = *css;
+    if (html) out.html = *html;
+    if (svg) out.svg = *svg;
+    if (json) out.json = *json;
+    if (extensions) out.extensions = *extensions;
+    ZG_TRY_STATUS(out.validate());
+    return out;
+}
+
+}  // namespace transform
