@@ -226,6 +226,33 @@ void BM_RewriteStrip(benchmark::State& state) {
     const auto* route = snapshot().select_on(kExactHost, "/svc/63/t3/deep/path", kLocal, false);
     run(state, [route] { return route->rewritten_path("/svc/63/t3/deep/path"); });
 }
+// Everything a request asks of its host: the five single questions one after the other, and the
+// same answers from one walk of the listener's host table.
+void BM_FiveQuestions(benchmark::State& state) {
+    static const net::IpAddress client = *net::parse_ip_address("10.1.2.3");
+    run(state, [] {
+        const auto& s = snapshot();
+        const bool allowed = s.host_allowed(kWildHost, client);
+        const auto* frontend = s.frontend(kWildHost, kLocalTls, true);
+        const auto redirect = s.redirect_on(kWildHost, "/items/62/12345", kLocalTls, true);
+        const auto* not_found = s.not_found_host_on(kWildHost, kLocalTls, true);
+        const auto* route = s.select_on(kWildHost, "/items/62/12345", kLocalTls, true);
+        return allowed && frontend && !redirect && !not_found && route;
+    });
+}
+void BM_ResolveOneWalk(benchmark::State& state) {
+    static const net::IpAddress client = *net::parse_ip_address("10.1.2.3");
+    static const std::uint32_t listener = *snapshot().listener_id(kLocalTls, true);
+    run(state, [] {
+        const auto r = snapshot().resolve(listener, kWildHost, "/items/62/12345", kLocalTls, client);
+        return r.host_allowed && r.frontend && !r.redirect && !r.not_found && r.route;
+    });
+}
+void BM_ResolveOneWalkExact(benchmark::State& state) {
+    static const net::IpAddress client = *net::parse_ip_address("10.1.2.3");
+    static const std::uint32_t listener = *snapshot().listener_id(kLocal, false);
+    run(state, [] { return snapshot().resolve(listener, kExactHost, "/api/v60/users/42", kLocal, client).route; });
+}
 void BM_Compile(benchmark::State& state) {
     document();
     for (auto _ : state) {
@@ -248,6 +275,9 @@ BENCHMARK(BM_NotFoundMiss);
 BENCHMARK(BM_HostAllowed);
 BENCHMARK(BM_HostAllowedNoPolicy);
 BENCHMARK(BM_WebSocketSwitch);
+BENCHMARK(BM_FiveQuestions);
+BENCHMARK(BM_ResolveOneWalk);
+BENCHMARK(BM_ResolveOneWalkExact);
 BENCHMARK(BM_RewriteRegex);
 BENCHMARK(BM_RewriteStrip);
 BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include "config/backend.h"
+#include "config/compile_services.h"
 
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "config/compile_services.h"
+#include "config/handles.h"
 #include "model/config/validation_policy.h"
 #include "model/balance/settings.h"
 #include "model/vhost/pool_member.h"
@@ -18,6 +18,10 @@
 namespace config {
 
 using UpstreamProtocol = vhost::UpstreamProtocol;
+// A pool member's backend description (vhost/pool_member.h), which compilation turns into the
+// member's compiled backend.
+using Backend = vhost::Backend;
+class UpstreamBuilder;
 
 // A member's description and its identity text.
 using vhost::backend_of;

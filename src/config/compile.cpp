@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/compile_hosts.h"
+#include "config/listener_tables.h"
 #include "model/config/host_names.h"
 #include "model/config/ids.h"
 #include "model/config/listener_plan.h"
@@ -130,7 +131,7 @@ std::vector<net::SocketAddress> gather_local_addresses(const Config& config, con
     if (policy.tls_listen) out.push_back(*policy.tls_listen);
     if (auto exporter = exporter_address(config)) out.push_back(*exporter);
     if (active) {
-        if (auto exporter = exporter_address(active->config)) out.push_back(*exporter);
+        if (auto exporter = exporter_address(*active->config)) out.push_back(*exporter);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return address_key(a) < address_key(b); });
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -257,7 +258,8 @@ base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config,
         }
     }
 
-    out.config = std::move(config);
+    build_listener_tables(out, bound);
+    out.config = std::make_shared<const Config>(std::move(config));
     out.revision = revision;
     return std::shared_ptr<const Snapshot>(std::move(snapshot));
 }

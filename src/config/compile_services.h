@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/backend.h"
+#include "config/handles.h"
 #include "model/balance/settings.h"
 #include "model/not_found/host.h"
 #include "model/redirect/host.h"
@@ -26,36 +28,6 @@
 
 namespace config {
 
-// The live resources the services build and compilation only holds: an address policy, a pooled
-// backend client, a balancer pool, a vhost's counters, the certificate store's state, a TLS
-// server configuration and the QUIC TLS configuration. Each service derives its own type from
-// the handle and converts back (`std::static_pointer_cast`) where it uses one.
-struct AddressPolicyHandle {
-    virtual ~AddressPolicyHandle() = default;
-};
-struct ClientHandle {
-    virtual ~ClientHandle() = default;
-};
-struct PoolHandle {
-    virtual ~PoolHandle() = default;
-};
-struct VhostMetricsHandle {
-    virtual ~VhostMetricsHandle() = default;
-};
-struct TlsStateHandle {
-    virtual ~TlsStateHandle() = default;
-};
-struct TlsServerConfigHandle {
-    virtual ~TlsServerConfigHandle() = default;
-};
-struct Http3CryptoHandle {
-    virtual ~Http3CryptoHandle() = default;
-};
-
-// A pool member's backend description (vhost/pool_member.h), which compilation turns into the
-// member's compiled backend.
-using Backend = vhost::Backend;
-struct CompiledBackend;
 struct ValidationPolicy;
 
 class UpstreamBuilder {

@@ -30,36 +30,41 @@ bool is_regex(vhost::PathMatch match) {
     return match == vhost::PathMatch::regex || match == vhost::PathMatch::regex_insensitive;
 }
 
-// Whether a location route accepts the connection. The routes of one vhost share their
-// bindings, so the answer is kept per frontend while scanning a list.
-class Acceptance {
-public:
-    Acceptance(const net::SocketAddress& local, bool tls) : local_(local), tls_(tls) {}
+bool accepts_item(const CompiledFrontend& frontend, const net::SocketAddress& local, bool tls) {
+    return frontend.accepts(local, tls);
+}
+bool accepts_item(const CompiledRoute& route, const net::SocketAddress& local, bool tls) {
+    return route.accepts(local, tls);
+}
+bool accepts_item(const redirect::CompiledHost& host, const net::SocketAddress& local, bool tls) {
+    return any_binding_accepts(host.bindings, local, tls);
+}
+bool accepts_item(const not_found::CompiledHost& host, const net::SocketAddress& local, bool tls) {
+    return any_binding_accepts(host.bindings, local, tls);
+}
 
-    bool operator()(const CompiledRoute& route) {
-        const CompiledFrontend* frontend = route.frontend.get();
-        if (frontend == nullptr || frontend != last_) {
-            answer_ = route.accepts(local_, tls_);
-            last_ = frontend;
-        }
-        return answer_;
+template <typename T>
+bool accepts(const ListenerCandidate<T>& candidate, const net::SocketAddress& local, bool tls) {
+    return candidate.always || accepts_item(*candidate.item, local, tls);
+}
+
+template <typename T>
+const T* first_accepting(const std::vector<ListenerCandidate<T>>& list, const net::SocketAddress& local, bool tls) {
+    for (const auto& candidate : list) {
+        if (accepts(candidate, local, tls)) return candidate.item;
     }
+    return nullptr;
+}
 
-private:
-    const net::SocketAddress& local_;
-    bool tls_;
-    const CompiledFrontend* last_ = nullptr;
-    bool answer_ = false;
-};
-
-const CompiledRoute* choose_location(const std::vector<CompiledRoute>& routes, std::string_view path,
-                                     const net::SocketAddress& local, bool tls, const CompiledRoute* fallback) {
-    Acceptance considered(local, tls);
+const CompiledRoute* choose_location(const std::vector<ListenerCandidate<CompiledRoute>>& routes,
+                                     std::string_view path, const net::SocketAddress& local, bool tls,
+                                     const CompiledRoute* fallback) {
     const CompiledRoute* best_prefix = nullptr;
     std::size_t best_length = 0;
     bool has_regex = false;
-    for (const CompiledRoute& route : routes) {
-        if (!considered(route)) continue;
+    for (const auto& candidate : routes) {
+        const CompiledRoute& route = *candidate.item;
+        if (!accepts(candidate, local, tls)) continue;
         if (route.match_type == vhost::PathMatch::exact) {
             if (route.path == path) return &route;
         } else if (is_prefix(route.match_type)) {
@@ -74,12 +79,65 @@ const CompiledRoute* choose_location(const std::vector<CompiledRoute>& routes, s
     }
     if (best_prefix != nullptr && best_prefix->match_type == vhost::PathMatch::prefix_priority) return best_prefix;
     if (has_regex) {
-        for (const CompiledRoute& route : routes) {
-            if (!is_regex(route.match_type) || !route.regex || !considered(route)) continue;
+        for (const auto& candidate : routes) {
+            const CompiledRoute& route = *candidate.item;
+            if (!is_regex(route.match_type) || !route.regex || !accepts(candidate, local, tls)) continue;
             if (route.regex->find(path)) return &route;
         }
     }
     return best_prefix != nullptr ? best_prefix : fallback;
+}
+
+// The questions one walk answers.
+enum Question : unsigned {
+    kFrontend = 1,
+    kRoute = 2,
+    kRedirect = 4,
+    kNotFound = 8,
+    kPolicy = 16,
+};
+
+// Walks the host's patterns, most specific first, once: each question is answered by the first
+// pattern that can answer it, and the walk ends when every question asked has its answer.
+HostResolution walk(const ListenerHosts& table, std::string_view host, std::string_view path,
+                    const net::SocketAddress& local, unsigned open, const net::IpAddress* client) {
+    HostResolution out;
+    const bool tls = table.socket.tls;
+    for_each_host_pattern(host, [&](std::string_view candidate) {
+        const auto found = table.hosts.find(candidate);
+        if (found == table.hosts.end()) return false;
+        const ListenerHostEntry& entry = found->second;
+        if ((open & kFrontend) && !entry.frontends.empty()) {
+            if ((out.frontend = first_accepting(entry.frontends, local, tls))) open &= ~kFrontend;
+        }
+        if ((open & kRoute) && !entry.default_routes.empty()) {
+            // The first pattern with a default route decides; its locations are the only ones
+            // looked at.
+            if (const CompiledRoute* fallback = first_accepting(entry.default_routes, local, tls)) {
+                out.route = choose_location(entry.locations, path, local, tls, fallback);
+                open &= ~kRoute;
+            }
+        }
+        if ((open & kRedirect) && !entry.redirects.empty()) {
+            for (const auto& redirect : entry.redirects) {
+                if (!accepts(redirect, local, tls)) continue;
+                if (const redirect::CompiledRule* rule = redirect.item->match(path, tls)) {
+                    out.redirect = RedirectMatch{redirect.item, rule};
+                    open &= ~kRedirect;
+                    break;
+                }
+            }
+        }
+        if ((open & kNotFound) && !entry.not_found_hosts.empty()) {
+            if ((out.not_found = first_accepting(entry.not_found_hosts, local, tls))) open &= ~kNotFound;
+        }
+        if ((open & kPolicy) && entry.has_policy) {
+            out.host_allowed = entry.policy == nullptr || entry.policy->allows(*client);
+            open &= ~kPolicy;
+        }
+        return open == 0;
+    });
+    return out;
 }
 
 }  // namespace
@@ -92,85 +150,45 @@ bool CompiledRoute::accepts(const net::SocketAddress& local, bool tls) const {
     return any_binding_accepts(bindings, local, tls);
 }
 
-std::vector<std::string> Snapshot::host_patterns(std::string_view host) {
-    // Built directly rather than through for_each_host_pattern, which skips candidates too long
-    // to be a key; this list is the full answer.
-    std::vector<std::string> out{std::string(host)};
-    for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', dot + 1)) {
-        const std::string_view rest = host.substr(dot + 1);
-        if (rest.find('.') == std::string_view::npos) break;
-        out.push_back("*." + std::string(rest));
+std::optional<std::uint32_t> Snapshot::listener_id(const net::SocketAddress& local, bool tls) const {
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        if (vhost::listener_matches(listeners[i].socket, local, tls)) return static_cast<std::uint32_t>(i);
     }
-    return out;
+    return std::nullopt;
+}
+
+HostResolution Snapshot::resolve(std::uint32_t listener, std::string_view host, std::string_view path,
+                                 const net::SocketAddress& local, const net::IpAddress& client) const {
+    if (listener >= listeners.size()) {
+        HostResolution out;
+        out.host_allowed = host_allowed(host, client);
+        return out;
+    }
+    const unsigned questions = kFrontend | kRoute | kRedirect | kNotFound | (host_policies.empty() ? 0u : kPolicy);
+    return walk(listeners[listener], host, path, local, questions, &client);
 }
 
 const CompiledFrontend* Snapshot::frontend(std::string_view host, const net::SocketAddress& local, bool tls) const {
-    const CompiledFrontend* found = nullptr;
-    for_each_host_pattern(host, [&](std::string_view candidate) {
-        const auto entry = frontends.find(candidate);
-        if (entry == frontends.end()) return false;
-        for (const auto& frontend : entry->second) {
-            if (frontend->accepts(local, tls)) {
-                found = frontend.get();
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    const auto id = listener_id(local, tls);
+    return id ? walk(listeners[*id], host, {}, local, kFrontend, nullptr).frontend : nullptr;
 }
 
 const not_found::CompiledHost* Snapshot::not_found_host_on(std::string_view host, const net::SocketAddress& local,
                                                            bool tls) const {
-    const not_found::CompiledHost* found = nullptr;
-    for_each_host_pattern(host, [&](std::string_view candidate) {
-        const auto entry = not_found_hosts.find(candidate);
-        if (entry == not_found_hosts.end()) return false;
-        for (const auto& compiled : entry->second) {
-            if (any_binding_accepts(compiled->bindings, local, tls)) {
-                found = compiled.get();
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    const auto id = listener_id(local, tls);
+    return id ? walk(listeners[*id], host, {}, local, kNotFound, nullptr).not_found : nullptr;
 }
 
 std::optional<RedirectMatch> Snapshot::redirect_on(std::string_view host, std::string_view path,
                                                    const net::SocketAddress& local, bool tls) const {
-    std::optional<RedirectMatch> found;
-    for_each_host_pattern(host, [&](std::string_view candidate) {
-        const auto entry = redirects.find(candidate);
-        if (entry == redirects.end()) return false;
-        for (const auto& compiled : entry->second) {
-            if (!any_binding_accepts(compiled->bindings, local, tls)) continue;
-            if (const redirect::CompiledRule* rule = compiled->match(path, tls)) {
-                found = RedirectMatch{compiled.get(), rule};
-                return true;
-            }
-        }
-        return false;
-    });
-    return found;
+    const auto id = listener_id(local, tls);
+    return id ? walk(listeners[*id], host, path, local, kRedirect, nullptr).redirect : std::nullopt;
 }
 
 const CompiledRoute* Snapshot::select_on(std::string_view host, std::string_view path,
                                          const net::SocketAddress& local, bool tls) const {
-    const CompiledRoute* selected = nullptr;
-    for_each_host_pattern(host, [&](std::string_view candidate) {
-        const auto defaults = default_routes.find(candidate);
-        if (defaults == default_routes.end()) return false;
-        const auto fallback = std::find_if(defaults->second.begin(), defaults->second.end(),
-                                           [&](const CompiledRoute& route) { return route.accepts(local, tls); });
-        if (fallback == defaults->second.end()) return false;
-        // The first candidate with a default route decides; its locations are the only ones looked at.
-        const auto routes = locations.find(candidate);
-        selected = routes == locations.end() ? &*fallback
-                                             : choose_location(routes->second, path, local, tls, &*fallback);
-        return true;
-    });
-    return selected;
+    const auto id = listener_id(local, tls);
+    return id ? walk(listeners[*id], host, path, local, kRoute, nullptr).route : nullptr;
 }
 
 bool Snapshot::host_allowed(std::string_view host, const net::IpAddress& client) const {
@@ -207,11 +225,9 @@ bool Snapshot::websocket_rfc9220_on(const net::SocketAddress& local) const {
 }
 
 const std::shared_ptr<PoolHandle>* Snapshot::pool_of(std::string_view vhost_id) const {
-    std::size_t index = 0;
-    for (const auto& vhost : config.vhosts) {
-        if (!vhost.enabled) continue;
-        if (vhost.id == vhost_id) return index < pools.size() ? &pools[index] : nullptr;
-        ++index;
+    // `pools` and `vhost_frontends` both hold the enabled vhosts in document order.
+    for (std::size_t i = 0; i < vhost_frontends.size() && i < pools.size(); ++i) {
+        if (vhost_frontends[i]->id == vhost_id) return &pools[i];
     }
     return nullptr;
 }

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "config/backend.h"
-#include "config/compile_services.h"
+#include "config/handles.h"
 #include "config/path_regex.h"
 #include "model/acl/acl.h"
 #include "model/basic_auth/settings.h"
 #include "model/cache/settings.h"
-#include "model/config/document.h"
 #include "model/forwarding/compiled.h"
 #include "model/headers/rules.h"
 #include "model/not_found/host.h"
@@ -40,6 +39,8 @@
 #include "net/address.h"
 
 namespace config {
+
+struct Config;
 
 // Hashing for tables keyed by host pattern that are probed with string views.
 struct HostKeyHash {
@@ -138,6 +139,49 @@ struct RedirectMatch {
     const ::redirect::CompiledRule* rule = nullptr;
 };
 
+// What a request's host and path resolve to on one listener socket, each answer as the
+// snapshot's single-question lookups give it.
+struct HostResolution {
+    // The vhost serving the host (`frontend`).
+    const CompiledFrontend* frontend = nullptr;
+    // The route for the path (`select_on`).
+    const CompiledRoute* route = nullptr;
+    // The redirect host and rule (`redirect_on`).
+    std::optional<RedirectMatch> redirect;
+    // The 404 host (`not_found_host_on`).
+    const ::not_found::CompiledHost* not_found = nullptr;
+    // The host policies admit the client (`host_allowed`).
+    bool host_allowed = true;
+};
+
+// An entry of a listener's host table that may serve a connection of that listener: it serves
+// every connection when `always`, else only those whose local address one of its bindings names
+// (a specific address under a wildcard socket).
+template <typename T>
+struct ListenerCandidate {
+    const T* item = nullptr;
+    bool always = false;
+};
+
+// Everything under one host pattern that may serve connections of one listener socket, in
+// document order.
+struct ListenerHostEntry {
+    std::vector<ListenerCandidate<CompiledFrontend>> frontends;
+    std::vector<ListenerCandidate<CompiledRoute>> default_routes;
+    std::vector<ListenerCandidate<CompiledRoute>> locations;
+    std::vector<ListenerCandidate<::redirect::CompiledHost>> redirects;
+    std::vector<ListenerCandidate<::not_found::CompiledHost>> not_found_hosts;
+    // The pattern has a host policy; a null one admits everyone.
+    bool has_policy = false;
+    const ::acl::CompiledAcl* policy = nullptr;
+};
+
+// The host table of one listener socket.
+struct ListenerHosts {
+    ::vhost::Listener socket;
+    std::unordered_map<std::string, ListenerHostEntry, HostKeyHash, std::equal_to<>> hosts;
+};
+
 struct Snapshot {
     // Every vhost of the document, enabled or not; the objects carry over between revisions
     // while the id stays.
@@ -159,7 +203,7 @@ struct Snapshot {
     // and HTTP/1.1. Absent when the revision needs no certificate and has no directory.
     std::shared_ptr<const TlsStateHandle> tls;
     // The normalised source document.
-    Config config;
+    std::shared_ptr<const Config> config;
     HostTable<CompiledRoute> locations;
     HostTable<CompiledRoute> default_routes;
     HostTable<std::shared_ptr<const ::redirect::CompiledHost>> redirects;
@@ -170,9 +214,19 @@ struct Snapshot {
     // The stored revision this snapshot was compiled for; 0 when only validated.
     std::int64_t revision = 0;
 
-    // The keys a request host is looked up under: the host, then "*." followed by each
-    // remainder after a dot that still holds a dot, most specific first.
-    static std::vector<std::string> host_patterns(std::string_view host);
+    // One host table per listener socket, indexed by the listener's id: the sockets bound by
+    // the process (`bound` at compilation) first, in their order, then the sockets of this
+    // revision's plan that they do not hold.
+    std::vector<ListenerHosts> listeners;
+
+    // The id of the listener socket a connection accepted on `local` arrived on.
+    std::optional<std::uint32_t> listener_id(const net::SocketAddress& local, bool tls) const;
+
+    // Answers every host question of a request in one walk of the host's patterns, on the
+    // listener `listener` (a connection accepted on `local`). An unknown id answers nothing
+    // and admits as the host policies say.
+    HostResolution resolve(std::uint32_t listener, std::string_view host, std::string_view path,
+                           const net::SocketAddress& local, const net::IpAddress& client) const;
 
     // The vhost serving `host` on a connection accepted on `local`; null when none does.
     const CompiledFrontend* frontend(std::string_view host, const net::SocketAddress& local, bool tls) const;

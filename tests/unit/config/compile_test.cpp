@@ -385,12 +385,12 @@ TEST(CompileSnapshot, KeepsTheNormalisedDocument) {
                                        location_json("e", "/e%41", "exact")})},
                  R"("acl_profiles":[{"id":"p","name":"  Office  "}])"));
     ASSERT_TRUE(compiled) << compiled.error();
-    const auto& vhost = compiled->config.vhosts.at(0);
+    const auto& vhost = compiled->config->vhosts.at(0);
     EXPECT_EQ(vhost.frontend.hosts, (std::vector<std::string>{"v.example", "*.wild.example"}));
     ASSERT_EQ(vhost.routes.size(), 2u) << "the implicit root location is gone";
     EXPECT_EQ(vhost.routes[0].path_prefix, "/x");
     EXPECT_EQ(vhost.routes[1].path_prefix, "/eA");
-    EXPECT_EQ(compiled->config.acl_profiles[0].name, "Office");
+    EXPECT_EQ(compiled->config->acl_profiles[0].name, "Office");
     EXPECT_EQ(compiled->revision, 7);
     EXPECT_TRUE(compiled->frontends.contains("*.wild.example"));
     EXPECT_EQ(compiled->select_on("v.example", "/eA", addr("127.0.0.1:8080"), false)->id, "v/e");
@@ -541,7 +541,7 @@ TEST(CompileFailure, LeavesTheActiveSnapshotAlone) {
     auto refused = compile_json(fakes, document({vhost_json("a", {"a.example"}, {"http"}, {location_json("x", "bad")})}), &*active);
     ASSERT_FALSE(refused);
     EXPECT_EQ(counters.use_count(), uses) << "the refused revision released what it shared";
-    EXPECT_EQ(active->config.vhosts.size(), 1u);
+    EXPECT_EQ(active->config->vhosts.size(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "compile_fakes.h"
+#include "config/host_patterns.h"
 #include "document_builder.h"
 
 namespace {
@@ -42,16 +43,24 @@ protected:
     Compiled compiled_{base::fail("not compiled")};
 };
 
+std::vector<std::string> patterns_of(std::string_view host) {
+    std::vector<std::string> out;
+    config::for_each_host_pattern(host, [&](std::string_view candidate) {
+        out.emplace_back(candidate);
+        return false;
+    });
+    return out;
+}
+
 TEST(HostPatterns, MostSpecificFirstNeverASingleLabel) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(config::Snapshot::host_patterns("a.b.c.d"), (V{"a.b.c.d", "*.b.c.d", "*.c.d"}));
-    EXPECT_EQ(config::Snapshot::host_patterns("a.example"), (V{"a.example"}));
-    EXPECT_EQ(config::Snapshot::host_patterns("localhost"), (V{"localhost"}));
-    EXPECT_EQ(config::Snapshot::host_patterns("192.0.2.7"), (V{"192.0.2.7", "*.0.2.7", "*.2.7"}));
+    EXPECT_EQ(patterns_of("a.b.c.d"), (V{"a.b.c.d", "*.b.c.d", "*.c.d"}));
+    EXPECT_EQ(patterns_of("a.example"), (V{"a.example"}));
+    EXPECT_EQ(patterns_of("localhost"), (V{"localhost"}));
+    EXPECT_EQ(patterns_of("192.0.2.7"), (V{"192.0.2.7", "*.0.2.7", "*.2.7"}));
     const std::string long_label(300, 'x');
-    EXPECT_EQ(config::Snapshot::host_patterns("a." + long_label + ".example"),
-              (V{"a." + long_label + ".example", "*." + long_label + ".example"}))
-        << "every candidate is listed, even one too long to be a key";
+    EXPECT_EQ(patterns_of("a." + long_label + ".example"), (V{"a." + long_label + ".example"}))
+        << "a wildcard candidate too long to be a key is skipped";
 }
 
 TEST_F(Lookups, WildcardAgainstExactName) {
@@ -189,7 +198,7 @@ TEST_F(Lookups, HostPolicies) {
     EXPECT_TRUE(snapshot().host_allowed("v.example", client));
     EXPECT_TRUE(snapshot().host_allowed("lan.example.org", ip("10.1.2.3")));
     EXPECT_FALSE(snapshot().host_allowed("lan.example.org", client));
-    EXPECT_EQ(snapshot().config.host_policies[1].hosts[0], "open.example.com") << "normalised in the document";
+    EXPECT_EQ(snapshot().config->host_policies[1].hosts[0], "open.example.com") << "normalised in the document";
 }
 
 TEST_F(Lookups, WebSocketSwitches) {
@@ -217,4 +226,101 @@ TEST_F(Lookups, RequestHostsThatAreAddresses) {
     EXPECT_EQ(vhost_of(std::string(300, 'a') + ".example"), "-") << "overlong names are looked up safely";
 }
 
+// One walk answers what the five single questions answer, on every socket, for hosts that hit
+// vhosts, wildcards, redirect and 404 hosts, policies and nothing at all.
+TEST_F(Lookups, ResolveAgreesWithTheSingleQuestions) {
+    load(document(
+        {vhost_json("v", {"v.example", "*.wild.example"}, {"http", "https"},
+                    {location_json("api", "/api"), location_json("exact", "/x", "exact")}),
+         vhost_json("alt", {"v.example"}, {"alt"})},
+        R"("redirects":[{"id":"r","frontend":{"hosts":["old.example","*.r.example"],"listener_ids":["http"]},"rules":[)"
+        R"({"id":"a","path_prefix":"/a","target_type":"path","target":"/new"}]}],)"
+        R"("not_found_hosts":[{"id":"gone","frontend":{"hosts":["gone.example"],"listener_ids":["https"]}}],)"
+        R"("host_policies":[{"hosts":["*.wild.example"],"acl":{"default":"deny"}}])"));
+    struct Case {
+        const char* host;
+        const char* path;
+        net::SocketAddress local;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"v.example", "/api/1", kHttp, false},  {"v.example", "/x", kHttps, true},
+        {"v.example", "/", kAlt, false},        {"a.wild.example", "/a/b", kHttp, false},
+        {"a.wild.example", "/a", kHttps, true}, {"x.r.example", "/a/1", kHttp, false},
+        {"old.example", "/a", kHttp, false},
+        {"old.example", "/b", kHttp, false},    {"gone.example", "/", kHttps, true},
+        {"gone.example", "/", kHttp, false},    {"nothing.example", "/", kOther, false},
+    };
+    const auto client = ip("192.0.2.1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + c.path + " on " + net::to_string(c.local));
+        const auto id = snapshot().listener_id(c.local, c.tls);
+        const config::HostResolution r =
+            id ? snapshot().resolve(*id, c.host, c.path, c.local, client) : config::HostResolution{};
+        EXPECT_EQ(r.frontend, snapshot().frontend(c.host, c.local, c.tls));
+        EXPECT_EQ(r.route, snapshot().select_on(c.host, c.path, c.local, c.tls));
+        EXPECT_EQ(r.not_found, snapshot().not_found_host_on(c.host, c.local, c.tls));
+        const auto redirect = snapshot().redirect_on(c.host, c.path, c.local, c.tls);
+        EXPECT_EQ(r.redirect.has_value(), redirect.has_value());
+        if (r.redirect && redirect) {
+            EXPECT_EQ(r.redirect->rule, redirect->rule);
+        }
+        if (id) {
+            EXPECT_EQ(r.host_allowed, snapshot().host_allowed(c.host, client));
+        }
+    }
+    const auto wild = snapshot().resolve(*snapshot().listener_id(kHttp, false), "a.wild.example", "/a/b", kHttp, client);
+    ASSERT_NE(wild.frontend, nullptr);
+    EXPECT_EQ(wild.frontend->id, "v");
+    ASSERT_NE(wild.route, nullptr);
+    EXPECT_EQ(wild.route->id, "v/main");
+    EXPECT_FALSE(wild.host_allowed);
+    const auto redirected = snapshot().resolve(*snapshot().listener_id(kHttp, false), "x.r.example", "/a/1", kHttp, client);
+    ASSERT_TRUE(redirected.redirect);
+    EXPECT_EQ(redirected.redirect->host->id, "r");
+    EXPECT_EQ(redirected.frontend, nullptr);
+    EXPECT_EQ(snapshot().resolve(99, "v.example", "/", kHttp, client).frontend, nullptr) << "unknown listener";
+}
+
+// A wildcard socket also carries the vhosts bound to one of its addresses: they serve only
+// connections accepted on that address.
+TEST_F(Lookups, SpecificBindingUnderAWildcardSocket) {
+    load(R"({"listeners":{"endpoints":[)"
+         R"({"id":"any","binding":{"address":"0.0.0.0:7080"}},)"
+         R"({"id":"one","binding":{"address":"127.0.0.5:7080"}}]},"vhosts":[)" +
+         vhost_json("everywhere", {"*.t.example"}, {"any"}) + "," + vhost_json("only", {"a.t.example"}, {"one"}) + "]}");
+    ASSERT_EQ(snapshot().listeners.size(), 1u) << "one socket covers both bindings";
+    const auto client = ip("192.0.2.1");
+    const auto on = [&](const char* local) {
+        const auto r = snapshot().resolve(0, "a.t.example", "/", addr(local), client);
+        return r.frontend ? r.frontend->id : std::string("-");
+    };
+    EXPECT_EQ(on("127.0.0.5:7080"), "only");
+    EXPECT_EQ(on("127.0.0.6:7080"), "everywhere");
+    EXPECT_EQ(vhost_of("a.t.example", addr("127.0.0.6:7080")), "everywhere");
+}
+
+// Listener ids follow the sockets the process has bound, so a connection keeps its id across
+// revisions whatever the new plan holds.
+TEST_F(Lookups, BoundSocketsComeFirst) {
+    std::vector<vhost::Listener> bound(2);
+    bound[0].address = addr("127.0.0.9:7000");
+    bound[1].address = kAlt;
+    const auto policy = test_policy();
+    auto compiled = config::compile_with_active(read_document(document({vhost_json("v", {"v.example"}, {"http", "alt"})})),
+                                                1, policy, {.http = policy.proxy_listen, .https = {}}, nullptr, bound,
+                                                fakes_.services());
+    ASSERT_TRUE(compiled) << compiled.error().joined();
+    const auto& listeners = (*compiled)->listeners;
+    ASSERT_GE(listeners.size(), 3u);
+    EXPECT_EQ(listeners[0].socket.address, bound[0].address);
+    EXPECT_EQ(listeners[1].socket.address, kAlt);
+    EXPECT_EQ((*compiled)->listener_id(kAlt, false), 1u);
+    EXPECT_TRUE(listeners[0].hosts.empty()) << "nothing of this revision is bound there";
+    const auto r = (*compiled)->resolve(1, "v.example", "/", kAlt, ip("192.0.2.1"));
+    ASSERT_NE(r.frontend, nullptr);
+    EXPECT_EQ(r.frontend->id, "v");
+}
+
 }  // namespace
+
