@@ -18,6 +18,7 @@
 #include "config/backend.h"
 #include "config/handles.h"
 #include "model/balance/settings.h"
+#include "model/config/validation_policy.h"
 #include "model/not_found/host.h"
 #include "model/redirect/host.h"
 #include "model/tls/protocol_policy.h"
@@ -27,8 +28,6 @@
 #include "net/address.h"
 
 namespace config {
-
-struct ValidationPolicy;
 
 class UpstreamBuilder {
 public:

@@ -6,11 +6,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "model/config/document.h"
 #include "net/address.h"
-
-namespace config {
-struct Config;
-}
 
 namespace settings {
 
