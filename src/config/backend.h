@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "config/handles.h"
-#include "model/config/validation_policy.h"
 #include "model/balance/settings.h"
+#include "model/config/validation_policy.h"
 #include "model/vhost/pool_member.h"
 #include "net/address.h"
 

@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "config/compile_services.h"
 #include "config/snapshot.h"
-#include "model/config/validation_policy.h"
 #include "model/config/document.h"
+#include "model/config/validation_policy.h"
 #include "model/vhost/listener.h"
 #include "net/address.h"
 

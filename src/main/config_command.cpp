@@ -10,9 +10,9 @@
 
 #include "base/utf8.h"
 #include "config/compile.h"
-#include "model/config/validation_policy.h"
 #include "config/validation_services.h"
 #include "main/read_config_file.h"
+#include "model/config/validation_policy.h"
 
 namespace cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/config/validation_policy.h"
 #include "model/config/document.h"
+#include "model/config/validation_policy.h"
 #include "model/settings/listeners.h"
 #include "model/vhost/frontend.h"
 #include "model/vhost/listener.h"
