@@ -31,20 +31,6 @@ int retry_on_eintr(F call) {
 
 }  // namespace
 
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DirectoryLock::~DirectoryLock() { release(); }
-
-void DirectoryLock::release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 base::Status prepare_directory(const fs::path& directory) {
     std::error_code ec;
     // A failing existence test counts as absent: creation then reports the real problem.
@@ -65,15 +51,12 @@ base::Status prepare_directory(const fs::path& directory) {
 
 base::Result<DirectoryLock> lock_directory(const fs::path& directory) {
     const fs::path file = directory / "process.lock";
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(os_error(errno));
-    DirectoryLock lock(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        base::Error cause = os_error(errno);
-        lock.release();
-        return base::fail(std::move(cause).context("another ZelGate process already owns this data directory"));
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return base::fail(os_error(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return base::fail(os_error(errno).context("another ZelGate process already owns this data directory"));
     }
-    return lock;
+    return DirectoryLock(std::move(fd));
 }
 
 base::Status prepare_database(const fs::path& database) {
@@ -81,11 +64,11 @@ base::Status prepare_database(const fs::path& database) {
     const bool present = fs::exists(database, ec);
     if (ec) return base::fail(os_error(ec));
     if (!present) {
-        int fd = ::open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return base::fail(os_error(errno));
-        const int synced = retry_on_eintr([&] { return ::fsync(fd); });
+        base::UniqueFd fd(::open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return base::fail(os_error(errno));
+        const int synced = retry_on_eintr([&] { return ::fsync(fd.get()); });
         const int sync_errno = errno;
-        ::close(fd);
+        fd.reset();
         if (synced != 0) return base::fail(os_error(sync_errno));
     }
 

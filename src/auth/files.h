@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace auth::files {
 
@@ -14,19 +15,14 @@ namespace auth::files {
 class DirectoryLock {
 public:
     DirectoryLock() = default;
-    explicit DirectoryLock(int fd) : fd_(fd) {}
-    DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    ~DirectoryLock();
+    explicit DirectoryLock(base::UniqueFd file) : file_(std::move(file)) {}
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return file_.valid(); }
     // Closes the file now, which ends the lock (also done by the destructor).
-    void release();
+    void release() { file_.reset(); }
 
 private:
-    int fd_ = -1;
+    base::UniqueFd file_;
 };
 
 // Creates the directory (mode 0700, parents with default modes) when missing, then requires a

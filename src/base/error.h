@@ -88,3 +88,16 @@ Result<T> with_context(Result<T> result, std::string message) {
         auto&& zg_try_result_ = (expr);                                     \
         if (!zg_try_result_) return std::unexpected(std::move(zg_try_result_).error()); \
     } while (0)
+
+// The coroutine form of ZG_TRY, as a statement (a coroutine cannot hold a statement expression):
+// declares `decl` from the value of a Result-returning expression, which may be a co_await, or
+// co_returns its error. It expands to several statements in the enclosing block, so it cannot be
+// the whole body of an unbraced if or loop.
+// Usage: ZG_CO_TRY(std::string body, co_await read(x));
+#define ZG_CO_TRY(decl, expr) ZG_CO_TRY_IMPL_(decl, expr, ZG_CO_TRY_NAME_(zg_co_try_result_, __LINE__))
+#define ZG_CO_TRY_NAME_(prefix, line) ZG_CO_TRY_CONCAT_(prefix, line)
+#define ZG_CO_TRY_CONCAT_(prefix, line) prefix##line
+#define ZG_CO_TRY_IMPL_(decl, expr, result)                                      \
+    auto result = (expr);                                                        \
+    if (!result) co_return std::unexpected(std::move(result).error());           \
+    decl = std::move(result).value()

@@ -7,26 +7,14 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "base/ascii.h"
+
 namespace base::logging {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(space);
-    return s.substr(first, last - first + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+// Directive separators: the white space around a comma-separated directive.
+constexpr std::string_view kDirectiveSpace = " \t\r\n";
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
     struct Name {
@@ -38,7 +26,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
         {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
     };
     for (const auto& n : names) {
-        if (iequals(text, n.name)) return n.level;
+        if (iequals_ascii(text, n.name)) return n.level;
     }
     return std::nullopt;
 }
@@ -126,7 +114,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
     Filter filter;
     for (std::size_t pos = 0;;) {
         auto comma = text.find(',', pos);
-        auto part = trim(text.substr(pos, comma == std::string_view::npos ? comma : comma - pos));
+        const auto length = comma == std::string_view::npos ? comma : comma - pos;
+        auto part = trim_ascii(text.substr(pos, length), kDirectiveSpace);
         if (!part.empty()) {
             auto eq = part.find('=');
             if (eq == std::string_view::npos) {

@@ -1,5 +1,7 @@
 #include "db/store.h"
 
+#include <fmt/format.h>
+
 #include "db/internal/store_impl.h"
 
 namespace db {
@@ -24,7 +26,8 @@ base::Status migrate(ConnectionPool& pool, const std::string& seed_document) {
     ZG_TRY_STATUS(internal::apply_schema(*lease));
     ZG_TRY(lease->execute("INSERT OR IGNORE INTO configuration(id, revision, document) VALUES(1, 0, ?)",
                           {seed_document}));
-    ZG_TRY_STATUS(lease->exec("PRAGMA user_version = 5"));
+    const std::string set_version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
+    ZG_TRY_STATUS(lease->exec(set_version.c_str()));
     return transaction.commit();
 }
 

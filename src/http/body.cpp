@@ -159,11 +159,10 @@ asio::awaitable<base::Result<std::string>> read_to_string(Body& body, std::size_
     std::string out;
     if (auto exact = body.size_hint().exact(); exact && *exact <= limit) out.reserve(*exact);
     for (;;) {
-        auto frame = co_await body.next();
-        if (!frame) co_return std::unexpected(std::move(frame.error()));
-        if (!frame->is_data()) break;
-        if (frame->data.size() > limit - out.size()) co_return base::fail("body exceeds {} bytes", limit);
-        out.append(frame->data);
+        ZG_CO_TRY(Frame frame, co_await body.next());
+        if (!frame.is_data()) break;
+        if (frame.data.size() > limit - out.size()) co_return base::fail("body exceeds {} bytes", limit);
+        out.append(frame.data);
     }
     co_return out;
 }

@@ -26,7 +26,7 @@ constexpr std::size_t kSlots = 512;
 constexpr std::uint32_t hash_folded(std::string_view s) noexcept {
     std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(s.size());
     for (char c : s) {
-        h ^= static_cast<unsigned char>(ascii_lower(c));
+        h ^= static_cast<unsigned char>(base::ascii_lower(c));
         h *= 16777619u;
     }
     return h;
@@ -63,7 +63,7 @@ Token lookup_token(std::string_view name) noexcept {
     for (;;) {
         const std::uint16_t t = kSlotTable[i];
         if (t == 0) return Token::none;
-        if (iequals(kTokens[t].name, name)) return static_cast<Token>(t);
+        if (base::iequals_ascii(kTokens[t].name, name)) return static_cast<Token>(t);
         i = (i + 1) & (kSlots - 1);
     }
 }
@@ -76,14 +76,6 @@ std::string_view token_name(Token t) noexcept {
 std::uint8_t token_flags(Token t) noexcept {
     const auto i = static_cast<std::size_t>(t);
     return i < kTokenCount ? kTokens[i].flags : 0;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool is_tchar(char c) noexcept { return kTchar[static_cast<unsigned char>(c)]; }
@@ -109,12 +101,6 @@ bool is_textual(std::string_view value) noexcept {
         if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
     }
     return true;
-}
-
-std::string_view trim_ows(std::string_view value) noexcept {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
 }
 
 }  // namespace http

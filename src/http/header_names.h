@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace http {
 
 // Properties of a well-known name.
@@ -146,9 +148,6 @@ private:
     std::string_view text_;
 };
 
-// ASCII helpers shared by the header code.
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool iequals(std::string_view a, std::string_view b) noexcept;
 // A field-name token character (RFC 9110 tchar).
 bool is_tchar(char c) noexcept;
 bool is_valid_header_name(std::string_view name) noexcept;
@@ -156,7 +155,7 @@ bool is_valid_header_name(std::string_view name) noexcept;
 bool is_valid_header_value(std::string_view value) noexcept;
 // Every octet is a horizontal tab or visible ASCII / space (0x20..0x7E).
 bool is_textual(std::string_view value) noexcept;
-// value with leading and trailing spaces and tabs removed.
-std::string_view trim_ows(std::string_view value) noexcept;
+// value with leading and trailing spaces and tabs (optional white space) removed.
+constexpr std::string_view trim_ows(std::string_view value) noexcept { return base::trim_ascii(value, " \t"); }
 
 }  // namespace http

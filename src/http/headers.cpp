@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace http {
 
 void Headers::clear() noexcept {
@@ -40,7 +42,7 @@ std::uint32_t Headers::store(std::string_view bytes, bool lower) {
     arena_.append(bytes.size(), '\0');
     char* dst = arena_.data() + off;
     if (lower) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) dst[i] = ascii_lower(src[i]);
+        for (std::size_t i = 0; i < bytes.size(); ++i) dst[i] = base::ascii_lower(src[i]);
     } else if (!bytes.empty()) {
         std::char_traits<char>::copy(dst, src, bytes.size());
     }
@@ -176,7 +178,7 @@ void Headers::maybe_compact() {
 bool Headers::matches(const Entry& e, const HeaderName& name) const noexcept {
     if (name.token() != Token::none) return e.token == name.token();
     if (e.token != Token::none) return false;
-    return iequals(std::string_view(arena_.data() + e.name_off, e.name_len), name.text());
+    return base::iequals_ascii(std::string_view(arena_.data() + e.name_off, e.name_len), name.text());
 }
 
 std::size_t Headers::find(HeaderName name, std::size_t from) const {
@@ -210,7 +212,7 @@ bool Headers::has_token(HeaderName name, std::string_view token) const {
         if (!is_textual(v)) continue;
         while (true) {
             const std::size_t comma = v.find(',');
-            if (iequals(trim_ows(v.substr(0, comma)), token)) return true;
+            if (base::iequals_ascii(trim_ows(v.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }

@@ -62,13 +62,11 @@ base::Status compile_offline(config::Config document, const config::ValidationPo
 
 boost::asio::awaitable<base::Status> validate(const std::filesystem::path& file, const std::filesystem::path& data_dir,
                                               const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
-    base::Result<config::Config> document = co_await read_config_file(file, pool);
-    if (!document) co_return std::unexpected(std::move(document.error()));
-    base::Result<config::ValidationPolicy> policy = offline_policy(data_dir, admin_listen);
-    if (!policy) co_return std::unexpected(std::move(policy.error()));
+    ZG_CO_TRY(config::Config document, co_await read_config_file(file, pool));
+    ZG_CO_TRY(const config::ValidationPolicy policy, offline_policy(data_dir, admin_listen));
     // Pointers only: the callable must be trivially copyable (see read_config_file).
-    config::Config* checked = &*document;
-    const config::ValidationPolicy* context = &*policy;
+    config::Config* checked = &document;
+    const config::ValidationPolicy* context = &policy;
     base::Status verdict =
         co_await pool.run([checked, context] { return compile_offline(std::move(*checked), *context); });
     if (!verdict) co_return verdict;

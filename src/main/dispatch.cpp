@@ -21,12 +21,10 @@ boost::asio::awaitable<base::Status> dispatch(Parsed parsed, base::BlockingPool&
 
     const Command& command = *cli.command;
     if (const auto* serve = std::get_if<ServeCommand>(&command)) {
-        auto defaults = update_check::Config::embedded();
-        if (!defaults) co_return std::unexpected(std::move(defaults.error()));
-        auto update_check = defaults->with_overrides(cli.update_repository_url, cli.update_version_url,
-                                                     cli.update_check_interval_secs);
-        if (!update_check) co_return std::unexpected(std::move(update_check.error()));
-        co_return co_await run(cli.data_dir, std::move(*update_check), cli.admin_listen, serve->options,
+        ZG_CO_TRY(const auto defaults, update_check::Config::embedded());
+        ZG_CO_TRY(auto update_check, defaults.with_overrides(cli.update_repository_url, cli.update_version_url,
+                                                             cli.update_check_interval_secs));
+        co_return co_await run(cli.data_dir, std::move(update_check), cli.admin_listen, serve->options,
                                parsed.locks, pool);
     }
     if (std::holds_alternative<TokenCommand>(command)) {

@@ -11,9 +11,8 @@ boost::asio::awaitable<base::Result<config::Config>> read_config_file(std::files
     // Only trivially copyable captures: g++ 12 relocates a coroutine's by-value callable without
     // running its move constructor, which breaks a captured std::string (path).
     const std::filesystem::path* path = &file;
-    base::Result<std::string> bytes = co_await pool.run([path] { return config::read_config_file_bytes(*path); });
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    co_return config::parse_config_file(*bytes);
+    ZG_CO_TRY(const std::string bytes, co_await pool.run([path] { return config::read_config_file_bytes(*path); }));
+    co_return config::parse_config_file(bytes);
 }
 
 }  // namespace cli

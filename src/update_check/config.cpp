@@ -2,20 +2,13 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "update_check/embedded_defaults.h"
 
 namespace update_check {
 namespace {
 
 constexpr std::string_view kFile = "UPDATE_CHECK.toml";
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
 
 // Decimal digits with an optional leading "+", within 64 bits.
 base::Result<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -59,14 +52,14 @@ base::Result<Config> Config::parse_defaults(std::string_view text) {
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
         if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        line = trim(line);
+        line = base::trim_ascii(line);
         if (!line.empty()) {
             auto equals = line.find('=');
             if (equals == std::string_view::npos) {
                 return base::fail("{}:{} must use key = value", kFile, line_number);
             }
-            auto key = trim(line.substr(0, equals));
-            auto value = trim(line.substr(equals + 1));
+            auto key = base::trim_ascii(line.substr(0, equals));
+            auto value = base::trim_ascii(line.substr(equals + 1));
             if (key == "repository_url") {
                 repository_url = ZG_TRY(parse_string(value, key));
             } else if (key == "version_url") {

@@ -7,6 +7,7 @@
 
 #include <idn2.h>
 
+#include "base/ascii.h"
 #include "net/address.h"
 
 namespace url {
@@ -35,11 +36,10 @@ const SpecialScheme* special_scheme(std::string_view scheme) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
     if (is_digit(c)) return c - '0';
-    return lower(c) - 'a' + 10;
+    return base::ascii_lower(c) - 'a' + 10;
 }
 
 // The byte sets of the standard's percent-encode sets that apply here.
@@ -232,18 +232,13 @@ bool is_forbidden_domain_byte(unsigned char c) {
 base::Result<std::string> domain_to_ascii(const std::string& domain) {
     const bool ascii = std::all_of(domain.begin(), domain.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        std::string out = domain;
-        for (char& c : out) c = lower(c);
-        return out;
-    }
+    if (ascii) return base::to_lower_ascii(domain);
     char* output = nullptr;
     const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
                                   reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) return base::fail("invalid international domain name: {}", idn2_strerror(rc));
-    std::string out(output);
+    std::string out = base::to_lower_ascii(output);
     idn2_free(output);
-    for (char& c : out) c = lower(c);
     return out;
 }
 
@@ -272,8 +267,7 @@ bool is_single_dot(std::string_view segment) { return segment == "." || segment 
 
 bool is_double_dot(std::string_view segment) {
     if (segment.size() < 2) return false;
-    std::string folded;
-    for (char c : segment) folded += lower(c);
+    const std::string folded = base::to_lower_ascii(segment);
     return folded == ".." || folded == ".%2e" || folded == "%2e." || folded == "%2e%2e";
 }
 
@@ -345,7 +339,7 @@ base::Result<Url> parse(std::string_view input) {
     }
     if (colon == rest.size() || rest[colon] != ':') return base::fail("relative URL without a base");
     Url url;
-    for (char c : rest.substr(0, colon)) url.scheme += lower(c);
+    for (char c : rest.substr(0, colon)) url.scheme += base::ascii_lower(c);
     rest.remove_prefix(colon + 1);
 
     const SpecialScheme* special = special_scheme(url.scheme);

@@ -1,5 +1,7 @@
 #include "model/balance/settings.h"
 
+#include "base/ascii.h"
+
 namespace balance {
 namespace {
 
@@ -28,15 +30,6 @@ bool valid_cookie_name(std::string_view name) {
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
-    }
-    return true;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -77,7 +70,7 @@ base::Status Settings::validate(HostValidator request_host) const {
     if (sticky.cookie_name) {
         if (!valid_cookie_name(*sticky.cookie_name))
             return base::fail("affinity cookie name must use 1..96 ASCII letters, numbers, underscores or hyphens");
-        if (iequals_ascii(*sticky.cookie_name, kAdminSessionCookie))
+        if (base::iequals_ascii(*sticky.cookie_name, kAdminSessionCookie))
             return base::fail("affinity cannot use the administrator session cookie name");
     }
     return {};

@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "model/acl/routing_path.h"
 
 namespace cache {
@@ -44,12 +45,6 @@ bool extension_form(std::string_view extension) {
     return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 }  // namespace
 
@@ -86,7 +81,8 @@ base::Status Settings::validate() const {
     for (const std::string& extension : static_extensions) {
         if (!extension_form(extension))
             return base::fail("static cache extensions must be 1..16 ASCII letters or numbers without a dot");
-        if (!seen_extensions.insert(ascii_lower(extension)).second) return base::fail("duplicate static cache extension");
+        if (!seen_extensions.insert(base::to_lower_ascii(extension)).second)
+            return base::fail("duplicate static cache extension");
     }
 
     if (!in_range(collapse_wait_timeout_ms, 10, 60'000))

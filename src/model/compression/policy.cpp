@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/ascii.h"
+
 #include "http/extensions.h"
 #include "http/headers.h"
 #include "http/method.h"
@@ -11,7 +13,7 @@ namespace compression {
 
 namespace {
 
-using http::iequals;
+using base::iequals_ascii;
 using http::trim_ows;
 
 // A value that tests may read: tab and 0x20..0x7E only; anything else counts as absent.
@@ -23,13 +25,13 @@ std::string_view first_usable(const http::Headers& headers, http::HeaderName nam
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view needle) {
     if (needle.size() > text.size()) return false;
     for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        if (iequals(text.substr(i, needle.size()), needle)) return true;
+        if (iequals_ascii(text.substr(i, needle.size()), needle)) return true;
     }
     return false;
 }
@@ -90,13 +92,13 @@ std::optional<int> parse_qvalue(std::string_view text) {
 }
 
 std::optional<Coding> recognise(std::string_view name, const Settings& settings) {
-    if (iequals(name, "gzip") || iequals(name, "x-gzip")) {
+    if (iequals_ascii(name, "gzip") || iequals_ascii(name, "x-gzip")) {
         return settings.gzip ? std::optional(Coding::gzip) : std::nullopt;
     }
-    if (iequals(name, "deflate")) return settings.deflate ? std::optional(Coding::deflate) : std::nullopt;
-    if (iequals(name, "br")) return settings.br ? std::optional(Coding::br) : std::nullopt;
-    if (iequals(name, "zstd")) return settings.zstd ? std::optional(Coding::zstd) : std::nullopt;
-    if (iequals(name, "identity")) return Coding::identity;
+    if (iequals_ascii(name, "deflate")) return settings.deflate ? std::optional(Coding::deflate) : std::nullopt;
+    if (iequals_ascii(name, "br")) return settings.br ? std::optional(Coding::br) : std::nullopt;
+    if (iequals_ascii(name, "zstd")) return settings.zstd ? std::optional(Coding::zstd) : std::nullopt;
+    if (iequals_ascii(name, "identity")) return Coding::identity;
     return std::nullopt;
 }
 
@@ -132,7 +134,7 @@ AppliedEncoding AppliedEncoding::from_header(std::string_view content_encoding) 
     const std::string_view value = trim_ows(content_encoding);
     // Only ASCII case is folded: a value with any other difference maps to none.
     for (Coding coding : {Coding::gzip, Coding::br, Coding::zstd, Coding::deflate}) {
-        if (iequals(value, token(coding))) return {coding};
+        if (iequals_ascii(value, token(coding))) return {coding};
     }
     return {};
 }
@@ -147,13 +149,14 @@ bool private_or_no_transform(const http::Headers& headers) {
     if (headers.contains(http::Token::set_cookie)) return true;
     return any_list_item(headers, http::Token::cache_control, [](std::string_view item) {
         const std::string_view directive = trim_ows(item.substr(0, item.find('=')));
-        return iequals(directive, "private") || iequals(directive, "no-transform") || iequals(directive, "no-store");
+        return iequals_ascii(directive, "private") || iequals_ascii(directive, "no-transform") ||
+               iequals_ascii(directive, "no-store");
     });
 }
 
 bool no_transform(const http::Headers& headers) {
     return any_list_item(headers, http::Token::cache_control,
-                         [](std::string_view item) { return iequals(item, "no-transform"); });
+                         [](std::string_view item) { return iequals_ascii(item, "no-transform"); });
 }
 
 bool compressible_content_type(std::string_view content_type) {
@@ -166,7 +169,7 @@ bool compressible_content_type(std::string_view content_type) {
     }
     const std::string_view essence = content_type.substr(0, content_type.find(';'));
     auto ends_with = [&](std::string_view suffix) {
-        return essence.size() >= suffix.size() && iequals(essence.substr(essence.size() - suffix.size()), suffix);
+        return essence.size() >= suffix.size() && iequals_ascii(essence.substr(essence.size() - suffix.size()), suffix);
     };
     return ends_with("+json") || ends_with("+xml");
 }

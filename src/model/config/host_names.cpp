@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "model/config/authority.h"
 #include "model/config/text.h"
 #include "net/address.h"
@@ -42,11 +43,8 @@ bool valid_port(std::string_view text) {
 }  // namespace
 
 base::Result<std::string> normalize_host(std::string_view name) {
-    std::string host(name);
+    std::string host = base::to_lower_ascii(name);
     if (!host.empty() && host.back() == '.') host.pop_back();
-    for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (host.empty() || host.size() > 253) return base::fail(std::string(kLengthMessage));
     std::string_view rest = host;
     while (true) {

@@ -7,26 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace config {
 namespace {
 
 constexpr std::string_view kTooLarge = "config file exceeds 256 KiB";
 
 base::Error os_error(int code) { return base::Error(std::error_code(code, std::generic_category()).message()); }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -40,7 +28,7 @@ base::Result<std::string> read_config_file_bytes(const std::filesystem::path& pa
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return base::fail(os_error(errno));
-    const FileDescriptor file(fd);
+    const base::UniqueFd file(fd);
 
     std::string bytes(kMaxConfigFileBytes + 1, '\0');
     std::size_t filled = 0;

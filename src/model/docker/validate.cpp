@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "model/config/host_names.h"
 #include "model/config/ids.h"
 #include "model/config/ip_policy.h"
@@ -29,19 +30,11 @@ constexpr std::string_view kFingerprintMessage = "Docker agent TLS fingerprint m
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Trimmed of Unicode white space, without any trailing ".", ASCII lower case.
 std::string label_form(std::string_view name) {
     std::string_view trimmed = config::trim_unicode_whitespace(name);
     while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-    return ascii_lower(trimmed);
+    return base::to_lower_ascii(trimmed);
 }
 
 base::Status validate_target_ip(const net::IpAddress& address, std::string_view context) {
@@ -178,7 +171,7 @@ base::Status validate_assignment(Assignment& assignment, const Agent& agent, con
     if (assignment.hostname.find('.') != std::string::npos) {
         assignment.hostname = hosts.front();
     } else {
-        assignment.hostname = ascii_lower(config::trim_unicode_whitespace(assignment.hostname));
+        assignment.hostname = base::to_lower_ascii(config::trim_unicode_whitespace(assignment.hostname));
     }
     for (auto& alias : assignment.aliases) alias = label_form(alias);
 
@@ -238,7 +231,7 @@ base::Result<std::string> normalize_fingerprint(std::string_view text) {
     out.reserve(64);
     for (char c : text) {
         if (is_blank(c) || c == ':') continue;
-        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        out += base::ascii_lower(c);
     }
     const bool hex = std::all_of(out.begin(), out.end(),
                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

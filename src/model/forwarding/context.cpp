@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
+
 #include "http/target.h"
 #include "model/forwarding/compiled.h"
 
@@ -11,22 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxHops = 32;
 constexpr std::size_t kMaxChainBytes = 4096;
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (http::ascii_lower(a[i]) != http::ascii_lower(b[i])) return false;
-    }
-    return true;
-}
 
 // No control character other than tab, and no DEL.
 bool valid_value(std::string_view value) {
@@ -56,7 +42,7 @@ std::optional<net::IpAddress> forwarded_element_for(std::string_view element) {
     const bool ok = for_each_piece(element, ';', [&](std::string_view pair) {
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) return false;
-        if (!iequals_ascii(trim(pair.substr(0, eq)), "for")) return true;
+        if (!base::iequals_ascii(base::trim_ascii(pair.substr(0, eq)), "for")) return true;
         if (seen_for) return false;
         seen_for = true;
         found = parse_node(pair.substr(eq + 1));
@@ -136,7 +122,7 @@ net::IpAddress canonical(const net::IpAddress& address) {
 }
 
 std::optional<net::IpAddress> parse_node(std::string_view entry) {
-    std::string_view text = trim(entry);
+    std::string_view text = base::trim_ascii(entry);
     if (text.starts_with('"')) {
         if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
         text = text.substr(1, text.size() - 2);

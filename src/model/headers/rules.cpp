@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "http/headers.h"
 
 namespace headers {
@@ -25,12 +26,6 @@ constexpr std::array<std::string_view, 2> kProtectedPrefixes = {"x-forwarded-", 
 // Tab, 0x20..0x7E and 0x80..0xFF: what a configured header value may hold.
 bool is_configurable_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = http::ascii_lower(c);
-    return out;
-}
-
 http::HeaderName name_of(const CompiledRule& rule) {
     if (rule.token != http::Token::none) return rule.token;
     return std::string_view(rule.name);
@@ -53,7 +48,7 @@ base::Result<CompiledRule> compile_rule(const Rule& rule) {
     if (!http::is_valid_header_name(rule.name)) {
         return base::fail(base::Error("invalid HTTP header name").context("invalid header name"));
     }
-    std::string name = ascii_lower_copy(rule.name);
+    std::string name = base::to_lower_ascii(rule.name);
     if (is_protected(name)) return base::fail("transport/identity header cannot be changed: " + name);
 
     if (rule.op == Operation::remove) {

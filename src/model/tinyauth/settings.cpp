@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "net/address.h"
 
 namespace tinyauth {
@@ -15,21 +16,13 @@ bool is_token_char(char c) {
     return kSymbols.find(c) != std::string_view::npos;
 }
 
-std::string fold(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Length and syntax of one configured name; the folded name on success.
 base::Result<std::string> header_name(std::string_view name) {
     if (name.size() > kMaxHeaderNameBytes) return base::fail("Tinyauth header name exceeds 128 bytes");
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
         return base::fail("invalid HTTP header name");
     }
-    return fold(name);
+    return base::to_lower_ascii(name);
 }
 
 bool safe_request_header(std::string_view name) {
@@ -103,8 +96,8 @@ base::Result<std::optional<Compiled>> Settings::compile() const {
     compiled.verify_uri = ZG_TRY(parse_verification_url(url));
     if (compiled.verify_uri.path == "/") compiled.verify_uri.path = kDefaultVerifyPath;
     compiled.login_url = ZG_TRY(parse_login_url(login_url));
-    for (const auto& name : request_headers) compiled.request_headers.push_back(fold(name));
-    for (const auto& name : response_headers) compiled.response_headers.push_back(fold(name));
+    for (const auto& name : request_headers) compiled.request_headers.push_back(base::to_lower_ascii(name));
+    for (const auto& name : response_headers) compiled.response_headers.push_back(base::to_lower_ascii(name));
     compiled.timeout = std::chrono::seconds(timeout_seconds);
     compiled.redirect_forbidden = redirect_forbidden;
     return std::optional<Compiled>{std::move(compiled)};

@@ -2,21 +2,13 @@
 
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace transform {
 
 namespace {
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool valid_extension(std::string_view extension) {
     if (extension.empty() || extension.size() > kMaxExtensionBytes) return false;
@@ -40,7 +32,7 @@ base::Status Settings::validate() const {
             return base::fail("transform extensions must be 1..16 ASCII letters or numbers without a dot");
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (equal_ignoring_ascii_case(extensions[i], extensions[j])) {
+            if (base::iequals_ascii(extensions[i], extensions[j])) {
                 return base::fail("duplicate transform extension");
             }
         }

@@ -32,4 +32,31 @@ TEST(Utf8, WellFormedAndMalformedSequences) {
     for (const auto& c : cases) EXPECT_EQ(base::valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, TrimUnicodeWhitespaceOnlyReadsWellFormedSequences) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r x \r\n", "x"},
+        {"\xc2\x85\xc2\xa0x\xe1\x9a\x80", "x"},         // U+0085, U+00A0, U+1680
+        {"\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xaf", "x"},  // U+2000, U+200A, U+202F
+        {"\xe2\x80\xa8\xe2\x80\xa9x\xe2\x81\x9f\xe3\x80\x80", "x"},  // U+2028, U+2029, U+205F, U+3000
+        {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},  // U+200B and U+FEFF are not white space
+        {" a b ", "a b"},                                  // inner white space stays
+        {"\xc3\xa9 ", "\xc3\xa9"},
+        // Malformed UTF-8 is never white space, even where a lax decoder would read a space:
+        {"\xc0\xa0x", "\xc0\xa0x"},                         // overlong U+0020
+        {"x\xe0\x80\xa0", "x\xe0\x80\xa0"},                 // overlong U+0020
+        {"\xc2 x", "\xc2 x"},                                 // lead byte without its continuation
+        {"x\xe3\x80", "x\xe3\x80"},                         // U+3000 cut short
+        {"\xa0x\x85", "\xa0x\x85"},                         // continuation bytes alone
+        {"\xff x ", "\xff x"},                                // a bad byte stops the trim only on its side
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::trim_unicode_whitespace(c.text), c.trimmed) << testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace

@@ -27,6 +27,9 @@ TEST(NormalizeCountry, Table) {
         {"usa", ""},    {"U", ""},              {"", ""},              {"1A", ""},
         {"u s", ""},    {"\xc3\xa9\xc3\xa9", ""}, {"A-", ""},          {"   ", ""},
         {"\x80US", ""}, {"US\xe2\x80", ""},     {"\xff", ""},
+        // Malformed UTF-8 is never white space: an overlong space or a lead byte followed by a
+        // plain space is not trimmed.
+        {"US\xc0\xa0", ""}, {"\xe0\x80\xa0US", ""}, {"\xc2 us", ""},
     };
     for (const auto& c : cases) {
         auto result = rate_limit::normalize_country(c.input);
