@@ -1,0 +1,118 @@
+#include "proxy_headers/headers.h"
+
+#include <array>
+
+#include "http/header_names.h"
+
+namespace proxy::headers {
+namespace {
+
+// Calls f(piece) for each piece of `value` split at `separator`, each trimmed of spaces and tabs.
+template <typename F>
+void for_each_piece(std::string_view value, char separator, F&& f) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = value.find(separator, start);
+        f(http::trim_ows(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+        if (end == std::string_view::npos) return;
+        start = end + 1;
+    }
+}
+
+void join_into(std::string& out, std::string_view piece) {
+    if (!out.empty()) out += "; ";
+    out += piece;
+}
+
+constexpr std::array<http::Token, 9> kHopByHopNames = {
+    http::Token::connection, http::Token::keep_alive,          http::Token::proxy_connection,
+    http::Token::transfer_encoding, http::Token::upgrade,      http::Token::trailer,
+    http::Token::te,         http::Token::proxy_authenticate,  http::Token::proxy_authorization,
+};
+
+}  // namespace
+
+void strip_hop_by_hop(http::Headers& headers) {
+    std::vector<std::string> nominated;
+    headers.for_each_value(http::Token::connection, [&](std::string_view value) {
+        if (!http::is_textual(value)) return;
+        for_each_piece(value, ',', [&](std::string_view token) {
+            if (http::is_valid_header_name(token)) nominated.push_back(base::to_lower_ascii(token));
+        });
+    });
+    for (const std::string& name : nominated) headers.remove(http::HeaderName(name));
+    for (const http::Token token : kHopByHopNames) headers.remove(token);
+}
+
+bool requests_upgrade(const http::Headers& headers) {
+    return headers.contains(http::Token::upgrade) || headers.has_token(http::Token::connection, "upgrade");
+}
+
+std::vector<std::string> strip_admin_cookie(http::Headers& headers) {
+    std::string kept;
+    std::vector<std::string> removed;
+    headers.for_each_value(http::Token::cookie, [&](std::string_view value) {
+        if (!http::is_textual(value)) return;
+        for_each_piece(value, ';', [&](std::string_view piece) {
+            const std::size_t eq = piece.find('=');
+            if (eq == std::string_view::npos) return;
+            if (piece.substr(0, eq) == kAdminCookie) {
+                removed.emplace_back(piece);
+            } else {
+                join_into(kept, piece);
+            }
+        });
+    });
+    headers.remove(http::Token::cookie);
+    if (!kept.empty()) headers.append(http::Token::cookie, kept);
+    return removed;
+}
+
+void restore_admin_cookie(http::Headers& headers, const std::vector<std::string>& pairs) {
+    if (pairs.empty()) return;
+    std::string joined;
+    headers.for_each_value(http::Token::cookie, [&](std::string_view value) {
+        if (http::is_textual(value)) join_into(joined, value);
+    });
+    for (const std::string& pair : pairs) join_into(joined, pair);
+    headers.remove(http::Token::cookie);
+    headers.append(http::Token::cookie, joined);
+}
+
+void strip_admin_set_cookie(http::Headers& headers) {
+    headers.remove_if([](const http::Headers::Field& field) {
+        if (!field.is(http::Token::set_cookie)) return false;
+        if (!http::is_textual(field.value)) return true;
+        const std::size_t eq = field.value.find('=');
+        return eq == std::string_view::npos || http::trim_ows(field.value.substr(0, eq)) == kAdminCookie;
+    });
+}
+
+std::optional<std::string> CookieValuesWithout::next() {
+    while (!done_) {
+        index_ = started_ ? headers_.find(http::Token::cookie, index_ + 1) : headers_.find(http::Token::cookie);
+        started_ = true;
+        if (index_ == http::Headers::npos) {
+            done_ = true;
+            break;
+        }
+        const std::string_view value = headers_.value_at(index_);
+        if (!http::is_textual(value)) return std::string(value);
+        std::string out;
+        bool first = true;
+        for_each_piece(value, ';', [&](std::string_view piece) {
+            const std::size_t eq = piece.find('=');
+            if (eq != std::string_view::npos && piece.substr(0, eq) == name_) return;
+            if (!first) out += "; ";
+            out += piece;
+            first = false;
+        });
+        // A trailing empty piece leaves "; " at the end, and a trailing space is not a valid
+        // HTTP/2 field value.
+        const std::string_view trimmed = http::trim_ows(out);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return std::nullopt;
+}
+
+}  // namespace proxy::headers
