@@ -1,9 +1,9 @@
 #include "server/http1_connection.h"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "base/logging.h"
@@ -15,7 +15,6 @@ namespace server {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 // An unread request body is read and dropped up to this size to keep the connection; a larger
@@ -38,45 +37,47 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// A request line that is well formed but names a version other than 1.0 and 1.1
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A request line that is well formed but names a version other than HTTP/1.x
 // ("GET / HTTP/2.0"): answered 505 rather than 400.
 bool names_other_version(std::string_view head) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
     if (line.size() < 9) return false;
     const std::string_view v = line.substr(line.size() - 9);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]) && v[6] != '1';
 }
 
 }  // namespace
 
-// The body of the current request, pulled from the connection's socket by whoever holds it.
+// The body of the current request, pulled from the connection's socket by whoever holds it. It
+// refers to the connection weakly: a read holds the connection for its duration only.
 class RequestBody final : public http::BodySource {
 public:
-    explicit RequestBody(Http1Connection* connection) : connection_(connection) {}
+    explicit RequestBody(std::weak_ptr<Http1Connection> connection) : connection_(std::move(connection)) {}
 
     asio::awaitable<base::Result<http::Frame>> next() override {
         if (ended_) co_return http::Frame::make_end();
-        if (!connection_) co_return base::fail("request body is no longer available");
+        auto c = connection_.lock();
+        if (!c || c->body_ != this) co_return base::fail("request body is no longer available");
         if (busy_) co_return base::fail("request body is already being read");
         busy_ = true;
-        Http1Connection* c = connection_;
         auto frame = co_await c->pull_body();
         busy_ = false;
         if (!frame || frame->is_end()) ended_ = true;
-        if (c->task_done_) {
-            // The connection ended while this read was in flight: keep what the frame points at
-            // and let the connection go.
-            detach(c->buffer_.storage());
-            c->delete_later();
+        if (c->phase_ == Http1Connection::Phase::ended || c->body_ != this) {
+            // The connection ended or let go of this body while the read was in flight: keep
+            // what the frame points at past the connection.
+            storage_ = c->buffer_.storage();
+            connection_.reset();
         }
         co_return frame;
     }
 
     http::SizeHint size_hint() const override {
         if (ended_) return http::SizeHint::exactly(0);
-        if (connection_ && connection_->parser_) {
-            if (auto rest = connection_->parser_->content_length_remaining()) return http::SizeHint::exactly(*rest);
+        if (auto c = connection_.lock(); c && c->body_ == this && c->parser_) {
+            if (auto rest = c->parser_->content_length_remaining()) return http::SizeHint::exactly(*rest);
         }
         return {};
     }
@@ -84,178 +85,164 @@ public:
     bool is_end_stream() const override { return ended_; }
 
     void release() noexcept override {
-        if (connection_) connection_->body_ = nullptr;
+        if (auto c = connection_.lock(); c && c->body_ == this) c->body_ = nullptr;
         delete this;
     }
 
-    bool busy() const { return busy_; }
-
     // The connection lets go of this body; views of its buffer stay valid through `storage`.
     void detach(std::shared_ptr<char[]> storage) {
-        if (connection_) connection_->body_ = nullptr;
-        connection_ = nullptr;
+        connection_.reset();
         storage_ = std::move(storage);
     }
 
 private:
-    Http1Connection* connection_;
+    std::weak_ptr<Http1Connection> connection_;
     std::shared_ptr<char[]> storage_;
     bool busy_ = false;
     bool ended_ = false;
 };
 
 Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+    : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
 
 Http1Connection::~Http1Connection() {
     if (body_) body_->detach(buffer_.storage());
 }
 
-void Http1Connection::task_ended() {
-    task_done_ = true;
-    if (body_ && body_->busy()) {
-        // A holder of the request body is in the middle of a read on this connection: it
-        // finishes (with an error, the socket is closed) and then deletes the connection.
-        return;
-    }
-    delete_later();
+void Http1Connection::on_read_deadline() {
+    timed_out_ = Timeout::read;
+    read_cancel_.emit(asio::cancellation_type::terminal);
 }
 
-void Http1Connection::delete_later() {
-    asio::post(executor_, [this] { delete this; });
-}
-
-void Http1Connection::on_deadline() {
-    timed_out_ = true;
-    boost::system::error_code ec;
-    socket_.cancel(ec);
+void Http1Connection::on_write_deadline() {
+    timed_out_ = Timeout::write;
+    write_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::begin_shutdown() {
-    shutting_down_ = true;
-    if (reading_head_ && idle_) {
-        boost::system::error_code ec;
-        socket_.cancel(ec);
-    }
+    if (stop_ == Stop::none) stop_ = Stop::shutdown;
+    if (phase_ == Phase::waiting) read_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::abort() {
-    if (aborted_) return;
-    aborted_ = true;
+    if (stop_ == Stop::aborted || phase_ == Phase::ended) return;
+    stop_ = Stop::aborted;
     boost::system::error_code ec;
     socket_.close(ec);
     cancel_signal_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::note_failure(std::string_view what) {
-    if (shutting_down_ || aborted_ || failure_noted_) return;
+    if (stop_ != Stop::none || failure_noted_) return;
     failure_noted_ = true;  // one event per connection: the error that ends it
     const auto& log = server_log();
     if (log->should_log(spdlog::level::debug)) log->debug("HTTP/1 connection closed error={}", what);
 }
 
-asio::awaitable<void> Http1Connection::run() {
+void Http1Connection::log_handler_failure(std::string_view what) {
+    server_log()->error("request handler failed: {}", what);
+}
+
+asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
     try {
-        co_await serve();
+        co_await self->serve();
+    } catch (const std::exception& e) {
+        // Cancellation of an aborted connection ends it quietly; anything else is a fault.
+        if (self->stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: {}", e.what());
     } catch (...) {
-        // Aborted (cancellation) or a failure below: the connection just ends.
+        if (self->stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: unknown exception");
     }
+    self->finish();
+}
+
+void Http1Connection::finish() {
     boost::system::error_code ec;
     socket_.close(ec);
-    deadline = Clock::time_point::max();
+    read_deadline = Clock::time_point::max();
+    write_deadline = Clock::time_point::max();
+    phase_ = Phase::ended;
+    if (body_) {
+        // Somebody still holds the request body: it fails from now on.
+        body_->detach(buffer_.storage());
+        body_ = nullptr;
+    }
+    buffer_.release();
+    leave();
 }
 
 asio::awaitable<void> Http1Connection::serve() {
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);  // direct writes never block the worker
-    const Http1Settings& s = ctx_.settings;
+    socket_.non_blocking(true, ec);  // direct reads and writes never block the worker
     bool first = true;
-    bool linger = false;
     for (;;) {
-        // The head: parsed from what is buffered, read as long as it is incomplete.
-        begin_head(first);
+        const HeadStatus head = co_await read_head(first);
         first = false;
-        HeadStatus head = parse_head();
-        while (head == HeadStatus::need_more) {
-            if (shutting_down_ && idle_) break;
-            const auto space = buffer_.prepare(s.max_buffer_bytes);
-            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-            if (rec || n == 0) {
-                if (timed_out_) {
-                    note_failure("read header from client timeout");
-                } else if (rec == asio::error::eof && idle_) {
-                    // the peer closed between requests
-                } else if (rec != asio::error::operation_aborted) {
-                    note_failure(rec == asio::error::eof ? "connection closed before message completed" : rec.message());
-                }
-                break;
-            }
-            buffer_.commit(n);
-            head = parse_head();
-        }
-        reading_head_ = false;
-        deadline = Clock::time_point::max();
         if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
         if (head == HeadStatus::invalid) {
             queue_error(error_status_);
             if (has_pending()) co_await finish_write();
-            linger = true;
+            linger_ = true;
             break;
         }
-
-        prepare_request();
-        bool keep_alive = false;
-        {
-            std::optional<http::Response> answer;
-            try {
-                answer.emplace(co_await ctx_.handler->handle(request_));
-            } catch (...) {
-                if (aborted_) throw;
-            }
-            if (!answer) {
-                // A handler must answer every request; one that threw gets a bare 500 and the
-                // connection is closed after it.
-                note_failure("request handler failed");
-                answer.emplace(failure_response());
-            }
-            http::Response& response = *answer;
-            if (response.status == 101) {
-                if (co_await switch_protocols(response)) co_return;
-            } else {
-                switch (start_response(response, keep_alive)) {
-                    case WriteStatus::done:
-                        break;
-                    case WriteStatus::pending:
-                        if (!co_await finish_write()) keep_alive = false;
-                        break;
-                    case WriteStatus::stream:
-                        if (!co_await write_body(response)) keep_alive = false;
-                        break;
-                    case WriteStatus::failed:
-                        keep_alive = false;
-                        break;
-                }
-            }
-        }  // the response (and a body it may share with the request) is gone here
-        request_.body = http::Body();
-        // A body still held elsewhere may have a read in flight on the socket: no lingering read
-        // may run beside it.
-        const bool body_held = body_ != nullptr;
-        if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
-        linger = !keep_alive && !body_held && (!parser_->is_done() || !buffer_.empty());
-        reset_request();
-        if (!keep_alive || shutting_down_) break;
+        if (!co_await exchange()) break;
     }
-    co_await close_gracefully(linger);
+    if (phase_ != Phase::switched) co_await close_gracefully();
 }
 
 void Http1Connection::begin_head(bool first) {
-    reading_head_ = true;
-    idle_ = buffer_.empty();
-    between_requests_ = idle_ && !first;
     const Http1Settings& s = ctx_.settings;
-    deadline = Clock::now() + ((idle_ && !first) ? s.keep_alive_timeout : s.header_read_timeout);
-    scanned_ = 0;
+    first_wait_ = first;
+    phase_ = buffer_.empty() ? Phase::waiting : Phase::head;
+    read_deadline = Clock::now() + ((phase_ == Phase::waiting && !first) ? s.keep_alive_timeout : s.header_read_timeout);
+    scanner_.reset();
+}
+
+std::size_t Http1Connection::read_now(boost::system::error_code& ec) {
+    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+    return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+}
+
+asio::awaitable<Http1Connection::HeadStatus> Http1Connection::read_head(bool first) {
+    begin_head(first);
+    HeadStatus head = parse_head();
+    while (head == HeadStatus::need_more) {
+        if (stop_ != Stop::none && phase_ == Phase::waiting) break;
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (phase_ == Phase::waiting) {
+            // Waiting for a request: the buffer is taken only once there is something to read.
+            n = read_now(ec);
+            if (would_block(ec)) {
+                buffer_.release();
+                auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, read_token());
+                if (wec) {
+                    ec = wec;
+                } else {
+                    n = read_now(ec);
+                    if (would_block(ec)) continue;
+                }
+            }
+        } else {
+            const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+            auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+            ec = rec;
+            n = rn;
+        }
+        if (ec || n == 0) {
+            if (timed_out_ == Timeout::read) {
+                note_failure("read header from client timeout");
+            } else if ((ec == asio::error::eof || n == 0) && phase_ == Phase::waiting) {
+                // the peer closed between requests
+            } else if (ec != asio::error::operation_aborted) {
+                note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed" : ec.message());
+            }
+            break;
+        }
+        buffer_.commit(n);
+        head = parse_head();
+    }
+    read_deadline = Clock::time_point::max();
+    co_return head;
 }
 
 Http1Connection::HeadStatus Http1Connection::parse_head() {
@@ -265,30 +252,45 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
     while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) {
         buffer_.consume(1);
         data.remove_prefix(1);
-        scanned_ = 0;
+        scanner_.reset();
     }
     if (data.empty()) return HeadStatus::need_more;
-    if (idle_) {
-        idle_ = false;
+    if (phase_ == Phase::waiting) {
+        phase_ = Phase::head;
         // The first head's timeout runs from the start of the connection; a later head's from
         // its first byte, the wait before it being the keep-alive timeout's.
-        if (between_requests_) deadline = Clock::now() + s.header_read_timeout;
+        if (!first_wait_) read_deadline = Clock::now() + s.header_read_timeout;
     }
-    const std::size_t pos = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
-    if (pos == std::string_view::npos) {
-        scanned_ = data.size();
-        if (data.size() >= s.max_buffer_bytes) {
-            note_failure("message head is too large");
-            error_status_ = 431;
+    switch (scanner_.scan(data)) {
+        case HeadScanner::Result::need_more:
+            if (data.size() >= s.max_buffer_bytes) {
+                const bool line = scanner_.line_seen();
+                note_failure(line ? "message head is too large" : "request line is too long");
+                error_status_ = line ? 431 : 414;
+                return HeadStatus::invalid;
+            }
+            return HeadStatus::need_more;
+        case HeadScanner::Result::bare_lf:
+            note_failure("bare LF in message head");
+            error_status_ = 400;
             return HeadStatus::invalid;
-        }
-        return HeadStatus::need_more;
+        case HeadScanner::Result::bad_request_line:
+            note_failure("malformed request line");
+            error_status_ = 400;
+            return HeadStatus::invalid;
+        case HeadScanner::Result::complete:
+            break;
     }
-    const std::size_t head_len = pos + 4;
+    const std::size_t head_len = scanner_.length();
     if (head_len > s.max_buffer_bytes) {
         note_failure("message head is too large");
         error_status_ = 431;
         return HeadStatus::invalid;
+    }
+    // A later minor version of HTTP/1 is served as HTTP/1.1, the highest this server speaks (RFC
+    // 9110, 2.5); the parser takes only 1.0 and 1.1.
+    if (const std::size_t end = scanner_.line_length(); data[end - 3] == '1' && data[end - 1] > '1') {
+        buffer_.unread()[end - 1] = '1';
     }
     parser_.emplace(request_, s.max_header_fields);
     beast::error_code ec;
@@ -304,12 +306,15 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
         return HeadStatus::invalid;
     }
     buffer_.consume(used);
-    // A transfer coding other than a final "chunked" leaves the body length unknown.
-    if (request_.headers.contains(http::Token::transfer_encoding) && !parser_->chunked()) {
-        note_failure("unsupported transfer-encoding");
-        error_status_ = 400;
-        return HeadStatus::invalid;
+    if (request_.headers.contains(http::Token::transfer_encoding)) {
+        if (const std::uint16_t status = transfer_coding_status(request_)) {
+            note_failure("unsupported transfer-encoding");
+            error_status_ = status;
+            return HeadStatus::invalid;
+        }
     }
+    // A missing, repeated or invalid Host passes here: the request road checks it, with the
+    // answers of its own.
     return HeadStatus::ok;
 }
 
@@ -322,22 +327,68 @@ void Http1Connection::prepare_request() {
     ext.insert_new(ctx_.lease);
     ext.insert_new(ServerShutdown{ctx_.shutdown});
 
-    expect_continue_ = false;
-    continue_sent_ = false;
-    response_started_ = false;
-    trailers_delivered_ = false;
+    continue_ = Continue::none;
+    body_state_ = BodyState::reading;
     if (!parser_->is_done()) {
-        body_ = new RequestBody(this);
+        body_ = new RequestBody(weak_from_this());
         request_.body = http::Body::adopt(body_);
-        expect_continue_ = request_.version >= http::kHttp11 &&
-                           request_.headers.has_token(http::Token::expect, "100-continue");
+        if (request_.version >= http::kHttp11 && request_.headers.has_token(http::Token::expect, "100-continue")) {
+            continue_ = Continue::expected;
+        }
     }
     if (request_.version >= http::kHttp11 && request_.headers.contains(http::Token::upgrade) &&
         request_.headers.has_token(http::Token::connection, "upgrade")) {
-        auto [promise, handle] = http::UpgradePromise::make(executor_);
+        auto [promise, handle] = http::UpgradePromise::make(socket_.get_executor());
         upgrade_ = std::move(promise);
         ext.insert_new(std::move(handle));
     }
+}
+
+asio::awaitable<bool> Http1Connection::exchange() {
+    phase_ = Phase::handling;
+    prepare_request();
+    bool keep_alive = false;
+    {
+        std::optional<http::Response> answer;
+        try {
+            answer.emplace(co_await ctx_.handler->handle(request_));
+        } catch (const std::exception& e) {
+            if (stop_ == Stop::aborted) throw;
+            log_handler_failure(e.what());
+        } catch (...) {
+            if (stop_ == Stop::aborted) throw;
+            log_handler_failure("unknown exception");
+        }
+        // A handler must answer every request; one that threw gets a bare 500 and the connection
+        // is closed after it.
+        if (!answer) answer.emplace(failure_response());
+        http::Response& response = *answer;
+        if (response.status == 101) {
+            if (co_await switch_protocols(response)) co_return false;
+        } else {
+            switch (start_response(response, keep_alive)) {
+                case WriteStatus::done:
+                    break;
+                case WriteStatus::pending:
+                    if (!co_await finish_write()) keep_alive = false;
+                    break;
+                case WriteStatus::stream:
+                    if (!co_await write_body(response)) keep_alive = false;
+                    break;
+                case WriteStatus::failed:
+                    keep_alive = false;
+                    break;
+            }
+        }
+    }  // the response (and a body it may share with the request) is gone here
+    request_.body = http::Body();
+    // A body still held elsewhere may have a read in flight on the socket: no lingering read may
+    // run beside it.
+    const bool body_held = body_ != nullptr;
+    if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
+    linger_ = !keep_alive && !body_held && (!parser_->is_done() || !buffer_.empty());
+    reset_request();
+    co_return keep_alive && stop_ == Stop::none;
 }
 
 http::Response Http1Connection::failure_response() const {
@@ -371,13 +422,23 @@ bool Http1Connection::write_now(std::initializer_list<asio::const_buffer> buffer
 }
 
 asio::awaitable<bool> Http1Connection::finish_write() {
-    if (pending_count_ == 0) co_return true;
-    const std::size_t count = pending_count_;
+    std::span<asio::const_buffer> rest(pending_.data(), pending_count_);
     pending_count_ = 0;
-    auto [ec, n] = co_await asio::async_write(socket_, std::span(pending_.data(), count), use_tuple);
-    if (ec) {
-        note_failure(ec.message());
-        co_return false;
+    // Each step of the write has the body idle timeout: a client that takes nothing for that long
+    // loses the connection.
+    while (!rest.empty()) {
+        write_deadline = Clock::now() + ctx_.settings.body_idle_timeout;
+        auto [ec, n] = co_await socket_.async_write_some(rest, write_token());
+        write_deadline = Clock::time_point::max();
+        if (ec) {
+            note_failure(timed_out_ == Timeout::write ? std::string("response write timed out") : ec.message());
+            co_return false;
+        }
+        while (!rest.empty() && n >= rest.front().size()) {
+            n -= rest.front().size();
+            rest = rest.subspan(1);
+        }
+        if (!rest.empty()) rest.front() += n;
     }
     co_return true;
 }
@@ -391,17 +452,20 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
     RequestFacts facts;
     facts.head = request_.method == http::MethodKind::head;
     facts.version = request_.version;
+    facts.connect = request_.method == http::MethodKind::connect;
     // A body the client holds back until it sees 100 Continue will never come: the connection
     // cannot carry another request.
-    const bool body_withheld = expect_continue_ && !continue_sent_ && !parser_->is_done();
+    const bool body_withheld = continue_ == Continue::expected && !parser_->is_done();
     // Nor can one whose request body is still held elsewhere once the response is done (a body
-    // this response streams back is read to its end by the response itself).
+    // this response streams back is read to its end by the response itself), or whose body
+    // framing is lost.
     const bool body_kept = body_ && response.body.source() != body_ && request_.body.source() != body_;
-    facts.keep_alive = parser_->keep_alive() && !shutting_down_ && !body_withheld && !body_kept;
+    facts.keep_alive = parser_->keep_alive() && stop_ == Stop::none && !body_withheld && !body_kept &&
+                       body_state_ != BodyState::broken;
     plan_ = plan_response(response, facts);
     keep_alive = plan_.keep_alive;
     write_head(head_, response, plan_, http_date());
-    response_started_ = true;
+    phase_ = Phase::responding;
 
     if (plan_.framing == Framing::none) {
         response.body = http::Body();
@@ -417,7 +481,6 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
     }
     return WriteStatus::stream;
 }
-
 asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -485,7 +548,7 @@ asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response
     plan.framing = Framing::none;
     response.body = http::Body();
     write_head(head_, response, plan, http_date());
-    response_started_ = true;
+    phase_ = Phase::responding;
     if (!write_now({bytes_of(head_)}) || (has_pending() && !co_await finish_write())) {
         upgrade_.fail("connection was not upgraded");
         co_return false;
@@ -493,6 +556,7 @@ asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response
     boost::system::error_code ec;
     socket_.non_blocking(false, ec);
     auto io = std::make_unique<TcpUpgradedIo>(std::move(socket_), buffer_.take_rest(), ctx_.lease);
+    phase_ = Phase::switched;
     upgrade_.fulfil(std::move(io));
     reset_request();
     co_return true;
@@ -505,29 +569,31 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
         // Somebody still holds the request body after the exchange. It cannot be read past this
         // point; the connection closes (a read in flight fails with it).
         body_->detach(buffer_.storage());
+        body_ = nullptr;
         co_return false;
     }
     if (!parser_->is_done()) {
-        if (!keep_alive || body_broken_ || (expect_continue_ && !continue_sent_)) co_return false;
-        // The handler did not read the whole body: read and drop the rest to keep the connection.
-        deadline = Clock::now() + ctx_.settings.header_read_timeout;
+        if (!keep_alive || body_state_ == BodyState::broken || continue_ == Continue::expected) co_return false;
+        // The handler did not read the whole body: read and drop the rest to keep the connection,
+        // within the header timeout as a whole.
+        phase_ = Phase::draining;
+        discard_until_ = Clock::now() + ctx_.settings.header_read_timeout;
         std::size_t dropped = 0;
+        bool complete = false;
         for (;;) {
             auto frame = co_await pull_body();
-            if (!frame) {
-                deadline = Clock::time_point::max();
-                co_return false;
+            if (!frame) break;
+            if (frame->is_end()) {
+                complete = true;
+                break;
             }
-            if (frame->is_end()) break;
             dropped += frame->data.size();
-            if (dropped > kMaxDiscard) {
-                deadline = Clock::time_point::max();
-                co_return false;
-            }
+            if (dropped > kMaxDiscard) break;
         }
-        deadline = Clock::time_point::max();
+        discard_until_ = Clock::time_point::max();
+        if (!complete) co_return false;
     }
-    co_return keep_alive && !body_broken_;
+    co_return keep_alive && body_state_ != BodyState::broken;
 }
 
 void Http1Connection::reset_request() {
@@ -539,20 +605,22 @@ void Http1Connection::reset_request() {
 }
 
 asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
-    if (expect_continue_ && !continue_sent_) {
-        continue_sent_ = true;
-        if (!response_started_) {
+    if (continue_ == Continue::expected) {
+        continue_ = Continue::sent;
+        if (phase_ == Phase::handling) {
             if (auto sent = send_continue(); !sent) {
-                body_broken_ = true;
+                body_state_ = BodyState::broken;
                 co_return std::unexpected(std::move(sent.error()));
             }
         }
     }
     for (;;) {
-        if (!parser_ || body_broken_ || aborted_) co_return base::fail("request body is no longer available");
+        if (!parser_ || body_state_ == BodyState::broken || stop_ == Stop::aborted || phase_ == Phase::ended) {
+            co_return base::fail("request body is no longer available");
+        }
         if (parser_->is_done()) {
-            if (!trailers_delivered_ && !parser_->trailers().empty()) {
-                trailers_delivered_ = true;
+            if (body_state_ == BodyState::reading && !parser_->trailers().empty()) {
+                body_state_ = BodyState::trailers_delivered;
                 co_return http::Frame::make_trailers(std::move(parser_->trailers()));
             }
             co_return http::Frame::make_end();
@@ -563,7 +631,7 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
             const std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
             buffer_.consume(used);
             if (ec && ec != beast::http::error::need_more) {
-                body_broken_ = true;
+                body_state_ = BodyState::broken;
                 note_failure(ec.message());
                 co_return base::fail("invalid request body: {}", ec.message());
             }
@@ -573,14 +641,20 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
         buffer_.reserve_for_bulk(ctx_.settings.max_buffer_bytes);
         const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
         if (space.empty()) {
-            body_broken_ = true;
+            body_state_ = BodyState::broken;
             note_failure("request body framing exceeds the buffer");
             co_return base::fail("request body framing exceeds the buffer");
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+        // Each read has the body idle timeout (and an unread body being dropped its overall bound).
+        read_deadline = std::min(Clock::now() + ctx_.settings.body_idle_timeout, discard_until_);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+        read_deadline = Clock::time_point::max();
         if (ec || n == 0) {
-            body_broken_ = true;
-            if (timed_out_) co_return base::fail("request body read timed out");
+            body_state_ = BodyState::broken;
+            if (timed_out_ == Timeout::read) {
+                note_failure("request body read timed out");
+                co_return base::fail("request body read timed out");
+            }
             if (ec == asio::error::eof || n == 0) {
                 note_failure("connection closed before message completed");
                 co_return base::fail("connection closed before the request body was complete");
@@ -613,22 +687,29 @@ void Http1Connection::queue_error(std::uint16_t status) {
     write_now({bytes_of(head_)});
 }
 
-asio::awaitable<void> Http1Connection::close_gracefully(bool linger) {
+asio::awaitable<void> Http1Connection::close_gracefully() {
+    phase_ = Phase::closing;
     boost::system::error_code ec;
+    if (timed_out_ == Timeout::write) {
+        // A client that stopped reading: drop the connection with what it never took.
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        socket_.close(ec);
+        co_return;
+    }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (linger && !ec && !aborted_) {
+    if (linger_ && !ec && stop_ != Stop::aborted) {
         // Drop what the peer still sends for a moment, so that closing with unread bytes does not
         // reset the connection before the peer has read the last response.
-        deadline = Clock::now() + kLingerTime;
+        read_deadline = Clock::now() + kLingerTime;
         std::size_t dropped = 0;
         while (dropped < kMaxLinger) {
             buffer_.consume(buffer_.size());
             const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
             if (rec || n == 0) break;
             dropped += n;
         }
-        deadline = Clock::time_point::max();
+        read_deadline = Clock::time_point::max();
     }
     socket_.close(ec);
 }
