@@ -76,8 +76,8 @@ public:
 
     http::SizeHint size_hint() const override {
         if (ended_) return http::SizeHint::exactly(0);
-        if (auto c = connection_.lock(); c && c->body_ == this && c->parser_) {
-            if (auto rest = c->parser_->content_length_remaining()) return http::SizeHint::exactly(*rest);
+        if (auto c = connection_.lock(); c && c->body_ == this && c->ex_ && c->ex_->parser) {
+            if (auto rest = c->ex_->parser->content_length_remaining()) return http::SizeHint::exactly(*rest);
         }
         return {};
     }
@@ -107,6 +107,40 @@ Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context)
 
 Http1Connection::~Http1Connection() {
     if (body_) body_->detach(buffer_.storage());
+}
+
+namespace {
+
+// Exchanges kept per worker thread for the connections that receive a request.
+constexpr std::size_t kKeptExchanges = 64;
+
+}  // namespace
+
+std::vector<std::unique_ptr<Http1Connection::Exchange>>& Http1Connection::free_exchanges() {
+    thread_local std::vector<std::unique_ptr<Exchange>> list;
+    return list;
+}
+
+void Http1Connection::take_exchange() {
+    if (ex_) return;
+    auto& list = free_exchanges();
+    if (list.empty()) {
+        ex_ = std::make_unique<Exchange>();
+    } else {
+        ex_ = std::move(list.back());
+        list.pop_back();
+    }
+}
+
+void Http1Connection::release_exchange() {
+    if (!ex_) return;
+    // Nothing of the last request stays (its extensions hold the connection's lease).
+    ex_->parser.reset();
+    ex_->pending_count = 0;
+    reset_request();
+    auto& list = free_exchanges();
+    if (list.size() < kKeptExchanges) list.push_back(std::move(ex_));
+    ex_.reset();
 }
 
 void Http1Connection::on_read_deadline() {
@@ -144,15 +178,9 @@ void Http1Connection::log_handler_failure(std::string_view what) {
 }
 
 asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
-    try {
-        co_await self->serve();
-    } catch (const std::exception& e) {
-        // Cancellation of an aborted connection ends it quietly; anything else is a fault.
-        if (self->stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: {}", e.what());
-    } catch (...) {
-        if (self->stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: unknown exception");
-    }
-    self->finish();
+    // Not a coroutine itself: the connection task is the one frame of serve().
+    Http1Connection& c = *self;
+    return c.serve(std::move(self));
 }
 
 void Http1Connection::finish() {
@@ -167,26 +195,85 @@ void Http1Connection::finish() {
         body_ = nullptr;
     }
     buffer_.release();
+    release_exchange();
     leave();
 }
 
-asio::awaitable<void> Http1Connection::serve() {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);  // direct reads and writes never block the worker
-    bool first = true;
-    for (;;) {
-        const HeadStatus head = co_await read_head(first);
-        first = false;
-        if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
-        if (head == HeadStatus::invalid) {
-            queue_error(error_status_);
-            if (has_pending()) co_await finish_write();
-            linger_ = true;
-            break;
+asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> self) {
+    (void)self;  // held until the task ends
+    try {
+        {
+            boost::system::error_code ec;
+            socket_.non_blocking(true, ec);  // direct reads and writes never block the worker
         }
-        if (!co_await exchange()) break;
+        bool first = true;
+        for (;;) {
+            // The head: parsed from what is buffered, read as long as it is incomplete (in the same
+            // coroutine: no frame per request for it).
+            begin_head(first);
+            first = false;
+            HeadStatus head = parse_head();
+            while (head == HeadStatus::need_more) {
+                if (stop_ != Stop::none && phase_ == Phase::waiting) break;
+                boost::system::error_code ec;
+                std::size_t n = 0;
+                if (phase_ == Phase::waiting) {
+                    // Waiting for a request: the buffer is taken only once there is something to read.
+                    n = read_now(ec);
+                    if (would_block(ec)) {
+                        buffer_.release();
+                        release_exchange();
+                        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, read_token());
+                        if (wec) {
+                            ec = wec;
+                        } else {
+                            n = read_now(ec);
+                            if (would_block(ec)) continue;
+                        }
+                    }
+                } else {
+                    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+                    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    ec = rec;
+                    n = rn;
+                }
+                if (ec || n == 0) {
+                    if (timed_out_ == Timeout::read) {
+                        note_failure("read header from client timeout");
+                    } else if ((ec == asio::error::eof || n == 0) && phase_ == Phase::waiting) {
+                        // the peer closed between requests
+                    } else if (ec != asio::error::operation_aborted) {
+                        note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed" : ec.message());
+                    }
+                    break;
+                }
+                buffer_.commit(n);
+                head = parse_head();
+            }
+            read_deadline = Clock::time_point::max();
+
+            if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
+            if (head == HeadStatus::invalid) {
+                queue_error(error_status_);
+                if (has_pending()) co_await finish_write();
+                linger_ = true;
+                break;
+            }
+            bool more = false;
+            {
+                auto op = exchange();
+                more = co_await std::move(op);
+            }
+            if (!more) break;
+        }
+        if (phase_ != Phase::switched) co_await close_gracefully();
+    } catch (const std::exception& e) {
+        // Cancellation of an aborted connection ends it quietly; anything else is a fault.
+        if (stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: {}", e.what());
+    } catch (...) {
+        if (stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: unknown exception");
     }
-    if (phase_ != Phase::switched) co_await close_gracefully();
+    finish();
 }
 
 void Http1Connection::begin_head(bool first) {
@@ -202,49 +289,6 @@ std::size_t Http1Connection::read_now(boost::system::error_code& ec) {
     return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
 }
 
-asio::awaitable<Http1Connection::HeadStatus> Http1Connection::read_head(bool first) {
-    begin_head(first);
-    HeadStatus head = parse_head();
-    while (head == HeadStatus::need_more) {
-        if (stop_ != Stop::none && phase_ == Phase::waiting) break;
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (phase_ == Phase::waiting) {
-            // Waiting for a request: the buffer is taken only once there is something to read.
-            n = read_now(ec);
-            if (would_block(ec)) {
-                buffer_.release();
-                auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, read_token());
-                if (wec) {
-                    ec = wec;
-                } else {
-                    n = read_now(ec);
-                    if (would_block(ec)) continue;
-                }
-            }
-        } else {
-            const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-            auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
-            ec = rec;
-            n = rn;
-        }
-        if (ec || n == 0) {
-            if (timed_out_ == Timeout::read) {
-                note_failure("read header from client timeout");
-            } else if ((ec == asio::error::eof || n == 0) && phase_ == Phase::waiting) {
-                // the peer closed between requests
-            } else if (ec != asio::error::operation_aborted) {
-                note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed" : ec.message());
-            }
-            break;
-        }
-        buffer_.commit(n);
-        head = parse_head();
-    }
-    read_deadline = Clock::time_point::max();
-    co_return head;
-}
-
 Http1Connection::HeadStatus Http1Connection::parse_head() {
     const Http1Settings& s = ctx_.settings;
     std::string_view data = buffer_.readable();
@@ -255,6 +299,7 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
         scanner_.reset();
     }
     if (data.empty()) return HeadStatus::need_more;
+    take_exchange();
     if (phase_ == Phase::waiting) {
         phase_ = Phase::head;
         // The first head's timeout runs from the start of the connection; a later head's from
@@ -292,22 +337,22 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
     if (const std::size_t end = scanner_.line_length(); data[end - 3] == '1' && data[end - 1] > '1') {
         buffer_.unread()[end - 1] = '1';
     }
-    parser_.emplace(request_, s.max_header_fields);
+    ex_->parser.emplace(ex_->request, s.max_header_fields);
     beast::error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(data.data(), head_len), ec);
+    const std::size_t used = ex_->parser->put(asio::buffer(data.data(), head_len), ec);
     if (!ec && used != head_len) ec = beast::http::error::bad_value;
     if (ec) {
         note_failure(ec.message());
         error_status_ = 400;
         if (ec == beast::http::error::header_limit) error_status_ = 431;
-        if (parser_->bad_version() || (ec == beast::http::error::bad_version && names_other_version(data))) {
+        if (ex_->parser->bad_version() || (ec == beast::http::error::bad_version && names_other_version(data))) {
             error_status_ = 505;
         }
         return HeadStatus::invalid;
     }
     buffer_.consume(used);
-    if (request_.headers.contains(http::Token::transfer_encoding)) {
-        if (const std::uint16_t status = transfer_coding_status(request_)) {
+    if (ex_->request.headers.contains(http::Token::transfer_encoding)) {
+        if (const std::uint16_t status = transfer_coding_status(ex_->request)) {
             note_failure("unsupported transfer-encoding");
             error_status_ = status;
             return HeadStatus::invalid;
@@ -320,7 +365,7 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
 
 void Http1Connection::prepare_request() {
     // The request object is reused and its extensions were cleared with the last request.
-    http::Extensions& ext = request_.extensions;
+    http::Extensions& ext = ex_->request.extensions;
     ext.insert_new(PeerAddr{ctx_.peer});
     ext.insert_new(LocalAddr{ctx_.local});
     ext.insert_new(Transport{ctx_.transport});
@@ -329,17 +374,17 @@ void Http1Connection::prepare_request() {
 
     continue_ = Continue::none;
     body_state_ = BodyState::reading;
-    if (!parser_->is_done()) {
+    if (!ex_->parser->is_done()) {
         body_ = new RequestBody(weak_from_this());
-        request_.body = http::Body::adopt(body_);
-        if (request_.version >= http::kHttp11 && request_.headers.has_token(http::Token::expect, "100-continue")) {
+        ex_->request.body = http::Body::adopt(body_);
+        if (ex_->request.version >= http::kHttp11 && ex_->request.headers.has_token(http::Token::expect, "100-continue")) {
             continue_ = Continue::expected;
         }
     }
-    if (request_.version >= http::kHttp11 && request_.headers.contains(http::Token::upgrade) &&
-        request_.headers.has_token(http::Token::connection, "upgrade")) {
+    if (ex_->request.version >= http::kHttp11 && ex_->request.headers.contains(http::Token::upgrade) &&
+        ex_->request.headers.has_token(http::Token::connection, "upgrade")) {
         auto [promise, handle] = http::UpgradePromise::make(socket_.get_executor());
-        upgrade_ = std::move(promise);
+        ex_->upgrade = std::move(promise);
         ext.insert_new(std::move(handle));
     }
 }
@@ -351,7 +396,8 @@ asio::awaitable<bool> Http1Connection::exchange() {
     {
         std::optional<http::Response> answer;
         try {
-            answer.emplace(co_await ctx_.handler->handle(request_));
+            auto op = ctx_.handler->handle(ex_->request);
+            answer.emplace(co_await std::move(op));
         } catch (const std::exception& e) {
             if (stop_ == Stop::aborted) throw;
             log_handler_failure(e.what());
@@ -381,12 +427,12 @@ asio::awaitable<bool> Http1Connection::exchange() {
             }
         }
     }  // the response (and a body it may share with the request) is gone here
-    request_.body = http::Body();
+    ex_->request.body = http::Body();
     // A body still held elsewhere may have a read in flight on the socket: no lingering read may
     // run beside it.
     const bool body_held = body_ != nullptr;
     if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
-    linger_ = !keep_alive && !body_held && (!parser_->is_done() || !buffer_.empty());
+    linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty());
     reset_request();
     co_return keep_alive && stop_ == Stop::none;
 }
@@ -409,21 +455,21 @@ bool Http1Connection::write_now(std::initializer_list<asio::const_buffer> buffer
         return false;
     }
     if (ec) written = 0;
-    pending_count_ = 0;
+    ex_->pending_count = 0;
     for (const auto& b : buffers) {
         if (written >= b.size()) {
             written -= b.size();
             continue;
         }
-        pending_[pending_count_++] = b + written;
+        ex_->pending[ex_->pending_count++] = b + written;
         written = 0;
     }
     return true;
 }
 
 asio::awaitable<bool> Http1Connection::finish_write() {
-    std::span<asio::const_buffer> rest(pending_.data(), pending_count_);
-    pending_count_ = 0;
+    std::span<asio::const_buffer> rest(ex_->pending.data(), ex_->pending_count);
+    ex_->pending_count = 0;
     // Each step of the write has the body idle timeout: a client that takes nothing for that long
     // loses the connection.
     while (!rest.empty()) {
@@ -450,32 +496,32 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
         response = failure_response();
     }
     RequestFacts facts;
-    facts.head = request_.method == http::MethodKind::head;
-    facts.version = request_.version;
-    facts.connect = request_.method == http::MethodKind::connect;
+    facts.head = ex_->request.method == http::MethodKind::head;
+    facts.version = ex_->request.version;
+    facts.connect = ex_->request.method == http::MethodKind::connect;
     // A body the client holds back until it sees 100 Continue will never come: the connection
     // cannot carry another request.
-    const bool body_withheld = continue_ == Continue::expected && !parser_->is_done();
+    const bool body_withheld = continue_ == Continue::expected && !ex_->parser->is_done();
     // Nor can one whose request body is still held elsewhere once the response is done (a body
     // this response streams back is read to its end by the response itself), or whose body
     // framing is lost.
-    const bool body_kept = body_ && response.body.source() != body_ && request_.body.source() != body_;
-    facts.keep_alive = parser_->keep_alive() && stop_ == Stop::none && !body_withheld && !body_kept &&
+    const bool body_kept = body_ && response.body.source() != body_ && ex_->request.body.source() != body_;
+    facts.keep_alive = ex_->parser->keep_alive() && stop_ == Stop::none && !body_withheld && !body_kept &&
                        body_state_ != BodyState::broken;
-    plan_ = plan_response(response, facts);
-    keep_alive = plan_.keep_alive;
-    write_head(head_, response, plan_, http_date());
+    ex_->plan = plan_response(response, facts);
+    keep_alive = ex_->plan.keep_alive;
+    write_head(ex_->head, response, ex_->plan, http_date());
     phase_ = Phase::responding;
 
-    if (plan_.framing == Framing::none) {
+    if (ex_->plan.framing == Framing::none) {
         response.body = http::Body();
-        if (!write_now({bytes_of(head_)})) return WriteStatus::failed;
+        if (!write_now({bytes_of(ex_->head)})) return WriteStatus::failed;
         return has_pending() ? WriteStatus::pending : WriteStatus::done;
     }
-    if (plan_.framing == Framing::content_length) {
+    if (ex_->plan.framing == Framing::content_length) {
         if (auto bytes = response.body.buffered()) {
             response.body.mark_buffer_read();
-            if (!write_now({bytes_of(head_), bytes_of(*bytes)})) return WriteStatus::failed;
+            if (!write_now({bytes_of(ex_->head), bytes_of(*bytes)})) return WriteStatus::failed;
             return has_pending() ? WriteStatus::pending : WriteStatus::done;
         }
     }
@@ -484,7 +530,7 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
 asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    const ResponsePlan plan = plan_;
+    const ResponsePlan plan = ex_->plan;
     std::uint64_t sent = 0;
     bool head_pending = true;  // the head goes out with the first frame
     char size_line[20];
@@ -495,7 +541,7 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
             note_failure(frame.error().joined());
             co_return false;
         }
-        const asio::const_buffer head = head_pending ? bytes_of(head_) : asio::const_buffer();
+        const asio::const_buffer head = head_pending ? bytes_of(ex_->head) : asio::const_buffer();
         bool ok = true;
         if (frame->is_data()) {
             const std::string_view data = frame->data;
@@ -516,8 +562,8 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
         // trailers or the end
         if (plan.framing == Framing::chunked) {
             if (frame->is_trailers() && !frame->trailers.empty()) {
-                write_last_chunk(tail_, frame->trailers);
-                ok = write_now({head, bytes_of(tail_)});
+                write_last_chunk(ex_->tail, frame->trailers);
+                ok = write_now({head, bytes_of(ex_->tail)});
             } else {
                 ok = write_now({head, bytes_of(kLastChunk)});
             }
@@ -535,10 +581,10 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
 }
 
 asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response) {
-    if (!upgrade_ || !parser_->is_done()) {
+    if (!ex_->upgrade || !ex_->parser->is_done()) {
         // A switch needs an upgrade request whose body is complete.
         note_failure("protocol switch without a complete upgrade request");
-        upgrade_ = http::UpgradePromise();
+        ex_->upgrade = http::UpgradePromise();
         response = failure_response();
         bool keep_alive = false;
         if (start_response(response, keep_alive) == WriteStatus::pending) co_await finish_write();
@@ -547,22 +593,22 @@ asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response
     ResponsePlan plan;
     plan.framing = Framing::none;
     response.body = http::Body();
-    write_head(head_, response, plan, http_date());
+    write_head(ex_->head, response, plan, http_date());
     phase_ = Phase::responding;
-    if (!write_now({bytes_of(head_)}) || (has_pending() && !co_await finish_write())) {
-        upgrade_.fail("connection was not upgraded");
+    if (!write_now({bytes_of(ex_->head)}) || (has_pending() && !co_await finish_write())) {
+        ex_->upgrade.fail("connection was not upgraded");
         co_return false;
     }
     boost::system::error_code ec;
     socket_.non_blocking(false, ec);
     auto io = std::make_unique<TcpUpgradedIo>(std::move(socket_), buffer_.take_rest(), ctx_.lease);
     phase_ = Phase::switched;
-    upgrade_.fulfil(std::move(io));
+    ex_->upgrade.fulfil(std::move(io));
     reset_request();
     co_return true;
 }
 
-bool Http1Connection::request_done() const { return !body_ && parser_->is_done(); }
+bool Http1Connection::request_done() const { return !body_ && ex_->parser->is_done(); }
 
 asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
     if (body_) {
@@ -572,7 +618,7 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
         body_ = nullptr;
         co_return false;
     }
-    if (!parser_->is_done()) {
+    if (!ex_->parser->is_done()) {
         if (!keep_alive || body_state_ == BodyState::broken || continue_ == Continue::expected) co_return false;
         // The handler did not read the whole body: read and drop the rest to keep the connection,
         // within the header timeout as a whole.
@@ -597,11 +643,11 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
 }
 
 void Http1Connection::reset_request() {
-    upgrade_ = http::UpgradePromise();
-    request_.headers.clear();
-    request_.target.clear();
-    request_.body = http::Body();
-    request_.extensions.clear();
+    ex_->upgrade = http::UpgradePromise();
+    ex_->request.headers.clear();
+    ex_->request.target.clear();
+    ex_->request.body = http::Body();
+    ex_->request.extensions.clear();
 }
 
 asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
@@ -615,27 +661,28 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
         }
     }
     for (;;) {
-        if (!parser_ || body_state_ == BodyState::broken || stop_ == Stop::aborted || phase_ == Phase::ended) {
+        if (phase_ == Phase::ended || !ex_ || !ex_->parser || body_state_ == BodyState::broken ||
+            stop_ == Stop::aborted) {
             co_return base::fail("request body is no longer available");
         }
-        if (parser_->is_done()) {
-            if (body_state_ == BodyState::reading && !parser_->trailers().empty()) {
+        if (ex_->parser->is_done()) {
+            if (body_state_ == BodyState::reading && !ex_->parser->trailers().empty()) {
                 body_state_ = BodyState::trailers_delivered;
-                co_return http::Frame::make_trailers(std::move(parser_->trailers()));
+                co_return http::Frame::make_trailers(std::move(ex_->parser->trailers()));
             }
             co_return http::Frame::make_end();
         }
         if (!buffer_.empty()) {
             beast::error_code ec;
             const std::string_view data = buffer_.readable();
-            const std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
+            const std::size_t used = ex_->parser->put(asio::buffer(data.data(), data.size()), ec);
             buffer_.consume(used);
             if (ec && ec != beast::http::error::need_more) {
                 body_state_ = BodyState::broken;
                 note_failure(ec.message());
                 co_return base::fail("invalid request body: {}", ec.message());
             }
-            if (auto chunk = parser_->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
+            if (auto chunk = ex_->parser->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
             if (!ec) continue;  // a chunk header or the end: progress without data
         }
         buffer_.reserve_for_bulk(ctx_.settings.max_buffer_bytes);
@@ -676,15 +723,15 @@ base::Status Http1Connection::send_continue() {
 }
 
 void Http1Connection::queue_error(std::uint16_t status) {
-    head_.clear();
-    head_.append("HTTP/1.1 ");
-    head_.append(std::to_string(status));
-    head_.push_back(' ');
-    head_.append(http::reason_phrase(status));
-    head_.append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
-    head_.append(http_date());
-    head_.append("\r\n\r\n");
-    write_now({bytes_of(head_)});
+    ex_->head.clear();
+    ex_->head.append("HTTP/1.1 ");
+    ex_->head.append(std::to_string(status));
+    ex_->head.push_back(' ');
+    ex_->head.append(http::reason_phrase(status));
+    ex_->head.append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
+    ex_->head.append(http_date());
+    ex_->head.append("\r\n\r\n");
+    write_now({bytes_of(ex_->head)});
 }
 
 asio::awaitable<void> Http1Connection::close_gracefully() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -95,8 +96,7 @@ private:
     // Which deadline passed last.
     enum class Timeout : std::uint8_t { none, read, write };
 
-    asio::awaitable<void> serve();
-    asio::awaitable<HeadStatus> read_head(bool first);
+    asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
     // One request and its response; true when the connection can carry another.
     asio::awaitable<bool> exchange();
     void begin_head(bool first);
@@ -128,12 +128,29 @@ private:
     // Writes what the socket takes at once; the rest waits in pending_ for finish_write().
     // False when the connection failed.
     bool write_now(std::initializer_list<asio::const_buffer> buffers);
-    bool has_pending() const { return pending_count_ > 0; }
+    bool has_pending() const { return ex_ && ex_->pending_count > 0; }
     asio::awaitable<bool> finish_write();
 
     // Completion tokens of reads and writes: each direction is cancelled on its own.
     auto read_token() { return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
     auto write_token() { return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
+
+    // What one request needs while it is read and answered. A connection waiting for its next
+    // request holds none: one is taken from a free list of the worker thread when a request
+    // arrives and handed back (storage kept for the next) when the connection goes idle.
+    struct Exchange {
+        std::optional<RequestParser> parser;
+        http::Request request;
+        std::string head;  // serialised response head
+        std::string tail;  // last chunk and trailers
+        ResponsePlan plan;
+        std::array<asio::const_buffer, 4> pending;
+        std::size_t pending_count = 0;
+        http::UpgradePromise upgrade;
+    };
+    void take_exchange();
+    void release_exchange();
+    static std::vector<std::unique_ptr<Exchange>>& free_exchanges();
 
     asio::ip::tcp::socket socket_;
     ConnectionContext ctx_;
@@ -141,17 +158,10 @@ private:
     asio::cancellation_signal read_cancel_;
     asio::cancellation_signal write_cancel_;
     ReadBuffer buffer_;
-    std::optional<RequestParser> parser_;
-    http::Request request_;
-    std::string head_;  // serialised response head
-    std::string tail_;  // last chunk and trailers
-    ResponsePlan plan_;
-    std::array<asio::const_buffer, 4> pending_;
-    std::size_t pending_count_ = 0;
+    std::unique_ptr<Exchange> ex_;
     HeadScanner scanner_;  // the end of the head being read
     Clock::time_point discard_until_ = Clock::time_point::max();  // bound of dropping an unread body
     RequestBody* body_ = nullptr;  // the current request's body source while someone holds it
-    http::UpgradePromise upgrade_;
     std::uint16_t error_status_ = 400;
 
     Phase phase_ = Phase::waiting;
