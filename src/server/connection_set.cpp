@@ -8,12 +8,20 @@ namespace server {
 ConnectionSet::ConnectionSet(const asio::any_io_executor& executor) : sweep_timer_(executor), empty_timer_(executor) {}
 
 LiveConnection::~LiveConnection() {
-    if (owner_) owner_->released();
+    if (owner_) {
+        owner_->remove(this);
+        owner_->released();
+    }
+}
+
+void LiveConnection::leave() {
+    if (owner_) owner_->remove(this);
 }
 
 void ConnectionSet::add(LiveConnection* c) {
     c->owner_ = shared_from_this();
     ++alive_;
+    c->linked_ = true;
     c->prev_ = nullptr;
     c->next_ = head_;
     if (head_) head_->prev_ = c;
@@ -22,6 +30,8 @@ void ConnectionSet::add(LiveConnection* c) {
 }
 
 void ConnectionSet::remove(LiveConnection* c) {
+    if (!c->linked_) return;
+    c->linked_ = false;
     if (c->prev_) {
         c->prev_->next_ = c->next_;
     } else {
@@ -49,9 +59,13 @@ asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> 
         if (!self->sweeping_) break;
         const auto now = Clock::now();
         self->for_each([&](LiveConnection& c) {
-            if (c.deadline <= now) {
-                c.deadline = Clock::time_point::max();
-                c.on_deadline();
+            if (c.read_deadline <= now) {
+                c.read_deadline = Clock::time_point::max();
+                c.on_read_deadline();
+            }
+            if (c.write_deadline <= now) {
+                c.write_deadline = Clock::time_point::max();
+                c.on_write_deadline();
             }
         });
     }

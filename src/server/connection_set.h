@@ -1,7 +1,7 @@
 #pragma once
-// The live connections of one listener on one worker: their read deadlines (checked by a coarse
-// sweeper instead of a timer per request) and the steps of shutdown. Used only on that worker's
-// thread.
+// The live connections of one listener on one worker: their read and write deadlines (checked by
+// a coarse sweeper instead of a timer per operation) and the steps of shutdown. Used only on that
+// worker's thread.
 
 #include <chrono>
 #include <cstddef>
@@ -23,21 +23,30 @@ public:
     // Tells the set it joined that this connection is gone (its lease and socket with it).
     virtual ~LiveConnection();
 
-    // The read deadline passed: fail the pending read.
-    virtual void on_deadline() = 0;
+    // The read deadline passed: fail the pending read (and only it).
+    virtual void on_read_deadline() = 0;
+    // The write deadline passed: fail the pending write (and only it).
+    virtual void on_write_deadline() = 0;
     // Graceful shutdown began: close when idle, otherwise after the response in progress.
     virtual void begin_shutdown() = 0;
     // Drop the connection now, whatever it is doing.
     virtual void abort() = 0;
 
-    // When set (not max), the sweeper calls on_deadline() once it has passed.
-    Clock::time_point deadline = Clock::time_point::max();
+    // The connection's task ended: it leaves its set's list (it still counts as alive until it is
+    // destroyed). Idempotent.
+    void leave();
+
+    // When set (not max), the sweeper calls on_read_deadline() / on_write_deadline() once it has
+    // passed, and unsets it.
+    Clock::time_point read_deadline = Clock::time_point::max();
+    Clock::time_point write_deadline = Clock::time_point::max();
 
 private:
     friend class ConnectionSet;
     std::shared_ptr<ConnectionSet> owner_;  // keeps the set alive until this one is gone
     LiveConnection* prev_ = nullptr;
     LiveConnection* next_ = nullptr;
+    bool linked_ = false;
 };
 
 class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
@@ -48,7 +57,8 @@ public:
     ConnectionSet& operator=(const ConnectionSet&) = delete;
 
     void add(LiveConnection* c);
-    // Unlinks a connection whose task ended; it still counts as alive until it is destroyed.
+    // Unlinks a connection whose task ended (once); it still counts as alive until it is
+    // destroyed.
     void remove(LiveConnection* c);
     std::size_t size() const { return size_; }
 

@@ -1,9 +1,9 @@
 #include "server/http1_connection.h"
 
+#include <exception>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "base/logging.h"
@@ -15,7 +15,6 @@ namespace server {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 // An unread request body is read and dropped up to this size to keep the connection; a larger
@@ -38,45 +37,47 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// A request line that is well formed but names a version other than 1.0 and 1.1
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A request line that is well formed but names a version other than HTTP/1.x
 // ("GET / HTTP/2.0"): answered 505 rather than 400.
 bool names_other_version(std::string_view head) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
     if (line.size() < 9) return false;
     const std::string_view v = line.substr(line.size() - 9);
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return v.starts_with(" HTTP/") && digit(v[6]) && v[7] == '.' && digit(v[8]) && v[6] != '1';
 }
 
 }  // namespace
 
-// The body of the current request, pulled from the connection's socket by whoever holds it.
+// The body of the current request, pulled from the connection's socket by whoever holds it. It
+// refers to the connection weakly: a read holds the connection for its duration only.
 class RequestBody final : public http::BodySource {
 public:
-    explicit RequestBody(Http1Connection* connection) : connection_(connection) {}
+    explicit RequestBody(std::weak_ptr<Http1Connection> connection) : connection_(std::move(connection)) {}
 
     asio::awaitable<base::Result<http::Frame>> next() override {
         if (ended_) co_return http::Frame::make_end();
-        if (!connection_) co_return base::fail("request body is no longer available");
+        auto c = connection_.lock();
+        if (!c || c->body_ != this) co_return base::fail("request body is no longer available");
         if (busy_) co_return base::fail("request body is already being read");
         busy_ = true;
-        Http1Connection* c = connection_;
         auto frame = co_await c->pull_body();
         busy_ = false;
         if (!frame || frame->is_end()) ended_ = true;
-        if (c->task_done_) {
-            // The connection ended while this read was in flight: keep what the frame points at
-            // and let the connection go.
-            detach(c->buffer_.storage());
-            c->delete_later();
+        if (c->phase_ == Http1Connection::Phase::ended || c->body_ != this) {
+            // The connection ended or let go of this body while the read was in flight: keep
+            // what the frame points at past the connection.
+            storage_ = c->buffer_.storage();
+            connection_.reset();
         }
         co_return frame;
     }
 
     http::SizeHint size_hint() const override {
         if (ended_) return http::SizeHint::exactly(0);
-        if (connection_ && connection_->parser_) {
-            if (auto rest = connection_->parser_->content_length_remaining()) return http::SizeHint::exactly(*rest);
+        if (auto c = connection_.lock(); c && c->body_ == this && c->ex_ && c->ex_->parser) {
+            if (auto rest = c->ex_->parser->content_length_remaining()) return http::SizeHint::exactly(*rest);
         }
         return {};
     }
@@ -84,178 +85,208 @@ public:
     bool is_end_stream() const override { return ended_; }
 
     void release() noexcept override {
-        if (connection_) connection_->body_ = nullptr;
+        if (auto c = connection_.lock(); c && c->body_ == this) c->body_ = nullptr;
         delete this;
     }
 
-    bool busy() const { return busy_; }
-
     // The connection lets go of this body; views of its buffer stay valid through `storage`.
     void detach(std::shared_ptr<char[]> storage) {
-        if (connection_) connection_->body_ = nullptr;
-        connection_ = nullptr;
+        connection_.reset();
         storage_ = std::move(storage);
     }
 
 private:
-    Http1Connection* connection_;
+    std::weak_ptr<Http1Connection> connection_;
     std::shared_ptr<char[]> storage_;
     bool busy_ = false;
     bool ended_ = false;
 };
 
 Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context)
-    : socket_(std::move(socket)), executor_(socket_.get_executor()), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+    : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
 
 Http1Connection::~Http1Connection() {
     if (body_) body_->detach(buffer_.storage());
 }
 
-void Http1Connection::task_ended() {
-    task_done_ = true;
-    if (body_ && body_->busy()) {
-        // A holder of the request body is in the middle of a read on this connection: it
-        // finishes (with an error, the socket is closed) and then deletes the connection.
-        return;
+namespace {
+
+// Exchanges kept per worker thread for the connections that receive a request.
+constexpr std::size_t kKeptExchanges = 64;
+
+}  // namespace
+
+std::vector<std::unique_ptr<Http1Connection::Exchange>>& Http1Connection::free_exchanges() {
+    thread_local std::vector<std::unique_ptr<Exchange>> list;
+    return list;
+}
+
+void Http1Connection::take_exchange() {
+    if (ex_) return;
+    auto& list = free_exchanges();
+    if (list.empty()) {
+        ex_ = std::make_unique<Exchange>();
+    } else {
+        ex_ = std::move(list.back());
+        list.pop_back();
     }
-    delete_later();
 }
 
-void Http1Connection::delete_later() {
-    asio::post(executor_, [this] { delete this; });
+void Http1Connection::release_exchange() {
+    if (!ex_) return;
+    // Nothing of the last request stays (its extensions hold the connection's lease).
+    ex_->parser.reset();
+    ex_->pending_count = 0;
+    reset_request();
+    auto& list = free_exchanges();
+    if (list.size() < kKeptExchanges) list.push_back(std::move(ex_));
+    ex_.reset();
 }
 
-void Http1Connection::on_deadline() {
-    timed_out_ = true;
-    boost::system::error_code ec;
-    socket_.cancel(ec);
+void Http1Connection::on_read_deadline() {
+    timed_out_ = Timeout::read;
+    read_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Http1Connection::on_write_deadline() {
+    timed_out_ = Timeout::write;
+    write_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::begin_shutdown() {
-    shutting_down_ = true;
-    if (reading_head_ && idle_) {
-        boost::system::error_code ec;
-        socket_.cancel(ec);
-    }
+    if (stop_ == Stop::none) stop_ = Stop::shutdown;
+    if (phase_ == Phase::waiting) read_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::abort() {
-    if (aborted_) return;
-    aborted_ = true;
+    if (stop_ == Stop::aborted || phase_ == Phase::ended) return;
+    stop_ = Stop::aborted;
     boost::system::error_code ec;
     socket_.close(ec);
     cancel_signal_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::note_failure(std::string_view what) {
-    if (shutting_down_ || aborted_ || failure_noted_) return;
+    if (stop_ != Stop::none || failure_noted_) return;
     failure_noted_ = true;  // one event per connection: the error that ends it
     const auto& log = server_log();
     if (log->should_log(spdlog::level::debug)) log->debug("HTTP/1 connection closed error={}", what);
 }
 
-asio::awaitable<void> Http1Connection::run() {
-    try {
-        co_await serve();
-    } catch (...) {
-        // Aborted (cancellation) or a failure below: the connection just ends.
-    }
-    boost::system::error_code ec;
-    socket_.close(ec);
-    deadline = Clock::time_point::max();
+void Http1Connection::log_handler_failure(std::string_view what) {
+    server_log()->error("request handler failed: {}", what);
 }
 
-asio::awaitable<void> Http1Connection::serve() {
+asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
+    // Not a coroutine itself: the connection task is the one frame of serve().
+    Http1Connection& c = *self;
+    return c.serve(std::move(self));
+}
+
+void Http1Connection::finish() {
     boost::system::error_code ec;
-    socket_.non_blocking(true, ec);  // direct writes never block the worker
-    const Http1Settings& s = ctx_.settings;
-    bool first = true;
-    bool linger = false;
-    for (;;) {
-        // The head: parsed from what is buffered, read as long as it is incomplete.
-        begin_head(first);
-        first = false;
-        HeadStatus head = parse_head();
-        while (head == HeadStatus::need_more) {
-            if (shutting_down_ && idle_) break;
-            const auto space = buffer_.prepare(s.max_buffer_bytes);
-            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-            if (rec || n == 0) {
-                if (timed_out_) {
-                    note_failure("read header from client timeout");
-                } else if (rec == asio::error::eof && idle_) {
-                    // the peer closed between requests
-                } else if (rec != asio::error::operation_aborted) {
-                    note_failure(rec == asio::error::eof ? "connection closed before message completed" : rec.message());
+    socket_.close(ec);
+    read_deadline = Clock::time_point::max();
+    write_deadline = Clock::time_point::max();
+    phase_ = Phase::ended;
+    if (body_) {
+        // Somebody still holds the request body: it fails from now on.
+        body_->detach(buffer_.storage());
+        body_ = nullptr;
+    }
+    buffer_.release();
+    release_exchange();
+    leave();
+}
+
+asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> self) {
+    (void)self;  // held until the task ends
+    try {
+        {
+            boost::system::error_code ec;
+            socket_.non_blocking(true, ec);  // direct reads and writes never block the worker
+        }
+        bool first = true;
+        for (;;) {
+            // The head: parsed from what is buffered, read as long as it is incomplete (in the same
+            // coroutine: no frame per request for it).
+            begin_head(first);
+            first = false;
+            HeadStatus head = parse_head();
+            while (head == HeadStatus::need_more) {
+                if (stop_ != Stop::none && phase_ == Phase::waiting) break;
+                boost::system::error_code ec;
+                std::size_t n = 0;
+                if (phase_ == Phase::waiting) {
+                    // Waiting for a request: the buffer is taken only once there is something to read.
+                    n = read_now(ec);
+                    if (would_block(ec)) {
+                        buffer_.release();
+                        release_exchange();
+                        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, read_token());
+                        if (wec) {
+                            ec = wec;
+                        } else {
+                            n = read_now(ec);
+                            if (would_block(ec)) continue;
+                        }
+                    }
+                } else {
+                    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+                    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    ec = rec;
+                    n = rn;
                 }
+                if (ec || n == 0) {
+                    if (timed_out_ == Timeout::read) {
+                        note_failure("read header from client timeout");
+                    } else if ((ec == asio::error::eof || n == 0) && phase_ == Phase::waiting) {
+                        // the peer closed between requests
+                    } else if (ec != asio::error::operation_aborted) {
+                        note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed" : ec.message());
+                    }
+                    break;
+                }
+                buffer_.commit(n);
+                head = parse_head();
+            }
+            read_deadline = Clock::time_point::max();
+
+            if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
+            if (head == HeadStatus::invalid) {
+                queue_error(error_status_);
+                if (has_pending()) co_await finish_write();
+                linger_ = true;
                 break;
             }
-            buffer_.commit(n);
-            head = parse_head();
+            bool more = false;
+            {
+                auto op = exchange();
+                more = co_await std::move(op);
+            }
+            if (!more) break;
         }
-        reading_head_ = false;
-        deadline = Clock::time_point::max();
-        if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
-        if (head == HeadStatus::invalid) {
-            queue_error(error_status_);
-            if (has_pending()) co_await finish_write();
-            linger = true;
-            break;
-        }
-
-        prepare_request();
-        bool keep_alive = false;
-        {
-            std::optional<http::Response> answer;
-            try {
-                answer.emplace(co_await ctx_.handler->handle(request_));
-            } catch (...) {
-                if (aborted_) throw;
-            }
-            if (!answer) {
-                // A handler must answer every request; one that threw gets a bare 500 and the
-                // connection is closed after it.
-                note_failure("request handler failed");
-                answer.emplace(failure_response());
-            }
-            http::Response& response = *answer;
-            if (response.status == 101) {
-                if (co_await switch_protocols(response)) co_return;
-            } else {
-                switch (start_response(response, keep_alive)) {
-                    case WriteStatus::done:
-                        break;
-                    case WriteStatus::pending:
-                        if (!co_await finish_write()) keep_alive = false;
-                        break;
-                    case WriteStatus::stream:
-                        if (!co_await write_body(response)) keep_alive = false;
-                        break;
-                    case WriteStatus::failed:
-                        keep_alive = false;
-                        break;
-                }
-            }
-        }  // the response (and a body it may share with the request) is gone here
-        request_.body = http::Body();
-        // A body still held elsewhere may have a read in flight on the socket: no lingering read
-        // may run beside it.
-        const bool body_held = body_ != nullptr;
-        if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
-        linger = !keep_alive && !body_held && (!parser_->is_done() || !buffer_.empty());
-        reset_request();
-        if (!keep_alive || shutting_down_) break;
+        if (phase_ != Phase::switched) co_await close_gracefully();
+    } catch (const std::exception& e) {
+        // Cancellation of an aborted connection ends it quietly; anything else is a fault.
+        if (stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: {}", e.what());
+    } catch (...) {
+        if (stop_ != Stop::aborted) server_log()->error("HTTP/1 connection failed: unknown exception");
     }
-    co_await close_gracefully(linger);
+    finish();
 }
 
 void Http1Connection::begin_head(bool first) {
-    reading_head_ = true;
-    idle_ = buffer_.empty();
-    between_requests_ = idle_ && !first;
     const Http1Settings& s = ctx_.settings;
-    deadline = Clock::now() + ((idle_ && !first) ? s.keep_alive_timeout : s.header_read_timeout);
-    scanned_ = 0;
+    first_wait_ = first;
+    phase_ = buffer_.empty() ? Phase::waiting : Phase::head;
+    read_deadline = Clock::now() + ((phase_ == Phase::waiting && !first) ? s.keep_alive_timeout : s.header_read_timeout);
+    scanner_.reset();
+}
+
+std::size_t Http1Connection::read_now(boost::system::error_code& ec) {
+    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+    return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
 }
 
 Http1Connection::HeadStatus Http1Connection::parse_head() {
@@ -265,79 +296,145 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
     while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) {
         buffer_.consume(1);
         data.remove_prefix(1);
-        scanned_ = 0;
+        scanner_.reset();
     }
     if (data.empty()) return HeadStatus::need_more;
-    if (idle_) {
-        idle_ = false;
+    take_exchange();
+    if (phase_ == Phase::waiting) {
+        phase_ = Phase::head;
         // The first head's timeout runs from the start of the connection; a later head's from
         // its first byte, the wait before it being the keep-alive timeout's.
-        if (between_requests_) deadline = Clock::now() + s.header_read_timeout;
+        if (!first_wait_) read_deadline = Clock::now() + s.header_read_timeout;
     }
-    const std::size_t pos = data.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
-    if (pos == std::string_view::npos) {
-        scanned_ = data.size();
-        if (data.size() >= s.max_buffer_bytes) {
-            note_failure("message head is too large");
-            error_status_ = 431;
+    switch (scanner_.scan(data)) {
+        case HeadScanner::Result::need_more:
+            if (data.size() >= s.max_buffer_bytes) {
+                const bool line = scanner_.line_seen();
+                note_failure(line ? "message head is too large" : "request line is too long");
+                error_status_ = line ? 431 : 414;
+                return HeadStatus::invalid;
+            }
+            return HeadStatus::need_more;
+        case HeadScanner::Result::bare_lf:
+            note_failure("bare LF in message head");
+            error_status_ = 400;
             return HeadStatus::invalid;
-        }
-        return HeadStatus::need_more;
+        case HeadScanner::Result::bad_request_line:
+            note_failure("malformed request line");
+            error_status_ = 400;
+            return HeadStatus::invalid;
+        case HeadScanner::Result::complete:
+            break;
     }
-    const std::size_t head_len = pos + 4;
+    const std::size_t head_len = scanner_.length();
     if (head_len > s.max_buffer_bytes) {
         note_failure("message head is too large");
         error_status_ = 431;
         return HeadStatus::invalid;
     }
-    parser_.emplace(request_, s.max_header_fields);
+    // A later minor version of HTTP/1 is served as HTTP/1.1, the highest this server speaks (RFC
+    // 9110, 2.5); the parser takes only 1.0 and 1.1.
+    if (const std::size_t end = scanner_.line_length(); data[end - 3] == '1' && data[end - 1] > '1') {
+        buffer_.unread()[end - 1] = '1';
+    }
+    ex_->parser.emplace(ex_->request, s.max_header_fields);
     beast::error_code ec;
-    const std::size_t used = parser_->put(asio::buffer(data.data(), head_len), ec);
+    const std::size_t used = ex_->parser->put(asio::buffer(data.data(), head_len), ec);
     if (!ec && used != head_len) ec = beast::http::error::bad_value;
     if (ec) {
         note_failure(ec.message());
         error_status_ = 400;
         if (ec == beast::http::error::header_limit) error_status_ = 431;
-        if (parser_->bad_version() || (ec == beast::http::error::bad_version && names_other_version(data))) {
+        if (ex_->parser->bad_version() || (ec == beast::http::error::bad_version && names_other_version(data))) {
             error_status_ = 505;
         }
         return HeadStatus::invalid;
     }
     buffer_.consume(used);
-    // A transfer coding other than a final "chunked" leaves the body length unknown.
-    if (request_.headers.contains(http::Token::transfer_encoding) && !parser_->chunked()) {
-        note_failure("unsupported transfer-encoding");
-        error_status_ = 400;
-        return HeadStatus::invalid;
+    if (ex_->request.headers.contains(http::Token::transfer_encoding)) {
+        if (const std::uint16_t status = transfer_coding_status(ex_->request)) {
+            note_failure("unsupported transfer-encoding");
+            error_status_ = status;
+            return HeadStatus::invalid;
+        }
     }
+    // A missing, repeated or invalid Host passes here: the request road checks it, with the
+    // answers of its own.
     return HeadStatus::ok;
 }
 
 void Http1Connection::prepare_request() {
     // The request object is reused and its extensions were cleared with the last request.
-    http::Extensions& ext = request_.extensions;
+    http::Extensions& ext = ex_->request.extensions;
     ext.insert_new(PeerAddr{ctx_.peer});
     ext.insert_new(LocalAddr{ctx_.local});
     ext.insert_new(Transport{ctx_.transport});
     ext.insert_new(ctx_.lease);
     ext.insert_new(ServerShutdown{ctx_.shutdown});
 
-    expect_continue_ = false;
-    continue_sent_ = false;
-    response_started_ = false;
-    trailers_delivered_ = false;
-    if (!parser_->is_done()) {
-        body_ = new RequestBody(this);
-        request_.body = http::Body::adopt(body_);
-        expect_continue_ = request_.version >= http::kHttp11 &&
-                           request_.headers.has_token(http::Token::expect, "100-continue");
+    continue_ = Continue::none;
+    body_state_ = BodyState::reading;
+    if (!ex_->parser->is_done()) {
+        body_ = new RequestBody(weak_from_this());
+        ex_->request.body = http::Body::adopt(body_);
+        if (ex_->request.version >= http::kHttp11 && ex_->request.headers.has_token(http::Token::expect, "100-continue")) {
+            continue_ = Continue::expected;
+        }
     }
-    if (request_.version >= http::kHttp11 && request_.headers.contains(http::Token::upgrade) &&
-        request_.headers.has_token(http::Token::connection, "upgrade")) {
-        auto [promise, handle] = http::UpgradePromise::make(executor_);
-        upgrade_ = std::move(promise);
+    if (ex_->request.version >= http::kHttp11 && ex_->request.headers.contains(http::Token::upgrade) &&
+        ex_->request.headers.has_token(http::Token::connection, "upgrade")) {
+        auto [promise, handle] = http::UpgradePromise::make(socket_.get_executor());
+        ex_->upgrade = std::move(promise);
         ext.insert_new(std::move(handle));
     }
+}
+
+asio::awaitable<bool> Http1Connection::exchange() {
+    phase_ = Phase::handling;
+    prepare_request();
+    bool keep_alive = false;
+    {
+        std::optional<http::Response> answer;
+        try {
+            auto op = ctx_.handler->handle(ex_->request);
+            answer.emplace(co_await std::move(op));
+        } catch (const std::exception& e) {
+            if (stop_ == Stop::aborted) throw;
+            log_handler_failure(e.what());
+        } catch (...) {
+            if (stop_ == Stop::aborted) throw;
+            log_handler_failure("unknown exception");
+        }
+        // A handler must answer every request; one that threw gets a bare 500 and the connection
+        // is closed after it.
+        if (!answer) answer.emplace(failure_response());
+        http::Response& response = *answer;
+        if (response.status == 101) {
+            if (co_await switch_protocols(response)) co_return false;
+        } else {
+            switch (start_response(response, keep_alive)) {
+                case WriteStatus::done:
+                    break;
+                case WriteStatus::pending:
+                    if (!co_await finish_write()) keep_alive = false;
+                    break;
+                case WriteStatus::stream:
+                    if (!co_await write_body(response)) keep_alive = false;
+                    break;
+                case WriteStatus::failed:
+                    keep_alive = false;
+                    break;
+            }
+        }
+    }  // the response (and a body it may share with the request) is gone here
+    ex_->request.body = http::Body();
+    // A body still held elsewhere may have a read in flight on the socket: no lingering read may
+    // run beside it.
+    const bool body_held = body_ != nullptr;
+    if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
+    linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty());
+    reset_request();
+    co_return keep_alive && stop_ == Stop::none;
 }
 
 http::Response Http1Connection::failure_response() const {
@@ -358,26 +455,36 @@ bool Http1Connection::write_now(std::initializer_list<asio::const_buffer> buffer
         return false;
     }
     if (ec) written = 0;
-    pending_count_ = 0;
+    ex_->pending_count = 0;
     for (const auto& b : buffers) {
         if (written >= b.size()) {
             written -= b.size();
             continue;
         }
-        pending_[pending_count_++] = b + written;
+        ex_->pending[ex_->pending_count++] = b + written;
         written = 0;
     }
     return true;
 }
 
 asio::awaitable<bool> Http1Connection::finish_write() {
-    if (pending_count_ == 0) co_return true;
-    const std::size_t count = pending_count_;
-    pending_count_ = 0;
-    auto [ec, n] = co_await asio::async_write(socket_, std::span(pending_.data(), count), use_tuple);
-    if (ec) {
-        note_failure(ec.message());
-        co_return false;
+    std::span<asio::const_buffer> rest(ex_->pending.data(), ex_->pending_count);
+    ex_->pending_count = 0;
+    // Each step of the write has the body idle timeout: a client that takes nothing for that long
+    // loses the connection.
+    while (!rest.empty()) {
+        write_deadline = Clock::now() + ctx_.settings.body_idle_timeout;
+        auto [ec, n] = co_await socket_.async_write_some(rest, write_token());
+        write_deadline = Clock::time_point::max();
+        if (ec) {
+            note_failure(timed_out_ == Timeout::write ? std::string("response write timed out") : ec.message());
+            co_return false;
+        }
+        while (!rest.empty() && n >= rest.front().size()) {
+            n -= rest.front().size();
+            rest = rest.subspan(1);
+        }
+        if (!rest.empty()) rest.front() += n;
     }
     co_return true;
 }
@@ -389,39 +496,41 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
         response = failure_response();
     }
     RequestFacts facts;
-    facts.head = request_.method == http::MethodKind::head;
-    facts.version = request_.version;
+    facts.head = ex_->request.method == http::MethodKind::head;
+    facts.version = ex_->request.version;
+    facts.connect = ex_->request.method == http::MethodKind::connect;
     // A body the client holds back until it sees 100 Continue will never come: the connection
     // cannot carry another request.
-    const bool body_withheld = expect_continue_ && !continue_sent_ && !parser_->is_done();
+    const bool body_withheld = continue_ == Continue::expected && !ex_->parser->is_done();
     // Nor can one whose request body is still held elsewhere once the response is done (a body
-    // this response streams back is read to its end by the response itself).
-    const bool body_kept = body_ && response.body.source() != body_ && request_.body.source() != body_;
-    facts.keep_alive = parser_->keep_alive() && !shutting_down_ && !body_withheld && !body_kept;
-    plan_ = plan_response(response, facts);
-    keep_alive = plan_.keep_alive;
-    write_head(head_, response, plan_, http_date());
-    response_started_ = true;
+    // this response streams back is read to its end by the response itself), or whose body
+    // framing is lost.
+    const bool body_kept = body_ && response.body.source() != body_ && ex_->request.body.source() != body_;
+    facts.keep_alive = ex_->parser->keep_alive() && stop_ == Stop::none && !body_withheld && !body_kept &&
+                       body_state_ != BodyState::broken;
+    ex_->plan = plan_response(response, facts);
+    keep_alive = ex_->plan.keep_alive;
+    write_head(ex_->head, response, ex_->plan, http_date());
+    phase_ = Phase::responding;
 
-    if (plan_.framing == Framing::none) {
+    if (ex_->plan.framing == Framing::none) {
         response.body = http::Body();
-        if (!write_now({bytes_of(head_)})) return WriteStatus::failed;
+        if (!write_now({bytes_of(ex_->head)})) return WriteStatus::failed;
         return has_pending() ? WriteStatus::pending : WriteStatus::done;
     }
-    if (plan_.framing == Framing::content_length) {
+    if (ex_->plan.framing == Framing::content_length) {
         if (auto bytes = response.body.buffered()) {
             response.body.mark_buffer_read();
-            if (!write_now({bytes_of(head_), bytes_of(*bytes)})) return WriteStatus::failed;
+            if (!write_now({bytes_of(ex_->head), bytes_of(*bytes)})) return WriteStatus::failed;
             return has_pending() ? WriteStatus::pending : WriteStatus::done;
         }
     }
     return WriteStatus::stream;
 }
-
 asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    const ResponsePlan plan = plan_;
+    const ResponsePlan plan = ex_->plan;
     std::uint64_t sent = 0;
     bool head_pending = true;  // the head goes out with the first frame
     char size_line[20];
@@ -432,7 +541,7 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
             note_failure(frame.error().joined());
             co_return false;
         }
-        const asio::const_buffer head = head_pending ? bytes_of(head_) : asio::const_buffer();
+        const asio::const_buffer head = head_pending ? bytes_of(ex_->head) : asio::const_buffer();
         bool ok = true;
         if (frame->is_data()) {
             const std::string_view data = frame->data;
@@ -453,8 +562,8 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
         // trailers or the end
         if (plan.framing == Framing::chunked) {
             if (frame->is_trailers() && !frame->trailers.empty()) {
-                write_last_chunk(tail_, frame->trailers);
-                ok = write_now({head, bytes_of(tail_)});
+                write_last_chunk(ex_->tail, frame->trailers);
+                ok = write_now({head, bytes_of(ex_->tail)});
             } else {
                 ok = write_now({head, bytes_of(kLastChunk)});
             }
@@ -472,10 +581,10 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
 }
 
 asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response) {
-    if (!upgrade_ || !parser_->is_done()) {
+    if (!ex_->upgrade || !ex_->parser->is_done()) {
         // A switch needs an upgrade request whose body is complete.
         note_failure("protocol switch without a complete upgrade request");
-        upgrade_ = http::UpgradePromise();
+        ex_->upgrade = http::UpgradePromise();
         response = failure_response();
         bool keep_alive = false;
         if (start_response(response, keep_alive) == WriteStatus::pending) co_await finish_write();
@@ -484,103 +593,115 @@ asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response
     ResponsePlan plan;
     plan.framing = Framing::none;
     response.body = http::Body();
-    write_head(head_, response, plan, http_date());
-    response_started_ = true;
-    if (!write_now({bytes_of(head_)}) || (has_pending() && !co_await finish_write())) {
-        upgrade_.fail("connection was not upgraded");
+    write_head(ex_->head, response, plan, http_date());
+    phase_ = Phase::responding;
+    if (!write_now({bytes_of(ex_->head)}) || (has_pending() && !co_await finish_write())) {
+        ex_->upgrade.fail("connection was not upgraded");
         co_return false;
     }
     boost::system::error_code ec;
     socket_.non_blocking(false, ec);
     auto io = std::make_unique<TcpUpgradedIo>(std::move(socket_), buffer_.take_rest(), ctx_.lease);
-    upgrade_.fulfil(std::move(io));
+    phase_ = Phase::switched;
+    ex_->upgrade.fulfil(std::move(io));
     reset_request();
     co_return true;
 }
 
-bool Http1Connection::request_done() const { return !body_ && parser_->is_done(); }
+bool Http1Connection::request_done() const { return !body_ && ex_->parser->is_done(); }
 
 asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
     if (body_) {
         // Somebody still holds the request body after the exchange. It cannot be read past this
         // point; the connection closes (a read in flight fails with it).
         body_->detach(buffer_.storage());
+        body_ = nullptr;
         co_return false;
     }
-    if (!parser_->is_done()) {
-        if (!keep_alive || body_broken_ || (expect_continue_ && !continue_sent_)) co_return false;
-        // The handler did not read the whole body: read and drop the rest to keep the connection.
-        deadline = Clock::now() + ctx_.settings.header_read_timeout;
+    if (!ex_->parser->is_done()) {
+        if (!keep_alive || body_state_ == BodyState::broken || continue_ == Continue::expected) co_return false;
+        // The handler did not read the whole body: read and drop the rest to keep the connection,
+        // within the header timeout as a whole.
+        phase_ = Phase::draining;
+        discard_until_ = Clock::now() + ctx_.settings.header_read_timeout;
         std::size_t dropped = 0;
+        bool complete = false;
         for (;;) {
             auto frame = co_await pull_body();
-            if (!frame) {
-                deadline = Clock::time_point::max();
-                co_return false;
+            if (!frame) break;
+            if (frame->is_end()) {
+                complete = true;
+                break;
             }
-            if (frame->is_end()) break;
             dropped += frame->data.size();
-            if (dropped > kMaxDiscard) {
-                deadline = Clock::time_point::max();
-                co_return false;
-            }
+            if (dropped > kMaxDiscard) break;
         }
-        deadline = Clock::time_point::max();
+        discard_until_ = Clock::time_point::max();
+        if (!complete) co_return false;
     }
-    co_return keep_alive && !body_broken_;
+    co_return keep_alive && body_state_ != BodyState::broken;
 }
 
 void Http1Connection::reset_request() {
-    upgrade_ = http::UpgradePromise();
-    request_.headers.clear();
-    request_.target.clear();
-    request_.body = http::Body();
-    request_.extensions.clear();
+    ex_->upgrade = http::UpgradePromise();
+    ex_->request.headers.clear();
+    ex_->request.target.clear();
+    ex_->request.body = http::Body();
+    ex_->request.extensions.clear();
 }
 
 asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
-    if (expect_continue_ && !continue_sent_) {
-        continue_sent_ = true;
-        if (!response_started_) {
+    if (continue_ == Continue::expected) {
+        continue_ = Continue::sent;
+        if (phase_ == Phase::handling) {
             if (auto sent = send_continue(); !sent) {
-                body_broken_ = true;
+                body_state_ = BodyState::broken;
                 co_return std::unexpected(std::move(sent.error()));
             }
         }
     }
     for (;;) {
-        if (!parser_ || body_broken_ || aborted_) co_return base::fail("request body is no longer available");
-        if (parser_->is_done()) {
-            if (!trailers_delivered_ && !parser_->trailers().empty()) {
-                trailers_delivered_ = true;
-                co_return http::Frame::make_trailers(std::move(parser_->trailers()));
+        if (phase_ == Phase::ended || !ex_ || !ex_->parser || body_state_ == BodyState::broken ||
+            stop_ == Stop::aborted) {
+            co_return base::fail("request body is no longer available");
+        }
+        if (ex_->parser->is_done()) {
+            if (body_state_ == BodyState::reading && !ex_->parser->trailers().empty()) {
+                body_state_ = BodyState::trailers_delivered;
+                co_return http::Frame::make_trailers(std::move(ex_->parser->trailers()));
             }
             co_return http::Frame::make_end();
         }
         if (!buffer_.empty()) {
             beast::error_code ec;
             const std::string_view data = buffer_.readable();
-            const std::size_t used = parser_->put(asio::buffer(data.data(), data.size()), ec);
+            const std::size_t used = ex_->parser->put(asio::buffer(data.data(), data.size()), ec);
             buffer_.consume(used);
             if (ec && ec != beast::http::error::need_more) {
-                body_broken_ = true;
+                body_state_ = BodyState::broken;
                 note_failure(ec.message());
                 co_return base::fail("invalid request body: {}", ec.message());
             }
-            if (auto chunk = parser_->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
+            if (auto chunk = ex_->parser->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
             if (!ec) continue;  // a chunk header or the end: progress without data
         }
         buffer_.reserve_for_bulk(ctx_.settings.max_buffer_bytes);
         const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
         if (space.empty()) {
-            body_broken_ = true;
+            body_state_ = BodyState::broken;
             note_failure("request body framing exceeds the buffer");
             co_return base::fail("request body framing exceeds the buffer");
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+        // Each read has the body idle timeout (and an unread body being dropped its overall bound).
+        read_deadline = std::min(Clock::now() + ctx_.settings.body_idle_timeout, discard_until_);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+        read_deadline = Clock::time_point::max();
         if (ec || n == 0) {
-            body_broken_ = true;
-            if (timed_out_) co_return base::fail("request body read timed out");
+            body_state_ = BodyState::broken;
+            if (timed_out_ == Timeout::read) {
+                note_failure("request body read timed out");
+                co_return base::fail("request body read timed out");
+            }
             if (ec == asio::error::eof || n == 0) {
                 note_failure("connection closed before message completed");
                 co_return base::fail("connection closed before the request body was complete");
@@ -602,33 +723,40 @@ base::Status Http1Connection::send_continue() {
 }
 
 void Http1Connection::queue_error(std::uint16_t status) {
-    head_.clear();
-    head_.append("HTTP/1.1 ");
-    head_.append(std::to_string(status));
-    head_.push_back(' ');
-    head_.append(http::reason_phrase(status));
-    head_.append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
-    head_.append(http_date());
-    head_.append("\r\n\r\n");
-    write_now({bytes_of(head_)});
+    ex_->head.clear();
+    ex_->head.append("HTTP/1.1 ");
+    ex_->head.append(std::to_string(status));
+    ex_->head.push_back(' ');
+    ex_->head.append(http::reason_phrase(status));
+    ex_->head.append("\r\ncontent-length: 0\r\nconnection: close\r\ndate: ");
+    ex_->head.append(http_date());
+    ex_->head.append("\r\n\r\n");
+    write_now({bytes_of(ex_->head)});
 }
 
-asio::awaitable<void> Http1Connection::close_gracefully(bool linger) {
+asio::awaitable<void> Http1Connection::close_gracefully() {
+    phase_ = Phase::closing;
     boost::system::error_code ec;
+    if (timed_out_ == Timeout::write) {
+        // A client that stopped reading: drop the connection with what it never took.
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        socket_.close(ec);
+        co_return;
+    }
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (linger && !ec && !aborted_) {
+    if (linger_ && !ec && stop_ != Stop::aborted) {
         // Drop what the peer still sends for a moment, so that closing with unread bytes does not
         // reset the connection before the peer has read the last response.
-        deadline = Clock::now() + kLingerTime;
+        read_deadline = Clock::now() + kLingerTime;
         std::size_t dropped = 0;
         while (dropped < kMaxLinger) {
             buffer_.consume(buffer_.size());
             const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
             if (rec || n == 0) break;
             dropped += n;
         }
-        deadline = Clock::time_point::max();
+        read_deadline = Clock::time_point::max();
     }
     socket_.close(ec);
 }

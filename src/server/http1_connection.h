@@ -1,17 +1,31 @@
 #pragma once
 // One HTTP/1.1 connection: requests one after the other (pipelined ones included), streaming
 // bodies both ways, Expect: 100-continue, protocol switches, keep-alive and graceful shutdown.
+//
+// Every phase is timed: the wait for a request and its head by the keep-alive and header
+// timeouts, each read of a request body and each write of a response by the body idle timeout.
+// Reads and writes have deadlines of their own, checked by the worker's sweeper, and a deadline
+// cancels only the operation of its direction.
+//
+// The connection owns itself through its task: run() holds it, and so does a reader of the
+// request body for the time of one read. A connection waiting for its next request holds no
+// read buffer.
 
 #include <array>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancellation.h"
 #include "http/message.h"
@@ -39,36 +53,58 @@ struct ConnectionContext {
 
 class RequestBody;
 
-class Http1Connection final : public LiveConnection {
+class Http1Connection final : public LiveConnection, public std::enable_shared_from_this<Http1Connection> {
 public:
     Http1Connection(asio::ip::tcp::socket socket, ConnectionContext context);
     ~Http1Connection() override;
 
-    // Serves the connection until it ends. Never throws.
-    asio::awaitable<void> run();
+    // Serves the connection until it ends, holding it meanwhile; leaves its connection set at the
+    // end. Never throws.
+    static asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
 
     // Bound to the connection task: abort() emits a terminal cancellation on it.
     asio::cancellation_signal& cancel_signal() { return cancel_signal_; }
 
-    // The connection task has completed: the object deletes itself as soon as no reader of the
-    // request body is inside a read on it.
-    void task_ended();
-
-    void on_deadline() override;
+    void on_read_deadline() override;
+    void on_write_deadline() override;
     void begin_shutdown() override;
     void abort() override;
+
+    // Where the connection is in its life.
+    enum class Phase : std::uint8_t {
+        waiting,     // for the first byte of a request (holds no read buffer)
+        head,        // reading a request head
+        handling,    // the handler has the request and may read its body
+        responding,  // writing the response
+        draining,    // dropping the unread rest of a request body
+        closing,     // after the last response: lingering, closing
+        switched,    // the socket went to the protocol switched to
+        ended,       // the task is over
+    };
 
 private:
     friend class RequestBody;
 
-    enum class HeadStatus { ok, need_more, invalid };
-    enum class WriteStatus { done, pending, stream, failed };
+    enum class HeadStatus : std::uint8_t { ok, need_more, invalid };
+    enum class WriteStatus : std::uint8_t { done, pending, stream, failed };
+    // Expect: 100-continue of the current request.
+    enum class Continue : std::uint8_t { none, expected, sent };
+    // The request body as read from the socket.
+    enum class BodyState : std::uint8_t { reading, trailers_delivered, broken };
+    // Why the connection stops early.
+    enum class Stop : std::uint8_t { none, shutdown, aborted };
+    // Which deadline passed last.
+    enum class Timeout : std::uint8_t { none, read, write };
 
-    asio::awaitable<void> serve();
+    asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
+    // One request and its response; true when the connection can carry another.
+    asio::awaitable<bool> exchange();
     void begin_head(bool first);
     // Parses a complete head from the buffer; `invalid` leaves the status to answer in
     // error_status_.
     HeadStatus parse_head();
+    // A read of what is there without waiting, into the buffer; would_block when nothing is.
+    std::size_t read_now(boost::system::error_code& ec);
     void prepare_request();
     http::Response failure_response() const;
     // Writes the head and, for a body in memory, the body. `stream`: write_body() follows.
@@ -78,52 +114,64 @@ private:
     bool request_done() const;
     asio::awaitable<bool> finish_request_body(bool keep_alive);
     void reset_request();
-    asio::awaitable<void> close_gracefully(bool linger);
+    asio::awaitable<void> close_gracefully();
+    void finish();
     void queue_error(std::uint16_t status);
+    void log_handler_failure(std::string_view what);
 
     // Body bytes of the current request (a data frame, the trailers or the end).
     asio::awaitable<base::Result<http::Frame>> pull_body();
     base::Status send_continue();
-    void delete_later();
     // The debug event of a connection that ends with an error (not logged once shutdown began).
     void note_failure(std::string_view what);
 
     // Writes what the socket takes at once; the rest waits in pending_ for finish_write().
     // False when the connection failed.
     bool write_now(std::initializer_list<asio::const_buffer> buffers);
-    bool has_pending() const { return pending_count_ > 0; }
+    bool has_pending() const { return ex_ && ex_->pending_count > 0; }
     asio::awaitable<bool> finish_write();
 
+    // Completion tokens of reads and writes: each direction is cancelled on its own.
+    auto read_token() { return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
+    auto write_token() { return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
+
+    // What one request needs while it is read and answered. A connection waiting for its next
+    // request holds none: one is taken from a free list of the worker thread when a request
+    // arrives and handed back (storage kept for the next) when the connection goes idle.
+    struct Exchange {
+        std::optional<RequestParser> parser;
+        http::Request request;
+        std::string head;  // serialised response head
+        std::string tail;  // last chunk and trailers
+        ResponsePlan plan;
+        std::array<asio::const_buffer, 4> pending;
+        std::size_t pending_count = 0;
+        http::UpgradePromise upgrade;
+    };
+    void take_exchange();
+    void release_exchange();
+    static std::vector<std::unique_ptr<Exchange>>& free_exchanges();
+
     asio::ip::tcp::socket socket_;
-    asio::any_io_executor executor_;
     ConnectionContext ctx_;
     asio::cancellation_signal cancel_signal_;
+    asio::cancellation_signal read_cancel_;
+    asio::cancellation_signal write_cancel_;
     ReadBuffer buffer_;
-    std::optional<RequestParser> parser_;
-    http::Request request_;
-    std::string head_;  // serialised response head, reused
-    std::string tail_;  // last chunk and trailers, reused
-    ResponsePlan plan_;
-    std::array<asio::const_buffer, 4> pending_;
-    std::size_t pending_count_ = 0;
-    std::uint16_t error_status_ = 400;
-    std::size_t scanned_ = 0;  // head bytes searched for its end so far
+    std::unique_ptr<Exchange> ex_;
+    HeadScanner scanner_;  // the end of the head being read
+    Clock::time_point discard_until_ = Clock::time_point::max();  // bound of dropping an unread body
     RequestBody* body_ = nullptr;  // the current request's body source while someone holds it
-    http::UpgradePromise upgrade_;
+    std::uint16_t error_status_ = 400;
 
-    bool idle_ = false;              // waiting for the first byte of a head
-    bool between_requests_ = false;  // idle_ after a response: the keep-alive wait
-    bool failure_noted_ = false;
-    bool reading_head_ = false;
-    bool timed_out_ = false;
-    bool shutting_down_ = false;
-    bool aborted_ = false;
-    bool expect_continue_ = false;
-    bool continue_sent_ = false;
-    bool response_started_ = false;
-    bool body_broken_ = false;      // framing of the request body is lost: no further request
-    bool trailers_delivered_ = false;
-    bool task_done_ = false;
+    Phase phase_ = Phase::waiting;
+    Continue continue_ = Continue::none;
+    BodyState body_state_ = BodyState::reading;
+    Stop stop_ = Stop::none;
+    Timeout timed_out_ = Timeout::none;
+    bool first_wait_ = true;      // the wait for the connection's first request
+    bool linger_ = false;         // the peer may still be sending when the connection closes
+    bool failure_noted_ = false;  // the one debug event of a failing connection is out
 };
 
 }  // namespace server

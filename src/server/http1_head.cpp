@@ -36,6 +36,15 @@ ResponsePlan plan_response(const http::Response& response, const RequestFacts& r
         plan.framing = Framing::none;
         return plan;
     }
+    if (request.connect) {
+        plan.keep_alive = false;
+        if (status >= 200 && status < 300) {
+            plan.framing = Framing::none;
+            plan.tunnel = true;
+            plan.announce_keep_alive = false;
+            return plan;
+        }
+    }
     plan.announce_keep_alive = plan.announce_keep_alive && plan.keep_alive;
     if (request.head || http::status_has_no_body(status)) {
         plan.framing = Framing::none;
@@ -136,8 +145,8 @@ void write_head(std::string& out, const http::Response& response, const Response
     const bool upgrade = status == 101;
     // A content-length the response set itself is kept where the wire carries no body of ours:
     // HEAD and 304 answers describe the representation.
-    const bool keep_own_length =
-        plan.framing == Framing::none && !upgrade && status != 204 && !(status >= 100 && status < 200);
+    const bool keep_own_length = plan.framing == Framing::none && !upgrade && !plan.tunnel && status != 204 &&
+                                 !(status >= 100 && status < 200);
     const std::string& line = status_line(status);
 
     // Size first, then one pass of copies.

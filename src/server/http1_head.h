@@ -21,15 +21,19 @@ struct ResponsePlan {
     std::uint64_t length = 0;  // content_length; for none, a length to announce (HEAD), 0: none
     bool keep_alive = true;
     bool announce_keep_alive = false;  // an HTTP/1.0 peer needs "connection: keep-alive"
+    bool tunnel = false;  // a 2xx answer to CONNECT: no framing fields, no body
 };
 
 struct RequestFacts {
     bool head = false;          // HEAD request: the head is sent as for GET, no body
     http::Version version = http::kHttp11;
     bool keep_alive = true;     // what the request (and the server's state) allows
+    bool connect = false;       // CONNECT request
 };
 
-// Decides framing and persistence of a response to a request.
+// Decides framing and persistence of a response to a request. A CONNECT answer closes the
+// connection: a 2xx one would turn it into a tunnel, which this server does not open itself, so
+// it goes out without framing fields or body and the connection ends after it.
 ResponsePlan plan_response(const http::Response& response, const RequestFacts& request);
 
 // Writes the head into out (replacing its contents): status line, the response's own fields

@@ -1,6 +1,8 @@
 #include "server/http1_parser.h"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
@@ -42,7 +44,75 @@ http::Token token_of(beast::http::field f, std::string_view name) {
     return table[i];
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+// "method SP request-target SP HTTP-version". Anything else, an HTTP/0.9 "GET /" among them, is
+// refused once its line is complete; the parser checks the parts.
+bool request_line_shaped(std::string_view line) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    static constexpr std::size_t kVersion = 9;  // " HTTP/d.d"
+    if (line.size() < kVersion + 3) return false;
+    const std::string_view v = line.substr(line.size() - kVersion);
+    if (!v.starts_with(" HTTP/") || !digit(v[6]) || v[7] != '.' || !digit(v[8])) return false;
+    const std::size_t sp = line.find(' ');
+    return sp > 0 && sp + 1 < line.size() - kVersion;
+}
+
+// The answer to a request whose Transfer-Encoding this server cannot take, or 0 (RFC 9112,
+// 6.1): an HTTP/1.0 message with it and codings whose last is not "chunked" leave the body length
+// unknown (400); "chunked" after another coding is a coding this server does not implement (501).
+std::uint16_t transfer_coding_status(const http::Request& request) {
+    if (!request.headers.contains(http::Token::transfer_encoding)) return 0;
+    if (request.version < http::kHttp11) return 400;
+    std::size_t codings = 0;
+    std::size_t chunked = 0;
+    bool last_chunked = false;
+    request.headers.for_each_value(http::Token::transfer_encoding, [&](std::string_view value) {
+        while (!value.empty()) {
+            const std::size_t comma = value.find(',');
+            std::string_view item = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item.empty()) continue;  // empty list elements do not count
+            ++codings;
+            last_chunked = iequals(item, "chunked");
+            if (last_chunked) ++chunked;
+        }
+    });
+    if (!last_chunked || chunked > 1) return 400;
+    return codings > 1 ? 501 : 0;
+}
+
+HeadScanner::Result HeadScanner::scan(std::string_view data) {
+    for (std::size_t i = data.find('\n', scanned_); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+        scanned_ = i + 1;
+        if (i == 0 || data[i - 1] != '\r') return Result::bare_lf;
+        if (!line_seen_) {
+            if (!request_line_shaped(data.substr(0, i - 1))) return Result::bad_request_line;
+            line_seen_ = true;
+            line_length_ = i - 1;
+        }
+        // "\r\n\r\n": every LF before this one was checked to follow a CR
+        if (i >= 3 && data[i - 2] == '\n') {
+            length_ = i + 1;
+            return Result::complete;
+        }
+    }
+    scanned_ = data.size();
+    return Result::need_more;
+}
 
 RequestParser::RequestParser(http::Request& request, std::size_t max_fields)
     : request_(request), max_fields_(max_fields) {
@@ -82,6 +152,23 @@ void RequestParser::on_field_impl(beast::http::field f, beast::string_view name,
         trailers_.append_unchecked(token_of(f, n), n, v);
     } else {
         request_.headers.append_unchecked(token_of(f, n), n, v);
+    }
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+    // Larger than any length a signed 64-bit offset holds: refused at once rather than waited for.
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        ec = beast::http::error::bad_chunk;
+        return;
+    }
+    // The parser takes any byte inside a quoted extension value but the quote and the backslash;
+    // control bytes there (other than HTAB) are refused, as they are everywhere else on a line.
+    for (const char c : extensions) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) {
+            ec = beast::http::error::bad_chunk_extension;
+            return;
+        }
     }
 }
 

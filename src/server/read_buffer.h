@@ -2,6 +2,10 @@
 // The read buffer of a connection: bytes are read into its free tail and consumed from its head.
 // Space is only reclaimed (compacted) or grown in prepare(), i.e. right before the next read, so
 // views of consumed bytes stay valid until then (and, through storage(), after the buffer is gone).
+//
+// A connection waiting for its next request holds no storage: release() hands it back to a free
+// list of the worker thread and the next prepare() takes one again, so idle connections cost no
+// buffer memory.
 
 #include <cstddef>
 #include <cstring>
@@ -9,18 +13,68 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server {
 
+// Buffers of one size, kept per thread (each worker is one thread) for the connections that
+// become readable again. Holds a bounded number: memory beyond it goes back to the allocator.
+class BufferFreeList {
+public:
+    static constexpr std::size_t kKept = 64;
+
+    static std::shared_ptr<char[]> take(std::size_t size) {
+        auto& list = local(size);
+        if (list.empty()) return std::make_shared_for_overwrite<char[]>(size);
+        auto out = std::move(list.back());
+        list.pop_back();
+        return out;
+    }
+
+    // Takes a buffer nobody else refers to; others are just dropped.
+    static void give(std::shared_ptr<char[]>&& buffer, std::size_t size) {
+        auto& list = local(size);
+        if (buffer.use_count() == 1 && list.size() < kKept) list.push_back(std::move(buffer));
+        buffer.reset();
+    }
+
+private:
+    static std::vector<std::shared_ptr<char[]>>& local(std::size_t size) {
+        struct Lists {
+            std::size_t size = 0;
+            std::vector<std::shared_ptr<char[]>> list;
+        };
+        thread_local Lists lists;
+        // One size per process in practice; a different size starts over.
+        if (lists.size != size) {
+            lists.list.clear();
+            lists.size = size;
+        }
+        return lists.list;
+    }
+};
+
 class ReadBuffer {
 public:
-    explicit ReadBuffer(std::size_t initial_capacity)
-        : data_(std::make_shared_for_overwrite<char[]>(initial_capacity)), capacity_(initial_capacity) {}
+    // No storage until the first prepare(); it starts at initial_capacity.
+    explicit ReadBuffer(std::size_t initial_capacity) : initial_(initial_capacity) {}
+    ~ReadBuffer() { release(); }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    std::string_view readable() const { return {data_.get() + begin_, end_ - begin_}; }
+    std::string_view readable() const {
+        if (!data_) return {};
+        return {data_.get() + begin_, end_ - begin_};
+    }
+    // The unread bytes, to be changed in place.
+    std::span<char> unread() {
+        if (!data_) return {};
+        return {data_.get() + begin_, end_ - begin_};
+    }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
     std::size_t capacity() const { return capacity_; }
+    bool holds_storage() const { return data_ != nullptr; }
 
     void consume(std::size_t n) {
         begin_ += n;
@@ -29,6 +83,10 @@ public:
 
     // Free space to read into: at least one byte unless the buffer holds max_capacity unread bytes.
     std::span<char> prepare(std::size_t max_capacity) {
+        if (!data_) {
+            data_ = BufferFreeList::take(initial_);
+            capacity_ = initial_;
+        }
         if (begin_ == end_) begin_ = end_ = 0;
         if (end_ == capacity_ && begin_ > 0) {
             std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
@@ -42,7 +100,20 @@ public:
 
     // Grows the buffer for bulk reads (a body), up to max_capacity, keeping the unread bytes.
     void reserve_for_bulk(std::size_t max_capacity) {
-        if (capacity_ < max_capacity && begin_ == end_) grow(max_capacity);
+        if (data_ && capacity_ < max_capacity && begin_ == end_) grow(max_capacity);
+    }
+
+    // Lets go of the storage when nothing unread is in it: a buffer of the initial size goes to
+    // the free list, a grown one back to the allocator.
+    void release() {
+        if (!data_ || begin_ != end_) return;
+        if (capacity_ == initial_) {
+            BufferFreeList::give(std::move(data_), initial_);
+        } else {
+            data_.reset();
+        }
+        capacity_ = 0;
+        begin_ = end_ = 0;
     }
 
     // The storage, for a reader that must keep views of it after the buffer is gone.
@@ -68,6 +139,7 @@ private:
     }
 
     std::shared_ptr<char[]> data_;
+    std::size_t initial_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

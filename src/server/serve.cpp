@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,14 +157,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
         ctx.shutdown = shared->shutdown;
         ctx.transport = Transport::kCleartext;
         ctx.settings = shared->http1;
-        auto* conn = new Http1Connection(std::move(socket), std::move(ctx));
-        w->set->add(conn);
-        asio::co_spawn(ex, conn->run(),
-                       asio::bind_cancellation_slot(conn->cancel_signal().slot(),
-                                                    [conn, set = w->set](std::exception_ptr) {
-                                                        set->remove(conn);
-                                                        conn->task_ended();
-                                                    }));
+        auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(ctx));
+        w->set->add(conn.get());
+        asio::cancellation_slot slot = conn->cancel_signal().slot();
+        // The task holds the connection and takes it out of the set when it ends. The spawn itself
+        // uses the connection's cancellation signal until its completion handler has returned, so
+        // the handler keeps a reference and lets it go in a later step.
+        asio::co_spawn(ex, Http1Connection::run(conn),
+                       asio::bind_cancellation_slot(slot, [ex, conn](std::exception_ptr) mutable {
+                           asio::post(ex, [c = std::move(conn)] {});
+                       }));
     }
 }
 

@@ -387,6 +387,9 @@ def test_head_size_limit(start_server, size, status):
         assert Reader(s).response()[0] == status
 
 
+CHUNKED_SINK = b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
 @pytest.mark.parametrize(
     "request_bytes,status",
     [
@@ -395,15 +398,67 @@ def test_head_size_limit(start_server, size, status):
         (b"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400),
         (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
         (b"GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", 400),
+        # HTTP/1.0 knows no transfer coding: its body length is unknown, even pipelined after it
+        (b"POST /sink HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"5\r\nhello\r\n0\r\n\r\n" + b"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 400),
+        # codings before the final chunked are not implemented; chunked not last or twice is no framing
+        (b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501),
+        (b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n", 501),
+        (b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"0\r\n\r\n", 501),
+        (b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400),
+        (b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400),
+        # control bytes inside a quoted chunk-extension value
+        (CHUNKED_SINK + b'5;a="b\x00c"\r\nhello\r\n0\r\n\r\n', 400),
+        (CHUNKED_SINK + b'5;a="b\x7fc"\r\nhello\r\n0\r\n\r\n', 400),
+        (CHUNKED_SINK + b'5;a="b\x01c"\r\nhello\r\n0\r\n\r\n', 400),
+        (CHUNKED_SINK + b'5;a="b\nc"\r\nhello\r\n0\r\n\r\n', 400),
+        (CHUNKED_SINK + b'5;a="b\rc"\r\nhello\r\n0\r\n\r\n', 400),
+        (CHUNKED_SINK + b'5;a="b\r\nc"\r\nhello\r\n0\r\n\r\n', 400),
+        # chunk sizes beyond a signed 64-bit length, answered without waiting for the data
+        (CHUNKED_SINK + b"FFFFFFFFFFFFFFFF\r\n", 400),
+        (CHUNKED_SINK + b"10000000000000000\r\n", 400),
+        # a head with bare LF line ends, an HTTP/0.9 request line: refused at once
+        (b"GET / HTTP/1.1\nHost: t\n\n", 400),
+        (b"GET / HTTP/1.1\r\nHost: t\n\r\n", 400),
+        (b"GET /\r\n", 400),
+        (b"GET / HTTP/1.1 \r\n", 400),
+        # a request line longer than the head limit
+        (b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\nHost: t\r\n\r\n", 414),
     ],
 )
 def test_malformed_requests_are_refused_and_closed(start_server, request_bytes, status):
-    server = start_server()
+    server = start_server("--header-timeout-ms", "5000")
     with server.connect() as s:
         r = Reader(s)
         s.sendall(request_bytes)
+        started = time.monotonic()
         got, headers, _ = r.response()
         assert got == status and headers["connection"] == "close"
+        assert time.monotonic() - started < 2, "answered only after a timeout"
+        assert r.closed()
+
+
+def test_later_http1_versions_are_served_as_http11(start_server):
+    server = start_server()
+    with server.connect() as s:
+        r = Reader(s)
+        for version in (b"HTTP/1.2", b"HTTP/1.9"):
+            s.sendall(b"GET / " + version + b"\r\nHost: t\r\n\r\n")
+            status, headers, _ = r.response()
+            assert status == 200 and "connection" not in headers
+
+
+def test_a_2xx_answer_to_connect_has_no_framing_and_closes(start_server):
+    server = start_server()
+    with server.connect() as s:
+        r = Reader(s)
+        # the test server answers CONNECT like any other method: never with a tunnel
+        s.sendall(b"CONNECT t:443 HTTP/1.1\r\nHost: t:443\r\n\r\n" + get())
+        head = r.until(b"\r\n\r\n").lower()
+        assert head.startswith(b"http/1.1 200")
+        assert b"content-length" not in head and b"transfer-encoding" not in head
+        assert b"connection: close" in head
         assert r.closed()
 
 
@@ -446,6 +501,68 @@ def test_first_head_timeout_counts_from_the_connection_start(start_server):
         s.sendall(b"GET / HTTP/1.1\r\n")  # a late first byte starts no new timeout
         assert Reader(s).closed(timeout=5)
         assert 0.9 <= time.monotonic() - started < 1.6
+
+
+def wait_served(server, timeout=10):
+    """Polls until a new connection gets an answer (a permit is free again)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with server.connect(timeout=2) as s:
+                s.sendall(get())
+                if Reader(s).response()[0] == 200:
+                    return
+        except (EOFError, OSError):
+            pass
+        assert time.monotonic() < deadline, "no permit was returned"
+        time.sleep(0.05)
+
+
+def test_stalled_upload_ends_the_request_after_the_body_idle_timeout(start_server):
+    server = start_server("--body-idle-timeout-ms", "500", "--max-connections", "1")
+    # a slow but steady upload is not cut: the timeout is the longest pause, not the whole body
+    with server.connect() as s:
+        r = Reader(s)
+        s.sendall(b"POST /sink HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\n")
+        for _ in range(6):
+            time.sleep(0.2)
+            s.sendall(b"a")
+        assert r.response()[:3:2] == (200, b"6\n")
+        # then a body that stops half-way: the handler's read fails, the connection closes
+        s.sendall(b"POST /sink HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + b"a" * 10)
+        started = time.monotonic()
+        status, headers, body = r.response()
+        assert status == 400 and b"timed out" in body
+        assert headers["connection"] == "close"
+        assert 0.4 <= time.monotonic() - started < 3
+        assert r.closed()
+    wait_served(server)
+
+
+def test_stalled_reader_loses_the_connection_and_its_permit(start_server):
+    server = start_server("--body-idle-timeout-ms", "500", "--max-connections", "1")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", server.port))
+    try:
+        size = 1 << 30
+        s.sendall(get(f"/stream?bytes={size}"))
+        time.sleep(1.5)  # read nothing: the server's writes stall
+        # the connection is dropped and its permit comes back
+        wait_served(server)
+        received = 0
+        s.settimeout(5)
+        try:
+            while received < size:
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        assert received < size
+    finally:
+        s.close()
 
 
 def test_connection_limit_closes_extra_connections(start_server):

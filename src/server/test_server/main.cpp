@@ -236,6 +236,7 @@ int main(int argc, char** argv) {
     std::uint64_t drain_ms = 10000;
     std::uint64_t header_timeout_ms = 10000;
     std::uint64_t keep_alive_timeout_ms = 10000;
+    std::uint64_t body_idle_timeout_ms = 60000;
     server::Http1Settings http1;
     app.add_option("--listen", listen, "address:port to listen on (port 0: any)");
     app.add_option("--workers", workers_count, "worker threads")->check(CLI::Range(1, 256));
@@ -244,11 +245,14 @@ int main(int argc, char** argv) {
     app.add_option("--drain-ms", drain_ms, "drain time after SIGTERM");
     app.add_option("--header-timeout-ms", header_timeout_ms, "request head read timeout");
     app.add_option("--keep-alive-timeout-ms", keep_alive_timeout_ms, "idle time between requests");
+    app.add_option("--body-idle-timeout-ms", body_idle_timeout_ms, "longest pause of a request body or a response write")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
     app.add_option("--max-header-fields", http1.max_header_fields, "header fields per request at most");
     app.add_option("--max-buffer", http1.max_buffer_bytes, "read buffer and head size limit")->check(CLI::Range(1024, 1 << 24));
     CLI11_PARSE(app, argc, argv);
     http1.header_read_timeout = std::chrono::milliseconds(header_timeout_ms);
     http1.keep_alive_timeout = std::chrono::milliseconds(keep_alive_timeout_ms);
+    http1.body_idle_timeout = std::chrono::milliseconds(body_idle_timeout_ms);
 
     base::logging::install();
     const auto endpoint = parse_endpoint(listen);

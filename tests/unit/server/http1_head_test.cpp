@@ -20,6 +20,7 @@ struct PlanCase {
     Framing framing;
     std::uint64_t length;
     bool keep_alive;
+    bool connect = false;
 };
 
 class UnknownLength final : public http::BodySource {
@@ -51,10 +52,14 @@ TEST(Http1Head, PlansFramingAndPersistence) {
         {"101", 101, false, http::kHttp11, true, 0, "upgrade", Framing::none, 0, true},
         {"handler closes", 200, false, http::kHttp11, true, 1, "close", Framing::content_length, 1, false},
         {"request closes", 200, false, http::kHttp11, false, 1, nullptr, Framing::content_length, 1, false},
+        // no tunnel is opened here: a 2xx to CONNECT goes without framing and ends the connection
+        {"CONNECT 200", 200, false, http::kHttp11, true, 9, nullptr, Framing::none, 0, false, true},
+        {"CONNECT 403", 403, false, http::kHttp11, true, 9, nullptr, Framing::content_length, 9, false, true},
     };
     for (const auto& c : cases) {
         const auto response = response_for(c);
-        const auto plan = server::plan_response(response, {c.head, c.version, c.request_keep_alive});
+        const auto plan = server::plan_response(response, {c.head, c.version, c.request_keep_alive, c.connect});
+        EXPECT_EQ(plan.tunnel, c.connect && c.status < 300) << c.name;
         EXPECT_EQ(plan.framing, c.framing) << c.name;
         EXPECT_EQ(plan.length, c.length) << c.name;
         EXPECT_EQ(plan.keep_alive, c.keep_alive) << c.name;

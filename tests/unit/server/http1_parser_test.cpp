@@ -87,4 +87,63 @@ TEST(RequestParser, RefusesVersionsOtherThanHttp1) {
     EXPECT_EQ(parse(p, "GET / HTTP/2.0\r\n\r\n"), beast::http::error::bad_version);
 }
 
+TEST(HeadScanner, FindsTheEndOrRefusesAtOnce) {
+    using R = server::HeadScanner::Result;
+    struct Case {
+        std::string_view head;
+        R result;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nrest", R::complete, 27},
+        {"GET / HTTP/1.1\r\n\r\n", R::complete, 18},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", R::need_more, 0},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\n", R::bare_lf, 0},
+        {"GET / HTTP/1.1\nHost: a\n\n", R::bare_lf, 0},
+        {"GET /\r\n", R::bad_request_line, 0},
+        {"GET / HTTP/1.1 \r\n", R::bad_request_line, 0},
+        {"GET  HTTP/1.1\r\n", R::bad_request_line, 0},
+        {" / HTTP/1.1\r\n", R::bad_request_line, 0},
+        {"GET / HTTP/1.1", R::need_more, 0},
+    };
+    for (const auto& c : cases) {
+        // whole, and one byte at a time: the same answer
+        server::HeadScanner whole;
+        EXPECT_EQ(whole.scan(c.head), c.result) << c.head;
+        EXPECT_EQ(whole.length(), c.length) << c.head;
+        server::HeadScanner bytes;
+        R r = R::need_more;
+        for (std::size_t n = 1; n <= c.head.size() && r == R::need_more; ++n) r = bytes.scan(c.head.substr(0, n));
+        EXPECT_EQ(r, c.result) << c.head;
+    }
+}
+
+TEST(RequestParser, ChunkHeaders) {
+    struct Case {
+        std::string_view chunk;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"5;name=value;flag\r\nhello\r\n0\r\n\r\n", true},
+        {"5;a=\"b\\\"c d\t\"\r\nhello\r\n0\r\n\r\n", true},
+        {"7fffffffffffffff\r\n", true},
+        {"8000000000000000\r\n", false},
+        {"FFFFFFFFFFFFFFFF\r\n", false},
+        {"10000000000000000\r\n", false},
+        {std::string_view("5;a=\"b\0c\"\r\nhello\r\n", 18), false},
+        {"5;a=\"b\x01" "c\"\r\nhello\r\n", false},
+        {"5;a=\"b\x1f\"\r\nhello\r\n", false},
+        {"5;a=\"b\x7f\"\r\nhello\r\n", false},
+        {"5;a=\"b\nc\"\r\nhello\r\n", false},
+        {"5;a=\"b\rc\"\r\nhello\r\n", false},
+        {"5;a=\"b\r\nc\"\r\nhello\r\n", false},
+    };
+    for (const auto& c : cases) {
+        http::Request req;
+        server::RequestParser p(req, 64);
+        const std::string text = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(c.chunk);
+        EXPECT_EQ(!parse(p, text), c.ok) << c.chunk;
+    }
+}
+
 }  // namespace

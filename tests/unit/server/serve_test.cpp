@@ -210,6 +210,9 @@ TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {
 }
 
 TEST_F(Served, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    const auto log = base::logging::get("zel_gate::server");
+    log->sinks().push_back(sink);
     start(4);
     {
         auto s = connect();
@@ -219,6 +222,12 @@ TEST_F(Served, AHandlerThatThrowsGetsA500AndTheServerGoesOn) {
     }
     auto s = connect();
     EXPECT_NE(exchange(s, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("200 OK"), std::string::npos);
+    log->sinks().pop_back();
+    // the failure is reported with its text, not swallowed
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[error]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("request handler failed: handler bug"), std::string::npos) << lines[0];
 }
 
 TEST_F(Served, ABodyReadInFlightWhenTheExchangeEndsFailsCleanly) {
