@@ -71,6 +71,13 @@ std::string lower_without_trailing_dots(std::string_view text) {
     return out;
 }
 
+// A failing check counts as present, so the load reports it.
+bool exists_no_error(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool found = std::filesystem::exists(path, ec);
+    return found || ec;
+}
+
 }  // namespace
 
 Counters& counters() {
@@ -188,7 +195,7 @@ base::Result<Settings> for_all_frontends(const Settings& section, std::span<cons
 }
 
 base::Result<std::optional<std::shared_ptr<const State>>> compile(
-    const Settings& effective, const std::optional<std::filesystem::path>& certificate_dir) {
+    const Settings& effective, const std::optional<std::filesystem::path>& certificate_dir, CompileOptions options) {
     ZG_TRY_STATUS(effective.policy.validate());
     if (effective.certificates.size() > 64) return base::fail("at most 64 certificate bindings");
     if (!certificate_dir) {
@@ -222,7 +229,9 @@ base::Result<std::optional<std::shared_ptr<const State>>> compile(
     if (effective.default_certificate && !fallback) {
         return base::fail("default_certificate references an unknown id");
     }
-    if (!fallback) fallback = ZG_TRY(load_pair(*certificate_dir, "default.pem", "default.key"));
+    const bool skip_default = options.default_pair_optional && !fallback && !exists_no_error(*certificate_dir / "default.pem") &&
+                              !exists_no_error(*certificate_dir / "default.key");
+    if (!fallback && !skip_default) fallback = ZG_TRY(load_pair(*certificate_dir, "default.pem", "default.key"));
     auto resolver = std::make_shared<const Resolver>(std::move(names), std::move(fallback));
     auto main = ZG_TRY(server_config(resolver, effective.policy, true));
     return std::optional<std::shared_ptr<const State>>(std::make_shared<const State>(std::move(main), resolver));
@@ -252,7 +261,7 @@ base::Result<config::TlsLoad> Builder::load(const Settings& section, std::span<c
                                             std::span<const not_found::Host> not_found_hosts,
                                             const std::optional<std::filesystem::path>& certificate_dir) const {
     Settings effective = ZG_TRY(for_all_frontends(section, vhosts, redirects, not_found_hosts));
-    auto state = ZG_TRY(compile(effective, certificate_dir));
+    auto state = ZG_TRY(compile(effective, certificate_dir, options_));
     config::TlsLoad out{.policy = effective.policy, .state = std::nullopt};
     if (state) out.state = std::shared_ptr<const config::TlsStateHandle>(std::move(*state));
     return out;

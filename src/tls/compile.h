@@ -69,10 +69,17 @@ base::Result<Settings> for_all_frontends(const Settings& section, std::span<cons
                                          std::span<const redirect::Host> redirects,
                                          std::span<const not_found::Host> not_found_hosts);
 
+struct CompileOptions {
+    // Offline validation writes nothing, so it cannot create the default pair: when neither
+    // default file exists, the resolver gets no fallback instead of failing. Never for serving.
+    bool default_pair_optional = false;
+};
+
 // Loads and checks every pair and builds the resolver with the main configuration. Nothing when
 // there is no directory and nothing needs a certificate.
 base::Result<std::optional<std::shared_ptr<const State>>> compile(
-    const Settings& effective, const std::optional<std::filesystem::path>& certificate_dir);
+    const Settings& effective, const std::optional<std::filesystem::path>& certificate_dir,
+    CompileOptions options = {});
 
 // A configuration over `source` with `policy`'s versions and suites, offering "h2" and
 // "http/1.1" or "http/1.1" alone.
@@ -88,6 +95,8 @@ base::Result<std::optional<std::shared_ptr<const ServerConfig>>> compile_admin(
 // The certificate store as the configuration compiler sees it.
 class Builder final : public config::TlsBuilder {
 public:
+    explicit Builder(CompileOptions options = {}) : options_(options) {}
+
     base::Result<config::TlsLoad> load(const Settings& section, std::span<const vhost::Vhost> vhosts,
                                        std::span<const redirect::Host> redirects,
                                        std::span<const not_found::Host> not_found_hosts,
@@ -98,6 +107,9 @@ public:
     // Null until the QUIC endpoints exist.
     base::Result<std::shared_ptr<const config::Http3CryptoHandle>> http3_crypto(
         const std::shared_ptr<const config::TlsStateHandle>& state, const ProtocolPolicy& policy) const override;
+
+private:
+    CompileOptions options_;
 };
 
 }  // namespace tls
