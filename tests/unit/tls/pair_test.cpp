@@ -207,6 +207,35 @@ TEST_F(PairFiles, StoreRemovesTheKeyWhenTheCertificateCannotBeWritten) {
     EXPECT_FALSE(fs::exists(dir.path() / "n.key"));
 }
 
+TEST_F(PairFiles, DerChainAndPkcs8Export) {
+    const std::string pem = chain(san({"a.test"}), key, 2);
+    const auto pair = tls::parse_pair(bytes(pem), bytes(key.pem(KeyForm::traditional)));
+    ASSERT_TRUE(pair);
+    std::vector<std::vector<std::uint8_t>> expected;
+    tls::PemReader reader(bytes(pem));
+    while (auto section = reader.next()) {
+        if (!*section) break;
+        expected.emplace_back((*section)->der.bytes().begin(), (*section)->der.bytes().end());
+    }
+    EXPECT_EQ((*pair)->der_chain(), expected);
+    // The PKCS#8 export loads back as the same key.
+    const auto pkcs8 = (*pair)->pkcs8_der();
+    ASSERT_TRUE(pkcs8);
+    std::string reencoded = "-----BEGIN PRIVATE KEY-----\n";
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto der = pkcs8->bytes();
+    for (std::size_t i = 0; i < der.size(); i += 3) {
+        const std::uint32_t n = (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) |
+                                (i + 2 < der.size() ? der[i + 2] : 0);
+        reencoded += kAlphabet[(n >> 18) & 63];
+        reencoded += kAlphabet[(n >> 12) & 63];
+        reencoded += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
+        reencoded += i + 2 < der.size() ? kAlphabet[n & 63] : '=';
+    }
+    reencoded += "\n-----END PRIVATE KEY-----\n";
+    EXPECT_TRUE(tls::parse_pair(bytes(pem), bytes(reencoded)));
+}
+
 TEST_F(PairFiles, WriteNewNeverOverwrites) {
     const fs::path path = dir.path() / "f";
     ASSERT_TRUE(tls::write_new(path, bytes(std::string("one"))));

@@ -35,6 +35,8 @@ struct ClientOptions {
     std::vector<std::string> alpn{};         // empty: no ALPN
     bool tls12_only = false;
     SSL_SESSION* session = nullptr;          // to resume
+    bool key_update = false;                 // ask for a key update with the request
+    std::size_t reply_padding = 0;           // bytes the server adds to its reply
 };
 
 struct ClientResult {
@@ -91,6 +93,7 @@ ClientResult run_client(int port, const ClientOptions& options) {
         out.alpn.assign(reinterpret_cast<const char*>(alpn), length);
         out.version = SSL_get_version(ssl);
         out.reused = SSL_session_reused(ssl) == 1;
+        if (options.key_update) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
         SSL_write(ssl, "ping", 4);
         char buffer[256];
         int n = 0;
@@ -159,8 +162,11 @@ protected:
                     server_outcome = read.error().joined();
                     co_return;
                 }
-                std::string reply = "pong:" + std::string(reinterpret_cast<char*>(buffer), *read);
-                co_await stream.write_all(bytes(reply));
+                std::string reply = "pong:" + std::string(reinterpret_cast<char*>(buffer), *read) +
+                                    std::string(options.reply_padding, 'z');
+                if (base::Status written = co_await stream.write_all(bytes(reply)); !written) {
+                    server_outcome = written.error().joined();
+                }
                 stream.shutdown();
             },
             asio::detached);
@@ -229,6 +235,18 @@ TEST_F(StreamTest, AlpnVersionsAndRefusals) {
         }
         SSL_SESSION_free(client.session);
     }
+}
+
+TEST_F(StreamTest, KeyUpdateAndLargeWrites) {
+    // The key update arrives with the request: answering it makes the server's read write. The
+    // 4 MiB reply outgrows the socket buffers, so the write waits and resumes part way.
+    const std::size_t padding = 4 << 20;
+    auto [client, server] = exchange({.server_name = "a.shop.test", .key_update = true, .reply_padding = padding},
+                                     [&](const tls::ClientHello&) { return http1; });
+    ASSERT_TRUE(client.ok) << server;
+    EXPECT_EQ(client.reply.size(), 9 + padding);
+    EXPECT_TRUE(client.reply.starts_with("pong:ping"));
+    SSL_SESSION_free(client.session);
 }
 
 TEST_F(StreamTest, NoConfigurationClosesSilently) {
