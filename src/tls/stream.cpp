@@ -112,10 +112,7 @@ asio::awaitable<bool> Stream::wait(Want want) {
 namespace {
 
 // What a failed OpenSSL call on a non-blocking socket asks for.
-int classify(SSL* ssl, int result) {
-    const int error = SSL_get_error(ssl, result);
-    return error;
-}
+int classify(SSL* ssl, int result) { return SSL_get_error(ssl, result); }
 
 base::Error transport_error(std::string_view what, int ssl_error) {
     if (ssl_error == SSL_ERROR_SYSCALL) {
@@ -130,6 +127,7 @@ base::Error transport_error(std::string_view what, int ssl_error) {
 }  // namespace
 
 asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
+    if (ssl_->ssl != nullptr) co_return base::fail("TLS handshake already started");
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) co_return base::fail(ec.message());
@@ -174,6 +172,7 @@ asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const Ser
 }
 
 asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
+    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS read before the handshake");
     while (true) {
         ERR_clear_error();
         std::size_t read = 0;
@@ -194,6 +193,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint
 }
 
 asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> data) {
+    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS write before the handshake");
     while (!data.empty()) {
         ERR_clear_error();
         std::size_t written = 0;
