@@ -136,3 +136,16 @@ def test_offline_validation_checks_the_pairs(run_cli, tmp_path):
     loose = validate(run_cli, tmp_path, site([record("site")], certificate_id="site"))
     assert loose.returncode == 1
     assert "private key permissions must be 600" in loose.stderr
+
+
+def test_generate_fails_at_once_while_another_writer_holds_the_directory(run_cli, tmp_path):
+    import fcntl
+    certs = certs_of(tmp_path)
+    certs.mkdir(parents=True, mode=0o700)
+    os.chmod(tmp_path / "data", 0o700)
+    with open(certs / "process.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        result = generate(run_cli, "dev", "a.test")
+    assert result.returncode == 1
+    assert "another ZelGate process already owns this data directory" in result.stderr
+    assert not (certs / "dev.pem").exists() and not (certs / "dev.key").exists()

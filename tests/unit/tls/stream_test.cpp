@@ -249,6 +249,23 @@ TEST_F(StreamTest, KeyUpdateAndLargeWrites) {
     SSL_SESSION_free(client.session);
 }
 
+TEST_F(StreamTest, ConnectionKeepsItsConfigurationAcrossAReload) {
+    // The chooser takes a revision that is replaced at once: the connection alone keeps its
+    // configuration, resolver and pairs alive until it ends.
+    auto [client, server] = exchange({.server_name = "a.shop.test"}, [&](const tls::ClientHello&) {
+        tls::Settings settings;
+        settings.certificates = {record("exact", "a.shop.test")};
+        auto revision = tls::compile(settings, certs);
+        std::shared_ptr<const tls::ServerConfig> chosen = (**revision)->main();
+        state.reset();
+        return chosen;
+    });
+    ASSERT_TRUE(client.ok) << server;
+    EXPECT_EQ(client.first_dns, "a.shop.test");
+    EXPECT_EQ(client.reply, "pong:ping");
+    SSL_SESSION_free(client.session);
+}
+
 TEST_F(StreamTest, NoConfigurationClosesSilently) {
     auto [client, server] = exchange({.server_name = "a.shop.test"}, [](const tls::ClientHello&) {
         return std::shared_ptr<const tls::ServerConfig>();
