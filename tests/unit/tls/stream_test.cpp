@@ -44,6 +44,7 @@ struct ClientResult {
     std::string first_dns;  // the first subjectAltName DNS entry of the server's certificate
     std::string alpn;
     std::string version;
+    std::string cipher;
     std::string reply;
     bool reused = false;
     SSL_SESSION* session = nullptr;  // owned by the caller
@@ -92,6 +93,7 @@ ClientResult run_client(int port, const ClientOptions& options) {
         SSL_get0_alpn_selected(ssl, &alpn, &length);
         out.alpn.assign(reinterpret_cast<const char*>(alpn), length);
         out.version = SSL_get_version(ssl);
+        out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
         out.reused = SSL_session_reused(ssl) == 1;
         if (options.key_update) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
         SSL_write(ssl, "ping", 4);
@@ -264,6 +266,21 @@ TEST_F(StreamTest, ConnectionKeepsItsConfigurationAcrossAReload) {
     EXPECT_EQ(client.first_dns, "a.shop.test");
     EXPECT_EQ(client.reply, "pong:ping");
     SSL_SESSION_free(client.session);
+}
+
+TEST_F(StreamTest, SelectedSuitesApplyToTheConnection) {
+    // The listener's context offers OpenSSL's defaults; the chosen configuration's suites must
+    // replace them on the connection.
+    tls::ProtocolPolicy chacha;
+    chacha.cipher_suites = {"TLS13_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"};
+    const auto config = *tls::server_config(state->resolver(), chacha, false);
+    for (const bool tls12 : {false, true}) {
+        auto [client, server] = exchange({.server_name = "a.shop.test", .tls12_only = tls12},
+                                         [&](const tls::ClientHello&) { return config; });
+        ASSERT_TRUE(client.ok) << server;
+        EXPECT_EQ(client.cipher, tls12 ? "ECDHE-ECDSA-CHACHA20-POLY1305" : "TLS_CHACHA20_POLY1305_SHA256");
+        SSL_SESSION_free(client.session);
+    }
 }
 
 TEST_F(StreamTest, NoConfigurationClosesSilently) {
