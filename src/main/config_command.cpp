@@ -13,6 +13,7 @@
 #include "config/validation_services.h"
 #include "main/read_config_file.h"
 #include "model/config/validation_policy.h"
+#include "tls/compile.h"
 
 namespace cli {
 namespace {
@@ -49,13 +50,17 @@ base::Result<config::ValidationPolicy> offline_policy(const std::filesystem::pat
 
 // The offline verdict on a document, on the blocking pool: the compilation a server applies to
 // a submitted document, from revision 0 with no active snapshot, no Docker-generated vhosts and
-// no bound listeners. The snapshot is discarded; services that would build clients, pools or
-// TLS configurations are stand-ins.
+// no bound listeners. The snapshot is discarded; services that would build clients or pools are
+// stand-ins, while the certificate store is the real one: the data directory's pairs are loaded
+// and checked (nothing is written, so a missing default pair is not created and not required).
 base::Status compile_offline(config::Config document, const config::ValidationPolicy& policy) {
-    const config::ValidationOnlyServices services;
+    const config::ValidationOnlyServices stand_ins;
+    const tls::Builder certificates(tls::CompileOptions{.default_pair_optional = true});
+    config::CompileServices services = stand_ins.services();
+    services.tls = &certificates;
     const config::StartupAddresses startup{policy.proxy_listen, policy.tls_listen};
     auto snapshot =
-        config::compile_with_active(std::move(document), 0, policy, startup, nullptr, {}, services.services());
+        config::compile_with_active(std::move(document), 0, policy, startup, nullptr, {}, services);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     return {};
 }

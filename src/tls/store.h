@@ -1,0 +1,66 @@
+#pragma once
+// Pairs that arrive while the server runs: administrator uploads, external deployments and ACME
+// output, each checked before the configuration may refer to it; and the guard that keeps a
+// certificate in the `tls` section while the active configuration still assigns it. All block;
+// callers run them on the blocking pool.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "model/config/document.h"
+#include "model/tls/settings.h"
+
+namespace tls {
+
+// Stores an uploaded pair as "upload-<32 hex>" once it covers every one of `names` (1..16).
+base::Result<Certificate> upload(const std::filesystem::path& directory, std::span<const std::uint8_t> certificate_pem,
+                                 std::span<const std::uint8_t> key_pem, std::vector<std::string> names);
+
+struct ExternalPairDeployment {
+    struct Unchanged {
+        std::vector<std::string> covered_hosts;
+        friend bool operator==(const Unchanged&, const Unchanged&) = default;
+    };
+    struct Staged {
+        std::string cert_file;
+        std::string key_file;
+        std::vector<std::string> covered_hosts;
+        friend bool operator==(const Staged&, const Staged&) = default;
+    };
+    std::variant<Unchanged, Staged> result;
+};
+
+// The pair files an id's record currently names.
+struct PairFiles {
+    std::string cert_file;
+    std::string key_file;
+};
+
+// Stores a new generation "external-<id>-<32 hex>" unless `current` is a generation of the id
+// with exactly these bytes.
+base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesystem::path& directory,
+                                                             std::string_view id,
+                                                             const std::optional<PairFiles>& current,
+                                                             std::span<const std::uint8_t> certificate_pem,
+                                                             std::span<const std::uint8_t> key_pem);
+
+// Deletes an external generation; files already gone are no error.
+base::Status remove_external_pair(const std::filesystem::path& directory, std::string_view cert_file,
+                                  std::string_view key_file);
+
+// Refuses a new document that drops a certificate the active one still assigns.
+base::Status validate_certificate_removals(const config::Config& active, const config::Config& next);
+
+// Checks the pair the ACME adapter wrote ("acme-" names) against the requested domains (1..16).
+base::Result<Certificate> validate_acme(const std::filesystem::path& directory, std::string_view id,
+                                        std::string_view cert_file, std::string_view key_file,
+                                        std::span<const std::string> domains);
+
+}  // namespace tls

@@ -1,0 +1,238 @@
+#include "tls/stream.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "tls/internal.h"
+#include "tls/server_config_impl.h"
+
+namespace tls {
+namespace asio = boost::asio;
+
+struct ListenerContext::Impl {
+    SslCtxPtr ctx;
+};
+
+struct Stream::Ssl {
+    SSL* ssl = nullptr;
+    // The ClientHello callback stops the handshake once, to let the caller choose.
+    bool hello_seen = false;
+    std::optional<std::string> server_name;
+    ~Ssl() {
+        if (ssl != nullptr) SSL_free(ssl);
+    }
+};
+
+namespace {
+
+// The host name of a server_name extension body, or nothing.
+std::optional<std::string> parse_server_name(const unsigned char* data, std::size_t length) {
+    if (length < 2) return std::nullopt;
+    std::size_t list = (std::size_t(data[0]) << 8) | data[1];
+    if (list + 2 != length) return std::nullopt;
+    std::size_t at = 2;
+    while (at + 3 <= length) {
+        const unsigned type = data[at];
+        const std::size_t size = (std::size_t(data[at + 1]) << 8) | data[at + 2];
+        at += 3;
+        if (at + size > length) return std::nullopt;
+        if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(data + at), size);
+        at += size;
+    }
+    return std::nullopt;
+}
+
+int client_hello_callback(SSL* ssl, int* alert, void*) {
+    auto* state = static_cast<Stream::Ssl*>(SSL_get_app_data(ssl));
+    if (state == nullptr) {
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    if (state->hello_seen) return SSL_CLIENT_HELLO_SUCCESS;
+    state->hello_seen = true;
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &data, &length) == 1) {
+        state->server_name = parse_server_name(data, length);
+    }
+    return SSL_CLIENT_HELLO_RETRY;
+}
+
+}  // namespace
+
+bool apply_to(SSL* ssl, const ServerConfig::Impl& config) {
+    if (SSL_set_SSL_CTX(ssl, config.ctx.get()) == nullptr) return false;
+    if (SSL_set_min_proto_version(ssl, config.min_version) != 1 ||
+        SSL_set_max_proto_version(ssl, config.max_version) != 1) {
+        return false;
+    }
+    if (config.use13 && SSL_set_ciphersuites(ssl, config.tls13_suites.c_str()) != 1) return false;
+    if (config.use12 && SSL_set_cipher_list(ssl, config.tls12_ciphers.c_str()) != 1) return false;
+    if (SSL_set1_groups_list(ssl, kGroups) != 1) return false;
+    SSL_set_options(ssl, SSL_CTX_get_options(config.ctx.get()));
+    SSL_set_max_early_data(ssl, 0);
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return SSL_set_session_id_context(ssl, config.session_context, sizeof config.session_context) == 1;
+}
+
+base::Result<std::shared_ptr<const ListenerContext>> ListenerContext::create() {
+    auto impl = std::make_unique<Impl>();
+    impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
+    SSL_CTX_set_min_proto_version(impl->ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_client_hello_cb(impl->ctx.get(), client_hello_callback, nullptr);
+    SSL_CTX_set_mode(impl->ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return std::shared_ptr<const ListenerContext>(std::make_shared<ListenerContext>(std::move(impl)));
+}
+
+ListenerContext::ListenerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ListenerContext::~ListenerContext() = default;
+
+Stream::Stream(asio::ip::tcp::socket socket, std::shared_ptr<const ListenerContext> listener)
+    : socket_(std::move(socket)), listener_(std::move(listener)), ssl_(std::make_unique<Ssl>()) {}
+
+Stream::~Stream() = default;
+
+asio::awaitable<bool> Stream::wait(Want want) {
+    boost::system::error_code ec;
+    co_await socket_.async_wait(want == Want::read ? asio::ip::tcp::socket::wait_read
+                                                   : asio::ip::tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+namespace {
+
+// What a failed OpenSSL call on a non-blocking socket asks for.
+int classify(SSL* ssl, int result) { return SSL_get_error(ssl, result); }
+
+base::Error transport_error(std::string_view what, int ssl_error) {
+    if (ssl_error == SSL_ERROR_SYSCALL) {
+        const int saved = errno;
+        ERR_clear_error();
+        if (saved == 0) return base::Error(fmt::format("{}: the peer closed the connection", what));
+        return base::Error(fmt::format("{}: {}", what, std::strerror(saved)));
+    }
+    return base::Error(openssl_reason("protocol error")).context(std::string(what));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
+    if (ssl_->ssl != nullptr) co_return base::fail("TLS handshake already started");
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) co_return base::fail(ec.message());
+    ssl_->ssl = SSL_new(listener_->impl().ctx.get());
+    if (ssl_->ssl == nullptr) co_return base::fail(openssl_error("cannot start a TLS connection"));
+    SSL_set_app_data(ssl_->ssl, ssl_.get());
+    SSL_set_fd(ssl_->ssl, socket_.native_handle());
+    SSL_set_accept_state(ssl_->ssl);
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_->ssl);
+        const int error = classify(ssl_->ssl, result);
+        if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return ClientHello{ssl_->server_name};
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+                co_return base::fail("TLS handshake: the connection was closed");
+            }
+            continue;
+        }
+        co_return base::fail(transport_error("TLS handshake", error));
+    }
+}
+
+asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const ServerConfig> config) {
+    config_ = std::move(config);
+    if (ssl_->ssl == nullptr || !apply_to(ssl_->ssl, config_->impl())) {
+        co_return base::fail(openssl_error("cannot apply the TLS configuration"));
+    }
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_->ssl);
+        if (result == 1) co_return base::Status{};
+        const int error = classify(ssl_->ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+                co_return base::fail("TLS handshake: the connection was closed");
+            }
+            continue;
+        }
+        co_return base::fail(transport_error("TLS handshake", error));
+    }
+}
+
+asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
+    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS read before the handshake");
+    while (true) {
+        ERR_clear_error();
+        std::size_t read = 0;
+        const int result = SSL_read_ex(ssl_->ssl, buffer.data(), buffer.size(), &read);
+        if (result == 1) co_return read;
+        const int error = classify(ssl_->ssl, result);
+        if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+        // A read may need a write (a key update answer) and the other way round.
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+                co_return base::fail("TLS read: the connection was closed");
+            }
+            continue;
+        }
+        if (error == SSL_ERROR_SYSCALL && errno == 0) co_return std::size_t{0};
+        co_return base::fail(transport_error("TLS read", error));
+    }
+}
+
+asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> data) {
+    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS write before the handshake");
+    while (!data.empty()) {
+        ERR_clear_error();
+        std::size_t written = 0;
+        const int result = SSL_write_ex(ssl_->ssl, data.data(), data.size(), &written);
+        if (result == 1) {
+            data = data.subspan(written);
+            continue;
+        }
+        const int error = classify(ssl_->ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+                co_return base::fail("TLS write: the connection was closed");
+            }
+            continue;
+        }
+        co_return base::fail(transport_error("TLS write", error));
+    }
+    co_return base::Status{};
+}
+
+void Stream::shutdown() {
+    if (ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_->ssl);  // close_notify; the peer's answer is not awaited
+        ERR_clear_error();
+    }
+    boost::system::error_code ec;
+    socket_.close(ec);
+}
+
+std::string_view Stream::alpn() const {
+    const unsigned char* data = nullptr;
+    unsigned int length = 0;
+    if (ssl_->ssl != nullptr) SSL_get0_alpn_selected(ssl_->ssl, &data, &length);
+    return {reinterpret_cast<const char*>(data), length};
+}
+
+std::string_view Stream::version() const { return ssl_->ssl != nullptr ? SSL_get_version(ssl_->ssl) : ""; }
+
+bool Stream::session_reused() const { return ssl_->ssl != nullptr && SSL_session_reused(ssl_->ssl) == 1; }
+
+}  // namespace tls

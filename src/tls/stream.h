@@ -1,0 +1,101 @@
+#pragma once
+// TLS over a connected TCP socket, server side: OpenSSL runs directly on the socket descriptor in
+// non-blocking mode and the coroutine waits for readiness through Asio, so a connection holds no
+// Asio-side record buffers and OpenSSL releases its own between records.
+//
+// A handshake runs in two steps. The listener's long-lived context starts it and stops at the
+// ClientHello, keeping the server name; the caller then chooses a configuration for the
+// connection (or none: the connection is closed without a word) and the handshake finishes under
+// it. The connection keeps the chosen configuration for its whole life.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "tls/compile.h"
+
+namespace tls {
+
+// The context every connection of one listener starts on: it only reads the ClientHello. Session
+// caches and ticket keys live here, so resumption works across the configurations a listener
+// chooses, each with its own session id context.
+class ListenerContext {
+public:
+    struct Impl;
+    static base::Result<std::shared_ptr<const ListenerContext>> create();
+    explicit ListenerContext(std::unique_ptr<Impl> impl);
+    ~ListenerContext();
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ClientHello {
+    // The server_name extension's host name, as sent.
+    std::optional<std::string> server_name;
+};
+
+class Stream {
+public:
+    // The OpenSSL connection with what the ClientHello callback keeps.
+    struct Ssl;
+
+    Stream(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerContext> listener);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Reads up to the ClientHello. An error for a peer that is not a TLS client or goes away.
+    boost::asio::awaitable<base::Result<ClientHello>> read_client_hello();
+    // Finishes the handshake under `config` (versions, suites, groups, ALPN and certificates).
+    boost::asio::awaitable<base::Status> finish_handshake(std::shared_ptr<const ServerConfig> config);
+
+    // Reads at least one byte of application data; 0 at the peer's close_notify or end of stream.
+    boost::asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
+    // Writes all of `data`.
+    boost::asio::awaitable<base::Status> write_all(std::span<const std::uint8_t> data);
+    // Sends close_notify without waiting for the peer's, then closes the socket.
+    void shutdown();
+
+    // The negotiated ALPN protocol; empty when the client offered none (HTTP/1.1).
+    std::string_view alpn() const;
+    // "TLSv1.3" or "TLSv1.2" once the handshake is done.
+    std::string_view version() const;
+    bool session_reused() const;
+    const std::shared_ptr<const ServerConfig>& config() const { return config_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    enum class Want { done, read, write, failed, closed };
+    boost::asio::awaitable<bool> wait(Want want);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::shared_ptr<const ListenerContext> listener_;
+    std::shared_ptr<const ServerConfig> config_;
+    std::unique_ptr<Ssl> ssl_;
+};
+
+// The whole handshake: `choose` gets the ClientHello and returns the configuration for the
+// connection, or null to drop it silently.
+template <typename Choose>
+boost::asio::awaitable<base::Status> handshake(Stream& stream, Choose&& choose) {
+    base::Result<ClientHello> hello = co_await stream.read_client_hello();
+    if (!hello) co_return std::unexpected(std::move(hello.error()));
+    std::shared_ptr<const ServerConfig> config = choose(*hello);
+    if (!config) {
+        stream.socket().close();
+        co_return base::fail("no TLS configuration for this connection");
+    }
+    co_return co_await stream.finish_handshake(std::move(config));
+}
+
+}  // namespace tls
