@@ -194,6 +194,12 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Store::open's result has no empty state, so it is handed out through `out`.
+inline asio::awaitable<void> open_store(base::BlockingPool& pool, fs::path path, std::string seed,
+                                        std::optional<base::Result<db::Store>>& out) {
+    out.emplace(co_await db::Store::open(pool, std::move(path), std::move(seed)));
+}
+
 class AppTest : public ::testing::Test {
 protected:
     AppTest()
@@ -215,7 +221,8 @@ protected:
     // Opens the store seeded with `document`, compiles it at `revision` and builds the state.
     void start(config::Config document = base_document(), std::int64_t revision = 0,
                settings::StartupLocks locks = {}) {
-        auto store = test::run(io, db::Store::open(pool, db_path(), document.serialize()));
+        std::optional<base::Result<db::Store>> store;
+        test::run(io, open_store(pool, db_path(), document.serialize(), store));
         ASSERT_TRUE(store && *store) << (*store).error().joined();
         if (revision != 0) {
             Raw raw(db_path());
@@ -237,6 +244,7 @@ protected:
                               .validation = policy,
                               .startup_addresses = {kProxy, std::nullopt},
                               .startup_locks = locks,
+                              .geoip = nullptr,
                               .components = std::move(components),
                               .compile_owner = services,
                               .compile = services->services()};

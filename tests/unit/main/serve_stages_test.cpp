@@ -19,6 +19,7 @@ namespace cli {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using app_test::AppTest;
 
 net::SocketAddress address(std::string_view text) { return *net::parse_socket_address(text); }

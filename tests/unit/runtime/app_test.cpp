@@ -56,7 +56,7 @@ struct Refusal {
 };
 
 TEST_F(AppTest, RefusedUpdatesLeaveEveryStateUntouched) {
-    start(base_document(), 0, settings::StartupLocks{.http = kProxy});
+    start(base_document(), 0, settings::StartupLocks{.http = kProxy, .https = std::nullopt, .admin = std::nullopt});
     auto invalid = [] {
         auto document = base_document();
         document.vhosts.push_back(generated_vhost("", "a.example"));
@@ -79,7 +79,9 @@ TEST_F(AppTest, RefusedUpdatesLeaveEveryStateUntouched) {
         auto refused = update(c.expected, c.document());
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().status, c.status) << c.name << ": " << refused.error().message;
-        if (!c.message.empty()) EXPECT_EQ(refused.error().message, c.message) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(refused.error().message, c.message) << c.name;
+        }
         EXPECT_EQ(app->load(), before) << c.name;
         EXPECT_EQ(stored_revision_and_audit(), std::vector<std::string>{"0"}) << c.name;
         EXPECT_TRUE(journal->take().empty()) << c.name;
@@ -110,7 +112,9 @@ TEST_F(AppTest, StoreFailuresAnswerWithoutApplyingAnything) {
         fs::remove(db_path());
         start(base_document(), c.revision);
         Raw raw(db_path());
-        if (!c.sql.empty()) ASSERT_EQ(raw.exec(c.sql), "");
+        if (!c.sql.empty()) {
+            ASSERT_EQ(raw.exec(c.sql), "");
+        }
         const auto before = app->load();
         const auto stored_before = raw.column("SELECT revision || document FROM configuration");
 
