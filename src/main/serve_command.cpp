@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,6 +48,10 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
     base::JoinSet listeners;
+    // Installed before the banner tells anyone the server runs, and kept to the return: a
+    // signal right after the banner stops it gracefully, and a further signal during the
+    // shutdown changes nothing.
+    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM);
     if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout); !bound) {
         started->app->shutdown.cancel();
         co_await started->app->store.close();
@@ -55,10 +60,8 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
         co_return std::unexpected(std::move(bound.error()));
     }
 
-    // Installed from here to the return: a further signal during the shutdown changes nothing.
-    asio::signal_set signals(control, SIGINT, SIGTERM);
     if (observer) observer(started->app);
-    base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(signals));
+    base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(*signals));
 
     const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
     co_await shut_down(*started->app, listeners, data_dir, grace);
@@ -66,6 +69,11 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     workers.join();
     started->app.reset();
     started->lock.release();
+    // Removing the last handler restores the default action, which would let a late signal
+    // kill the exiting process: the signals stay ignored until the exit.
+    signals.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     co_return outcome;
 }
 

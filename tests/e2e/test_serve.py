@@ -21,6 +21,12 @@ def stored(data_dir):
     return revision, json.loads(document)
 
 
+def error_report(stderr):
+    """The report of a failed command: from "Error: " to the end (log lines come before it)."""
+    assert "Error: " in stderr, stderr
+    return stderr[stderr.index("Error: "):]
+
+
 def listener(port):
     return {"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
             "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
@@ -133,7 +139,7 @@ def test_a_taken_port_ends_start_up_before_anything_serves(serve, taken, message
         server = serve(wait=False, demo=True, proxy_port=ports["proxy"], admin_port=ports["admin"],
                        demo_port=ports["demo"])
         assert server.wait() == 1
-        assert server.stderr.endswith(message.format(port=ports[taken])), server.stderr
+        assert error_report(server.stderr) == message.format(port=ports[taken]), server.stderr
         assert server.banner == ""
         for name, port in ports.items():
             if name != taken:
@@ -147,7 +153,7 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     first = serve()
     second = serve(wait=False)
     assert second.wait() == 1
-    assert second.stderr.startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
+    assert error_report(second.stderr).startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
     with httpx.Client(timeout=10) as client:
         assert client.get(first.proxy("/")).status_code == 503
     assert first.stop() == 0
@@ -179,7 +185,7 @@ def test_start_up_failures(serve, seed_data_dir, args, document, message):
     server = serve(data_dir=data_dir, wait=False, proxy_port=proxy, args=[fill(a) for a in args],
                    admin_flag=admin_flag)
     assert server.wait() == 1
-    assert server.stderr.startswith(message), server.stderr
+    assert error_report(server.stderr).startswith(message), server.stderr
     assert server.banner == ""
     if before:
         assert stored(data_dir) == before, "start-up never rewrites the stored configuration"
