@@ -223,5 +223,39 @@ TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
     EXPECT_EQ(docker->state->compiles.load(), 3) << "update, reload, and the update again under the lock";
 }
 
+
+TEST(EffectiveAdministration, CertificateHostsJoinTheAllowedHostsOnlyWhenTheIdNamesACertificate) {
+    struct Case {
+        std::optional<std::string> certificate_id;
+        std::vector<std::string> allowed;
+        std::vector<std::string> expected;
+        bool files;
+    };
+    const Case cases[] = {
+        {"panel", {"b.test", "c.test"}, {"a.test", "b.test", "c.test"}, true},
+        {std::nullopt, {"z.test", "a.test"}, {"z.test", "a.test"}, false},
+        {"missing", {"z.test", "a.test"}, {"z.test", "a.test"}, false},
+    };
+    for (const auto& c : cases) {
+        auto document = base_document();
+        tls::Certificate certificate;
+        certificate.id = "panel";
+        certificate.hosts = {"b.test", "a.test"};
+        certificate.cert_file = "panel.pem";
+        certificate.key_file = "panel.key";
+        document.tls.certificates.push_back(certificate);
+        document.administration.certificate_id = c.certificate_id;
+        document.administration.allowed_hosts = c.allowed;
+        document.administration.listen = net::SocketAddress{net::IpAddress::v4(10, 0, 0, 1), 1};
+        const auto [administration, files] = runtime::effective_administration(document, kAdmin);
+        EXPECT_EQ(administration.allowed_hosts, c.expected) << c.certificate_id.value_or("(none)");
+        EXPECT_EQ(administration.listen, kAdmin) << "the address in force replaces the configured one";
+        EXPECT_EQ(files.has_value(), c.files);
+        if (files) {
+            EXPECT_EQ(*files, (std::pair<std::string, std::string>{"panel.pem", "panel.key"}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace app_test
