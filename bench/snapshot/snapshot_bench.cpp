@@ -18,6 +18,10 @@ std::shared_ptr<const config::Snapshot> snapshot_at(std::int64_t revision) {
     return s;
 }
 
+struct alignas(64) Holder {
+    std::int64_t revision = 1;
+};
+
 runtime::SnapshotCell& cell() {
     static runtime::SnapshotCell instance(snapshot_at(1));
     return instance;
@@ -28,6 +32,16 @@ void BM_Load(benchmark::State& state) {
     for (auto _ : state) {
         auto s = c.load();
         benchmark::DoNotOptimize(s->revision);
+    }
+}
+
+// The floor on this machine: copying and dropping a handle that belongs to the thread alone
+// (what a load costs at best). Its own one-core/all-core ratio shows what the hardware shares.
+void BM_ThreadOwnHandle(benchmark::State& state) {
+    thread_local auto own = std::make_shared<Holder>();
+    for (auto _ : state) {
+        auto copy = own;
+        benchmark::DoNotOptimize(copy->revision);
     }
 }
 
@@ -50,6 +64,8 @@ void BM_LoadWhilePublishing(benchmark::State& state) {
 
 const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+BENCHMARK(BM_ThreadOwnHandle)->Threads(1)->UseRealTime();
+BENCHMARK(BM_ThreadOwnHandle)->Threads(kCores)->UseRealTime();
 BENCHMARK(BM_Load)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Load)->Threads(kCores)->UseRealTime();
 BENCHMARK(BM_LoadWhilePublishing)->Threads(2)->UseRealTime();

@@ -6,9 +6,9 @@
 
 namespace runtime {
 
-// One thread's cached handle. `mutex` is taken by its thread on every load and by a publisher
+// One thread's cached handle, on cache lines of its own. `mutex` is taken by its thread on every load and by a publisher
 // only to drop the handle, so it is practically never contended.
-struct SnapshotCell::Slot {
+struct alignas(64) SnapshotCell::Slot {
     std::mutex mutex;
     std::uint64_t generation = 0;
     std::shared_ptr<const config::Snapshot> handle;  // its own control block
@@ -18,6 +18,12 @@ struct SnapshotCell::Slot {
 namespace {
 
 std::atomic<std::uint64_t> next_cell_id{1};
+
+// The owner behind one thread's handle. Over-aligned, so its control block (whose counts every
+// copy of the handle changes) shares no cache line with another thread's.
+struct alignas(64) Holder {
+    std::shared_ptr<const config::Snapshot> snapshot;
+};
 
 struct ThreadSlots {
     std::vector<std::pair<std::uint64_t, std::shared_ptr<SnapshotCell::Slot>>> entries;
@@ -86,8 +92,8 @@ std::shared_ptr<const config::Snapshot> SnapshotCell::load() const {
         current = generation_.load(std::memory_order_relaxed);
     }
     // A handle with a control block of this thread's own, keeping the shared one alive.
-    auto holder = std::make_shared<std::shared_ptr<const config::Snapshot>>(shared);
-    const config::Snapshot* raw = holder->get();
+    auto holder = std::make_shared<Holder>(Holder{shared});
+    const config::Snapshot* raw = holder->snapshot.get();
     std::shared_ptr<const config::Snapshot> handle(std::move(holder), raw);
     std::shared_ptr<const config::Snapshot> replaced;
     {
