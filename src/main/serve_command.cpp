@@ -1,14 +1,80 @@
 #include "main/serve_command.h"
 
-#include "main/serve_option_checks.h"
+#include <sched.h>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.h"
+#include "main/serve_stages.h"
 
 namespace cli {
 
-boost::asio::awaitable<base::Status> run(std::filesystem::path /*data_dir*/, update_check::Config /*update_check*/,
-                                         net::SocketAddress admin_listen, ServeOptions options, settings::StartupLocks /*locks*/,
-                                         base::BlockingPool& /*pool*/) {
-    if (auto checked = check_serve_options(admin_listen, options); !checked) co_return checked;
-    co_return base::fail("serve is not available in this build yet: the server start-up is not built");
+namespace {
+
+// One worker per CPU this process may run on (`taskset -c 0` gives one).
+std::size_t cpus_in_affinity_mask() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+asio::awaitable<base::Status> shutdown_signal(asio::signal_set& signals) {
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return base::fail("waiting for a shutdown signal failed: {}", ec.message());
+    co_return base::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::Config /*update_check*/,
+                                  net::SocketAddress admin_listen, ServeOptions options, settings::StartupLocks locks,
+                                  base::BlockingPool& pool, ServeObserver observer, runtime::Components components) {
+    auto started = co_await start_up(data_dir, admin_listen, options, locks, std::move(components), pool);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+
+    const auto control = co_await asio::this_coro::executor;
+    server::Workers workers(cpus_in_affinity_mask());
+    workers.start();
+    base::JoinSet listeners;
+    // Installed before the banner tells anyone the server runs, and kept to the return: a
+    // signal right after the banner stops it gracefully, and a further signal during the
+    // shutdown changes nothing.
+    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM);
+    if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout); !bound) {
+        started->app->shutdown.cancel();
+        co_await started->app->store.close();
+        workers.stop();
+        workers.join();
+        co_return std::unexpected(std::move(bound.error()));
+    }
+
+    if (observer) observer(started->app);
+    base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(*signals));
+
+    const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
+    co_await shut_down(*started->app, listeners, data_dir, grace);
+    workers.stop();
+    workers.join();
+    started->app.reset();
+    started->lock.release();
+    // Removing the last handler restores the default action, which would let a late signal
+    // kill the exiting process: the signals stay ignored until the exit.
+    signals.reset();
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    co_return outcome;
 }
 
 }  // namespace cli

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/logging.h"
 #include "server/connection_set.h"
 #include "server/http1_connection.h"
@@ -188,7 +189,7 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     ConnectionSet& set = *w->set;
     if (!shared->abort_now) {
         set.begin_shutdown();
-        const auto drained = co_await set.wait_empty(Clock::now() + shared->drain);
+        const auto drained = co_await set.wait_empty(base::deadline_after(shared->drain));
         if (!drained) {
             set.abort_all();
             co_await set.wait_empty(Clock::now() + kAbortGrace);

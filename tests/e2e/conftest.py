@@ -42,3 +42,47 @@ def run_cli(zel_gate_bin, tmp_path):
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def seed_bin():
+    path = os.environ.get("ZG_SEED_BIN")
+    if not path or not os.path.exists(path):
+        pytest.fail("ZG_SEED_BIN must name the built zg-seed-data-dir binary")
+    return path
+
+
+@pytest.fixture
+def seed_data_dir(seed_bin, tmp_path):
+    """seed_data_dir(document, name="data") -> path of a fresh data directory holding `document`."""
+    from serve_fixture import seed
+
+    def make(document, name="data"):
+        path = tmp_path / name
+        seed(seed_bin, path, document)
+        return path
+
+    return make
+
+
+@pytest.fixture
+def serve(zel_gate_bin, tmp_path):
+    """serve(data_dir=None, demo=False, args=(), wait=True, ...) -> a running serve_fixture.Serve
+    on free loopback ports (data_dir defaults to a fresh tmp_path/"data"); every server still
+    running at the end of the test is stopped."""
+    from serve_fixture import Serve
+
+    started = []
+
+    def start(data_dir=None, wait=True, **kwargs):
+        server = Serve(zel_gate_bin, data_dir or (tmp_path / "data"), cwd=tmp_path, **kwargs)
+        started.append(server)
+        if wait and not server.wait_banner():
+            server.wait()
+            pytest.fail(f"serve ended during start-up: {server.stderr}")
+        return server
+
+    yield start
+    for server in started:
+        if server.proc.poll() is None:
+            server.stop()

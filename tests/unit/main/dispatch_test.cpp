@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <future>
+#include <fstream>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "auth/files.h"
 #include "main/dispatch.h"
 
 namespace cli {
@@ -27,7 +29,7 @@ protected:
 
     // The error message of the invocation, "" on success.
     std::string run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-        args.insert(args.begin(), {"--data-dir", data_dir_.string()});
+        args.insert(args.begin(), {"--data-dir", (data_dir_override_.empty() ? data_dir_ : data_dir_override_).string()});
         Environment environment;
         for (const auto& [name, value] : env) environment.variables.emplace(name, value);
         auto outcome = parse_command_line(args, environment);
@@ -43,6 +45,8 @@ protected:
     }
 
     const fs::path data_dir_;
+    // When set, the data directory handed to the command instead of data_dir_.
+    fs::path data_dir_override_;
     base::BlockingPool pool_{1};
 };
 
@@ -54,7 +58,13 @@ TEST_F(Dispatch, UsageRules) {
 }
 
 TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
-    const std::string not_built = "serve is not available in this build yet: the server start-up is not built";
+    // A data directory below a regular file: a serve whose settings and options pass stops at
+    // the directory guard instead of starting to serve.
+    fs::create_directories(data_dir_);
+    { std::ofstream(data_dir_ / "file") << "x"; }
+    data_dir_override_ = data_dir_ / "file" / "data";
+    const std::string not_built = auth::files::prepare_directory(data_dir_override_).error().joined();
+    ASSERT_FALSE(not_built.empty());
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"serve"}, not_built},
         {{"serve", "--update-check-interval-secs", "0"}, not_built},
@@ -83,7 +93,7 @@ TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
     };
     for (const auto& [args, message] : cases) {
         EXPECT_EQ(run(args), message) << ::testing::PrintToString(args);
-        EXPECT_FALSE(fs::exists(data_dir_)) << "the data directory must not be touched";
+        EXPECT_FALSE(fs::exists(data_dir_override_)) << "the data directory must not be touched";
     }
 }
 

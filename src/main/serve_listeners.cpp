@@ -1,0 +1,149 @@
+// Stage 2 of serve: every socket is bound first, in a fixed order, then every listener task is
+// spawned into the one join set, then the banner is written.
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "base/deadline.h"
+#include "base/logging.h"
+#include "main/serve_routers.h"
+#include "main/serve_stages.h"
+#include "model/vhost/socket_overlap.h"
+#include "server/serve.h"
+
+namespace cli {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+tcp::endpoint to_endpoint(const net::SocketAddress& address) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(net::to_string(address.ip), ec);
+    if (ip.is_v6() && address.scope_id != 0) {
+        auto v6 = ip.to_v6();
+        v6.scope_id(address.scope_id);
+        ip = v6;
+    }
+    return tcp::endpoint(ip, address.port);
+}
+
+base::Result<server::Listener> bind(server::Workers& workers, const net::SocketAddress& address, std::string what) {
+    auto bound = server::Listener::bind(workers, to_endpoint(address));
+    if (!bound) return std::unexpected(std::move(bound.error()).context(std::move(what)));
+    return bound;
+}
+
+std::string protocols(const vhost::Listener& binding) {
+    if (binding.http3) return binding.http2 ? "HTTP/3 (UDP) + HTTP/2 + HTTP/1.1" : "HTTP/3 (UDP) + HTTP/1.1";
+    if (binding.tls && binding.http2) return "HTTP/2 + HTTP/1.1";
+    if (binding.h2c) return "h2c prior-knowledge + HTTP/1.1";
+    return "HTTP/1.1";
+}
+
+}  // namespace
+
+base::Status bind_and_spawn(const Started& started, const ServeOptions& options, const std::string& data_dir_text,
+                            server::Workers& workers, const asio::any_io_executor& control, base::JoinSet& listeners,
+                            std::FILE* out) {
+    const runtime::App& app = *started.app;
+
+    // Binding.
+    std::vector<server::Listener> frontends;
+    for (const auto& binding : app.startup_listeners) {
+        if (options.demo && vhost::socket_overlap(binding.address, options.demo_listen)) {
+            return base::fail("vhost listener conflicts with demo backend");
+        }
+        auto bound = bind(workers, binding.address,
+                          fmt::format("cannot bind frontend {} (TLS={}); check local IP, port permissions and conflicts",
+                                      net::to_string(binding.address), binding.tls));
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        frontends.push_back(std::move(*bound));
+    }
+    for (const auto& host : app.streams) {
+        if (!host.enabled) continue;
+        if (!app.stream_metrics.contains(host.id)) return base::fail("missing stream metrics registry entry");
+        return base::fail("stream listeners are not available in this build yet");
+    }
+    std::optional<server::Listener> exporter;
+    if (app.prometheus.enabled) {
+        if (options.demo && vhost::socket_overlap(app.prometheus.listen, options.demo_listen)) {
+            return base::fail("metrics exporter overlaps demo origin");
+        }
+        auto bound = bind(workers, app.prometheus.listen, "cannot bind Prometheus exporter");
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        exporter = std::move(*bound);
+    }
+    auto admin = bind(workers, started.admin_address, "cannot bind admin listener");
+    if (!admin) return std::unexpected(std::move(admin.error()));
+    std::optional<server::Listener> demo;
+    if (options.demo) {
+        auto bound = bind(workers, options.demo_listen, "cannot bind demo backend");
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        demo = std::move(*bound);
+    }
+
+    // Spawning.
+    const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
+    auto permits = base::Semaphore::create(options.max_connections);
+    const auto proxy = proxy_stand_in(started.app);
+    for (auto& listener : frontends) {
+        listeners.spawn(control, server::serve_frontend(std::move(listener), grace, proxy, app.shutdown, permits,
+                                                        app.metrics));
+    }
+    listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
+                                           app.shutdown, 32));
+    if (exporter) {
+        listeners.spawn(control, server::serve(std::move(*exporter), grace, unavailable_api("the metrics exporter"),
+                                               app.shutdown, 16));
+    }
+    if (demo) {
+        listeners.spawn(control, server::serve(std::move(*demo), grace, unavailable_api("the demo backend"),
+                                               app.shutdown, 256));
+    }
+
+    // Banner.
+    std::string banner = fmt::format("\n  ZelGate {}\n\n", kVersion);
+    for (const auto& binding : app.startup_listeners) {
+        banner += fmt::format("  Frontend: {}://{}  ({})\n", binding.tls ? "https" : "http",
+                              net::to_string(binding.address), protocols(binding));
+    }
+    for (const auto& host : app.streams) {
+        if (!host.enabled) continue;
+        banner += fmt::format("  Stream: {}://{} -> {}  ({})\n", host.protocol == stream::Protocol::udp ? "udp" : "tcp",
+                              net::to_string(host.listen), net::to_string(host.upstream), host.id);
+    }
+    const bool admin_tls = app.administration.tls;
+    banner += fmt::format("  Panel:  {}://{}\n", admin_tls ? "https" : "http", net::to_string(started.admin_address));
+    std::fwrite(banner.data(), 1, banner.size(), out);
+    banner.clear();
+    if (started.remote_admin && !admin_tls) {
+        std::fflush(out);
+        base::logging::get("zel_gate")->warn(
+            "REMOTE ADMIN ENABLED OVER PLAIN HTTP: credentials and session cookies can be exposed; restrict access "
+            "with a firewall/private network and prefer a protected tunnel");
+    }
+    if (app.prometheus.enabled) {
+        banner += fmt::format("  Metrics: http://{}{}\n", net::to_string(app.prometheus.listen), app.prometheus.path);
+    }
+    if (started.admin_missing) {
+        banner += fmt::format("  Setup:  zel-gate --data-dir {} admin setup-token\n", data_dir_text);
+        banner += fmt::format("          Or: zel-gate --data-dir {} admin init --username YOUR_NAME\n", data_dir_text);
+    } else {
+        banner += "  Sign in with your administrator account.\n";
+    }
+    banner += fmt::format("  Data:   {}\n  Stop:   Ctrl+C\n\n", data_dir_text);
+    std::fwrite(banner.data(), 1, banner.size(), out);
+    std::fflush(out);
+
+    bool public_binding = false;
+    for (const auto& binding : app.startup_listeners) public_binding = public_binding || !is_loopback(binding.address);
+    if (public_binding) {
+        base::logging::get("zel_gate")->warn(
+            "public binding enabled: development release; configure host/route ACLs and trusted certificates before "
+            "exposure");
+    }
+    return {};
+}
+
+}  // namespace cli

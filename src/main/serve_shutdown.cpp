@@ -1,0 +1,63 @@
+// Stage 3 of serve: the run loop and the graceful shutdown.
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/logging.h"
+#include "base/timeout.h"
+#include "main/serve_stages.h"
+
+namespace cli {
+
+asio::awaitable<base::Status> wait_for_stop(base::JoinSet& listeners, asio::awaitable<base::Status> signal) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (std::move(signal) || listeners.join_next());
+    if (first.index() == 0) co_return std::get<0>(std::move(first));
+    auto ended = std::get<1>(std::move(first));
+    if (!ended) co_return base::fail("all listeners stopped");
+    if (!*ended) co_return std::move(*ended);
+    co_return base::fail("listener stopped unexpectedly");
+}
+
+asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, const std::filesystem::path& data_dir,
+                                std::chrono::steady_clock::duration grace) {
+    const auto log = base::logging::get("zel_gate");
+
+    // 1.-2. Every listener drains its connections within its own bound.
+    app.shutdown.cancel();
+    while (co_await listeners.join_next()) {
+    }
+
+    // 3. Tracked background tasks, for at most the grace period.
+    app.tasks.close();
+    co_await app.tasks.wait(grace);
+
+    // 4. Configuration updates (and certificate reloads) in flight, without a time limit.
+    if (auto all = co_await app.update_permits->acquire(runtime::kUpdatePermits)) all->release();
+
+    // 5. The response cache handoff.
+    std::error_code ec;
+    const bool managed_update = std::filesystem::is_regular_file(data_dir / ".managed-update", ec);
+    if (managed_update) {
+        const auto budget = std::max<std::chrono::steady_clock::duration>(grace, std::chrono::seconds(90));
+        auto moved = co_await base::with_timeout(budget, app.components.cache->flush_hot_to_cold_for_update());
+        if (!moved) {
+            log->warn("managed-update hot-to-cold cache handoff exceeded its shutdown budget");
+        } else if (*moved > 0) {
+            log->info("managed update moved hot cache objects to cold storage moved={}", *moved);
+        }
+    } else {
+        auto moved = co_await base::with_timeout(grace, app.components.cache->flush_hot_to_cold());
+        if (!moved) {
+            log->warn("cold-cache shutdown flush exceeded graceful shutdown timeout");
+        } else if (*moved > 0) {
+            log->info("flushed hot cache objects to cold storage before shutdown moved={}", *moved);
+        }
+    }
+
+    // 6. The store.
+    co_await app.store.close();
+}
+
+}  // namespace cli

@@ -1,0 +1,174 @@
+// Stage 1 of serve: option checks, the data directory, the store, the stored configuration and
+// its first compilation, and the application state.
+
+#include <limits>
+
+#include "base/deadline.h"
+#include "base/logging.h"
+#include "config/compile.h"
+#include "config/validation_services.h"
+#include "db/store.h"
+#include "main/serve_option_checks.h"
+#include "main/serve_stages.h"
+#include "model/config/demo.h"
+#include "model/pages/page.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+bool is_loopback(const net::SocketAddress& address) {
+    const auto& ip = address.ip;
+    if (ip.is_v4()) return ip.is_loopback();
+    return ip == net::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 1});
+}
+
+base::Result<bool> validate_admin_binding(const net::SocketAddress& address, bool admin_tls, bool allow_remote_admin) {
+    const bool remote = !is_loopback(address);
+    if (admin_tls || allow_remote_admin || !remote) return remote;
+    return base::fail("remote plain-HTTP administration requires --allow-remote-admin");
+}
+
+config::Config seed_document(const ServeOptions& options, const settings::Listeners& startup_listeners) {
+    if (options.demo) {
+        config::Config document = config::demo_config(options.demo_listen);
+        document.listeners = startup_listeners;
+        std::vector<std::string> ids;
+        for (const auto& listener : startup_listeners.endpoints) ids.push_back(listener.id);
+        for (auto& vhost : document.vhosts) vhost.frontend.listener_ids = ids;
+        return document;
+    }
+    config::Config document = config::Config::default_document();
+    document.listeners = startup_listeners;
+    pages::Page welcome;
+    welcome.kind = pages::Kind::welcome;
+    document.pages.direct_ip = welcome;
+    document.pages.unknown_host = welcome;
+    return document;
+}
+
+namespace {
+
+// TLS and HTTP/3 serving are not part of this build; start-up refuses what would need them.
+base::Status refuse_tls(const config::Snapshot& snapshot) {
+    bool needs_tls = snapshot.config && snapshot.config->administration.tls;
+    for (const auto& socket : snapshot.frontend_sockets) needs_tls = needs_tls || socket.tls || socket.http3;
+    if (needs_tls) return base::fail("TLS listeners are not available in this build yet");
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const net::SocketAddress& admin_listen,
+                                                const ServeOptions& options, const settings::StartupLocks& locks,
+                                                runtime::Components components, base::BlockingPool& pool) {
+    // 1. Options, before anything touches the data directory.
+    if (auto checked = check_serve_options(admin_listen, options); !checked) co_return std::unexpected(checked.error());
+
+    // 2. The data directory and its lock.
+    Started started;
+    if (auto prepared = auth::files::prepare_directory(data_dir); !prepared) co_return std::unexpected(prepared.error());
+    auto lock = auth::files::lock_directory(data_dir);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    started.lock = std::move(*lock);
+    const fs::path database = data_dir / "config.sqlite3";
+    if (auto prepared = auth::files::prepare_database(database); !prepared) co_return std::unexpected(prepared.error());
+
+    // 3.-5. The store, seeded on first use.
+    const auto startup_listeners = settings::Listeners::from_startup(options.proxy_listen, options.tls_listen);
+    auto opened = co_await db::Store::open(pool, database, seed_document(options, startup_listeners).serialize());
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    db::Store store = std::move(*opened);
+
+    // 6. The stored configuration, never rewritten by start-up.
+    auto stored = co_await store.load_configuration();
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (stored->document.size() > config::kMaxDocumentBytes) co_return base::fail("stored configuration exceeds size limit");
+    if (stored->revision < 0) {
+        co_return base::fail("stored configuration revision {} is outside 0..{}", stored->revision,
+                             std::numeric_limits<std::int64_t>::max());
+    }
+    auto read = config::Config::deserialize(stored->document);
+    if (!read) {
+        co_return std::unexpected(
+            base::Error(read.error().text()).context("invalid stored configuration; database was not reset"));
+    }
+    config::Config document = std::move(*read);
+
+    // 7. Listeners fixed at start-up.
+    locks.ensure_config(document);
+    if (auto valid = locks.validate(document, admin_listen); !valid) {
+        co_return std::unexpected(
+            std::move(valid.error()).context("stored configuration conflicts with a listener fixed by systemd/startup"));
+    }
+
+    // 8.-9. The administration address in force.
+    started.admin_address = document.administration.listen.value_or(admin_listen);
+    auto remote = validate_admin_binding(started.admin_address, document.administration.tls, options.allow_remote_admin);
+    if (!remote) co_return std::unexpected(std::move(remote.error()));
+    started.remote_admin = *remote;
+    const auto admin_port = started.admin_address.port;
+    if (admin_port == options.proxy_listen.port || (options.tls_listen && options.tls_listen->port == admin_port) ||
+        (options.demo && options.demo_listen.port == admin_port)) {
+        co_return base::fail("active administration port conflicts with another startup listener");
+    }
+
+    // 10. The listeners section on its own.
+    if (auto valid = document.listeners.validate(started.admin_address); !valid) co_return std::unexpected(valid.error());
+
+    // 12. First compilation.
+    config::ValidationPolicy policy;
+    policy.certificate_dir = data_dir / "certs";
+    policy.proxy_listen = options.proxy_listen;
+    policy.admin_listen = started.admin_address;
+    policy.tls_listen = options.tls_listen;
+    const config::StartupAddresses addresses{options.proxy_listen, options.tls_listen};
+    auto services = std::make_shared<const config::ValidationOnlyServices>();
+    auto compile = [document = std::move(document), revision = stored->revision, policy, addresses, services]() mutable {
+        return config::compile_with_active(std::move(document), revision, policy, addresses, nullptr, {},
+                                           services->services());
+    };
+    auto compiled = co_await pool.run(std::move(compile));
+    if (!compiled) {
+        co_return std::unexpected(
+            std::move(compiled.error()).context("stored configuration is invalid; no automatic reset was performed"));
+    }
+    if (auto refused = refuse_tls(**compiled); !refused) co_return std::unexpected(refused.error());
+
+    // 14. The administrator.
+    auto admin = co_await store.admin_record();
+    if (!admin) co_return std::unexpected(std::move(admin.error()));
+    started.admin_missing = !admin->has_value();
+
+    // 17. Renewal states of an earlier run.
+    auto renewals = co_await store.load_certificate_renewals();
+    if (!renewals) co_return std::unexpected(std::move(renewals.error()));
+
+    // 18. GeoIP tables; without them country policies fail closed.
+    auto geoip = components.geoip->load(data_dir / "geoip");
+    if (!geoip) {
+        base::logging::get("zel_gate")->warn("GeoIP country database unavailable; country allow lists fail closed error={}",
+                                             geoip.error().joined());
+        geoip = runtime::empty_geoip();
+    }
+
+    // 19.-20. The application state.
+    runtime::AppInit init{.store = std::move(store),
+                          .snapshot = std::move(*compiled),
+                          .validation = std::move(policy),
+                          .max_inflight = options.max_inflight,
+                          .upstream_timeout = base::saturating_seconds(options.upstream_timeout_secs),
+                          .body_idle_timeout = base::saturating_seconds(options.body_idle_timeout_secs),
+                          .websocket_idle_timeout = base::saturating_seconds(options.websocket_idle_timeout_secs),
+                          .startup_addresses = addresses,
+                          .startup_locks = locks,
+                          .geoip = std::move(*geoip),
+                          .components = std::move(components),
+                          .compile_owner = services,
+                          .compile = services->services()};
+    started.app = runtime::App::create(std::move(init), pool);
+    started.app->components.acme->restore_renewals(std::move(*renewals));
+    co_return started;
+}
+
+}  // namespace cli

@@ -1,0 +1,308 @@
+#include "runtime/app.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.h"
+#include "runtime/cache_revision.h"
+
+namespace runtime {
+
+namespace {
+
+using SnapshotPtr = std::shared_ptr<const config::Snapshot>;
+
+const std::shared_ptr<spdlog::logger>& runtime_log() {
+    static const auto log = base::logging::get("zel_gate::runtime");
+    return log;
+}
+
+ApiError api_error(std::uint16_t status, std::string message) { return ApiError{std::move(message), status}; }
+ApiError unprocessable(const base::Error& error) { return api_error(422, error.joined()); }
+
+bool is_revision(std::int64_t published, std::uint64_t expected) {
+    return published >= 0 && static_cast<std::uint64_t>(published) == expected;
+}
+
+// The revision a snapshot of `expected + 1` carries; past the signed range the store refuses the
+// write anyway, so the value only has to stay representable.
+std::int64_t successor(std::uint64_t expected) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(std::min(expected, max - 1) + 1);
+}
+
+// Cuts the Docker-generated vhosts (everything after the first `own`) out of the freshly
+// compiled snapshot's source document; they stay in its routing.
+SnapshotPtr cut_generated(SnapshotPtr compiled, std::size_t own) {
+    if (!compiled->config || compiled->config->vhosts.size() <= own) return compiled;
+    auto document = std::make_shared<config::Config>(*compiled->config);
+    document->vhosts.erase(document->vhosts.begin() + static_cast<std::ptrdiff_t>(own), document->vhosts.end());
+    // Nothing else holds the snapshot yet: it was compiled for this call.
+    std::const_pointer_cast<config::Snapshot>(compiled)->config = std::move(document);
+    return compiled;
+}
+
+struct Compiled {
+    SnapshotPtr snapshot;
+    CacheInvalidation invalidation;
+};
+
+// Everything a compilation reads of the state, copied so the job owns it.
+struct CompileJob {
+    std::shared_ptr<const DockerView> view;
+    config::Config document;
+    std::int64_t revision = 0;
+    SnapshotPtr active;  // compiled against; also the old document of the cache comparison
+    std::shared_ptr<const App> app;
+    config::CompileServices services;
+
+    base::Result<Compiled> operator()() {
+        const std::size_t own = document.vhosts.size();
+        auto effective = view->effective_config(std::move(document));
+        if (!effective) return std::unexpected(std::move(effective.error()));
+        auto compiled = config::compile_with_active(std::move(*effective), revision, app->validation,
+                                                    app->startup_addresses, active.get(), app->startup_listeners,
+                                                    services);
+        if (!compiled) return std::unexpected(std::move(compiled.error()));
+        auto snapshot = cut_generated(std::move(*compiled), own);
+        const auto old_revision = cache_revision(*active->config);
+        const auto new_revision = cache_revision(*snapshot->config);
+        return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision)};
+    }
+};
+
+// A compilation on the blocking pool; `task_failed` answers a job that ended without a result.
+// The permit travels with the job and comes back with its result.
+struct JobOutcome {
+    std::optional<base::Result<Compiled>> result;  // empty: the job failed abnormally
+    base::Semaphore::Permit permit;
+};
+
+asio::awaitable<std::expected<Compiled, ApiError>> run_compile(base::BlockingPool& pool, CompileJob job,
+                                                               base::Semaphore::Permit& permit,
+                                                               const char* task_failed) {
+    auto body = [job = std::move(job), permit = std::move(permit)]() mutable {
+        JobOutcome outcome;
+        try {
+            outcome.result.emplace(job());
+        } catch (...) {
+        }
+        outcome.permit = std::move(permit);
+        return outcome;
+    };
+    std::optional<JobOutcome> outcome;
+    try {
+        outcome.emplace(co_await pool.run(std::move(body)));
+    } catch (...) {
+    }
+    if (!outcome || !outcome->result) co_return std::unexpected(api_error(500, task_failed));
+    permit = std::move(outcome->permit);
+    if (!*outcome->result) co_return std::unexpected(unprocessable(outcome->result->error()));
+    co_return std::move(**outcome->result);
+}
+
+}  // namespace
+
+struct App::Pending {
+    std::string actor;
+    std::uint64_t expected = 0;
+    config::Config document;  // as submitted, for a recompilation under the lock
+    SnapshotPtr active;       // compiled against; held so its address stays unique
+    Compiled compiled;
+    base::Semaphore::Permit permit;
+};
+
+std::pair<settings::Administration, std::optional<std::pair<std::string, std::string>>> effective_administration(
+    const config::Config& document, const net::SocketAddress& admin_listen) {
+    settings::Administration administration = document.administration;
+    administration.listen = admin_listen;
+    std::optional<std::pair<std::string, std::string>> files;
+    if (administration.certificate_id) {
+        const auto& certificates = document.tls.certificates;
+        const auto it = std::find_if(certificates.begin(), certificates.end(),
+                                     [&](const auto& c) { return c.id == *administration.certificate_id; });
+        if (it != certificates.end()) {
+            auto& hosts = administration.allowed_hosts;
+            hosts.insert(hosts.end(), it->hosts.begin(), it->hosts.end());
+            std::sort(hosts.begin(), hosts.end());
+            hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+            files.emplace(it->cert_file, it->key_file);
+        }
+    }
+    return {std::move(administration), std::move(files)};
+}
+
+namespace {
+
+std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> zeroed_stream_metrics(
+    const std::vector<stream::Host>& hosts) {
+    std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> out;
+    for (const auto& host : hosts) out.insert_or_assign(host.id, std::make_shared<StreamMetrics>());
+    return out;
+}
+
+}  // namespace
+
+App::App(AppInit&& init, base::BlockingPool& blocking)
+    : store(std::move(init.store)),
+      validation(init.validation),
+      startup_addresses(init.startup_addresses),
+      startup_locks(init.startup_locks),
+      startup_listeners(init.snapshot->frontend_sockets),
+      streams(init.snapshot->config->streams),
+      stream_metrics(zeroed_stream_metrics(streams)),
+      administration(effective_administration(*init.snapshot->config, init.validation.admin_listen).first),
+      admin_certificate_files(effective_administration(*init.snapshot->config, init.validation.admin_listen).second),
+      tls_policy(init.snapshot->config->tls.policy),
+      prometheus(init.snapshot->config->prometheus),
+      max_inflight(init.max_inflight),
+      upstream_timeout(init.upstream_timeout),
+      body_idle_timeout(init.body_idle_timeout),
+      websocket_idle_timeout(init.websocket_idle_timeout),
+      started(std::chrono::steady_clock::now()),
+      basic_auth_permits(base::Semaphore::create(2)),
+      event_viewers(base::Semaphore::create(8)),
+      certificate_uploads(base::Semaphore::create(2)),
+      inflight(base::Semaphore::create(init.max_inflight)),
+      update_permits(base::Semaphore::create(kUpdatePermits)),
+      persist_lock(base::Semaphore::create(1)),
+      metrics(std::make_shared<server::Counters>()),
+      geoip(init.geoip ? std::move(init.geoip) : empty_geoip()),
+      components(std::move(init.components)),
+      blocking_(blocking),
+      compile_owner_(std::move(init.compile_owner)),
+      compile_(init.compile),
+      snapshot_(std::make_unique<SnapshotCell>(std::move(init.snapshot),
+                                               asio::any_io_executor(blocking.executor()))) {}
+
+App::~App() = default;
+
+std::shared_ptr<App> App::create(AppInit init, base::BlockingPool& blocking) {
+    return std::shared_ptr<App>(new App(std::move(init), blocking));
+}
+
+asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::string actor, std::uint64_t expected,
+                                                                          config::Config document) {
+    auto permit = update_permits->try_acquire();
+    if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
+    if (expected == std::numeric_limits<std::uint64_t>::max()) co_return std::unexpected(api_error(400, "revision overflow"));
+
+    SnapshotPtr active = load();
+    auto view = co_await components.docker->snapshot();
+
+    if (auto locked = startup_locks.validate(document, validation.admin_listen); !locked) {
+        co_return std::unexpected(unprocessable(locked.error()));
+    }
+
+    auto pending = std::make_shared<Pending>();
+    pending->actor = std::move(actor);
+    pending->expected = expected;
+    pending->document = document.clone();
+    pending->active = active;
+    CompileJob job{std::move(view), std::move(document), successor(expected), active, shared_from_this(), compile_};
+    auto compiled = co_await run_compile(blocking_, std::move(job), *permit, "configuration validation task failed");
+    if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+    pending->compiled = std::move(*compiled);
+    pending->permit = std::move(*permit);
+
+    // Detached: the caller's cancellation must not reach the persist task. The result comes back
+    // through a channel the caller may stop waiting on.
+    using Result = std::expected<config::Envelope, ApiError>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result>)>;
+    const auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    asio::co_spawn(ex, persist(shared_from_this(), std::move(pending)), [channel](std::exception_ptr error, Result result) {
+        (void)channel->try_send(boost::system::error_code{},
+                                error ? nullptr : std::make_shared<Result>(std::move(result)));
+    });
+    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !result) co_return std::unexpected(api_error(500, "configuration task failed"));
+    co_return std::move(*result);
+}
+
+asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::shared_ptr<App> self,
+                                                                        std::shared_ptr<Pending> pending) {
+    auto lock = co_await self->persist_lock->acquire();
+    if (!lock) co_return std::unexpected(api_error(500, "configuration task failed"));
+
+    const SnapshotPtr published = self->load();
+    if (!is_revision(published->revision, pending->expected)) {
+        co_return std::unexpected(api_error(409, "configuration changed; reload before saving"));
+    }
+    if (published != pending->active) {
+        // A reload or reconcile republished this revision after the compilation: compile again
+        // against what is published now.
+        auto view = co_await self->components.docker->snapshot();
+        CompileJob job{std::move(view), pending->document.clone(), successor(pending->expected), published, self,
+                       self->compile_};
+        auto compiled = co_await run_compile(self->blocking_, std::move(job), pending->permit,
+                                             "configuration validation task failed");
+        if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+        pending->compiled = std::move(*compiled);
+    }
+
+    const SnapshotPtr& next = pending->compiled.snapshot;
+    auto stored = co_await self->store.replace_as(pending->actor, pending->expected, next->config->serialize());
+    if (!stored) {
+        runtime_log()->error("configuration persistence failed error={}", stored.error().message());
+        co_return std::unexpected(api_error(500, "configuration was not saved"));
+    }
+    if (!*stored) {
+        co_return std::unexpected(api_error(409, "stored revision differs; external SQLite writes are unsupported"));
+    }
+
+    const std::uint64_t revision = pending->expected + 1;
+    config::Envelope envelope{revision, next->config->clone()};
+    const auto& changed = pending->compiled.invalidation.changed;
+    if (changed) self->components.cache->purge(*changed);
+    self->components.cache->configure(next->config->cache);
+    self->components.limiter->reset();
+    self->components.logs->configure(next->config->logging);
+    self->snapshot_->publish(next);
+    // Requests still on the old snapshot may have filled the cache between the purge and the
+    // swap: purge once more.
+    if (changed) self->components.cache->purge(*changed);
+    runtime_log()->info("configuration applied revision={}", revision);
+    lock->release();
+    pending->permit.release();
+    co_return envelope;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>> App::recompile_published(
+    const char* task_failed) {
+    auto lock = co_await persist_lock->acquire();
+    if (!lock) co_return std::unexpected(api_error(500, task_failed));
+    const SnapshotPtr active = load();
+    auto view = co_await components.docker->snapshot();
+    CompileJob job{std::move(view), active->config->clone(), active->revision, active, shared_from_this(), compile_};
+    base::Semaphore::Permit none;
+    auto compiled = co_await run_compile(blocking_, std::move(job), none, task_failed);
+    if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+    snapshot_->publish(compiled->snapshot);
+    co_return compiled->snapshot;
+}
+
+asio::awaitable<std::expected<void, ApiError>> App::reconcile_docker() {
+    auto published = co_await recompile_published("Docker reconcile task failed");
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    co_return std::expected<void, ApiError>{};
+}
+
+asio::awaitable<std::expected<std::uint64_t, ApiError>> App::reload_certificates() {
+    auto permit = update_permits->try_acquire();
+    if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
+    auto published = co_await recompile_published("certificate reload task failed");
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    const auto revision = static_cast<std::uint64_t>((*published)->revision);
+    runtime_log()->info("configured certificates reloaded from disk revision={}", revision);
+    co_return revision;
+}
+
+}  // namespace runtime

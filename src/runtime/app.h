@@ -1,0 +1,175 @@
+#pragma once
+// The process-wide state of a serving process: the published configuration and the one road
+// that changes it, the shared limits and components, the cancellation token of every background
+// task and their tracker. Built once by the serve start-up, before any listener is bound.
+//
+// Updates. `update_as` takes one of eight update permits without waiting (a ninth concurrent
+// update is refused with 429), validates and compiles the new document on the blocking pool
+// against the snapshot published when it started, then hands everything to a persist task that
+// its caller cannot cancel. The persist task runs under `persist_lock`: it refuses the change
+// when the published revision moved on, stores the document with its audit row, applies the
+// side effects on the cache, the limiter and the log hub, and publishes. `reconcile_docker` and
+// `reload_certificates` recompile the published document under `persist_lock` and republish it
+// under the same revision without storing anything. A certificate reload also takes an update
+// permit, so it queues with the updates and the shutdown waits for it.
+//
+// When an update reaches its persist step and the published snapshot is no longer the one it
+// was compiled against but has the same revision (a reconcile or reload ran meanwhile), the
+// update is compiled again against the published one before it is stored, so it never
+// republishes older certificates or observations.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking_pool.h"
+#include "base/cancellation.h"
+#include "base/semaphore.h"
+#include "base/task_tracker.h"
+#include "config/compile.h"
+#include "config/compile_services.h"
+#include "config/snapshot.h"
+#include "db/store.h"
+#include "geoip/country_lookup.h"
+#include "model/config/envelope.h"
+#include "model/config/validation_policy.h"
+#include "model/prometheus/settings.h"
+#include "model/settings/administration.h"
+#include "model/settings/startup_locks.h"
+#include "model/stream/host.h"
+#include "model/tls/protocol_policy.h"
+#include "model/vhost/listener.h"
+#include "runtime/api_error.h"
+#include "runtime/components.h"
+#include "runtime/snapshot_cell.h"
+#include "server/counters.h"
+
+namespace runtime {
+
+namespace asio = boost::asio;
+
+// The number of configuration updates in the pipeline at once.
+inline constexpr std::size_t kUpdatePermits = 8;
+
+// Counters of one stream host (filled by the stream listeners).
+struct StreamMetrics {
+    std::atomic<std::uint64_t> connections_total{0};
+    std::atomic<std::int64_t> connections_active{0};
+    std::atomic<std::uint64_t> bytes_in{0};
+    std::atomic<std::uint64_t> bytes_out{0};
+};
+
+// What the start-up hands to the state.
+struct AppInit {
+    db::Store store;
+    std::shared_ptr<const config::Snapshot> snapshot;  // the compiled start-up configuration
+    config::ValidationPolicy validation;
+    std::size_t max_inflight = 256;
+    // Saturated at the clock's largest duration (see base::saturating_seconds).
+    std::chrono::steady_clock::duration upstream_timeout = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::seconds(300);
+    config::StartupAddresses startup_addresses;
+    settings::StartupLocks startup_locks;
+    std::shared_ptr<const geoip::CountryLookup> geoip;
+    Components components;
+    // The compile services every recompilation uses, kept alive by `compile_owner`.
+    std::shared_ptr<const void> compile_owner;
+    config::CompileServices compile;
+};
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    // `blocking` must outlive the state: compilations and retired snapshots run on it.
+    static std::shared_ptr<App> create(AppInit init, base::BlockingPool& blocking);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The published configuration; never waits.
+    std::shared_ptr<const config::Snapshot> load() const { return snapshot_->load(); }
+
+    // Replaces the whole document when `expected` is still the published revision; on success
+    // the stored and published revision is expected + 1 and the envelope holds the stored
+    // document (never the Docker-generated vhosts).
+    asio::awaitable<std::expected<config::Envelope, ApiError>> update_as(std::string actor, std::uint64_t expected,
+                                                                         config::Config document);
+    // Recompiles the published document with the current Docker observations.
+    asio::awaitable<std::expected<void, ApiError>> reconcile_docker();
+    // Recompiles the published document, which re-reads every certificate file; answers the
+    // (unchanged) revision.
+    asio::awaitable<std::expected<std::uint64_t, ApiError>> reload_certificates();
+
+    // Fixed at start-up.
+    db::Store store;
+    const config::ValidationPolicy validation;
+    const config::StartupAddresses startup_addresses;
+    const settings::StartupLocks startup_locks;
+    // The listener bindings of the start-up snapshot: the sockets bound once for the whole run,
+    // passed to every recompilation so listener ids stay stable.
+    const std::vector<vhost::Listener> startup_listeners;
+    const std::vector<stream::Host> streams;
+    const std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> stream_metrics;
+    const settings::Administration administration;  // `listen` is the address in force
+    const std::optional<std::pair<std::string, std::string>> admin_certificate_files;
+    const tls::ProtocolPolicy tls_policy;
+    const prometheus::Settings prometheus;
+    const std::size_t max_inflight;
+    const std::chrono::steady_clock::duration upstream_timeout;
+    const std::chrono::steady_clock::duration body_idle_timeout;
+    const std::chrono::steady_clock::duration websocket_idle_timeout;
+    const std::chrono::steady_clock::time_point started;
+
+    // Shared limits; every one is taken without waiting by its users.
+    const std::shared_ptr<base::Semaphore> basic_auth_permits;
+    const std::shared_ptr<base::Semaphore> event_viewers;
+    const std::shared_ptr<base::Semaphore> certificate_uploads;
+    const std::shared_ptr<base::Semaphore> inflight;
+    const std::shared_ptr<base::Semaphore> update_permits;
+    // Serialises every publication (one permit).
+    const std::shared_ptr<base::Semaphore> persist_lock;
+
+    const std::shared_ptr<server::Counters> metrics;
+    const std::shared_ptr<const geoip::CountryLookup> geoip;
+    const Components components;
+
+    // The token of all background work, cancelled by the shutdown; the tracker of the tasks the
+    // state starts itself.
+    const base::CancellationToken shutdown;
+    const base::TaskTracker tasks;
+
+    base::BlockingPool& blocking() const { return blocking_; }
+
+    // Internal: the state a persist task carries.
+    struct Pending;
+
+private:
+    App(AppInit&& init, base::BlockingPool& blocking);
+
+    asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>> recompile_published(
+        const char* task_failed);
+    static asio::awaitable<std::expected<config::Envelope, ApiError>> persist(std::shared_ptr<App> self,
+                                                                              std::shared_ptr<Pending> pending);
+
+    base::BlockingPool& blocking_;
+    std::shared_ptr<const void> compile_owner_;
+    const config::CompileServices compile_;
+    std::unique_ptr<SnapshotCell> snapshot_;
+};
+
+// The administration section as the state keeps it: `listen` is the address in force; when
+// `certificate_id` names a certificate of `tls`, its hosts join `allowed_hosts` (sorted, each
+// once) and its files are answered too.
+std::pair<settings::Administration, std::optional<std::pair<std::string, std::string>>> effective_administration(
+    const config::Config& document, const net::SocketAddress& admin_listen);
+
+}  // namespace runtime

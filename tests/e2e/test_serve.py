@@ -1,0 +1,206 @@
+"""`zel-gate serve` as a process: the seed document of a fresh data directory, the banner, the
+start-up failures, the stand-in answers of every listener and the shutdown on a signal."""
+import json
+import signal
+import socket
+import sqlite3
+import time
+
+import httpx
+import pytest
+
+from serve_fixture import free_port
+
+
+def stored(data_dir):
+    db = sqlite3.connect(str(data_dir / "config.sqlite3"))
+    try:
+        revision, document = db.execute("SELECT revision, document FROM configuration WHERE id = 1").fetchone()
+    finally:
+        db.close()
+    return revision, json.loads(document)
+
+
+def error_report(stderr):
+    """The report of a failed command: from "Error: " to the end (log lines come before it)."""
+    assert "Error: " in stderr, stderr
+    return stderr[stderr.index("Error: "):]
+
+
+def listener(port):
+    return {"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+            "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
+
+
+def test_seed_without_demo_has_the_startup_listener_and_welcome_pages(serve, tmp_path):
+    server = serve()
+    assert server.stop() == 0, server.stderr
+    revision, document = stored(tmp_path / "data")
+    assert revision == 0
+    assert document["listeners"] == {"endpoints": [listener(server.proxy_port)]}
+    welcome = {"kind": "welcome", "status": None, "html": ""}
+    assert document["pages"]["direct_ip"] == welcome
+    assert document["pages"]["unknown_host"] == welcome
+    assert "vhosts" not in document
+
+
+def test_seed_with_demo_binds_the_demo_vhost_to_the_startup_listeners(serve, tmp_path):
+    server = serve(demo=True)
+    assert server.stop() == 0, server.stderr
+    revision, document = stored(tmp_path / "data")
+    assert revision == 0
+    assert document["listeners"] == {"endpoints": [listener(server.proxy_port)]}
+    [vhost] = document["vhosts"]
+    assert vhost["id"] == "demo"
+    assert vhost["frontend"]["listener_ids"] == ["http"]
+    assert vhost["backends"][0]["url"] == f"http://127.0.0.1:{server.demo_port}"
+    assert document["pages"]["direct_ip"] is None
+
+
+def test_an_existing_store_is_never_reseeded(serve, tmp_path):
+    serve().stop()
+    before = stored(tmp_path / "data")
+    server = serve(demo=True)
+    server.stop()
+    assert stored(tmp_path / "data") == before
+
+
+def test_banner_byte_for_byte(serve):
+    server = serve(data_dir="./data")
+    assert server.banner == (
+        "\n"
+        "  ZelGate 0.23.3\n"
+        "\n"
+        f"  Frontend: http://127.0.0.1:{server.proxy_port}  (HTTP/1.1)\n"
+        f"  Panel:  http://127.0.0.1:{server.admin_port}\n"
+        "  Setup:  zel-gate --data-dir ./data admin setup-token\n"
+        "          Or: zel-gate --data-dir ./data admin init --username YOUR_NAME\n"
+        "  Data:   ./data\n"
+        "  Stop:   Ctrl+C\n"
+        "\n"
+    )
+    assert server.stop() == 0
+    assert server.banner.endswith("  Stop:   Ctrl+C\n\n"), "nothing more is printed on stdout"
+
+
+def test_stand_ins_answer_on_every_port(serve):
+    server = serve(demo=True)
+    with httpx.Client(timeout=10) as client:
+        proxy = client.get(server.proxy("/anything?x=1"), headers={"host": "localhost"})
+        assert proxy.status_code == 503
+        assert proxy.headers["cache-control"] == "no-store"
+        assert proxy.text == "ZelGate: proxy pipeline not built yet\n"
+
+        admin = client.get(server.admin("/api/status"))
+        assert admin.status_code == 503
+        assert admin.headers["content-type"] == "application/json"
+        assert admin.json() == {"error": "the administration API is not available in this build yet"}
+
+        demo = client.get(server.demo("/"))
+        assert demo.status_code == 503
+        assert demo.json() == {"error": "the demo backend is not available in this build yet"}
+    assert server.stop() == 0
+
+
+def test_sigterm_drains_and_exits_zero_and_a_second_signal_changes_nothing(serve):
+    server = serve(args=["--shutdown-timeout-secs", "2"])
+    # An idle keep-alive connection is closed by the drain.
+    sock = socket.create_connection(("127.0.0.1", server.proxy_port), timeout=10)
+    sock.sendall(b"GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
+    assert sock.recv(4096).startswith(b"HTTP/1.1 503")
+    server.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.05)
+    server.proc.send_signal(signal.SIGINT)
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.wait(timeout=30) == 0, server.stderr
+    sock.close()
+    with pytest.raises(httpx.ConnectError):
+        httpx.get(server.proxy("/"), timeout=2)
+
+
+def occupied(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(1)
+    return s
+
+
+@pytest.mark.parametrize("taken, message", [
+    ("proxy", "Error: cannot bind frontend 127.0.0.1:{port} (TLS=false); check local IP, port permissions and conflicts\n"
+              "\nCaused by:\n    Address already in use\n"),
+    ("admin", "Error: cannot bind admin listener\n\nCaused by:\n    Address already in use\n"),
+    ("demo", "Error: cannot bind demo backend\n\nCaused by:\n    Address already in use\n"),
+])
+def test_a_taken_port_ends_start_up_before_anything_serves(serve, taken, message):
+    ports = {"proxy": free_port(), "admin": free_port(), "demo": free_port()}
+    blocker = occupied(ports[taken])
+    try:
+        server = serve(wait=False, demo=True, proxy_port=ports["proxy"], admin_port=ports["admin"],
+                       demo_port=ports["demo"])
+        assert server.wait() == 1
+        assert error_report(server.stderr) == message.format(port=ports[taken]), server.stderr
+        assert server.banner == ""
+        for name, port in ports.items():
+            if name != taken:
+                with pytest.raises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    finally:
+        blocker.close()
+
+
+def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
+    first = serve()
+    second = serve(wait=False)
+    assert second.wait() == 1
+    assert error_report(second.stderr).startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
+    with httpx.Client(timeout=10) as client:
+        assert client.get(first.proxy("/")).status_code == 503
+    assert first.stop() == 0
+
+
+# The administration address cases leave --admin-listen out, so the stored address is in force.
+@pytest.mark.parametrize("args, document, message", [
+    (["--tls-listen", "127.0.0.1:{free}"], None, "Error: TLS listeners are not available in this build yet\n"),
+    ([], {"administration": {"listen": "127.0.0.2:{proxy}"}},
+     "Error: active administration port conflicts with another startup listener\n"),
+    ([], {"administration": {"listen": "10.0.0.1:{free}"}},
+     "Error: remote plain-HTTP administration requires --allow-remote-admin\n"),
+    ([], {"administration": {"listen": "127.0.0.1:{free}", "tls": True}},
+     "Error: TLS listeners are not available in this build yet\n"),
+    ([], {"vhosts": [{"id": "a", "frontend": {"hosts": ["a.test"], "listener_ids": ["nope"]},
+                      "backends": [{"id": "b", "url": "http://127.0.0.1:1"}]}]},
+     "Error: stored configuration is invalid; no automatic reset was performed\n"),
+    ([], {"streams": [{"id": "s", "listen": "127.0.0.1:{free}", "upstream": "127.0.0.1:1"}]},
+     "Error: stream listeners are not available in this build yet\n"),
+])
+def test_start_up_failures(serve, seed_data_dir, args, document, message):
+    proxy = free_port()
+    fill = lambda text: text.replace("{free}", str(free_port())).replace("{proxy}", str(proxy))
+    data_dir = None
+    if document is not None:
+        data_dir = seed_data_dir(json.loads(fill(json.dumps(document))))
+    before = stored(data_dir) if data_dir else None
+    admin_flag = not (document or {}).get("administration")
+    server = serve(data_dir=data_dir, wait=False, proxy_port=proxy, args=[fill(a) for a in args],
+                   admin_flag=admin_flag)
+    assert server.wait() == 1
+    assert error_report(server.stderr).startswith(message), server.stderr
+    assert server.banner == ""
+    if before:
+        assert stored(data_dir) == before, "start-up never rewrites the stored configuration"
+
+
+def test_a_seeded_document_is_served_with_its_own_listeners(serve, seed_data_dir):
+    proxy, extra = free_port(), free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [
+        listener(proxy),
+        {"id": "extra", "binding": {"address": f"127.0.0.1:{extra}", "h2c": True}},
+    ]}})
+    server = serve(data_dir=data_dir, proxy_port=proxy)
+    assert f"  Frontend: http://127.0.0.1:{proxy}  (HTTP/1.1)\n" in server.banner
+    assert f"  Frontend: http://127.0.0.1:{extra}  (h2c prior-knowledge + HTTP/1.1)\n" in server.banner
+    with httpx.Client(timeout=10) as client:
+        for port in (proxy, extra):
+            assert client.get(f"http://127.0.0.1:{port}/").status_code == 503
+    assert server.stop() == 0
