@@ -88,8 +88,10 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     auto permits = base::Semaphore::create(options.max_connections);
     const auto proxy = proxy_stand_in(started.app);
     for (auto& listener : frontends) {
+        server::Http1Settings http1;
+        http1.body_idle_timeout = app.body_idle_timeout;
         listeners.spawn(control, server::serve_frontend(std::move(listener), grace, proxy, app.shutdown, permits,
-                                                        app.metrics));
+                                                        app.metrics, http1));
     }
     listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
                                            app.shutdown, 32));
