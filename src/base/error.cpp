@@ -36,3 +36,46 @@ std::string Error::report() const {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::string_view name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::none: return "none";
+        case ErrorKind::connect: return "connect";
+        case ErrorKind::tls: return "tls";
+        case ErrorKind::protocol: return "protocol";
+        case ErrorKind::io: return "io";
+        case ErrorKind::timeout: return "timeout";
+        case ErrorKind::policy: return "policy";
+    }
+    return "none";
+}
+
+std::string_view name(IoKind kind) {
+    switch (kind) {
+        case IoKind::other: return "other";
+        case IoKind::timed_out: return "timed out";
+        case IoKind::connection_refused: return "connection refused";
+        case IoKind::connection_reset: return "connection reset";
+        case IoKind::connection_aborted: return "connection aborted";
+        case IoKind::not_connected: return "not connected";
+        case IoKind::broken_pipe: return "broken pipe";
+        case IoKind::unexpected_eof: return "unexpected end of file";
+        case IoKind::would_block: return "would block";
+        case IoKind::permission_denied: return "permission denied";
+        case IoKind::not_found: return "not found";
+    }
+    return "other";
+}
+
+std::string_view name(ErrorSide side) {
+    switch (side) {
+        case ErrorSide::internal: return "internal";
+        case ErrorSide::client: return "client";
+        case ErrorSide::backend: return "backend";
+    }
+    return "internal";
+}
+
+}  // namespace base

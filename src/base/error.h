@@ -1,6 +1,10 @@
 #pragma once
 // Errors are values: a chain of messages, outermost first. Fallible functions return base::Result<T>.
+// An error of the data plane (a request's road to a backend and back) also says what kind of
+// failure it is, on which side it happened and whether another attempt may be made; these
+// travel unchanged through `context()`.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,10 +15,76 @@
 
 namespace base {
 
+// What failed. `none` for errors outside the data plane.
+enum class ErrorKind : std::uint8_t {
+    none,
+    connect,   // no connection could be made
+    tls,       // a TLS handshake or certificate check failed
+    protocol,  // the peer broke the HTTP rules
+    io,        // reading or writing failed; `IoKind` says how
+    timeout,   // a time limit of our own passed (an I/O "timed out" is `io`)
+    policy,    // a rule refused the request or address
+};
+
+// How an I/O operation failed (meaningful when the kind is `io`).
+enum class IoKind : std::uint8_t {
+    other,
+    timed_out,
+    connection_refused,
+    connection_reset,
+    connection_aborted,
+    not_connected,
+    broken_pipe,
+    unexpected_eof,
+    would_block,
+    permission_denied,
+    not_found,
+};
+
+// Where it failed.
+enum class ErrorSide : std::uint8_t { internal, client, backend };
+
+std::string_view name(ErrorKind kind);
+std::string_view name(IoKind kind);
+std::string_view name(ErrorSide side);
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+    // A data-plane error: `message` with its kind and side; no retry unless `with_retry`.
+    static Error data_plane(ErrorKind kind, ErrorSide side, std::string message) {
+        Error error(std::move(message));
+        error.kind_ = kind;
+        error.side_ = side;
+        return error;
+    }
+    // An I/O failure of that kind (the error's kind is `io`).
+    static Error io(IoKind io_kind, ErrorSide side, std::string message) {
+        Error error = data_plane(ErrorKind::io, side, std::move(message));
+        error.io_kind_ = io_kind;
+        return error;
+    }
+
+    ErrorKind kind() const { return kind_; }
+    // `IoKind::other` unless the kind is `io`.
+    IoKind io_kind() const { return kind_ == ErrorKind::io ? io_kind_ : IoKind::other; }
+    ErrorSide side() const { return side_; }
+    bool retryable() const { return retry_; }
+    // Whether this is an I/O failure of that kind.
+    bool is_io(IoKind io_kind) const { return kind_ == ErrorKind::io && io_kind_ == io_kind; }
+
+    Error& with_side(ErrorSide side) & {
+        side_ = side;
+        return *this;
+    }
+    Error&& with_side(ErrorSide side) && { return std::move(with_side(side)); }
+    Error& with_retry(bool retry = true) & {
+        retry_ = retry;
+        return *this;
+    }
+    Error&& with_retry(bool retry = true) && { return std::move(with_retry(retry)); }
 
     template <typename... Args>
     static Error format(fmt::format_string<Args...> f, Args&&... args) {
@@ -50,6 +120,10 @@ public:
 
 private:
     std::vector<std::string> chain_;
+    ErrorKind kind_ = ErrorKind::none;
+    IoKind io_kind_ = IoKind::other;
+    ErrorSide side_ = ErrorSide::internal;
+    bool retry_ = false;
 };
 
 template <typename T>

@@ -1,0 +1,127 @@
+#include "logging/logs.h"
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using logging::LogEntry;
+using logging::Logs;
+
+LogEntry entry(std::uint64_t id) {
+    LogEntry e;
+    e.id = id;
+    e.method = "GET";
+    e.path = "/" + std::to_string(id);
+    return e;
+}
+
+logging::Settings with_file_sink(bool on) {
+    logging::Settings settings;
+    settings.file.enabled = on;
+    return settings;
+}
+
+std::vector<std::uint64_t> ids(const std::vector<LogEntry>& entries) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+}
+
+TEST(LogsRecent, KeepsTheNewestEntriesNewestFirst) {
+    Logs logs{logging::Settings{}};
+    for (std::uint64_t i = 1; i <= 10; ++i) logs.push(entry(i));
+    EXPECT_TRUE(logs.recent_limit(0).empty());
+    EXPECT_EQ(ids(logs.recent_limit(1)), std::vector<std::uint64_t>{10});
+    EXPECT_EQ(ids(logs.recent_limit(256)), (std::vector<std::uint64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(logs.recent_limit(3)[0], entry(10));
+}
+
+TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
+    Logs logs{logging::Settings{}};
+    for (std::uint64_t i = 1; i <= 5'000; ++i) logs.push(entry(i));
+    auto all = logs.recent_limit(10'000);
+    ASSERT_EQ(all.size(), Logs::kRecentCapacity);
+    EXPECT_EQ(all.front().id, 5'000u);
+    EXPECT_EQ(all.back().id, 5'000u - Logs::kRecentCapacity + 1);
+    EXPECT_EQ(logs.dropped(), 0u);
+}
+
+TEST(LogsRecent, ConcurrentPushesAreEitherKeptOrCounted) {
+    Logs logs{logging::Settings{}};
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logs, t] {
+            for (int i = 0; i < kEach; ++i) {
+                logs.push(entry(static_cast<std::uint64_t>(t * kEach + i)));
+                if (i % 50 == 0) (void)logs.recent_limit(64);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(logs.recent_limit(Logs::kRecentCapacity).size() + logs.dropped(),
+              static_cast<std::uint64_t>(kThreads * kEach));
+}
+
+TEST(LogsQueue, NothingIsQueuedOrCountedWhileEverySinkIsOff) {
+    Logs logs{logging::Settings{}};
+    for (std::uint64_t i = 0; i < 1'000; ++i) logs.push(entry(i));
+    EXPECT_EQ(logs.queue_dropped(), 0u);
+    EXPECT_FALSE(logs.try_take());
+}
+
+TEST(LogsQueue, FullQueueDropsAndCounts) {
+    Logs logs{with_file_sink(true)};
+    for (std::uint64_t i = 1; i <= Logs::kQueueCapacity; ++i) logs.push(entry(i));
+    EXPECT_EQ(logs.queue_dropped(), 0u);
+    logs.push(entry(9'999));
+    EXPECT_EQ(logs.queue_dropped(), 1u);
+    // First in, first out; a taken entry makes room for one more.
+    auto first = logs.try_take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, 1u);
+    logs.push(entry(10'000));
+    EXPECT_EQ(logs.queue_dropped(), 1u);
+    std::uint64_t last = 0;
+    std::size_t taken = 0;
+    while (auto next = logs.try_take()) {
+        last = next->id;
+        ++taken;
+    }
+    EXPECT_EQ(taken, Logs::kQueueCapacity);
+    EXPECT_EQ(last, 10'000u);
+    // The buffer got every entry, dropped ones included.
+    EXPECT_EQ(logs.recent_limit(Logs::kRecentCapacity).size(), Logs::kQueueCapacity + 2);
+}
+
+TEST(LogsQueue, ClosedQueueDropsEveryEntryButTheBufferKeepsFilling) {
+    Logs logs{with_file_sink(true)};
+    logs.close_queue();
+    for (std::uint64_t i = 0; i < 3; ++i) logs.push(entry(i));
+    EXPECT_EQ(logs.queue_dropped(), 3u);
+    EXPECT_FALSE(logs.try_take());
+    EXPECT_EQ(logs.recent_limit(10).size(), 3u);
+}
+
+TEST(LogsQueue, ConfigureTakesEffectOnTheNextPush) {
+    Logs logs{logging::Settings{}};
+    logs.push(entry(1));
+    logs.configure(with_file_sink(true));
+    EXPECT_TRUE(logs.settings()->file.enabled);
+    logs.push(entry(2));
+    auto queued = logs.try_take();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->id, 2u);
+    EXPECT_FALSE(logs.try_take());
+    logs.configure(logging::Settings{});
+    logs.push(entry(3));
+    EXPECT_FALSE(logs.try_take());
+    EXPECT_EQ(logs.queue_dropped(), 0u);
+}
+
+}  // namespace
