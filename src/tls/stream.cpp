@@ -214,8 +214,75 @@ asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> da
     co_return base::Status{};
 }
 
+std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& ec) {
+    ec = {};
+    wants_write_ = false;
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
+        return 0;
+    }
+    if (ssl_->ssl == nullptr || config_ == nullptr) {
+        ec = asio::error::not_connected;
+        return 0;
+    }
+    ERR_clear_error();
+    std::size_t read = 0;
+    const int result = SSL_read_ex(ssl_->ssl, buffer.data(), buffer.size(), &read);
+    if (result == 1) return read;
+    const int error = classify(ssl_->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = error == SSL_ERROR_WANT_WRITE;
+        ec = asio::error::would_block;
+    } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {
+        ec = asio::error::eof;
+    } else if (error == SSL_ERROR_SYSCALL) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+        ec = asio::error::connection_aborted;  // a TLS protocol error
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+std::size_t Stream::write_now(std::span<const char> data, boost::system::error_code& ec) {
+    ec = {};
+    wants_write_ = false;
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
+        return 0;
+    }
+    if (ssl_->ssl == nullptr || config_ == nullptr) {
+        ec = asio::error::not_connected;
+        return 0;
+    }
+    if (data.empty()) return 0;
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl_->ssl, data.data(), data.size(), &written);
+    if (result == 1) return written;
+    const int error = classify(ssl_->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = error == SSL_ERROR_WANT_WRITE;
+        ec = asio::error::would_block;
+    } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+        ec = asio::error::connection_aborted;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+void Stream::send_close_notify() {
+    if (socket_.is_open() && ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_->ssl);
+        ERR_clear_error();
+    }
+}
+
 void Stream::shutdown() {
-    if (ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
+    if (socket_.is_open() && ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
         ERR_clear_error();
         SSL_shutdown(ssl_->ssl);  // close_notify; the peer's answer is not awaited
         ERR_clear_error();
