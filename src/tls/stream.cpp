@@ -1,6 +1,7 @@
 #include "tls/stream.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +84,13 @@ bool apply_to(SSL* ssl, const ServerConfig::Impl& config) {
 }
 
 base::Result<std::shared_ptr<const ListenerContext>> ListenerContext::create() {
+    // OpenSSL writes to the descriptor with write(2), which raises SIGPIPE when the peer has gone:
+    // a process serving TLS ignores it (the write fails with EPIPE instead).
+    static const bool sigpipe_ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
