@@ -105,6 +105,55 @@ private:
 Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context)
     : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
 
+Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context)
+    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+
+std::size_t Http1Connection::read_direct(std::span<char> space, boost::system::error_code& ec) {
+    if (tls_) return tls_->read_now(space, ec);
+    return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+}
+
+std::size_t Http1Connection::write_direct(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
+    if (!tls_) return socket_.write_some(buffers, ec);
+    std::size_t total = 0;
+    ec = {};
+    for (const auto& b : buffers) {
+        if (b.size() == 0) continue;
+        boost::system::error_code wec;
+        const std::size_t n = tls_->write_now({static_cast<const char*>(b.data()), b.size()}, wec);
+        total += n;
+        if (wec) {
+            if (total == 0 || !would_block(wec)) ec = wec;
+            break;
+        }
+        if (n < b.size()) break;
+    }
+    return total;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connection::tls_read(std::span<char> space) {
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = tls_->read_now(space, ec);
+        if (!would_block(ec)) co_return std::tuple{ec, n};
+        auto [wec] = co_await tls_->socket().async_wait(tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                                        read_token());
+        if (wec) co_return std::tuple{wec, std::size_t{0}};
+    }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connection::tls_write(
+    std::span<const asio::const_buffer> buffers) {
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = write_direct(buffers, ec);
+        if (!would_block(ec)) co_return std::tuple{ec, n};
+        auto [wec] = co_await tls_->socket().async_wait(tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
+                                                        write_token());
+        if (wec) co_return std::tuple{wec, std::size_t{0}};
+    }
+}
+
 Http1Connection::~Http1Connection() {
     if (body_) body_->detach(buffer_.storage());
 }
@@ -162,7 +211,7 @@ void Http1Connection::abort() {
     if (stop_ == Stop::aborted || phase_ == Phase::ended) return;
     stop_ = Stop::aborted;
     boost::system::error_code ec;
-    socket_.close(ec);
+    sock().close(ec);
     cancel_signal_.emit(asio::cancellation_type::terminal);
 }
 
@@ -185,7 +234,7 @@ asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self
 
 void Http1Connection::finish() {
     boost::system::error_code ec;
-    socket_.close(ec);
+    sock().close(ec);
     read_deadline = Clock::time_point::max();
     write_deadline = Clock::time_point::max();
     phase_ = Phase::ended;
@@ -204,7 +253,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
     try {
         {
             boost::system::error_code ec;
-            socket_.non_blocking(true, ec);  // direct reads and writes never block the worker
+            sock().non_blocking(true, ec);  // direct reads and writes never block the worker
         }
         bool first = true;
         for (;;) {
@@ -223,7 +272,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     if (would_block(ec)) {
                         buffer_.release();
                         release_exchange();
-                        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, read_token());
+                        const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
+                        auto [wec] = co_await sock().async_wait(wait, read_token());
                         if (wec) {
                             ec = wec;
                         } else {
@@ -233,7 +283,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     }
                 } else {
                     const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-                    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    auto [rec, rn] = tls_ ? co_await tls_read(space)
+                                          : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
                     ec = rec;
                     n = rn;
                 }
@@ -286,7 +337,7 @@ void Http1Connection::begin_head(bool first) {
 
 std::size_t Http1Connection::read_now(boost::system::error_code& ec) {
     const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-    return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    return read_direct(space, ec);
 }
 
 Http1Connection::HeadStatus Http1Connection::parse_head() {
@@ -383,7 +434,7 @@ void Http1Connection::prepare_request() {
     }
     if (ex_->request.version >= http::kHttp11 && ex_->request.headers.contains(http::Token::upgrade) &&
         ex_->request.headers.has_token(http::Token::connection, "upgrade")) {
-        auto [promise, handle] = http::UpgradePromise::make(socket_.get_executor());
+        auto [promise, handle] = http::UpgradePromise::make(sock().get_executor());
         ex_->upgrade = std::move(promise);
         ext.insert_new(std::move(handle));
     }
@@ -448,7 +499,7 @@ bool Http1Connection::write_now(std::initializer_list<asio::const_buffer> buffer
     std::size_t total = 0;
     for (const auto& b : buffers) total += b.size();
     boost::system::error_code ec;
-    std::size_t written = socket_.write_some(buffers, ec);
+    std::size_t written = write_direct(std::span<const asio::const_buffer>(buffers.begin(), buffers.size()), ec);
     if (!ec && written == total) return true;
     if (ec && !would_block(ec)) {
         note_failure(ec.message());
@@ -474,7 +525,7 @@ asio::awaitable<bool> Http1Connection::finish_write() {
     // loses the connection.
     while (!rest.empty()) {
         write_deadline = Clock::now() + ctx_.settings.body_idle_timeout;
-        auto [ec, n] = co_await socket_.async_write_some(rest, write_token());
+        auto [ec, n] = tls_ ? co_await tls_write(rest) : co_await socket_.async_write_some(rest, write_token());
         write_deadline = Clock::time_point::max();
         if (ec) {
             note_failure(timed_out_ == Timeout::write ? std::string("response write timed out") : ec.message());
@@ -600,8 +651,13 @@ asio::awaitable<bool> Http1Connection::switch_protocols(http::Response& response
         co_return false;
     }
     boost::system::error_code ec;
-    socket_.non_blocking(false, ec);
-    auto io = std::make_unique<TcpUpgradedIo>(std::move(socket_), buffer_.take_rest(), ctx_.lease);
+    std::unique_ptr<TcpUpgradedIo> io;
+    if (tls_) {
+        io = std::make_unique<TcpUpgradedIo>(std::move(tls_), buffer_.take_rest(), ctx_.lease);
+    } else {
+        socket_.non_blocking(false, ec);
+        io = std::make_unique<TcpUpgradedIo>(std::move(socket_), buffer_.take_rest(), ctx_.lease);
+    }
     phase_ = Phase::switched;
     ex_->upgrade.fulfil(std::move(io));
     reset_request();
@@ -694,7 +750,8 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
         }
         // Each read has the body idle timeout (and an unread body being dropped its overall bound).
         read_deadline = std::min(Clock::now() + ctx_.settings.body_idle_timeout, discard_until_);
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+        auto [ec, n] = tls_ ? co_await tls_read(space)
+                            : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
         read_deadline = Clock::time_point::max();
         if (ec || n == 0) {
             body_state_ = BodyState::broken;
@@ -717,7 +774,8 @@ base::Status Http1Connection::send_continue() {
     // 25 bytes into the empty send buffer of a connection that has written nothing of this
     // exchange: a direct write completes at once, so it never races the response writer.
     boost::system::error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(kContinue.data(), kContinue.size()), ec);
+    const asio::const_buffer b = bytes_of(kContinue);
+    const std::size_t n = write_direct(std::span<const asio::const_buffer>(&b, 1), ec);
     if (ec || n != kContinue.size()) return base::fail("cannot send 100 Continue");
     return {};
 }
@@ -739,11 +797,12 @@ asio::awaitable<void> Http1Connection::close_gracefully() {
     boost::system::error_code ec;
     if (timed_out_ == Timeout::write) {
         // A client that stopped reading: drop the connection with what it never took.
-        socket_.set_option(asio::socket_base::linger(true, 0), ec);
-        socket_.close(ec);
+        sock().set_option(asio::socket_base::linger(true, 0), ec);
+        sock().close(ec);
         co_return;
     }
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (tls_) tls_->send_close_notify();
+    sock().shutdown(tcp::socket::shutdown_send, ec);
     if (linger_ && !ec && stop_ != Stop::aborted) {
         // Drop what the peer still sends for a moment, so that closing with unread bytes does not
         // reset the connection before the peer has read the last response.
@@ -752,13 +811,14 @@ asio::awaitable<void> Http1Connection::close_gracefully() {
         while (dropped < kMaxLinger) {
             buffer_.consume(buffer_.size());
             const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
-            auto [rec, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+            // Raw bytes: what comes after the close is dropped undecrypted.
+            auto [rec, n] = co_await sock().async_read_some(asio::buffer(space.data(), space.size()), read_token());
             if (rec || n == 0) break;
             dropped += n;
         }
         read_deadline = Clock::time_point::max();
     }
-    socket_.close(ec);
+    sock().close(ec);
 }
 
 }  // namespace server

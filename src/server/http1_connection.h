@@ -16,7 +16,9 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +39,7 @@
 #include "server/http1_parser.h"
 #include "server/read_buffer.h"
 #include "server/settings.h"
+#include "tls/stream.h"
 
 namespace server {
 
@@ -56,6 +59,8 @@ class RequestBody;
 class Http1Connection final : public LiveConnection, public std::enable_shared_from_this<Http1Connection> {
 public:
     Http1Connection(asio::ip::tcp::socket socket, ConnectionContext context);
+    // A connection over TLS, its handshake done.
+    Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context);
     ~Http1Connection() override;
 
     // Serves the connection until it ends, holding it meanwhile; leaves its connection set at the
@@ -131,6 +136,15 @@ private:
     bool has_pending() const { return ex_ && ex_->pending_count > 0; }
     asio::awaitable<bool> finish_write();
 
+    // The socket, under TLS or not. Plain connections read and write it directly; TLS ones go
+    // through the stream's non-waiting forms and wait for readiness on the socket, so both kinds
+    // keep the same deadlines and per-direction cancellation.
+    asio::ip::tcp::socket& sock() { return tls_ ? tls_->socket() : socket_; }
+    std::size_t read_direct(std::span<char> space, boost::system::error_code& ec);
+    std::size_t write_direct(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read(std::span<char> space);
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_write(std::span<const asio::const_buffer> buffers);
+
     // Completion tokens of reads and writes: each direction is cancelled on its own.
     auto read_token() { return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
     auto write_token() { return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
@@ -153,6 +167,7 @@ private:
     static std::vector<std::unique_ptr<Exchange>>& free_exchanges();
 
     asio::ip::tcp::socket socket_;
+    std::unique_ptr<tls::Stream> tls_;  // null on a cleartext connection (socket_ is then the socket)
     ConnectionContext ctx_;
     asio::cancellation_signal cancel_signal_;
     asio::cancellation_signal read_cancel_;

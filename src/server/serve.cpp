@@ -19,6 +19,8 @@
 #include "base/logging.h"
 #include "server/connection_set.h"
 #include "server/http1_connection.h"
+#include "tls/choose.h"
+#include "tls/stream.h"
 
 namespace server {
 
@@ -42,6 +44,8 @@ struct ListenerShared {
     std::chrono::nanoseconds drain{};
     std::shared_ptr<Counters> metrics;
     Http1Settings http1;
+    std::optional<TlsMode> tls;
+    std::shared_ptr<const tls::ListenerContext> tls_context;  // with `tls`: one per listener
 
     std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
     std::mutex mutex;
@@ -110,11 +114,165 @@ const std::shared_ptr<spdlog::logger>& server_log() {
     return log;
 }
 
+// Runs an HTTP/1.1 connection in a task of its own, in the worker's set.
+void spawn_http1(const asio::any_io_executor& ex, WorkerState& w, std::shared_ptr<Http1Connection> conn) {
+    w.set->add(conn.get());
+    asio::cancellation_slot slot = conn->cancel_signal().slot();
+    // The task holds the connection and takes it out of the set when it ends. The spawn itself
+    // uses the connection's cancellation signal until its completion handler has returned, so
+    // the handler keeps a reference and lets it go in a later step.
+    asio::co_spawn(ex, Http1Connection::run(conn),
+                   asio::bind_cancellation_slot(slot, [ex, conn](std::exception_ptr) mutable {
+                       asio::post(ex, [c = std::move(conn)] {});
+                   }));
+}
+
+// A connection before its TLS handshake is done. Its one deadline is the handshake budget from
+// the accept; the deadline, shutdown and abort all drop it by shutting the socket down, which
+// fails the wait in progress.
+class TlsAccept final : public LiveConnection {
+public:
+    enum class Stop : std::uint8_t { none, deadline, shutdown };
+
+    explicit TlsAccept(tcp::socket socket) : socket_(std::move(socket)) {}
+    ~TlsAccept() override = default;
+
+    tcp::socket& socket() { return stream ? stream->socket() : socket_; }
+    void start_tls(std::shared_ptr<const tls::ListenerContext> context) {
+        stream = std::make_unique<tls::Stream>(std::move(socket_), std::move(context));
+    }
+
+    void on_read_deadline() override { drop(Stop::deadline); }
+    void on_write_deadline() override { drop(Stop::deadline); }
+    void begin_shutdown() override { drop(Stop::shutdown); }
+    void abort() override { drop(Stop::shutdown); }
+
+    Stop stop = Stop::none;
+    std::unique_ptr<tls::Stream> stream;
+
+private:
+    void drop(Stop why) {
+        if (stop == Stop::none) stop = why;
+        // Not closed here: the descriptor stays the TLS stream's until the task closes it, so
+        // nothing can reach a descriptor reused by another connection. The wait in progress fails,
+        // and any later read sees the shut socket.
+        boost::system::error_code ec;
+        socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().cancel(ec);
+    }
+
+    tcp::socket socket_;
+};
+
+// Reads the first byte without consuming it; nullopt when the peer closed, failed or was dropped.
+asio::awaitable<std::optional<unsigned char>> peek_first_byte(TlsAccept& a) {
+    for (;;) {
+        auto [ec] = co_await a.socket().async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec || a.stop != TlsAccept::Stop::none) co_return std::nullopt;
+        unsigned char byte = 0;
+        boost::system::error_code rec;
+        const std::size_t n = a.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) continue;
+        if (rec || n == 0) co_return std::nullopt;
+        co_return byte;
+    }
+}
+
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// The TLS front of one connection: the handshake (with the configuration chosen after the
+// ClientHello on public listeners), then HTTP/1.1 over the stream.
+asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w,
+                                     std::shared_ptr<TlsAccept> accept, ConnectionContext ctx) {
+    const auto ex = co_await asio::this_coro::executor;
+    TlsAccept& a = *accept;
+    const TlsMode& mode = *shared->tls;
+    const auto* snapshot_mode = std::get_if<TlsMode::Snapshot>(&mode.mode);
+    // Handshake failures are counted on listeners that have counters (not the administration one).
+    Counters* counters = shared->metrics.get();
+    auto handshake_failed = [&] {
+        if (counters && a.stop != TlsAccept::Stop::shutdown) {
+            counters->tls_handshake_errors_total.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    auto end = [&] {
+        boost::system::error_code ec;
+        a.socket().close(ec);
+        a.leave();
+    };
+    try {
+        std::shared_ptr<const tls::ServerConfig> config;
+        if (snapshot_mode) {
+            a.start_tls(shared->tls_context);
+            auto hello = co_await a.stream->read_client_hello();
+            if (!hello || a.stop != TlsAccept::Stop::none) {
+                handshake_failed();
+                end();
+                co_return;
+            }
+            {
+                std::shared_ptr<const config::Snapshot> snapshot = snapshot_mode->app ? snapshot_mode->app->current() : nullptr;
+                if (snapshot) {
+                    config = tls::choose_server_config(*snapshot, hello->server_name, ctx.local,
+                                                       /*listener_http2=*/false);
+                }
+            }  // the snapshot is not held through the handshake
+            if (!config) {
+                end();  // no configuration for this name: closed without an answer, not counted
+                co_return;
+            }
+        } else {
+            const auto& fixed = std::get<TlsMode::Fixed>(mode.mode);
+            if (fixed.cleartext) {
+                const auto first = co_await peek_first_byte(a);
+                if (!first || a.stop != TlsAccept::Stop::none) {
+                    end();
+                    co_return;
+                }
+                if (*first != kTlsHandshakeRecord) {
+                    // Cleartext HTTP: served by the cleartext router.
+                    a.read_deadline = Clock::time_point::max();
+                    ctx.handler = fixed.cleartext.get();
+                    ctx.transport = Transport::kCleartext;
+                    auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
+                    spawn_http1(ex, *w, std::move(conn));
+                    a.leave();
+                    co_return;
+                }
+            }
+            a.start_tls(shared->tls_context);
+            auto hello = co_await a.stream->read_client_hello();
+            if (!hello || a.stop != TlsAccept::Stop::none) {
+                handshake_failed();
+                end();
+                co_return;
+            }
+            config = fixed.config;
+        }
+        auto done = co_await a.stream->finish_handshake(std::move(config));
+        if (!done || a.stop != TlsAccept::Stop::none) {
+            handshake_failed();
+            end();
+            co_return;
+        }
+        if (counters) counters->tls_connections_total.fetch_add(1, std::memory_order_relaxed);
+        a.read_deadline = Clock::time_point::max();
+        ctx.transport = Transport::kTls;
+        auto conn = std::make_shared<Http1Connection>(std::move(a.stream), std::move(ctx));
+        spawn_http1(ex, *w, std::move(conn));
+        a.leave();
+    } catch (...) {
+        handshake_failed();
+        end();
+    }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
     const auto ex = co_await asio::this_coro::executor;
     while (!w->stopping) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await w->acceptor->async_accept(peer, use_tuple);
+        const auto accepted = Clock::now();
         if (w->stopping) break;
         if (ec) {
             const AcceptFailure kind = classify(ec);
@@ -158,16 +316,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
         ctx.shutdown = shared->shutdown;
         ctx.transport = Transport::kCleartext;
         ctx.settings = shared->http1;
-        auto conn = std::make_shared<Http1Connection>(std::move(socket), std::move(ctx));
-        w->set->add(conn.get());
-        asio::cancellation_slot slot = conn->cancel_signal().slot();
-        // The task holds the connection and takes it out of the set when it ends. The spawn itself
-        // uses the connection's cancellation signal until its completion handler has returned, so
-        // the handler keeps a reference and lets it go in a later step.
-        asio::co_spawn(ex, Http1Connection::run(conn),
-                       asio::bind_cancellation_slot(slot, [ex, conn](std::exception_ptr) mutable {
-                           asio::post(ex, [c = std::move(conn)] {});
-                       }));
+        if (shared->tls) {
+            auto accept = std::make_shared<TlsAccept>(std::move(socket));
+            accept->read_deadline = accepted + kTlsHandshakeBudget;
+            w->set->add(accept.get());
+            asio::co_spawn(ex, tls_connection(shared, w, accept, std::move(ctx)), [accept](std::exception_ptr) {});
+            continue;
+        }
+        spawn_http1(ex, *w, std::make_shared<Http1Connection>(std::move(socket), std::move(ctx)));
     }
 }
 
@@ -217,6 +373,15 @@ asio::awaitable<base::Status> serve_inner(ServeInner settings) {
     shared->drain = settings.drain;
     shared->metrics = std::move(settings.metrics);
     shared->http1 = settings.http1;
+    shared->tls = std::move(settings.tls);
+    if (shared->tls) {
+        auto context = tls::ListenerContext::create();
+        if (!context) co_return std::unexpected(std::move(context.error()).context("listener TLS context"));
+        shared->tls_context = std::move(*context);
+        if (const auto* fixed = std::get_if<TlsMode::Fixed>(&shared->tls->mode); fixed && !fixed->config) {
+            co_return base::fail("TLS listener has no server configuration");
+        }
+    }
     if (!shared->router) co_return base::fail("listener has no router");
     if (!shared->permits) co_return base::fail("listener has no connection limit");
 
@@ -275,10 +440,27 @@ asio::awaitable<base::Status> serve(Listener listener, std::chrono::nanoseconds 
     co_return co_await serve_inner(std::move(s));
 }
 
+asio::awaitable<base::Status> serve_tls_with_plain_redirect(Listener listener, std::chrono::nanoseconds drain,
+                                                            Router router, Router cleartext_router,
+                                                            base::CancellationToken shutdown,
+                                                            std::shared_ptr<const tls::ServerConfig> config,
+                                                            std::size_t connection_limit, Http1Settings http1) {
+    ServeInner s;
+    s.listener = std::move(listener);
+    s.router = std::move(router);
+    s.shutdown = std::move(shutdown);
+    s.permits = base::Semaphore::create(connection_limit);
+    s.drain = drain;
+    s.http1 = http1;
+    s.tls = TlsMode{TlsMode::Fixed{std::move(cleartext_router), std::move(config)}};
+    co_return co_await serve_inner(std::move(s));
+}
+
 asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nanoseconds drain, Router router,
                                              base::CancellationToken shutdown,
                                              std::shared_ptr<base::Semaphore> permits,
-                                             std::shared_ptr<Counters> metrics, Http1Settings http1) {
+                                             std::shared_ptr<Counters> metrics, Http1Settings http1,
+                                             std::optional<TlsMode::Snapshot> tls) {
     ServeInner s;
     s.listener = std::move(listener);
     s.router = std::move(router);
@@ -287,6 +469,7 @@ asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nan
     s.drain = drain;
     s.metrics = std::move(metrics);
     s.http1 = http1;
+    if (tls) s.tls = TlsMode{std::move(*tls)};
     co_return co_await serve_inner(std::move(s));
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +20,7 @@
 #include "server/handler.h"
 #include "server/listener.h"
 #include "server/settings.h"
+#include "server/tls_mode.h"
 
 namespace server {
 
@@ -33,7 +35,12 @@ struct ServeInner {
     std::chrono::nanoseconds drain = std::chrono::seconds(10);
     std::shared_ptr<Counters> metrics;  // optional
     Http1Settings http1;
+    // Absent: cleartext only. Otherwise each connection first completes a TLS handshake, which
+    // must be done within kTlsHandshakeBudget of the accept.
+    std::optional<TlsMode> tls;
 };
+
+inline constexpr std::chrono::seconds kTlsHandshakeBudget{10};
 
 asio::awaitable<base::Status> serve_inner(ServeInner settings);
 
@@ -42,11 +49,21 @@ asio::awaitable<base::Status> serve(Listener listener, std::chrono::nanoseconds 
                                     base::CancellationToken shutdown, std::size_t connection_limit,
                                     std::shared_ptr<Counters> metrics = nullptr, Http1Settings http1 = {});
 
+// A listener speaking TLS with one fixed configuration; cleartext connections (first byte not a
+// TLS handshake record) are answered by `cleartext_router` instead.
+asio::awaitable<base::Status> serve_tls_with_plain_redirect(Listener listener, std::chrono::nanoseconds drain,
+                                                            Router router, Router cleartext_router,
+                                                            base::CancellationToken shutdown,
+                                                            std::shared_ptr<const tls::ServerConfig> config,
+                                                            std::size_t connection_limit, Http1Settings http1 = {});
+
 // A public frontend listener: its connections count against the semaphore shared by every
-// frontend listener.
+// frontend listener. With `tls`, every connection speaks TLS with the configuration chosen from
+// the current snapshot.
 asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nanoseconds drain, Router router,
                                              base::CancellationToken shutdown,
                                              std::shared_ptr<base::Semaphore> permits,
-                                             std::shared_ptr<Counters> metrics, Http1Settings http1 = {});
+                                             std::shared_ptr<Counters> metrics, Http1Settings http1 = {},
+                                             std::optional<TlsMode::Snapshot> tls = std::nullopt);
 
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "tls/stream.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +84,13 @@ bool apply_to(SSL* ssl, const ServerConfig::Impl& config) {
 }
 
 base::Result<std::shared_ptr<const ListenerContext>> ListenerContext::create() {
+    // OpenSSL writes to the descriptor with write(2), which raises SIGPIPE when the peer has gone:
+    // a process serving TLS ignores it (the write fails with EPIPE instead).
+    static const bool sigpipe_ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)sigpipe_ignored;
     auto impl = std::make_unique<Impl>();
     impl->ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
@@ -214,8 +222,75 @@ asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> da
     co_return base::Status{};
 }
 
+std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& ec) {
+    ec = {};
+    wants_write_ = false;
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
+        return 0;
+    }
+    if (ssl_->ssl == nullptr || config_ == nullptr) {
+        ec = asio::error::not_connected;
+        return 0;
+    }
+    ERR_clear_error();
+    std::size_t read = 0;
+    const int result = SSL_read_ex(ssl_->ssl, buffer.data(), buffer.size(), &read);
+    if (result == 1) return read;
+    const int error = classify(ssl_->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = error == SSL_ERROR_WANT_WRITE;
+        ec = asio::error::would_block;
+    } else if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {
+        ec = asio::error::eof;
+    } else if (error == SSL_ERROR_SYSCALL) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+        ec = asio::error::connection_aborted;  // a TLS protocol error
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+std::size_t Stream::write_now(std::span<const char> data, boost::system::error_code& ec) {
+    ec = {};
+    wants_write_ = false;
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
+        return 0;
+    }
+    if (ssl_->ssl == nullptr || config_ == nullptr) {
+        ec = asio::error::not_connected;
+        return 0;
+    }
+    if (data.empty()) return 0;
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl_->ssl, data.data(), data.size(), &written);
+    if (result == 1) return written;
+    const int error = classify(ssl_->ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        wants_write_ = error == SSL_ERROR_WANT_WRITE;
+        ec = asio::error::would_block;
+    } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+    } else {
+        ec = asio::error::connection_aborted;
+    }
+    ERR_clear_error();
+    return 0;
+}
+
+void Stream::send_close_notify() {
+    if (socket_.is_open() && ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_->ssl);
+        ERR_clear_error();
+    }
+}
+
 void Stream::shutdown() {
-    if (ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
+    if (socket_.is_open() && ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
         ERR_clear_error();
         SSL_shutdown(ssl_->ssl);  // close_notify; the peer's answer is not awaited
         ERR_clear_error();

@@ -66,6 +66,17 @@ public:
     // Sends close_notify without waiting for the peer's, then closes the socket.
     void shutdown();
 
+    // Forms that never wait, for callers that wait for readiness themselves (with deadlines and
+    // cancellation of their own). A read returns what is there; `ec` is would_block when OpenSSL
+    // needs the socket (wants_write() tells for which direction), eof at the peer's close_notify
+    // or end of stream. A write takes what it can at once (possibly part of `data`) and sets
+    // would_block when it took nothing.
+    std::size_t read_now(std::span<char> buffer, boost::system::error_code& ec);
+    std::size_t write_now(std::span<const char> data, boost::system::error_code& ec);
+    bool wants_write() const { return wants_write_; }
+    // Sends close_notify without waiting and without closing the socket.
+    void send_close_notify();
+
     // The negotiated ALPN protocol; empty when the client offered none (HTTP/1.1).
     std::string_view alpn() const;
     // "TLSv1.3" or "TLSv1.2" once the handshake is done.
@@ -82,6 +93,7 @@ private:
     std::shared_ptr<const ListenerContext> listener_;
     std::shared_ptr<const ServerConfig> config_;
     std::unique_ptr<Ssl> ssl_;
+    bool wants_write_ = false;
 };
 
 // The whole handshake: `choose` gets the ClientHello and returns the configuration for the

@@ -8,6 +8,7 @@
 //   /slow?ms=N       answers after N milliseconds
 //   /info            the connection facts attached to the request
 //   /upgrade         switches protocols (101, "upgrade: echo") and echoes raw bytes
+//   /stats           the listener's connection counters, one "name=value" a line
 //   anything else    a fixed body of --body-size bytes
 
 #include <csignal>
@@ -30,6 +31,9 @@
 #include "http/upgrade.h"
 #include "server/extensions.h"
 #include "server/serve.h"
+#include "tls/compile.h"
+#include "tls/pair.h"
+#include "tls/resolver.h"
 
 namespace {
 
@@ -123,7 +127,8 @@ asio::awaitable<void> produce_trailers(http::BodySender sender) {
 
 class TestHandler final : public server::Handler {
 public:
-    explicit TestHandler(std::size_t body_size) : fixed_(body_size, 'x') {}
+    TestHandler(std::size_t body_size, std::shared_ptr<const server::Counters> counters)
+        : fixed_(body_size, 'x'), counters_(std::move(counters)) {}
 
     // Not a coroutine itself: it picks one per endpoint, so the frame of the hot one stays small
     // (asio recycles coroutine frames only up to about 2 KiB).
@@ -137,6 +142,7 @@ public:
         if (path == "/slow") return slow(query_number(target.query, "ms", 1000));
         if (path == "/info") return info(request);
         if (path == "/upgrade") return upgrade(request);
+        if (path == "/stats") return stats();
         return fixed();
     }
 
@@ -189,6 +195,15 @@ private:
         co_return text(200, "slow done\n");
     }
 
+    asio::awaitable<http::Response> stats() {
+        const server::Counters& c = *counters_;
+        co_return text(200, fmt::format("connections_total={}\nconnections_active={}\nconnections_rejected_total={}\n"
+                                        "tls_connections_total={}\ntls_handshake_errors_total={}\n",
+                                        c.connections_total.load(), c.connections_active.load(),
+                                        c.connections_rejected_total.load(), c.tls_connections_total.load(),
+                                        c.tls_handshake_errors_total.load()));
+    }
+
     static asio::awaitable<http::Response> info(http::Request& request) { co_return text(200, describe(request)); }
 
     static asio::awaitable<http::Response> upgrade(http::Request& request) {
@@ -223,7 +238,19 @@ private:
     }
 
     std::string fixed_;
+    std::shared_ptr<const server::Counters> counters_;
 };
+
+// One fixed pair for every connection, offering HTTP/1.1.
+base::Result<std::shared_ptr<const tls::ServerConfig>> fixed_tls(const std::string& cert_path, const std::string& key_path) {
+    auto cert = tls::read_pem(cert_path, false);
+    if (!cert) return std::unexpected(std::move(cert.error()).context("certificate {}", cert_path));
+    auto key = tls::read_pem(key_path, true);
+    if (!key) return std::unexpected(std::move(key.error()).context("private key {}", key_path));
+    auto pair = tls::parse_pair(cert->bytes(), key->bytes());
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    return tls::server_config(std::make_shared<tls::FixedResolver>(std::move(*pair)), tls::ProtocolPolicy{}, false);
+}
 
 }  // namespace
 
@@ -249,12 +276,27 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
     app.add_option("--max-header-fields", http1.max_header_fields, "header fields per request at most");
     app.add_option("--max-buffer", http1.max_buffer_bytes, "read buffer and head size limit")->check(CLI::Range(1024, 1 << 24));
+    std::string tls_cert;
+    std::string tls_key;
+    auto* cert_option = app.add_option("--tls-cert", tls_cert, "serve TLS with this certificate chain (PEM)");
+    auto* key_option = app.add_option("--tls-key", tls_key, "the private key of --tls-cert (PEM, mode 0600)");
+    cert_option->needs(key_option);
+    key_option->needs(cert_option);
     CLI11_PARSE(app, argc, argv);
     http1.header_read_timeout = std::chrono::milliseconds(header_timeout_ms);
     http1.keep_alive_timeout = std::chrono::milliseconds(keep_alive_timeout_ms);
     http1.body_idle_timeout = std::chrono::milliseconds(body_idle_timeout_ms);
 
     base::logging::install();
+    std::optional<server::TlsMode> tls_mode;
+    if (!tls_cert.empty()) {
+        auto config = fixed_tls(tls_cert, tls_key);
+        if (!config) {
+            std::fprintf(stderr, "Error: %s\n", config.error().joined().c_str());
+            return 1;
+        }
+        tls_mode = server::TlsMode{server::TlsMode::Fixed{nullptr, std::move(*config)}};
+    }
     const auto endpoint = parse_endpoint(listen);
     if (!endpoint) {
         std::fprintf(stderr, "Error: invalid listen address %s\n", listen.c_str());
@@ -276,9 +318,16 @@ int main(int argc, char** argv) {
     });
     auto counters = std::make_shared<server::Counters>();
     std::promise<base::Status> result;
-    asio::co_spawn(workers.executor(0),
-                   server::serve(std::move(*listener), std::chrono::milliseconds(drain_ms),
-                                 std::make_shared<TestHandler>(body_size), shutdown, max_connections, counters, http1),
+    server::ServeInner settings;
+    settings.listener = std::move(*listener);
+    settings.router = std::make_shared<TestHandler>(body_size, counters);
+    settings.shutdown = shutdown;
+    settings.permits = base::Semaphore::create(max_connections);
+    settings.drain = std::chrono::milliseconds(drain_ms);
+    settings.metrics = counters;
+    settings.http1 = http1;
+    settings.tls = std::move(tls_mode);
+    asio::co_spawn(workers.executor(0), server::serve_inner(std::move(settings)),
                    [&](std::exception_ptr e, base::Status status) {
                        if (e) status = base::fail("listener task failed");
                        signals.cancel();
@@ -288,10 +337,12 @@ int main(int argc, char** argv) {
     const base::Status status = result.get_future().get();
     workers.stop();
     workers.join();
-    std::printf("stopped: connections_total=%llu rejected=%llu active=%lld\n",
+    std::printf("stopped: connections_total=%llu rejected=%llu active=%lld tls=%llu tls_errors=%llu\n",
                 static_cast<unsigned long long>(counters->connections_total.load()),
                 static_cast<unsigned long long>(counters->connections_rejected_total.load()),
-                static_cast<long long>(counters->connections_active.load()));
+                static_cast<long long>(counters->connections_active.load()),
+                static_cast<unsigned long long>(counters->tls_connections_total.load()),
+                static_cast<unsigned long long>(counters->tls_handshake_errors_total.load()));
     if (!status) {
         std::fprintf(stderr, "%s", status.error().report().c_str());
         return 1;
