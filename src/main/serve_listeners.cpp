@@ -41,6 +41,16 @@ std::string protocols(const vhost::Listener& binding) {
     return "HTTP/1.1";
 }
 
+// TLS listeners choose their configuration from the application's published snapshot.
+class AppSnapshots final : public server::SnapshotSource {
+public:
+    explicit AppSnapshots(std::shared_ptr<runtime::App> app) : app_(std::move(app)) {}
+    std::shared_ptr<const config::Snapshot> current() const override { return app_->load(); }
+
+private:
+    std::shared_ptr<runtime::App> app_;
+};
+
 }  // namespace
 
 base::Status bind_and_spawn(const Started& started, const ServeOptions& options, const std::string& data_dir_text,
@@ -50,6 +60,8 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
 
     // Binding.
     std::vector<server::Listener> frontends;
+    std::vector<std::optional<server::TlsMode::Snapshot>> frontend_tls;
+    const auto snapshots = std::make_shared<const AppSnapshots>(started.app);
     for (const auto& binding : app.startup_listeners) {
         if (options.demo && vhost::socket_overlap(binding.address, options.demo_listen)) {
             return base::fail("vhost listener conflicts with demo backend");
@@ -59,6 +71,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
                                       net::to_string(binding.address), binding.tls));
         if (!bound) return std::unexpected(std::move(bound.error()));
         frontends.push_back(std::move(*bound));
+        frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, false}) : std::nullopt);
     }
     for (const auto& host : app.streams) {
         if (!host.enabled) continue;
@@ -87,11 +100,11 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
     auto permits = base::Semaphore::create(options.max_connections);
     const auto proxy = proxy_stand_in(started.app);
-    for (auto& listener : frontends) {
+    for (std::size_t i = 0; i < frontends.size(); ++i) {
         server::Http1Settings http1;
         http1.body_idle_timeout = app.body_idle_timeout;
-        listeners.spawn(control, server::serve_frontend(std::move(listener), grace, proxy, app.shutdown, permits,
-                                                        app.metrics, http1));
+        listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
+                                                        app.metrics, http1, frontend_tls[i]));
     }
     listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
                                            app.shutdown, 32));

@@ -10,8 +10,11 @@
 #include "db/store.h"
 #include "main/serve_option_checks.h"
 #include "main/serve_stages.h"
+#include "metrics/metrics.h"
 #include "model/config/demo.h"
 #include "model/pages/page.h"
+#include "tls/compile.h"
+#include "tls/generate.h"
 
 namespace cli {
 
@@ -49,13 +52,30 @@ config::Config seed_document(const ServeOptions& options, const settings::Listen
 
 namespace {
 
-// TLS and HTTP/3 serving are not part of this build; start-up refuses what would need them.
+// The administration listener's TLS is not part of this build; start-up refuses it. HTTP/3 is
+// not either: a TLS listener that also asks for it serves TLS over TCP only, and says so.
 base::Status refuse_tls(const config::Snapshot& snapshot) {
-    bool needs_tls = snapshot.config && snapshot.config->administration.tls;
-    for (const auto& socket : snapshot.frontend_sockets) needs_tls = needs_tls || socket.tls || socket.http3;
-    if (needs_tls) return base::fail("TLS listeners are not available in this build yet");
+    if (snapshot.config && snapshot.config->administration.tls) {
+        return base::fail("TLS listeners are not available in this build yet");
+    }
+    for (const auto& socket : snapshot.frontend_sockets) {
+        if (socket.http3) {
+            base::logging::get("zel_gate")->warn("HTTP/3 is not available in this build; listener={} serves TLS over TCP only",
+                                                 net::to_string(socket.address));
+        }
+    }
     return {};
 }
+
+// The services of every compilation in the serving process: the certificate store and the
+// per-vhost counters are real; upstream clients and pools are not built yet.
+struct ServeCompileServices {
+    config::ValidationOnlyServices stand_ins;
+    tls::Builder tls;
+    metrics::Builder metrics;
+
+    config::CompileServices services() const { return {&stand_ins, &stand_ins, &metrics, &tls}; }
+};
 
 }  // namespace
 
@@ -123,7 +143,12 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     policy.admin_listen = started.admin_address;
     policy.tls_listen = options.tls_listen;
     const config::StartupAddresses addresses{options.proxy_listen, options.tls_listen};
-    auto services = std::make_shared<const config::ValidationOnlyServices>();
+
+    // 11. The default certificate pair.
+    auto make_default = [certs = *policy.certificate_dir] { return tls::initialize_default(certs); };
+    if (auto made = co_await pool.run(std::move(make_default)); !made) co_return std::unexpected(made.error());
+
+    auto services = std::make_shared<const ServeCompileServices>();
     auto compile = [document = std::move(document), revision = stored->revision, policy, addresses, services]() mutable {
         return config::compile_with_active(std::move(document), revision, policy, addresses, nullptr, {},
                                            services->services());

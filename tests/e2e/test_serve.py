@@ -4,6 +4,7 @@ import json
 import signal
 import socket
 import sqlite3
+import ssl
 import time
 
 import httpx
@@ -161,7 +162,6 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
 
 # The administration address cases leave --admin-listen out, so the stored address is in force.
 @pytest.mark.parametrize("args, document, message", [
-    (["--tls-listen", "127.0.0.1:{free}"], None, "Error: TLS listeners are not available in this build yet\n"),
     ([], {"administration": {"listen": "127.0.0.2:{proxy}"}},
      "Error: active administration port conflicts with another startup listener\n"),
     ([], {"administration": {"listen": "10.0.0.1:{free}"}},
@@ -203,4 +203,24 @@ def test_a_seeded_document_is_served_with_its_own_listeners(serve, seed_data_dir
     with httpx.Client(timeout=10) as client:
         for port in (proxy, extra):
             assert client.get(f"http://127.0.0.1:{port}/").status_code == 503
+    assert server.stop() == 0
+
+
+def test_a_tls_listener_serves_with_the_default_pair(serve):
+    tls_port = free_port()
+    server = serve(args=["--tls-listen", f"127.0.0.1:{tls_port}"])
+    certs = server.data_dir / "certs"
+    assert sorted(p.name for p in certs.iterdir() if p.suffix in (".pem", ".key")), "start-up made the default pair"
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="app.example") as tls:
+            assert tls.version() in ("TLSv1.2", "TLSv1.3")
+            tls.sendall(b"GET / HTTP/1.1\r\nHost: app.example\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := tls.recv(65536):
+                answer += chunk
+    assert answer.startswith(b"HTTP/1.1 503 "), answer[:200]
+    assert answer.endswith(b"ZelGate: proxy pipeline not built yet\n")
     assert server.stop() == 0
