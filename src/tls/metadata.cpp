@@ -108,24 +108,6 @@ std::vector<char32_t> decode_utf8(std::string_view text) {
     return out;
 }
 
-void encode_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::optional<std::vector<char32_t>> decode_value(std::uint8_t tag, Bytes value) {
     switch (tag) {
         case 0x0C:
@@ -172,7 +154,7 @@ std::string clean(std::vector<char32_t> characters) {
     auto first = std::find_if_not(characters.begin(), characters.end(), is_white_space);
     auto last = std::find_if_not(characters.rbegin(), characters.rend(), is_white_space).base();
     std::string out;
-    for (auto it = first; it < last; ++it) encode_utf8(*it, out);
+    for (auto it = first; it < last; ++it) base::append_utf8(out, *it);
     return out;
 }
 
