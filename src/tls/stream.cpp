@@ -222,17 +222,27 @@ asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> da
     co_return base::Status{};
 }
 
-std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& ec) {
+namespace {
+
+// Whether a stream may call into OpenSSL now; sets `ec` (cleared when it may).
+bool io_ready(bool socket_open, SSL* ssl, bool configured, boost::system::error_code& ec) {
     ec = {};
-    wants_write_ = false;
-    if (!socket_.is_open()) {
+    if (!socket_open) {
         ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
-        return 0;
+        return false;
     }
-    if (ssl_->ssl == nullptr || config_ == nullptr) {
+    if (ssl == nullptr || !configured) {
         ec = asio::error::not_connected;
-        return 0;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& ec) {
+    wants_write_ = false;
+    if (!io_ready(socket_.is_open(), ssl_->ssl, config_ != nullptr, ec)) return 0;
     ERR_clear_error();
     std::size_t read = 0;
     const int result = SSL_read_ex(ssl_->ssl, buffer.data(), buffer.size(), &read);
@@ -253,16 +263,8 @@ std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& 
 }
 
 std::size_t Stream::write_now(std::span<const char> data, boost::system::error_code& ec) {
-    ec = {};
     wants_write_ = false;
-    if (!socket_.is_open()) {
-        ec = asio::error::bad_descriptor;  // closed under the stream: its old descriptor may be reused
-        return 0;
-    }
-    if (ssl_->ssl == nullptr || config_ == nullptr) {
-        ec = asio::error::not_connected;
-        return 0;
-    }
+    if (!io_ready(socket_.is_open(), ssl_->ssl, config_ != nullptr, ec)) return 0;
     if (data.empty()) return 0;
     ERR_clear_error();
     std::size_t written = 0;
@@ -290,11 +292,7 @@ void Stream::send_close_notify() {
 }
 
 void Stream::shutdown() {
-    if (socket_.is_open() && ssl_->ssl != nullptr && SSL_is_init_finished(ssl_->ssl)) {
-        ERR_clear_error();
-        SSL_shutdown(ssl_->ssl);  // close_notify; the peer's answer is not awaited
-        ERR_clear_error();
-    }
+    send_close_notify();  // the peer's answer is not awaited
     boost::system::error_code ec;
     socket_.close(ec);
 }
