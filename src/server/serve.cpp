@@ -201,15 +201,33 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
         a.leave();
     };
     try {
-        std::shared_ptr<const tls::ServerConfig> config;
-        if (snapshot_mode) {
-            a.start_tls(shared->tls_context);
-            auto hello = co_await a.stream->read_client_hello();
-            if (!hello || a.stop != TlsAccept::Stop::none) {
-                handshake_failed();
+        const auto* fixed = std::get_if<TlsMode::Fixed>(&mode.mode);
+        if (fixed && fixed->cleartext) {
+            const auto first = co_await peek_first_byte(a);
+            if (!first || a.stop != TlsAccept::Stop::none) {
                 end();
                 co_return;
             }
+            if (*first != kTlsHandshakeRecord) {
+                // Cleartext HTTP: served by the cleartext router.
+                a.read_deadline = Clock::time_point::max();
+                ctx.handler = fixed->cleartext.get();
+                ctx.transport = Transport::kCleartext;
+                auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
+                spawn_http1(ex, *w, std::move(conn));
+                a.leave();
+                co_return;
+            }
+        }
+        a.start_tls(shared->tls_context);
+        auto hello = co_await a.stream->read_client_hello();
+        if (!hello || a.stop != TlsAccept::Stop::none) {
+            handshake_failed();
+            end();
+            co_return;
+        }
+        std::shared_ptr<const tls::ServerConfig> config;
+        if (snapshot_mode) {
             {
                 std::shared_ptr<const config::Snapshot> snapshot = snapshot_mode->app ? snapshot_mode->app->current() : nullptr;
                 if (snapshot) {
@@ -222,32 +240,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
                 co_return;
             }
         } else {
-            const auto& fixed = std::get<TlsMode::Fixed>(mode.mode);
-            if (fixed.cleartext) {
-                const auto first = co_await peek_first_byte(a);
-                if (!first || a.stop != TlsAccept::Stop::none) {
-                    end();
-                    co_return;
-                }
-                if (*first != kTlsHandshakeRecord) {
-                    // Cleartext HTTP: served by the cleartext router.
-                    a.read_deadline = Clock::time_point::max();
-                    ctx.handler = fixed.cleartext.get();
-                    ctx.transport = Transport::kCleartext;
-                    auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
-                    spawn_http1(ex, *w, std::move(conn));
-                    a.leave();
-                    co_return;
-                }
-            }
-            a.start_tls(shared->tls_context);
-            auto hello = co_await a.stream->read_client_hello();
-            if (!hello || a.stop != TlsAccept::Stop::none) {
-                handshake_failed();
-                end();
-                co_return;
-            }
-            config = fixed.config;
+            config = fixed->config;
         }
         auto done = co_await a.stream->finish_handshake(std::move(config));
         if (!done || a.stop != TlsAccept::Stop::none) {
