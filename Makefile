@@ -29,14 +29,15 @@ bench: release
 	bash bench/run
 
 # Debian's clang-19 with libstdc++ 12 compiles the whole tree: the targets link the real libraries,
-# all built with coverage instrumentation. Each HTTP/1.1 target runs FUZZ_SECONDS on its corpus
+# all built with coverage instrumentation. Each target with a seed corpus runs FUZZ_SECONDS on it
 # (new inputs in build/fuzz/corpus, the seeds in fuzz/corpus).
 FUZZ_SECONDS ?= 120
+FUZZ_CORPORA = http1_head chunked pem der
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZG_FUZZ=ON -DZG_TESTS=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)"
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_json fuzz_http1_head fuzz_chunked
-	for t in http1_head chunked; do \
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_json $(addprefix fuzz_,$(FUZZ_CORPORA))
+	for t in $(FUZZ_CORPORA); do \
 	  mkdir -p build/fuzz/corpus/$$t && \
 	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
 #include "config/compile.h"
@@ -23,6 +24,7 @@
 #include "model/config/document.h"
 #include "server/extensions.h"
 #include "server/serve.h"
+#include "tls/choose.h"
 #include "tls/compile.h"
 #include "tls/generate.h"
 
@@ -39,6 +41,16 @@ public:
         http::Response r;
         const auto* t = request.extensions.get<server::Transport>();
         r.body = http::Body::from_string("transport:" + std::to_string(t ? t->value : 9));
+        co_return r;
+    }
+};
+
+class FixedAnswer final : public server::Handler {
+public:
+    asio::awaitable<http::Response> handle(http::Request&) override {
+        http::Response r;
+        r.status = 308;
+        r.body = http::Body::from_string("cleartext");
         co_return r;
     }
 };
@@ -146,6 +158,24 @@ protected:
         started = true;
     }
 
+    // The fixed mode of the administration listener: one configuration, cleartext to its own router.
+    void start_fixed(std::shared_ptr<const tls::ServerConfig> config) {
+        auto listener = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        ASSERT_TRUE(listener) << listener.error().joined();
+        port = listener->local_endpoint().port();
+        asio::co_spawn(workers.executor(0),
+                       server::serve_tls_with_plain_redirect(std::move(*listener), 2s,
+                                                             std::make_shared<TransportHandler>(),
+                                                             std::make_shared<FixedAnswer>(), shutdown,
+                                                             std::move(config), 8),
+                       [this](std::exception_ptr e, base::Status s) {
+                           if (e) s = base::fail("exception");
+                           result.set_value(std::move(s));
+                       });
+        workers.start();
+        started = true;
+    }
+
     fs::path root;
     server::Workers workers{1};
     base::CancellationToken shutdown;
@@ -196,6 +226,35 @@ TEST_F(TlsFront, ShutdownDuringTheHandshakeDropsItUncounted) {
     EXPECT_TRUE(ec);  // closed, without waiting for the drain or the handshake budget
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
     EXPECT_EQ(counters->tls_handshake_errors_total.load(), 0u);
+}
+
+// Cleartext sent to the fixed-mode listener reaches the cleartext router on the same port, over
+// several requests of one connection; TLS clients keep being served by the TLS router.
+TEST_F(TlsFront, FixedModeAnswersCleartextWithItsOwnRouter) {
+    auto snapshot = compile(true);
+    ASSERT_TRUE(snapshot && snapshot->tls);
+    auto config = tls::choose_server_config(*snapshot, std::nullopt, *net::parse_socket_address("127.0.0.1:8443"),
+                                            false);
+    ASSERT_TRUE(config);
+    start_fixed(config);
+
+    const Outcome secure = tls_request(port, "admin.test");
+    EXPECT_TRUE(secure.handshake);
+    EXPECT_TRUE(secure.response.ends_with("transport:1")) << secure.response;
+
+    asio::io_context io;
+    tcp::socket plain(io);
+    plain.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string two = "GET /a HTTP/1.1\r\nhost: x\r\n\r\nGET /b HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    asio::write(plain, asio::buffer(two));
+    std::string answer;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (int i = 0; i < 100 && !ec; ++i) answer.append(buf, plain.read_some(asio::buffer(buf), ec));
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = answer.find("HTTP/1.1 308 ", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 2u) << answer;
+    EXPECT_TRUE(answer.ends_with("cleartext")) << answer;
 }
 
 }  // namespace
