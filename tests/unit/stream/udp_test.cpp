@@ -92,6 +92,8 @@ TEST(UdpRelay, OneSessionPerSourcePortEachWithItsOwnUpstreamSocket) {
         EXPECT_EQ(ra->from_ip, "127.0.0.1");
     }
     EXPECT_EQ(echo.sources().size(), 2u);
+    // Counted after the send that the client may already have seen.
+    ASSERT_TRUE(eventually([&] { return relay.view().packets_out == 4; }));
     const auto v = relay.view();
     EXPECT_EQ(v.sessions_total, 2u);
     EXPECT_EQ(v.active, 2u);
@@ -110,7 +112,7 @@ TEST(UdpRelay, ZeroLengthDatagramTravelsAsOne) {
     EXPECT_EQ(r->data, "");
     EXPECT_EQ(relay.view().packets_in, 1u);
     EXPECT_EQ(relay.view().bytes_in, 0u);
-    EXPECT_EQ(relay.view().packets_out, 1u);
+    EXPECT_TRUE(eventually([&] { return relay.view().packets_out == 1; }));
 }
 
 TEST(UdpRelay, LimitDropsNewClientsUntilASessionEnds) {
@@ -177,7 +179,7 @@ TEST(UdpRelay, DatagramsFromStrangersToASessionPortAreNotDelivered) {
     auto r = round_trip(a.get(), relay, "still here");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, "still here");
-    EXPECT_EQ(relay.view().packets_out, 2u);
+    EXPECT_TRUE(eventually([&] { return relay.view().packets_out == 2; }));
 }
 
 TEST(UdpRelay, WildcardHostAnswersFromTheAddressTheClientUsed) {
