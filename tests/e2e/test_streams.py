@@ -2,6 +2,7 @@
 TCP and UDP round trips with socat and ncat against echo upstreams started here, and recovery
 after the process ran out of file descriptors."""
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -146,9 +147,18 @@ def test_streams_are_bound_shown_and_relay_with_socat_and_ncat(serve, seed_data_
     assert done.returncode == 0, done.stderr
     assert done.stdout == b"through the tcp relay\n"
 
-    done = subprocess.run([ncat, "--udp", "--wait", "5", "--idle-timeout", "2", "127.0.0.1", str(udp_port)],
-                          input=b"through the udp relay\n", capture_output=True, timeout=30)
-    assert done.stdout == b"through the udp relay\n", done.stderr
+    # ncat ends at the end of its input, so the input stays open until the reply is read.
+    client = subprocess.Popen([ncat, "--udp", "127.0.0.1", str(udp_port)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        client.stdin.write(b"through the udp relay\n")
+        client.stdin.flush()
+        ready, _, _ = select.select([client.stdout], [], [], 10)
+        assert ready, "no reply through the udp relay"
+        assert os.read(client.stdout.fileno(), 65536) == b"through the udp relay\n"
+    finally:
+        client.kill()
+        client.communicate(timeout=10)
 
     # A larger TCP payload arrives intact.
     payload = os.urandom(1 << 20)
