@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +41,6 @@ constexpr std::size_t kQueueCapacity = 64;
 // Datagrams handled per readiness before other work gets a turn.
 constexpr int kBatch = 64;
 constexpr auto kResourcePause = std::chrono::milliseconds(100);
-constexpr std::size_t kDatagramMax = 65535;
 
 const std::shared_ptr<spdlog::logger>& stream_log() {
     static const auto log = base::logging::get("zel_gate::stream");
@@ -350,18 +350,31 @@ asio::awaitable<void> UdpSession::run(std::shared_ptr<UdpSession> self) {
     ListenerState& l = *s.listener_;
     Metrics& m = *l.metrics;
     s.arm_timer();
+    // Readiness is reported on new arrivals only: the socket is read until it has nothing left
+    // before the next wait; after a full batch other work gets a turn first.
+    bool drained = true;
     while (!s.ended_) {
-        auto [ec] = co_await s.upstream_.async_wait(udp::socket::wait_read, use_tuple);
-        if (s.ended_) break;
-        if (ec) {
-            s.fail();
-            break;
+        if (drained) {
+            auto [ec] = co_await s.upstream_.async_wait(udp::socket::wait_read, use_tuple);
+            if (s.ended_) break;
+            if (ec) {
+                s.fail();
+                break;
+            }
+        } else {
+            co_await asio::post(s.upstream_.get_executor(), asio::use_awaitable);
+            if (s.ended_) break;
         }
+        drained = false;
         for (int i = 0; i < kBatch && !s.ended_; ++i) {
             auto buffer = datagram_buffer();
             const ssize_t n = ::recv(s.upstream_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n < 0) {
-                if (!again(errno)) s.fail();  // an upstream port reported unreachable included
+                if (again(errno)) {
+                    drained = true;
+                } else {
+                    s.fail();  // an upstream port reported unreachable included
+                }
                 break;
             }
             std::span<const unsigned char> data(buffer.data(), static_cast<std::size_t>(n));
@@ -440,12 +453,21 @@ asio::awaitable<std::optional<base::Error>> receive_loop(std::shared_ptr<Listene
     Metrics& m = *l.metrics;
     const int fd = l.bound.socket.native_handle();
     const bool with_destination = l.bound.answer_from_destination;
+    // Readiness is reported on new arrivals only: the socket is read until it has nothing left
+    // before the next wait; after a full batch other work gets a turn first.
+    bool drained = true;
     while (!l.stopping) {
-        auto [ec] = co_await l.bound.socket.async_wait(udp::socket::wait_read, use_tuple);
-        if (l.stopping) break;
-        if (ec && server::classify(ec) == server::AcceptFailure::fatal) {
-            co_return base::Error(ec.message()).context("stream UDP receive failed");
+        if (drained) {
+            auto [ec] = co_await l.bound.socket.async_wait(udp::socket::wait_read, use_tuple);
+            if (l.stopping) break;
+            if (ec && server::classify(ec) == server::AcceptFailure::fatal) {
+                co_return base::Error(ec.message()).context("stream UDP receive failed");
+            }
+        } else {
+            co_await asio::post(l.bound.socket.get_executor(), asio::use_awaitable);
+            if (l.stopping) break;
         }
+        drained = false;
         for (int i = 0; i < kBatch; ++i) {
             Peer peer;
             Destination destination;
@@ -453,7 +475,10 @@ asio::awaitable<std::optional<base::Error>> receive_loop(std::shared_ptr<Listene
             const ssize_t n = receive_from(fd, buffer, peer, with_destination ? &destination : nullptr);
             if (n < 0) {
                 const int e = errno;
-                if (again(e)) break;
+                if (again(e)) {
+                    drained = true;
+                    break;
+                }
                 const auto code = system_error(e);
                 const auto kind = server::classify(code);
                 if (kind == server::AcceptFailure::fatal) {
