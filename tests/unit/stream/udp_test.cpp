@@ -195,6 +195,21 @@ TEST(UdpRelay, WildcardHostAnswersFromTheAddressTheClientUsed) {
     }
 }
 
+TEST(UdpRelay, BurstsLongerThanOneReadBatchArriveWhole) {
+    UdpEcho echo;
+    Relay relay(echo.port());
+    Fd a = udp_socket();
+    const int rcvbuf = 1 << 20;
+    ::setsockopt(a.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    constexpr int kCount = 150;  // over two batches, within the default socket buffers
+    for (int i = 0; i < kCount; ++i) send_to(a.get(), "datagram " + std::to_string(i), "127.0.0.1", relay.port());
+    int received = 0;
+    while (received < kCount && receive_from(a.get(), 3000ms)) ++received;
+    // Nothing is left behind in a socket once the burst is over.
+    EXPECT_EQ(received, kCount);
+    EXPECT_EQ(relay.view().rejected, 0u);
+}
+
 TEST(UdpRelay, ShutdownEndsEverySession) {
     UdpEcho echo;
     Relay relay(echo.port());
