@@ -10,6 +10,8 @@
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
 #include "server/serve.h"
+#include "stream/tcp.h"
+#include "stream/udp.h"
 
 namespace cli {
 
@@ -73,10 +75,40 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         frontends.push_back(std::move(*bound));
         frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, false}) : std::nullopt);
     }
+    struct TcpStream {
+        const stream::Host* host;
+        server::Listener listener;
+        std::shared_ptr<stream::Metrics> metrics;
+    };
+    struct UdpStream {
+        const stream::Host* host;
+        stream::UdpSocket socket;
+        std::shared_ptr<stream::Metrics> metrics;
+    };
+    std::vector<TcpStream> tcp_streams;
+    std::vector<UdpStream> udp_streams;
     for (const auto& host : app.streams) {
         if (!host.enabled) continue;
-        if (!app.stream_metrics.contains(host.id)) return base::fail("missing stream metrics registry entry");
-        return base::fail("stream listeners are not available in this build yet");
+        const auto metrics = app.stream_metrics.find(host.id);
+        if (metrics == app.stream_metrics.end()) return base::fail("missing stream metrics registry entry");
+        if (host.protocol == stream::Protocol::udp) {
+            // Each UDP host lives on one worker with its sessions; hosts are spread over the workers.
+            auto& worker = workers.context(udp_streams.size() % workers.size());
+            auto bound = stream::bind_udp(worker, host.listen);
+            if (!bound) {
+                return std::unexpected(std::move(bound.error())
+                                           .context("cannot bind UDP stream {} on {}", host.id, net::to_string(host.listen)));
+            }
+            udp_streams.push_back({&host, std::move(*bound), metrics->second});
+            continue;
+        }
+        if (options.demo && vhost::socket_overlap(host.listen, options.demo_listen)) {
+            return base::fail("TCP stream listener conflicts with demo backend");
+        }
+        auto bound = bind(workers, host.listen, fmt::format("cannot bind TCP stream {} on {}", host.id,
+                                                            net::to_string(host.listen)));
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        tcp_streams.push_back({&host, std::move(*bound), metrics->second});
     }
     std::optional<server::Listener> exporter;
     if (app.prometheus.enabled) {
@@ -105,6 +137,14 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         http1.body_idle_timeout = app.body_idle_timeout;
         listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
                                                         app.metrics, http1, frontend_tls[i]));
+    }
+    for (auto& bound : tcp_streams) {
+        listeners.spawn(control, stream::serve_tcp(std::move(bound.listener), *bound.host, grace, app.shutdown,
+                                                   std::move(bound.metrics)));
+    }
+    for (auto& bound : udp_streams) {
+        listeners.spawn(control,
+                        stream::serve_udp(*bound.host, std::move(bound.socket), std::move(bound.metrics), app.shutdown));
     }
     listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
                                            app.shutdown, 32));

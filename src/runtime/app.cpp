@@ -141,10 +141,10 @@ std::pair<settings::Administration, std::optional<std::pair<std::string, std::st
 
 namespace {
 
-std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> zeroed_stream_metrics(
+std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>> zeroed_stream_metrics(
     const std::vector<stream::Host>& hosts) {
-    std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> out;
-    for (const auto& host : hosts) out.insert_or_assign(host.id, std::make_shared<StreamMetrics>());
+    std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>> out;
+    for (const auto& host : hosts) out.insert_or_assign(host.id, std::make_shared<stream::Metrics>());
     return out;
 }
 

@@ -60,14 +60,6 @@ namespace asio = boost::asio;
 // The number of configuration updates in the pipeline at once.
 inline constexpr std::size_t kUpdatePermits = 8;
 
-// Counters of one stream host (filled by the stream listeners).
-struct StreamMetrics {
-    std::atomic<std::uint64_t> connections_total{0};
-    std::atomic<std::int64_t> connections_active{0};
-    std::atomic<std::uint64_t> bytes_in{0};
-    std::atomic<std::uint64_t> bytes_out{0};
-};
-
 // What the start-up hands to the state.
 struct AppInit {
     db::Store store;
@@ -117,8 +109,10 @@ public:
     // The listener bindings of the start-up snapshot: the sockets bound once for the whole run,
     // passed to every recompilation so listener ids stay stable.
     const std::vector<vhost::Listener> startup_listeners;
+    // The stream hosts of the start-up configuration: the only ones relayed until the next start.
     const std::vector<stream::Host> streams;
-    const std::map<std::string, std::shared_ptr<StreamMetrics>, std::less<>> stream_metrics;
+    // One counter set per host of `streams`, enabled or not, keyed by id; never changed.
+    const std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>> stream_metrics;
     const settings::Administration administration;  // `listen` is the address in force
     const std::optional<std::pair<std::string, std::string>> admin_certificate_files;
     const tls::ProtocolPolicy tls_policy;

@@ -17,6 +17,7 @@
 
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "server/accept_error.h"
 #include "server/connection_set.h"
 #include "server/http1_connection.h"
 #include "tls/choose.h"
@@ -87,27 +88,6 @@ struct WorkerState {
     bool stopping = false;
     Clock::time_point last_warning{};
 };
-
-enum class AcceptFailure { connection, resources, fatal };
-
-AcceptFailure classify(const boost::system::error_code& ec) {
-    if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
-    switch (ec.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::resources;
-        case EBADF:
-        case EINVAL:
-        case ENOTSOCK:
-        case EFAULT:
-            return AcceptFailure::fatal;
-        default:
-            // ECONNABORTED, EPROTO, EPERM, network errors passed on from the new socket ...
-            return AcceptFailure::connection;
-    }
-}
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto log = base::logging::get("zel_gate::server");

@@ -171,8 +171,6 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     ([], {"vhosts": [{"id": "a", "frontend": {"hosts": ["a.test"], "listener_ids": ["nope"]},
                       "backends": [{"id": "b", "url": "http://127.0.0.1:1"}]}]},
      "Error: stored configuration is invalid; no automatic reset was performed\n"),
-    ([], {"streams": [{"id": "s", "listen": "127.0.0.1:{free}", "upstream": "127.0.0.1:1"}]},
-     "Error: stream listeners are not available in this build yet\n"),
 ])
 def test_start_up_failures(serve, seed_data_dir, args, document, message):
     proxy = free_port()
