@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -603,8 +604,12 @@ void Connection::spawn_task(Stream& st) {
     auto found = streams_.find(st.id);
     if (found == streams_.end()) return;
     st.has_task = true;
+    // The spawn uses the stream's cancellation signal until its completion handler has returned:
+    // the handler keeps the stream and lets it go in a later step.
     asio::co_spawn(ex_, stream_task(shared_from_this(), found->second),
-                   asio::bind_cancellation_slot(st.cancel.slot(), [](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(st.cancel.slot(), [ex = ex_, keep = found->second](std::exception_ptr) mutable {
+                       asio::post(ex, [k = std::move(keep)] {});
+                   }));
 }
 
 asio::awaitable<void> Connection::stream_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
