@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -174,6 +175,10 @@ private:
         return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
     }
     void patch_settings(std::string& out);
+    // Hands input to the session frame by frame, checking each frame header first; false when the
+    // connection cannot go on.
+    bool feed(const std::uint8_t* data, std::size_t n);
+    bool stream_id_reused(const std::uint8_t* head);
     void spawn_task(Stream& st);
 
     // Session callbacks.
@@ -196,6 +201,15 @@ private:
     SessionPtr session_;
     std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
     std::size_t active_ = 0;  // accepted streams whose work is not over (tasks included)
+
+    // Where the input stands between frames (the session parses; this only finds frame headers).
+    std::size_t preface_left_ = 24;
+    std::size_t frame_left_ = 0;
+    std::uint8_t head_[9] = {};
+    std::size_t head_len_ = 0;
+    std::int32_t highest_client_stream_ = 0;
+    std::array<std::int32_t, 128> recently_closed_{};
+    std::size_t closed_next_ = 0;
 
     std::string out_;
     bool settings_patched_ = false;
@@ -312,6 +326,56 @@ bool Connection::start_session() {
     return true;
 }
 
+bool Connection::stream_id_reused(const std::uint8_t* head) {
+    if (head[3] != NGHTTP2_HEADERS) return false;
+    const std::int32_t id = static_cast<std::int32_t>(((std::uint32_t{head[5]} & 0x7f) << 24) | (std::uint32_t{head[6]} << 16) |
+                                                      (std::uint32_t{head[7]} << 8) | head[8]);
+    if (id == 0 || id % 2 == 0) return false;  // the session answers those itself
+    if (id > highest_client_stream_) {
+        highest_client_stream_ = id;
+        return false;
+    }
+    // HEADERS on a lower stream that is not open: an idle stream closed by a higher one, not a
+    // late frame of a stream that just ended (RFC 9113, 5.1.1).
+    if (nghttp2_session_find_stream(session_.get(), id) != nullptr) return false;
+    return std::find(recently_closed_.begin(), recently_closed_.end(), id) == recently_closed_.end();
+}
+
+bool Connection::feed(const std::uint8_t* data, std::size_t n) {
+    while (n > 0 && session_) {
+        std::size_t k = 0;
+        if (preface_left_ > 0) {
+            k = std::min(n, preface_left_);
+            preface_left_ -= k;
+        } else if (frame_left_ > 0) {
+            k = std::min(n, frame_left_);
+            frame_left_ -= k;
+        } else {
+            const std::size_t need = 9 - head_len_;
+            k = std::min(n, need);
+            std::memcpy(head_ + head_len_, data, k);
+            head_len_ += k;
+            if (head_len_ == 9) {
+                head_len_ = 0;
+                frame_left_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+                if (stream_id_reused(head_)) {
+                    nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+                    fail("HTTP/2 protocol error: HEADERS on a closed stream");
+                    return false;
+                }
+            }
+        }
+        const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, k);
+        if (rv < 0) {
+            fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
+            return false;
+        }
+        data += k;
+        n -= k;
+    }
+    return session_ != nullptr;
+}
+
 void Connection::patch_settings(std::string& out) {
     settings_patched_ = true;
     if (out.size() < 9 || static_cast<unsigned char>(out[3]) != NGHTTP2_SETTINGS || out[4] != 0) return;
@@ -359,13 +423,9 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             if (*n == 0) break;  // the peer closed
             while (c.writing_ && !c.ended_) co_await c.write_done_.wait();
             if (c.ended_ || !c.session_) break;
-            const ssize_t rv =
-                nghttp2_session_mem_recv(c.session_.get(), reinterpret_cast<const std::uint8_t*>(buffer.get()), *n);
+            const bool fed = c.feed(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n);
             c.signal_write();
-            if (rv < 0) {
-                c.fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
-                break;
-            }
+            if (!fed) break;
             if (!nghttp2_session_want_read(c.session_.get())) break;
         }
     } catch (...) {
@@ -801,6 +861,7 @@ int Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32
 
 int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& c = *static_cast<Connection*>(user);
+    c.recently_closed_[c.closed_next_++ % c.recently_closed_.size()] = stream_id;
     auto found = c.streams_.find(stream_id);
     if (found == c.streams_.end()) return 0;
     std::shared_ptr<Stream> st = std::move(found->second);
