@@ -653,3 +653,33 @@ def test_idle_connection_is_closed(h2c_server):
         frames = c.frames_until(lambda f: False, timeout=15)
     assert frames[-1] is None
     assert 2.5 < time.monotonic() - start_time < 8
+
+
+# ---------------------------------------------------------------------------------------------
+# zel-gate serve: its listeners offer HTTP/2 as their bindings say.
+
+def test_serve_offers_h2_on_tls_and_h2c_where_bound(serve, seed_data_dir):
+    from serve_fixture import free_port
+    proxy, extra, tls_port = free_port(), free_port(), free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [
+        {"id": "http", "binding": {"address": f"127.0.0.1:{proxy}"}},
+        {"id": "extra", "binding": {"address": f"127.0.0.1:{extra}", "h2c": True}},
+        {"id": "https", "binding": {"address": f"127.0.0.1:{tls_port}", "tls": True, "http2": True}},
+    ]}})
+    server = serve(data_dir=data_dir, proxy_port=proxy)
+    results = {}
+    for name, args in [
+        ("h2c", ["--http2-prior-knowledge", f"http://127.0.0.1:{extra}/"]),
+        ("upgrade", ["--http2", f"http://127.0.0.1:{extra}/"]),
+        ("plain", ["--http2-prior-knowledge", f"http://127.0.0.1:{proxy}/"]),
+        ("tls", ["--http2", "-k", f"https://127.0.0.1:{tls_port}/"]),
+    ]:
+        out = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code} %{http_version}", *args],
+                             capture_output=True, text=True, timeout=30)
+        results[name] = out.stdout.rsplit("\n", 1)[-1] if out.returncode == 0 else "failed"
+    assert results["h2c"] == "503 2"
+    assert results["upgrade"] == "503 2"
+    assert results["tls"] == "503 2"
+    # A listener without h2c does not speak HTTP/2: the preface is a bad HTTP/1.1 request.
+    assert not results["plain"].endswith(" 2")
+    assert server.stop() == 0

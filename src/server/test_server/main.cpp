@@ -8,8 +8,8 @@
 //   /slow?ms=N       answers after N milliseconds
 //   /info            the connection facts attached to the request
 //   /upgrade         switches protocols (101, "upgrade: echo") and echoes raw bytes
-//   /stats           the listener's connection counters and the handlers in flight, one
-//                    "name=value" a line
+//   /stats           the listener's connection counters and the HTTP/2 requests whose handler
+//                    is running, one "name=value" a line
 //   anything else    a fixed body of --body-size bytes
 
 #include <atomic>
