@@ -63,6 +63,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     // Binding.
     std::vector<server::Listener> frontends;
     std::vector<std::optional<server::TlsMode::Snapshot>> frontend_tls;
+    std::vector<bool> frontend_h2c;
     const auto snapshots = std::make_shared<const AppSnapshots>(started.app);
     for (const auto& binding : app.startup_listeners) {
         if (options.demo && vhost::socket_overlap(binding.address, options.demo_listen)) {
@@ -73,7 +74,9 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
                                       net::to_string(binding.address), binding.tls));
         if (!bound) return std::unexpected(std::move(bound.error()));
         frontends.push_back(std::move(*bound));
-        frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, false}) : std::nullopt);
+        frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, binding.http2})
+                                           : std::nullopt);
+        frontend_h2c.push_back(!binding.tls && binding.h2c);
     }
     struct TcpStream {
         const stream::Host* host;
@@ -136,7 +139,8 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         server::Http1Settings http1;
         http1.body_idle_timeout = app.body_idle_timeout;
         listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
-                                                        app.metrics, http1, frontend_tls[i]));
+                                                        app.metrics, http1, frontend_tls[i], frontend_h2c[i],
+                                                        snapshots));
     }
     for (auto& bound : tcp_streams) {
         listeners.spawn(control, stream::serve_tcp(std::move(bound.listener), *bound.host, grace, app.shutdown,

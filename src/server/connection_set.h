@@ -35,6 +35,8 @@ public:
     // The connection's task ended: it leaves its set's list (it still counts as alive until it is
     // destroyed). Idempotent.
     void leave();
+    // The set this connection joined (null before it joined one).
+    const std::shared_ptr<ConnectionSet>& connection_set() const { return owner_; }
 
     // When set (not max), the sweeper calls on_read_deadline() / on_write_deadline() once it has
     // passed, and unsets it.

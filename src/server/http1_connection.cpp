@@ -1,6 +1,10 @@
 #include "server/http1_connection.h"
 
+#include <cstring>
 #include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +12,8 @@
 
 #include "base/logging.h"
 #include "http/status.h"
+#include "server/h2c.h"
+#include "server/http2_connection.h"
 #include "server/tcp_upgraded_io.h"
 
 namespace server {
@@ -102,8 +108,15 @@ private:
     bool ended_ = false;
 };
 
-Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context)
-    : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context, std::string_view preload)
+    : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {
+    if (!preload.empty()) {
+        const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+        const std::size_t n = std::min(space.size(), preload.size());
+        std::memcpy(space.data(), preload.data(), n);
+        buffer_.commit(n);
+    }
+}
 
 Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context)
     : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
@@ -446,15 +459,19 @@ asio::awaitable<bool> Http1Connection::exchange() {
     bool keep_alive = false;
     {
         std::optional<http::Response> answer;
-        try {
-            auto op = ctx_.handler->handle(ex_->request);
-            answer.emplace(co_await std::move(op));
-        } catch (const std::exception& e) {
-            if (stop_ == Stop::aborted) throw;
-            log_handler_failure(e.what());
-        } catch (...) {
-            if (stop_ == Stop::aborted) throw;
-            log_handler_failure("unknown exception");
+        if (h2c_attempt(ex_->request.headers)) {
+            answer.emplace(h2c_answer());
+        } else {
+            try {
+                auto op = ctx_.handler->handle(ex_->request);
+                answer.emplace(co_await std::move(op));
+            } catch (const std::exception& e) {
+                if (stop_ == Stop::aborted) throw;
+                log_handler_failure(e.what());
+            } catch (...) {
+                if (stop_ == Stop::aborted) throw;
+                log_handler_failure("unknown exception");
+            }
         }
         // A handler must answer every request; one that threw gets a bare 500 and the connection
         // is closed after it.
@@ -778,6 +795,65 @@ base::Status Http1Connection::send_continue() {
     const std::size_t n = write_direct(std::span<const asio::const_buffer>(&b, 1), ec);
     if (ec || n != kContinue.size()) return base::fail("cannot send 100 Continue");
     return {};
+}
+
+namespace {
+
+// Takes the connection over once the 101 is out and serves it as HTTP/2, in the same set.
+asio::awaitable<void> h2c_switched(http::OnUpgrade handle, std::string bootstrap, std::shared_ptr<ConnectionSet> set,
+                                   Http2Context context, std::shared_ptr<const SnapshotSource> snapshots) {
+    auto io = co_await handle.get();
+    if (!io) {
+        const auto& log = server_log();
+        if (log->should_log(spdlog::level::debug)) {
+            log->debug("h2c upgrade transport failed error={}", io.error().joined());
+        }
+        co_return;
+    }
+    if (context.lease && context.lease->counters()) {
+        context.lease->counters()->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (snapshots) {
+        if (auto snapshot = snapshots->current()) {
+            context.extended_connect = snapshot->websocket_rfc8441_on(context.local, false);
+        }
+    }
+    auto wrapped = std::make_unique<H2cUpgradeIo>(std::move(*io), std::move(bootstrap));
+    co_await http2_connection(std::move(set), std::move(wrapped), std::move(context));
+}
+
+http::Response h2c_refusal(std::string_view reason) {
+    http::Response r;
+    r.status = 400;
+    r.headers.append(http::Token::cache_control, "no-store");
+    r.body = http::Body::from_string(std::string(reason));
+    return r;
+}
+
+}  // namespace
+
+http::Response Http1Connection::h2c_answer() {
+    if (!ctx_.h2c) return h2c_refusal("h2c upgrade is disabled on this listener");
+    auto frame = h2_headers_frame(ex_->request);
+    if (!frame) return h2c_refusal(frame.error().message());
+    auto handle = ex_->request.extensions.take<http::OnUpgrade>();
+    if (!handle || !*handle || !ctx_.router) return h2c_refusal("h2c upgrade is disabled on this listener");
+    Http2Context h2;
+    h2.peer = ctx_.peer;
+    h2.local = ctx_.local;
+    h2.router = ctx_.router;
+    h2.lease = ctx_.lease;
+    h2.shutdown = ctx_.shutdown;
+    h2.transport = Transport::kCleartext;
+    h2.idle_timeout = ctx_.http2_idle_timeout;
+    asio::co_spawn(sock().get_executor(),
+                   h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.snapshots),
+                   asio::detached);
+    http::Response r;
+    r.status = 101;
+    r.headers.append(http::Token::connection, "Upgrade");
+    r.headers.append(http::Token::upgrade, "h2c");
+    return r;
 }
 
 void Http1Connection::queue_error(std::uint16_t status) {

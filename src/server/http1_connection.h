@@ -39,6 +39,7 @@
 #include "server/http1_parser.h"
 #include "server/read_buffer.h"
 #include "server/settings.h"
+#include "server/tls_mode.h"
 #include "tls/stream.h"
 
 namespace server {
@@ -48,17 +49,25 @@ struct ConnectionContext {
     net::SocketAddress peer;
     net::SocketAddress local;
     Handler* handler = nullptr;
+    Router router;  // the owner of `handler`, for HTTP/2 connections switched to by h2c
     SharedLease lease;
     base::CancellationToken shutdown;
     std::uint8_t transport = Transport::kCleartext;
     Http1Settings settings;
+    // An h2c upgrade request may switch the connection to HTTP/2 (cleartext listeners with h2c);
+    // otherwise such a request is refused with 400.
+    bool h2c = false;
+    // Where the extended-CONNECT switch of a switched connection comes from (optional).
+    std::shared_ptr<const SnapshotSource> snapshots;
+    Clock::duration http2_idle_timeout = std::chrono::seconds(300);
 };
 
 class RequestBody;
 
 class Http1Connection final : public LiveConnection, public std::enable_shared_from_this<Http1Connection> {
 public:
-    Http1Connection(asio::ip::tcp::socket socket, ConnectionContext context);
+    // `preload`: bytes already read from the socket, served before anything read later.
+    Http1Connection(asio::ip::tcp::socket socket, ConnectionContext context, std::string_view preload = {});
     // A connection over TLS, its handshake done.
     Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context);
     ~Http1Connection() override;
@@ -122,6 +131,9 @@ private:
     asio::awaitable<void> close_gracefully();
     void finish();
     void queue_error(std::uint16_t status);
+    // The answer to an h2c upgrade request: 400 with the reason, or 101 with the HTTP/2
+    // connection's task waiting for the switch.
+    http::Response h2c_answer();
     void log_handler_failure(std::string_view what);
 
     // Body bytes of the current request (a data frame, the trailers or the end).

@@ -19,7 +19,10 @@
 #include "base/logging.h"
 #include "server/accept_error.h"
 #include "server/connection_set.h"
+#include "server/h2c.h"
 #include "server/http1_connection.h"
+#include "server/http2_connection.h"
+#include "server/tcp_upgraded_io.h"
 #include "tls/choose.h"
 #include "tls/stream.h"
 
@@ -47,6 +50,9 @@ struct ListenerShared {
     Http1Settings http1;
     std::optional<TlsMode> tls;
     std::shared_ptr<const tls::ListenerContext> tls_context;  // with `tls`: one per listener
+    bool h2c = false;
+    std::shared_ptr<const SnapshotSource> snapshots;
+    std::chrono::nanoseconds http2_idle{};
 
     std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
     std::mutex mutex;
@@ -107,6 +113,27 @@ void spawn_http1(const asio::any_io_executor& ex, WorkerState& w, std::shared_pt
                    }));
 }
 
+// Runs an HTTP/2 connection in a task of its own, in the worker's set.
+void spawn_http2(const asio::any_io_executor& ex, WorkerState& w, std::unique_ptr<http::UpgradedIo> io,
+                 const ListenerShared& shared, const ConnectionContext& ctx, bool extended_connect) {
+    Http2Context h2;
+    h2.peer = ctx.peer;
+    h2.local = ctx.local;
+    h2.router = ctx.router;
+    h2.lease = ctx.lease;
+    h2.shutdown = ctx.shutdown;
+    h2.transport = ctx.transport;
+    h2.extended_connect = extended_connect;
+    h2.idle_timeout = std::chrono::duration_cast<Clock::duration>(shared.http2_idle);
+    asio::co_spawn(ex, http2_connection(w.set, std::move(io), std::move(h2)), asio::detached);
+}
+
+bool rfc8441_on(const std::shared_ptr<const SnapshotSource>& source, const net::SocketAddress& local, bool tls) {
+    if (!source) return false;
+    auto snapshot = source->current();
+    return snapshot && snapshot->websocket_rfc8441_on(local, tls);
+}
+
 // A connection before its TLS handshake is done. Its one deadline is the handshake budget from
 // the accept; the deadline, shutdown and abort all drop it by shutting the socket down, which
 // fails the wait in progress.
@@ -122,13 +149,25 @@ public:
         stream = std::make_unique<tls::Stream>(std::move(socket_), std::move(context));
     }
 
-    void on_read_deadline() override { drop(Stop::deadline); }
-    void on_write_deadline() override { drop(Stop::deadline); }
-    void begin_shutdown() override { drop(Stop::shutdown); }
+    void on_read_deadline() override {
+        if (sniffing) {
+            // The wait ends; the socket stays usable for HTTP/1.1.
+            if (stop == Stop::none) stop = Stop::deadline;
+            boost::system::error_code ec;
+            socket().cancel(ec);
+            return;
+        }
+        drop(Stop::deadline);
+    }
+    void on_write_deadline() override { on_read_deadline(); }
+    void begin_shutdown() override {
+        if (!sniffing) drop(Stop::shutdown);  // the h2c preface read runs to its own deadline
+    }
     void abort() override { drop(Stop::shutdown); }
 
     Stop stop = Stop::none;
     std::unique_ptr<tls::Stream> stream;
+    bool sniffing = false;  // reading the h2c preface
 
 private:
     void drop(Stop why) {
@@ -192,6 +231,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
                 // Cleartext HTTP: served by the cleartext router.
                 a.read_deadline = Clock::time_point::max();
                 ctx.handler = fixed->cleartext.get();
+                ctx.router = fixed->cleartext;
                 ctx.transport = Transport::kCleartext;
                 auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
                 spawn_http1(ex, *w, std::move(conn));
@@ -212,7 +252,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
                 std::shared_ptr<const config::Snapshot> snapshot = snapshot_mode->app ? snapshot_mode->app->current() : nullptr;
                 if (snapshot) {
                     config = tls::choose_server_config(*snapshot, hello->server_name, ctx.local,
-                                                       /*listener_http2=*/false);
+                                                       snapshot_mode->http2);
                 }
             }  // the snapshot is not held through the handshake
             if (!config) {
@@ -231,6 +271,14 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
         if (counters) counters->tls_connections_total.fetch_add(1, std::memory_order_relaxed);
         a.read_deadline = Clock::time_point::max();
         ctx.transport = Transport::kTls;
+        if (a.stream->alpn() == "h2") {
+            if (counters) counters->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+            const bool extended = snapshot_mode && rfc8441_on(snapshot_mode->app, ctx.local, true);
+            auto io = std::make_unique<TcpUpgradedIo>(std::move(a.stream), std::string(), ctx.lease);
+            spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
+            a.leave();
+            co_return;
+        }
         auto conn = std::make_shared<Http1Connection>(std::move(a.stream), std::move(ctx));
         spawn_http1(ex, *w, std::move(conn));
         a.leave();
@@ -238,6 +286,57 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
         handshake_failed();
         end();
     }
+}
+
+// A cleartext connection of an h2c listener: HTTP/2 when it opens with the client preface (read
+// within the handshake budget), HTTP/1.1 otherwise, with the bytes read so far served first.
+asio::awaitable<void> h2c_connection(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w,
+                                     std::shared_ptr<TlsAccept> accept, ConnectionContext ctx) {
+    const auto ex = co_await asio::this_coro::executor;
+    TlsAccept& a = *accept;
+    char got[kH2Preface.size()];
+    std::size_t have = 0;
+    bool matches = true;
+    try {
+        boost::system::error_code ec;
+        a.socket().non_blocking(true, ec);
+        while (have < kH2Preface.size() && !ec) {
+            auto [wec] = co_await a.socket().async_wait(tcp::socket::wait_read, use_tuple);
+            if (wec || a.stop != TlsAccept::Stop::none) break;
+            const std::size_t n = a.socket().read_some(asio::buffer(got + have, kH2Preface.size() - have), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                continue;
+            }
+            if (ec || n == 0) break;
+            have += n;
+            if (std::string_view(got, have) != kH2Preface.substr(0, have)) {
+                matches = false;
+                break;
+            }
+        }
+    } catch (...) {
+        boost::system::error_code ec;
+        a.socket().close(ec);
+        a.leave();
+        co_return;
+    }
+    a.read_deadline = Clock::time_point::max();
+    boost::system::error_code ec;
+    if (matches && have == kH2Preface.size() && a.stop == TlsAccept::Stop::none) {
+        a.socket().non_blocking(false, ec);
+        if (shared->metrics) shared->metrics->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+        const bool extended = rfc8441_on(shared->snapshots, ctx.local, false);
+        auto io = std::make_unique<TcpUpgradedIo>(std::move(a.socket()), std::string(kH2Preface), ctx.lease);
+        spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
+    } else if (a.stop == TlsAccept::Stop::shutdown || !a.socket().is_open()) {
+        a.socket().close(ec);
+    } else {
+        a.socket().non_blocking(false, ec);
+        auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx), std::string_view(got, have));
+        spawn_http1(ex, *w, std::move(conn));
+    }
+    a.leave();
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
@@ -289,11 +388,23 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
         ctx.shutdown = shared->shutdown;
         ctx.transport = Transport::kCleartext;
         ctx.settings = shared->http1;
+        ctx.router = shared->router;
+        ctx.h2c = shared->h2c && !shared->tls;
+        ctx.snapshots = shared->snapshots;
+        ctx.http2_idle_timeout = std::chrono::duration_cast<Clock::duration>(shared->http2_idle);
         if (shared->tls) {
             auto accept = std::make_shared<TlsAccept>(std::move(socket));
             accept->read_deadline = accepted + kTlsHandshakeBudget;
             w->set->add(accept.get());
             asio::co_spawn(ex, tls_connection(shared, w, accept, std::move(ctx)), [accept](std::exception_ptr) {});
+            continue;
+        }
+        if (ctx.h2c) {
+            auto accept = std::make_shared<TlsAccept>(std::move(socket));
+            accept->sniffing = true;
+            accept->read_deadline = accepted + kTlsHandshakeBudget;
+            w->set->add(accept.get());
+            asio::co_spawn(ex, h2c_connection(shared, w, accept, std::move(ctx)), [accept](std::exception_ptr) {});
             continue;
         }
         spawn_http1(ex, *w, std::make_shared<Http1Connection>(std::move(socket), std::move(ctx)));
@@ -347,6 +458,9 @@ asio::awaitable<base::Status> serve_inner(ServeInner settings) {
     shared->metrics = std::move(settings.metrics);
     shared->http1 = settings.http1;
     shared->tls = std::move(settings.tls);
+    shared->h2c = settings.h2c;
+    shared->snapshots = std::move(settings.snapshots);
+    shared->http2_idle = settings.http2_idle;
     if (shared->tls) {
         auto context = tls::ListenerContext::create();
         if (!context) co_return std::unexpected(std::move(context.error()).context("listener TLS context"));
@@ -433,7 +547,8 @@ asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nan
                                              base::CancellationToken shutdown,
                                              std::shared_ptr<base::Semaphore> permits,
                                              std::shared_ptr<Counters> metrics, Http1Settings http1,
-                                             std::optional<TlsMode::Snapshot> tls) {
+                                             std::optional<TlsMode::Snapshot> tls, bool h2c,
+                                             std::shared_ptr<const SnapshotSource> snapshots) {
     ServeInner s;
     s.listener = std::move(listener);
     s.router = std::move(router);
@@ -442,7 +557,12 @@ asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nan
     s.drain = drain;
     s.metrics = std::move(metrics);
     s.http1 = http1;
-    if (tls) s.tls = TlsMode{std::move(*tls)};
+    if (tls) {
+        if (!snapshots) snapshots = tls->app;
+        s.tls = TlsMode{std::move(*tls)};
+    }
+    s.h2c = h2c;
+    s.snapshots = std::move(snapshots);
     co_return co_await serve_inner(std::move(s));
 }
 

@@ -38,6 +38,13 @@ struct ServeInner {
     // Absent: cleartext only. Otherwise each connection first completes a TLS handshake, which
     // must be done within kTlsHandshakeBudget of the accept.
     std::optional<TlsMode> tls;
+    // Cleartext HTTP/2 (h2c): by prior knowledge (a connection that opens with the client
+    // preface) and by HTTP/1.1 Upgrade. Ignored with `tls`.
+    bool h2c = false;
+    // Where HTTP/2 connections take the extended-CONNECT switch from (optional: off without).
+    std::shared_ptr<const SnapshotSource> snapshots;
+    // HTTP/2 connections end after this long without a byte moving either way.
+    std::chrono::nanoseconds http2_idle = std::chrono::seconds(300);
 };
 
 inline constexpr std::chrono::seconds kTlsHandshakeBudget{10};
@@ -64,6 +71,7 @@ asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nan
                                              base::CancellationToken shutdown,
                                              std::shared_ptr<base::Semaphore> permits,
                                              std::shared_ptr<Counters> metrics, Http1Settings http1 = {},
-                                             std::optional<TlsMode::Snapshot> tls = std::nullopt);
+                                             std::optional<TlsMode::Snapshot> tls = std::nullopt, bool h2c = false,
+                                             std::shared_ptr<const SnapshotSource> snapshots = nullptr);
 
 }  // namespace server

@@ -271,6 +271,9 @@ def test_connection_facts_reach_the_handler(start_server):
         "transport": "0",
         "lease": "yes",
         "shutdown": "false",
+        "version": "HTTP/1.1",
+        "target": "/info",
+        "host": "test",
         "extensions": "5",
     }
 

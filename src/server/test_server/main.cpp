@@ -1,4 +1,4 @@
-// zg-test-server: the HTTP/1.1 server of the front end with a fixed set of test endpoints, for the
+// zg-test-server: the HTTP/1.1 and HTTP/2 server of the front end with a fixed set of test endpoints, for the
 // end-to-end tests and the benchmarks. Not installed.
 //
 //   /echo            answers with the request body, streamed back as it arrives
@@ -8,9 +8,11 @@
 //   /slow?ms=N       answers after N milliseconds
 //   /info            the connection facts attached to the request
 //   /upgrade         switches protocols (101, "upgrade: echo") and echoes raw bytes
-//   /stats           the listener's connection counters, one "name=value" a line
+//   /stats           the listener's connection counters and the HTTP/2 requests whose handler
+//                    is running, one "name=value" a line
 //   anything else    a fixed body of --body-size bytes
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -27,6 +29,7 @@
 
 #include "base/logging.h"
 #include "http/body_pipe.h"
+#include "http/h2_message.h"
 #include "http/target.h"
 #include "http/upgrade.h"
 #include "server/extensions.h"
@@ -134,6 +137,7 @@ public:
     // (asio recycles coroutine frames only up to about 2 KiB).
     asio::awaitable<http::Response> handle(http::Request& request) override {
         const http::TargetParts target = http::parse_target(request.target);
+        if (request.version == http::kHttp2) return counted(request, target);
         const std::string_view path = target.path;
         if (path == "/echo") return echo(request);
         if (path == "/sink") return sink(request);
@@ -147,6 +151,24 @@ public:
     }
 
 private:
+    // An HTTP/2 request: the same endpoints, counted while in flight.
+    asio::awaitable<http::Response> counted(http::Request& request, http::TargetParts target) {
+        struct InFlight {
+            std::atomic<std::int64_t>& n;
+            explicit InFlight(std::atomic<std::int64_t>& count) : n(count) { n.fetch_add(1); }
+            ~InFlight() { n.fetch_sub(1); }
+        } guard(in_flight_);
+        const std::string_view path = target.path;
+        if (path == "/echo") co_return co_await echo(request);
+        if (path == "/sink") co_return co_await sink(request);
+        if (path == "/stream") co_return co_await stream(target.query);
+        if (path == "/trailers") co_return co_await trailers();
+        if (path == "/slow") co_return co_await slow(query_number(target.query, "ms", 1000));
+        if (path == "/info") co_return co_await info(request);
+        if (path == "/stats") co_return co_await stats();
+        co_return co_await fixed();
+    }
+
     asio::awaitable<http::Response> fixed() {
         http::Response response;
         response.headers.append(http::Token::content_type, "text/plain");
@@ -198,10 +220,13 @@ private:
     asio::awaitable<http::Response> stats() {
         const server::Counters& c = *counters_;
         co_return text(200, fmt::format("connections_total={}\nconnections_active={}\nconnections_rejected_total={}\n"
-                                        "tls_connections_total={}\ntls_handshake_errors_total={}\n",
+                                        "tls_connections_total={}\ntls_handshake_errors_total={}\n"
+                                        "http2_connections_total={}\nhttp2_active_connections={}\n"
+                                        "handlers_in_flight={}\n",
                                         c.connections_total.load(), c.connections_active.load(),
                                         c.connections_rejected_total.load(), c.tls_connections_total.load(),
-                                        c.tls_handshake_errors_total.load()));
+                                        c.tls_handshake_errors_total.load(), c.http2_connections_total.load(),
+                                        c.http2_active_connections.load(), in_flight_.load()));
     }
 
     static asio::awaitable<http::Response> info(http::Request& request) { co_return text(200, describe(request)); }
@@ -233,29 +258,36 @@ private:
         if (auto* t = ext.get<server::Transport>()) out += fmt::format("transport={}\n", t->value);
         if (auto* lease = ext.get<server::SharedLease>(); lease && *lease) out += "lease=yes\n";
         if (auto* s = ext.get<server::ServerShutdown>()) out += fmt::format("shutdown={}\n", s->token.is_cancelled());
+        if (auto* p = ext.get<http::ConnectProtocol>()) out += "protocol=" + p->name + "\n";
+        out += fmt::format("version={}\n", http::version_text(request.version));
+        out += "target=" + request.target + "\n";
+        if (auto host = request.headers.get(http::Token::host)) out += fmt::format("host={}\n", *host);
+        if (auto cookie = request.headers.get(http::Token::cookie)) out += fmt::format("cookie={}\n", *cookie);
         out += fmt::format("extensions={}\n", ext.size());
         return out;
     }
 
     std::string fixed_;
     std::shared_ptr<const server::Counters> counters_;
+    std::atomic<std::int64_t> in_flight_{0};
 };
 
-// One fixed pair for every connection, offering HTTP/1.1.
-base::Result<std::shared_ptr<const tls::ServerConfig>> fixed_tls(const std::string& cert_path, const std::string& key_path) {
+// One fixed pair for every connection, offering HTTP/1.1 (and h2 with `http2`).
+base::Result<std::shared_ptr<const tls::ServerConfig>> fixed_tls(const std::string& cert_path, const std::string& key_path,
+                                                                 bool http2) {
     auto cert = tls::read_pem(cert_path, false);
     if (!cert) return std::unexpected(std::move(cert.error()).context("certificate {}", cert_path));
     auto key = tls::read_pem(key_path, true);
     if (!key) return std::unexpected(std::move(key.error()).context("private key {}", key_path));
     auto pair = tls::parse_pair(cert->bytes(), key->bytes());
     if (!pair) return std::unexpected(std::move(pair.error()));
-    return tls::server_config(std::make_shared<tls::FixedResolver>(std::move(*pair)), tls::ProtocolPolicy{}, false);
+    return tls::server_config(std::make_shared<tls::FixedResolver>(std::move(*pair)), tls::ProtocolPolicy{}, http2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"HTTP/1.1 test server"};
+    CLI::App app{"HTTP/1.1 and HTTP/2 test server"};
     std::string listen = "127.0.0.1:8080";
     std::size_t workers_count = 1;
     std::size_t max_connections = 512;
@@ -282,6 +314,13 @@ int main(int argc, char** argv) {
     auto* key_option = app.add_option("--tls-key", tls_key, "the private key of --tls-cert (PEM, mode 0600)");
     cert_option->needs(key_option);
     key_option->needs(cert_option);
+    bool h2 = false;
+    bool h2c = false;
+    std::uint64_t http2_idle_ms = 300000;
+    app.add_flag("--h2", h2, "offer HTTP/2 (ALPN h2) on TLS");
+    app.add_flag("--h2c", h2c, "serve cleartext HTTP/2: prior knowledge and h2c upgrade");
+    app.add_option("--http2-idle-ms", http2_idle_ms, "HTTP/2 idle timeout")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
     CLI11_PARSE(app, argc, argv);
     http1.header_read_timeout = std::chrono::milliseconds(header_timeout_ms);
     http1.keep_alive_timeout = std::chrono::milliseconds(keep_alive_timeout_ms);
@@ -290,7 +329,7 @@ int main(int argc, char** argv) {
     base::logging::install();
     std::optional<server::TlsMode> tls_mode;
     if (!tls_cert.empty()) {
-        auto config = fixed_tls(tls_cert, tls_key);
+        auto config = fixed_tls(tls_cert, tls_key, h2);
         if (!config) {
             std::fprintf(stderr, "Error: %s\n", config.error().joined().c_str());
             return 1;
@@ -327,6 +366,8 @@ int main(int argc, char** argv) {
     settings.metrics = counters;
     settings.http1 = http1;
     settings.tls = std::move(tls_mode);
+    settings.h2c = h2c;
+    settings.http2_idle = std::chrono::milliseconds(http2_idle_ms);
     asio::co_spawn(workers.executor(0), server::serve_inner(std::move(settings)),
                    [&](std::exception_ptr e, base::Status status) {
                        if (e) status = base::fail("listener task failed");
