@@ -192,7 +192,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
     Counters* counters = shared->metrics.get();
     auto handshake_failed = [&] {
         if (counters && a.stop != TlsAccept::Stop::shutdown) {
-            counters->tls_handshake_errors_total.fetch_add(1, std::memory_order_relaxed);
+            counters->tls_handshake_errors.fetch_add(1, std::memory_order_relaxed);
         }
     };
     auto end = [&] {
@@ -248,7 +248,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
             end();
             co_return;
         }
-        if (counters) counters->tls_connections_total.fetch_add(1, std::memory_order_relaxed);
+        if (counters) counters->tls_connections.fetch_add(1, std::memory_order_relaxed);
         a.read_deadline = Clock::time_point::max();
         ctx.transport = Transport::kTls;
         auto conn = std::make_shared<Http1Connection>(std::move(a.stream), std::move(ctx));
@@ -293,13 +293,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
 
         auto permit = shared->permits->try_acquire();
         if (!permit) {
-            if (shared->metrics) shared->metrics->connections_rejected_total.fetch_add(1, std::memory_order_relaxed);
+            if (shared->metrics) shared->metrics->rejected_connections.fetch_add(1, std::memory_order_relaxed);
             continue;  // closed unread as `socket` goes
         }
         socket.set_option(tcp::no_delay(true), lec);
         if (shared->metrics) {
-            shared->metrics->connections_total.fetch_add(1, std::memory_order_relaxed);
-            shared->metrics->connections_active.fetch_add(1, std::memory_order_relaxed);
+            shared->metrics->connections.fetch_add(1, std::memory_order_relaxed);
+            shared->metrics->active_connections.fetch_add(1, std::memory_order_relaxed);
         }
         ConnectionContext ctx;
         ctx.peer = to_socket_address(peer);

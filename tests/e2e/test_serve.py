@@ -88,9 +88,11 @@ def test_stand_ins_answer_on_every_port(serve):
     server = serve(demo=True)
     with httpx.Client(timeout=10) as client:
         proxy = client.get(server.proxy("/anything?x=1"), headers={"host": "localhost"})
+        # The demo vhost serves localhost; its backend exchange is not built yet.
         assert proxy.status_code == 503
         assert proxy.headers["cache-control"] == "no-store"
-        assert proxy.text == "ZelGate: proxy pipeline not built yet\n"
+        assert proxy.headers["content-type"] == "text/html; charset=utf-8"
+        assert "<title>503 - Service unavailable - ZelGate</title>" in proxy.text
 
         admin = client.get(server.admin("/api/status"))
         assert admin.status_code == 503
@@ -221,6 +223,7 @@ def test_a_tls_listener_serves_with_the_default_pair(serve):
             answer = b""
             while chunk := tls.recv(65536):
                 answer += chunk
-    assert answer.startswith(b"HTTP/1.1 503 "), answer[:200]
-    assert answer.endswith(b"ZelGate: proxy pipeline not built yet\n")
+    # No vhost serves app.example: the pipeline's own 404 page.
+    assert answer.startswith(b"HTTP/1.1 404 "), answer[:200]
+    assert b"<title>404 - Not found - ZelGate</title>" in answer
     assert server.stop() == 0

@@ -199,9 +199,9 @@ private:
         const server::Counters& c = *counters_;
         co_return text(200, fmt::format("connections_total={}\nconnections_active={}\nconnections_rejected_total={}\n"
                                         "tls_connections_total={}\ntls_handshake_errors_total={}\n",
-                                        c.connections_total.load(), c.connections_active.load(),
-                                        c.connections_rejected_total.load(), c.tls_connections_total.load(),
-                                        c.tls_handshake_errors_total.load()));
+                                        c.connections.load(), static_cast<std::int64_t>(c.active_connections.load()),
+                                        c.rejected_connections.load(), c.tls_connections.load(),
+                                        c.tls_handshake_errors.load()));
     }
 
     static asio::awaitable<http::Response> info(http::Request& request) { co_return text(200, describe(request)); }
@@ -338,11 +338,11 @@ int main(int argc, char** argv) {
     workers.stop();
     workers.join();
     std::printf("stopped: connections_total=%llu rejected=%llu active=%lld tls=%llu tls_errors=%llu\n",
-                static_cast<unsigned long long>(counters->connections_total.load()),
-                static_cast<unsigned long long>(counters->connections_rejected_total.load()),
-                static_cast<long long>(counters->connections_active.load()),
-                static_cast<unsigned long long>(counters->tls_connections_total.load()),
-                static_cast<unsigned long long>(counters->tls_handshake_errors_total.load()));
+                static_cast<unsigned long long>(counters->connections.load()),
+                static_cast<unsigned long long>(counters->rejected_connections.load()),
+                static_cast<long long>(counters->active_connections.load()),
+                static_cast<unsigned long long>(counters->tls_connections.load()),
+                static_cast<unsigned long long>(counters->tls_handshake_errors.load()));
     if (!status) {
         std::fprintf(stderr, "%s", status.error().report().c_str());
         return 1;
