@@ -59,6 +59,7 @@ base::Error MeteredBody::fail(const char* failure_class) {
 asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
     if (done_) {
         exchange_.reset();
+        inner_ = http::Body();
         co_return http::Frame::make_end();
     }
     const bool reading = direction_ == Direction::read;
@@ -71,6 +72,7 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
         polled = co_await base::with_timeout(deadline_ > now ? deadline_ - now : Clock::duration::zero(), inner_.next());
         if (!polled) {
             fail(reading ? "read_timeout" : "send_timeout");
+            inner_ = http::Body();
             co_return std::unexpected(base::Error::io(base::IoKind::timed_out,
                                                       reading ? base::ErrorSide::client : base::ErrorSide::backend,
                                                       "body idle timeout"));
@@ -79,10 +81,12 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
     base::Result<http::Frame>& frame = *polled;
     if (!frame) {
         fail(reading ? "read_error" : "send_error");
+        inner_ = http::Body();
         co_return std::move(frame);
     }
     if (frame->is_end()) {
         finish();
+        inner_ = http::Body();
         co_return std::move(frame);
     }
     if (frame->is_data() && exchange_) count(frame->data.size());

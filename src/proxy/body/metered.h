@@ -12,6 +12,8 @@
 
 namespace proxy::body {
 
+// Once the body ended or failed the wrapped body is released (a connection sees its request
+// body given back), at the latest on the poll after the last frame.
 class MeteredBody final : public http::BodySource {
 public:
     // No idle timer: tunnels watch idleness themselves.

@@ -25,7 +25,7 @@ protected:
                                       std::string(kRules)),
                        vhost_json("quiet", {"quiet.example.com"}, {"http", "https"}, {}, R"("http3_enabled":false)"),
                        vhost_json("private", {"private.example.com"}, {"http"}, {},
-                                  R"("basic_auth":{"enabled":true,"users":[{"username":"ann","password_hash":"$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA"}]})")}));
+                                  R"("basic_auth":{"enabled":true,"users":[{"username":"ann","password_hash":"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$u7VZnUvT3p5YRz0e5o8cK2jz8n8oN4b1mJ9eY2mQhYo"}]})")}));
     }
 
     // A response as a backend would send it, carrying headers the proxy owns.
@@ -131,7 +131,7 @@ TEST_F(Decoration, Markers) {
         EXPECT_EQ(a.has("etag"), c.etag);
         EXPECT_EQ(a.has("server"), c.server);
         EXPECT_EQ(a.body, "payload");
-        if (c.cache_control == "no-store" || c.cache_control.empty()) {
+        if (!c.etag) {  // local pages and 404 hosts lose every cache header
             EXPECT_FALSE(a.has("x-cache"));
             EXPECT_FALSE(a.has("expires"));
         }
