@@ -86,6 +86,24 @@ TEST_F(Pipeline, UnknownHostGetsTheNoRoutePage) {
     EXPECT_FALSE(entries()[0].vhost.has_value());
 }
 
+TEST_F(Pipeline, MissingConnectionFactsAnswer500) {
+    load(app_document());
+    for (const bool peer : {false, true}) {
+        http::Request r = request("/x");
+        if (peer) r.extensions.insert(server::PeerAddr{addr("192.0.2.50:40000")});
+        std::optional<http::Response> out;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await router_->handle(r)); }, asio::detached);
+        io_.restart();
+        io_.run();
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->status, 500);
+        EXPECT_EQ(out->body.buffered(), peer ? "Missing request extension: server::LocalAddr\n"
+                                             : "Missing request extension: server::PeerAddr\n");
+    }
+    EXPECT_TRUE(stage_->seen.empty());
+    EXPECT_EQ(metrics_->requests.load(), 0u);
+}
+
 TEST(LocalErrors, PageOrTextByStatus) {
     struct Case {
         std::uint16_t status;
