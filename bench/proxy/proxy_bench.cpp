@@ -23,6 +23,7 @@
 
 #include "config/compile.h"
 #include "config/validation_services.h"
+#include "model/config/host_names.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
 #include "proxy/body/metered.h"
@@ -130,9 +131,9 @@ void prepare(http::Request& r) {
     r.extensions.insert_new(server::Transport{});
 }
 
-asio::awaitable<void> drain(http::Response response, std::uint64_t& bytes) {
+asio::awaitable<void> drain(http::Body body, std::uint64_t& bytes) {
     for (;;) {
-        auto frame = co_await response.body.next();
+        auto frame = co_await body.next();
         if (!frame || frame->is_end()) break;
         if (frame->is_data()) bytes += frame->data.size();
     }
@@ -141,11 +142,11 @@ asio::awaitable<void> drain(http::Response response, std::uint64_t& bytes) {
 asio::awaitable<void> through_router(server::Handler& router, http::Request& r, std::uint64_t& bytes) {
     http::Response response = co_await router.handle(r);
     r.body = http::Body();
-    co_await drain(std::move(response), bytes);
+    co_await drain(std::move(response.body), bytes);
 }
 
 asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
-    co_await drain(Stage::answer(), bytes);
+    co_await drain(Stage::answer().body, bytes);
 }
 
 void BM_Direct(benchmark::State& state) {
@@ -181,6 +182,23 @@ void BM_Pipeline(benchmark::State& state) {
     if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");
 }
 
+// The forwarding context alone, the largest part of what the pipeline allocates per request.
+void BM_ForwardingContext(benchmark::State& state) {
+    const auto s = snapshot();
+    http::Request r;
+    prepare(r);
+    const auto peer = *net::parse_socket_address("192.0.2.50:40000");
+    const auto local = *net::parse_socket_address("127.0.0.1:8080");
+    const auto before = g_allocations.load();
+    for (auto _ : state) {
+        auto context = s->forwarding.context(r.headers, peer, local, false, "app.example.com", r.target, &config::request_host);
+        benchmark::DoNotOptimize(context);
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_ForwardingContext);
 BENCHMARK(BM_Direct)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -211,7 +229,7 @@ void BM_BareBody(benchmark::State& state) {
     std::uint64_t bytes = 0;
     for (auto _ : state) {
         http::Body body = http::Body::from_source(std::make_unique<Chunks>(kGiB));
-        asio::co_spawn(io, drain(http::Response{.body = std::move(body)}, bytes), asio::detached);
+        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
         io.restart();
         io.run();
     }
@@ -230,7 +248,7 @@ void BM_MeteredBody(benchmark::State& state) {
         http::Body body = proxy::body::MeteredBody::make(http::Body::from_source(std::make_unique<Chunks>(kGiB)),
                                                          std::move(exchange), proxy::body::Direction::send,
                                                          std::chrono::seconds(60));
-        asio::co_spawn(io, drain(http::Response{.body = std::move(body)}, bytes), asio::detached);
+        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
         io.restart();
         io.run();
     }
