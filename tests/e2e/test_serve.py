@@ -110,7 +110,7 @@ def test_sigterm_drains_and_exits_zero_and_a_second_signal_changes_nothing(serve
     # An idle keep-alive connection is closed by the drain.
     sock = socket.create_connection(("127.0.0.1", server.proxy_port), timeout=10)
     sock.sendall(b"GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
-    assert sock.recv(4096).startswith(b"HTTP/1.1 503")
+    assert sock.recv(4096).startswith(b"HTTP/1.1 404")  # no vhost serves localhost
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.05)
     server.proc.send_signal(signal.SIGINT)
@@ -158,7 +158,7 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     assert second.wait() == 1
     assert error_report(second.stderr).startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
     with httpx.Client(timeout=10) as client:
-        assert client.get(first.proxy("/")).status_code == 503
+        assert client.get(first.proxy("/")).status_code == 404  # the first one answers
     assert first.stop() == 0
 
 
@@ -204,7 +204,7 @@ def test_a_seeded_document_is_served_with_its_own_listeners(serve, seed_data_dir
     assert f"  Frontend: http://127.0.0.1:{extra}  (h2c prior-knowledge + HTTP/1.1)\n" in server.banner
     with httpx.Client(timeout=10) as client:
         for port in (proxy, extra):
-            assert client.get(f"http://127.0.0.1:{port}/").status_code == 503
+            assert client.get(f"http://127.0.0.1:{port}/").status_code == 404  # no vhost: the pipeline's 404
     assert server.stop() == 0
 
 
