@@ -9,6 +9,7 @@
 #include "main/serve_routers.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
+#include "proxy/router.h"
 #include "server/serve.h"
 #include "stream/tcp.h"
 #include "stream/udp.h"
@@ -134,7 +135,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     // Spawning.
     const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
     auto permits = base::Semaphore::create(options.max_connections);
-    const auto proxy = proxy_stand_in(started.app);
+    const auto proxy = proxy::router(runtime::proxy_services(started.app));
     for (std::size_t i = 0; i < frontends.size(); ++i) {
         server::Http1Settings http1;
         http1.body_idle_timeout = app.body_idle_timeout;

@@ -170,10 +170,11 @@ App::App(AppInit&& init, base::BlockingPool& blocking)
       basic_auth_permits(base::Semaphore::create(2)),
       event_viewers(base::Semaphore::create(8)),
       certificate_uploads(base::Semaphore::create(2)),
-      inflight(base::Semaphore::create(init.max_inflight)),
+      inflight(std::make_shared<proxy::InflightLimit>(init.max_inflight)),
       update_permits(base::Semaphore::create(kUpdatePermits)),
       persist_lock(base::Semaphore::create(1)),
-      metrics(std::make_shared<server::Counters>()),
+      metrics(std::make_shared<metrics::Metrics>()),
+      logs(std::make_shared<logging::Logs>(init.snapshot->config->logging)),
       geoip(init.geoip ? std::move(init.geoip) : empty_geoip()),
       components(std::move(init.components)),
       blocking_(blocking),
@@ -264,6 +265,7 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     if (changed) self->components.cache->purge(*changed);
     self->components.cache->configure(next->config->cache);
     self->components.limiter->reset();
+    self->logs->configure(next->config->logging);
     self->components.logs->configure(next->config->logging);
     self->snapshot_->publish(next);
     // Requests still on the old snapshot may have filled the cache between the purge and the
@@ -303,6 +305,31 @@ asio::awaitable<std::expected<std::uint64_t, ApiError>> App::reload_certificates
     const auto revision = static_cast<std::uint64_t>((*published)->revision);
     runtime_log()->info("configured certificates reloaded from disk revision={}", revision);
     co_return revision;
+}
+
+namespace {
+
+class PublishedSnapshots final : public proxy::SnapshotSource {
+public:
+    explicit PublishedSnapshots(std::shared_ptr<App> app) : app_(std::move(app)) {}
+    std::shared_ptr<const config::Snapshot> load() const override { return app_->load(); }
+
+private:
+    std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+proxy::Services proxy_services(const std::shared_ptr<App>& app) {
+    proxy::Services services;
+    services.snapshots = std::make_shared<PublishedSnapshots>(app);
+    services.metrics = app->metrics;
+    services.logs = app->logs;
+    services.inflight = app->inflight;
+    services.body_idle_timeout = app->body_idle_timeout;
+    services.http3_listeners = std::make_shared<const http3::ListenerTable>();
+    services.backend = app->components.backend ? app->components.backend : Components::stand_ins().backend;
+    return services;
 }
 
 }  // namespace runtime

@@ -40,6 +40,8 @@
 #include "config/snapshot.h"
 #include "db/store.h"
 #include "geoip/country_lookup.h"
+#include "logging/logs.h"
+#include "metrics/metrics.h"
 #include "model/config/envelope.h"
 #include "model/config/validation_policy.h"
 #include "model/prometheus/settings.h"
@@ -48,10 +50,11 @@
 #include "model/stream/host.h"
 #include "model/tls/protocol_policy.h"
 #include "model/vhost/listener.h"
+#include "proxy/inflight.h"
+#include "proxy/services.h"
 #include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
-#include "server/counters.h"
 
 namespace runtime {
 
@@ -127,12 +130,15 @@ public:
     const std::shared_ptr<base::Semaphore> basic_auth_permits;
     const std::shared_ptr<base::Semaphore> event_viewers;
     const std::shared_ptr<base::Semaphore> certificate_uploads;
-    const std::shared_ptr<base::Semaphore> inflight;
+    // One permit per admitted proxy exchange.
+    const std::shared_ptr<proxy::InflightLimit> inflight;
     const std::shared_ptr<base::Semaphore> update_permits;
     // Serialises every publication (one permit).
     const std::shared_ptr<base::Semaphore> persist_lock;
 
-    const std::shared_ptr<server::Counters> metrics;
+    // The process counters (the front end counts its connections there too) and the log hub.
+    const std::shared_ptr<metrics::Metrics> metrics;
+    const std::shared_ptr<logging::Logs> logs;
     const std::shared_ptr<const geoip::CountryLookup> geoip;
     const Components components;
 
@@ -159,6 +165,9 @@ private:
     const config::CompileServices compile_;
     std::unique_ptr<SnapshotCell> snapshot_;
 };
+
+// What the proxy pipeline reads of the state; the router built from it keeps the state alive.
+proxy::Services proxy_services(const std::shared_ptr<App>& app);
 
 // The administration section as the state keeps it: `listen` is the address in force; when
 // `certificate_id` names a certificate of `tls`, its hosts join `allowed_hosts` (sorted, each

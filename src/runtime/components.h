@@ -17,6 +17,7 @@
 #include "model/cache/settings.h"
 #include "model/config/document.h"
 #include "model/logging/settings.h"
+#include "proxy/services.h"
 
 namespace runtime {
 
@@ -92,6 +93,9 @@ struct Components {
     std::shared_ptr<Docker> docker;
     std::shared_ptr<Acme> acme;
     std::shared_ptr<GeoIpLoader> geoip;
+    // The proxy's backend exchange; the stand-in answers every routed request as a backend
+    // connection failure (503).
+    std::shared_ptr<proxy::BackendStage> backend;
 
     static Components stand_ins();
 };

@@ -3,7 +3,7 @@
 namespace server {
 
 ConnectionLease::~ConnectionLease() {
-    if (counters_) counters_->connections_active.fetch_sub(1, std::memory_order_relaxed);
+    if (counters_) counters_->active_connections.fetch_sub(1, std::memory_order_relaxed);
     permit_.release();
 }
 

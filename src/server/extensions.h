@@ -44,7 +44,7 @@ public:
         : permit_(std::move(permit)), counters_(std::move(counters)) {}
     ConnectionLease(const ConnectionLease&) = delete;
     ConnectionLease& operator=(const ConnectionLease&) = delete;
-    // Lowers "connections_active", then returns the permit.
+    // Lowers "active_connections", then returns the permit.
     ~ConnectionLease();
 
     const std::shared_ptr<Counters>& counters() const { return counters_; }

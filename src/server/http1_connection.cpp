@@ -811,7 +811,7 @@ asio::awaitable<void> h2c_switched(http::OnUpgrade handle, std::string bootstrap
         co_return;
     }
     if (context.lease && context.lease->counters()) {
-        context.lease->counters()->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+        context.lease->counters()->http2_connections.fetch_add(1, std::memory_order_relaxed);
     }
     if (snapshots) {
         if (auto snapshot = snapshots->current()) {

@@ -211,7 +211,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
     Counters* counters = shared->metrics.get();
     auto handshake_failed = [&] {
         if (counters && a.stop != TlsAccept::Stop::shutdown) {
-            counters->tls_handshake_errors_total.fetch_add(1, std::memory_order_relaxed);
+            counters->tls_handshake_errors.fetch_add(1, std::memory_order_relaxed);
         }
     };
     auto end = [&] {
@@ -268,11 +268,11 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
             end();
             co_return;
         }
-        if (counters) counters->tls_connections_total.fetch_add(1, std::memory_order_relaxed);
+        if (counters) counters->tls_connections.fetch_add(1, std::memory_order_relaxed);
         a.read_deadline = Clock::time_point::max();
         ctx.transport = Transport::kTls;
         if (a.stream->alpn() == "h2") {
-            if (counters) counters->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+            if (counters) counters->http2_connections.fetch_add(1, std::memory_order_relaxed);
             const bool extended = snapshot_mode && rfc8441_on(snapshot_mode->app, ctx.local, true);
             auto io = std::make_unique<TcpUpgradedIo>(std::move(a.stream), std::string(), ctx.lease);
             spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
@@ -325,7 +325,7 @@ asio::awaitable<void> h2c_connection(std::shared_ptr<ListenerShared> shared, std
     boost::system::error_code ec;
     if (matches && have == kH2Preface.size() && a.stop == TlsAccept::Stop::none) {
         a.socket().non_blocking(false, ec);
-        if (shared->metrics) shared->metrics->http2_connections_total.fetch_add(1, std::memory_order_relaxed);
+        if (shared->metrics) shared->metrics->http2_connections.fetch_add(1, std::memory_order_relaxed);
         const bool extended = rfc8441_on(shared->snapshots, ctx.local, false);
         auto io = std::make_unique<TcpUpgradedIo>(std::move(a.socket()), std::string(kH2Preface), ctx.lease);
         spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
@@ -372,13 +372,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
 
         auto permit = shared->permits->try_acquire();
         if (!permit) {
-            if (shared->metrics) shared->metrics->connections_rejected_total.fetch_add(1, std::memory_order_relaxed);
+            if (shared->metrics) shared->metrics->rejected_connections.fetch_add(1, std::memory_order_relaxed);
             continue;  // closed unread as `socket` goes
         }
         socket.set_option(tcp::no_delay(true), lec);
         if (shared->metrics) {
-            shared->metrics->connections_total.fetch_add(1, std::memory_order_relaxed);
-            shared->metrics->connections_active.fetch_add(1, std::memory_order_relaxed);
+            shared->metrics->connections.fetch_add(1, std::memory_order_relaxed);
+            shared->metrics->active_connections.fetch_add(1, std::memory_order_relaxed);
         }
         ConnectionContext ctx;
         ctx.peer = to_socket_address(peer);

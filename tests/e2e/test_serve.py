@@ -88,9 +88,11 @@ def test_stand_ins_answer_on_every_port(serve):
     server = serve(demo=True)
     with httpx.Client(timeout=10) as client:
         proxy = client.get(server.proxy("/anything?x=1"), headers={"host": "localhost"})
+        # The demo vhost serves localhost; its backend exchange is not built yet.
         assert proxy.status_code == 503
         assert proxy.headers["cache-control"] == "no-store"
-        assert proxy.text == "ZelGate: proxy pipeline not built yet\n"
+        assert proxy.headers["content-type"] == "text/html; charset=utf-8"
+        assert "<title>503 - Service unavailable - ZelGate</title>" in proxy.text
 
         admin = client.get(server.admin("/api/status"))
         assert admin.status_code == 503
@@ -108,7 +110,7 @@ def test_sigterm_drains_and_exits_zero_and_a_second_signal_changes_nothing(serve
     # An idle keep-alive connection is closed by the drain.
     sock = socket.create_connection(("127.0.0.1", server.proxy_port), timeout=10)
     sock.sendall(b"GET / HTTP/1.1\r\nhost: localhost\r\n\r\n")
-    assert sock.recv(4096).startswith(b"HTTP/1.1 503")
+    assert sock.recv(4096).startswith(b"HTTP/1.1 404")  # no vhost serves localhost
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.05)
     server.proc.send_signal(signal.SIGINT)
@@ -156,7 +158,7 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     assert second.wait() == 1
     assert error_report(second.stderr).startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
     with httpx.Client(timeout=10) as client:
-        assert client.get(first.proxy("/")).status_code == 503
+        assert client.get(first.proxy("/")).status_code == 404  # the first one answers
     assert first.stop() == 0
 
 
@@ -200,7 +202,7 @@ def test_a_seeded_document_is_served_with_its_own_listeners(serve, seed_data_dir
     assert f"  Frontend: http://127.0.0.1:{extra}  (h2c prior-knowledge + HTTP/1.1)\n" in server.banner
     with httpx.Client(timeout=10) as client:
         for port in (proxy, extra):
-            assert client.get(f"http://127.0.0.1:{port}/").status_code == 503
+            assert client.get(f"http://127.0.0.1:{port}/").status_code == 404  # no vhost: the pipeline's 404
     assert server.stop() == 0
 
 
@@ -219,6 +221,7 @@ def test_a_tls_listener_serves_with_the_default_pair(serve):
             answer = b""
             while chunk := tls.recv(65536):
                 answer += chunk
-    assert answer.startswith(b"HTTP/1.1 503 "), answer[:200]
-    assert answer.endswith(b"ZelGate: proxy pipeline not built yet\n")
+    # No vhost serves app.example: the pipeline's own 404 page.
+    assert answer.startswith(b"HTTP/1.1 404 "), answer[:200]
+    assert b"<title>404 - Not found - ZelGate</title>" in answer
     assert server.stop() == 0

@@ -75,7 +75,7 @@ def test_updates_under_load_lose_no_request(reload_driver_bin, tmp_path):
                 while time.monotonic() < stop:
                     try:
                         r = client.get(f"http://127.0.0.1:{proxy}/", headers=headers)
-                        if r.status_code != 503 or r.text != "ZelGate: proxy pipeline not built yet\n":
+                        if r.status_code not in (404, 503) or "- ZelGate</title>" not in r.text:
                             failures.append(f"{mode}: {r.status_code} {r.text!r}")
                     except httpx.HTTPError as e:
                         failures.append(f"{mode}: {e!r}")

@@ -223,10 +223,10 @@ private:
                                         "tls_connections_total={}\ntls_handshake_errors_total={}\n"
                                         "http2_connections_total={}\nhttp2_active_connections={}\n"
                                         "handlers_in_flight={}\n",
-                                        c.connections_total.load(), c.connections_active.load(),
-                                        c.connections_rejected_total.load(), c.tls_connections_total.load(),
-                                        c.tls_handshake_errors_total.load(), c.http2_connections_total.load(),
-                                        c.http2_active_connections.load(), in_flight_.load()));
+                                        c.connections.load(), static_cast<std::int64_t>(c.active_connections.load()),
+                                        c.rejected_connections.load(), c.tls_connections.load(),
+                                        c.tls_handshake_errors.load(), c.http2_connections.load(),
+                                        static_cast<std::int64_t>(c.http2_active_connections.load()), in_flight_.load()));
     }
 
     static asio::awaitable<http::Response> info(http::Request& request) { co_return text(200, describe(request)); }
@@ -379,11 +379,11 @@ int main(int argc, char** argv) {
     workers.stop();
     workers.join();
     std::printf("stopped: connections_total=%llu rejected=%llu active=%lld tls=%llu tls_errors=%llu\n",
-                static_cast<unsigned long long>(counters->connections_total.load()),
-                static_cast<unsigned long long>(counters->connections_rejected_total.load()),
-                static_cast<long long>(counters->connections_active.load()),
-                static_cast<unsigned long long>(counters->tls_connections_total.load()),
-                static_cast<unsigned long long>(counters->tls_handshake_errors_total.load()));
+                static_cast<unsigned long long>(counters->connections.load()),
+                static_cast<unsigned long long>(counters->rejected_connections.load()),
+                static_cast<long long>(counters->active_connections.load()),
+                static_cast<unsigned long long>(counters->tls_connections.load()),
+                static_cast<unsigned long long>(counters->tls_handshake_errors.load()));
     if (!status) {
         std::fprintf(stderr, "%s", status.error().report().c_str());
         return 1;

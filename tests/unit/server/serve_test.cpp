@@ -180,10 +180,10 @@ TEST_F(Served, EveryRequestCarriesTheConnectionFacts) {
                                      " transport:0 running"))
             << answer;
     }
-    EXPECT_EQ(counters->connections_total.load(), 1u);
-    EXPECT_EQ(counters->connections_active.load(), 1);
+    EXPECT_EQ(counters->connections.load(), 1u);
+    EXPECT_EQ(counters->active_connections.load(), 1u);
     s.close();
-    EXPECT_TRUE(eventually([&] { return counters->connections_active.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return counters->active_connections.load() == 0; }));
 }
 
 TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {
@@ -194,17 +194,17 @@ TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {
     }
     // The connection is gone, its lease is not: the only permit stays taken.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(counters->connections_active.load(), 1);
+    EXPECT_EQ(counters->active_connections.load(), 1u);
     {
         auto s = connect();
         EXPECT_TRUE(refused(s));
     }
-    EXPECT_TRUE(eventually([&] { return counters->connections_rejected_total.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return counters->rejected_connections.load() == 1; }));
     {
         std::lock_guard lock(handler->mutex);
         handler->kept.reset();
     }
-    EXPECT_EQ(counters->connections_active.load(), 0);
+    EXPECT_EQ(counters->active_connections.load(), 0);
     auto s = connect();
     EXPECT_NE(exchange(s, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("200 OK"), std::string::npos);
 }
@@ -241,7 +241,7 @@ TEST_F(Served, ABodyReadInFlightWhenTheExchangeEndsFailsCleanly) {
     auto f = handler->body_result.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_NE(f.get(), "end");
-    EXPECT_TRUE(eventually([&] { return counters->connections_active.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return counters->active_connections.load() == 0; }));
 }
 
 TEST_F(Served, ABodyKeptPastTheExchangeCanNoLongerBeRead) {
@@ -268,7 +268,7 @@ TEST_F(Served, ShutdownClosesIdleConnectionsAndStopsAccepting) {
     tcp::socket late(client_io);
     late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec);
-    EXPECT_EQ(counters->connections_active.load(), 0);
+    EXPECT_EQ(counters->active_connections.load(), 0);
 }
 
 TEST_F(Served, AConnectionEndingWithErrorsLogsOneEvent) {
@@ -312,7 +312,7 @@ TEST_F(Served, WhileDrainingTheListeningSocketStaysOpenButAcceptsNothing) {
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(f.get());
-    EXPECT_EQ(counters->connections_total.load(), 1u);
+    EXPECT_EQ(counters->connections.load(), 1u);
 }
 
 TEST_F(Served, AnAcceptFailureEndsTheListenerAndAbortsItsConnections) {
@@ -330,7 +330,7 @@ TEST_F(Served, AnAcceptFailureEndsTheListenerAndAbortsItsConnections) {
     boost::system::error_code ec;
     idle.read_some(asio::buffer(&c, 1), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    EXPECT_EQ(counters->connections_active.load(), 0);
+    EXPECT_EQ(counters->active_connections.load(), 0);
     shutdown.cancel();  // the listener already ended
 }
 

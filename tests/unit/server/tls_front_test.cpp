@@ -196,8 +196,8 @@ TEST_F(TlsFront, ServesHttp1OverTheConfigurationOfTheCurrentSnapshot) {
         EXPECT_TRUE(o.response.starts_with("HTTP/1.1 200 OK\r\n")) << o.response;
         EXPECT_TRUE(o.response.ends_with("transport:1")) << o.response;
     }
-    EXPECT_EQ(counters->tls_connections_total.load(), 2u);
-    EXPECT_EQ(counters->tls_handshake_errors_total.load(), 0u);
+    EXPECT_EQ(counters->tls_connections.load(), 2u);
+    EXPECT_EQ(counters->tls_handshake_errors.load(), 0u);
 }
 
 TEST_F(TlsFront, NoConfigurationDropsTheConnectionUncounted) {
@@ -207,9 +207,9 @@ TEST_F(TlsFront, NoConfigurationDropsTheConnectionUncounted) {
     start(snapshot);
     const Outcome o = tls_request(port, "a.test");
     EXPECT_FALSE(o.handshake);
-    EXPECT_EQ(counters->connections_total.load(), 1u);
-    EXPECT_EQ(counters->tls_connections_total.load(), 0u);
-    EXPECT_EQ(counters->tls_handshake_errors_total.load(), 0u);
+    EXPECT_EQ(counters->connections.load(), 1u);
+    EXPECT_EQ(counters->tls_connections.load(), 0u);
+    EXPECT_EQ(counters->tls_handshake_errors.load(), 0u);
 }
 
 TEST_F(TlsFront, ShutdownDuringTheHandshakeDropsItUncounted) {
@@ -217,7 +217,7 @@ TEST_F(TlsFront, ShutdownDuringTheHandshakeDropsItUncounted) {
     asio::io_context io;
     tcp::socket silent(io);
     silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    for (int i = 0; i < 200 && counters->connections_total.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && counters->connections.load() == 0; ++i) std::this_thread::sleep_for(5ms);
     const auto begun = std::chrono::steady_clock::now();
     shutdown.cancel();
     char byte = 0;
@@ -225,7 +225,7 @@ TEST_F(TlsFront, ShutdownDuringTheHandshakeDropsItUncounted) {
     silent.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec);  // closed, without waiting for the drain or the handshake budget
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
-    EXPECT_EQ(counters->tls_handshake_errors_total.load(), 0u);
+    EXPECT_EQ(counters->tls_handshake_errors.load(), 0u);
 }
 
 // Cleartext sent to the fixed-mode listener reaches the cleartext router on the same port, over

@@ -1,0 +1,263 @@
+// The cost of the request pipeline: a GET through the service entry (observation layer, fact
+// steps, forwarding context, exchange record, decoration, metered bodies, log entry) to a
+// backend stage answering 128 bytes, against the same stage called directly. Both run the same
+// way (one co_spawn per request on a thread's own io_context, the response body pulled frame by
+// frame as a connection would), so the difference is what the pipeline adds. Allocations are
+// counted through a replaced global operator new ("allocs" per request).
+//
+// Goals: at most 1.5 us added per request; allocations only for the exchange, the two metered
+// bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread.
+// BM_Metered* compare 1 GiB through a MeteredBody with the bare body (goal: at least 0.95).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config/compile.h"
+#include "config/validation_services.h"
+#include "model/config/host_names.h"
+#include "logging/logs.h"
+#include "metrics/metrics.h"
+#include "proxy/body/metered.h"
+#include "proxy/flow.h"
+#include "proxy/router.h"
+#include "server/extensions.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+namespace asio = boost::asio;
+
+const std::string kPayload(128, 'x');
+
+class Stage final : public proxy::BackendStage {
+public:
+    asio::awaitable<http::Response> exchange(proxy::Flow&) override { co_return answer(); }
+    static http::Response answer() {
+        http::Response r;
+        r.headers.append(http::Token::content_type, "text/plain");
+        r.body = http::Body::from_static(kPayload);
+        return r;
+    }
+};
+
+class Fixed final : public proxy::SnapshotSource {
+public:
+    explicit Fixed(std::shared_ptr<const config::Snapshot> s) : s_(std::move(s)) {}
+    std::shared_ptr<const config::Snapshot> load() const override { return s_; }
+
+private:
+    std::shared_ptr<const config::Snapshot> s_;
+};
+
+std::shared_ptr<const config::Snapshot> snapshot() {
+    static const std::shared_ptr<const config::Snapshot> value = [] {
+        const config::ValidationPolicy policy{.certificate_dir = std::filesystem::path("/certs"),
+                                              .proxy_listen = *net::parse_socket_address("127.0.0.1:8080"),
+                                              .admin_listen = *net::parse_socket_address("127.0.0.1:9090"),
+                                              .tls_listen = std::nullopt};
+        auto document = config::Config::deserialize(
+            R"({"listeners":{"endpoints":[{"id":"http","binding":{"address":"127.0.0.1:8080"}}]},)"
+            R"("vhosts":[{"id":"app","frontend":{"hosts":["app.example.com"],"listener_ids":["http"]},)"
+            R"("backends":[{"id":"b1","url":"http://127.0.0.1:9000","allow_private":true}]}]})");
+        if (!document) std::abort();
+        static const config::ValidationOnlyServices validation;
+        static const metrics::Builder counters;
+        config::CompileServices services = validation.services();
+        services.metrics = &counters;
+        auto compiled = config::compile_with_active(std::move(*document), 1, policy,
+                                                    {.http = policy.proxy_listen, .https = {}}, nullptr, {}, services);
+        if (!compiled) std::abort();
+        return *compiled;
+    }();
+    return value;
+}
+
+server::Router make_router() {
+    proxy::Services services;
+    services.snapshots = std::make_shared<Fixed>(snapshot());
+    services.metrics = std::make_shared<metrics::Metrics>();
+    services.logs = std::make_shared<logging::Logs>(logging::Settings{});
+    services.inflight = std::make_shared<proxy::InflightLimit>(1 << 20);
+    services.http3_listeners = std::make_shared<const http3::ListenerTable>();
+    services.backend = std::make_shared<Stage>();
+    return proxy::router(std::move(services));
+}
+
+const server::Router& shared_router() {
+    static const server::Router router = make_router();
+    return router;
+}
+
+// The request a connection would hand over, reused from request to request.
+void prepare(http::Request& r) {
+    r.headers.clear();
+    r.extensions.clear();
+    r.method = http::MethodKind::get;
+    r.target.assign("/index.html");
+    r.version = http::kHttp11;
+    r.headers.append(http::Token::host, "app.example.com");
+    r.headers.append(http::Token::user_agent, "bench");
+    r.headers.append(http::Token::accept, "*/*");
+    r.extensions.insert_new(server::PeerAddr{*net::parse_socket_address("192.0.2.50:40000")});
+    r.extensions.insert_new(server::LocalAddr{*net::parse_socket_address("127.0.0.1:8080")});
+    r.extensions.insert_new(server::Transport{});
+}
+
+asio::awaitable<void> drain(http::Body body, std::uint64_t& bytes) {
+    for (;;) {
+        auto frame = co_await body.next();
+        if (!frame || frame->is_end()) break;
+        if (frame->is_data()) bytes += frame->data.size();
+    }
+}
+
+asio::awaitable<void> through_router(server::Handler& router, http::Request& r, std::uint64_t& bytes) {
+    http::Response response = co_await router.handle(r);
+    r.body = http::Body();
+    co_await drain(std::move(response.body), bytes);
+}
+
+asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
+    co_await drain(Stage::answer().body, bytes);
+}
+
+void BM_Direct(benchmark::State& state) {
+    asio::io_context io;
+    http::Request r;
+    std::uint64_t bytes = 0;
+    const auto before = g_allocations.load();
+    for (auto _ : state) {
+        prepare(r);
+        asio::co_spawn(io, direct(r, bytes), asio::detached);
+        io.restart();
+        io.run();
+    }
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                  static_cast<double>(state.iterations()) / state.threads());
+    benchmark::DoNotOptimize(bytes);
+}
+
+void BM_Pipeline(benchmark::State& state) {
+    asio::io_context io;
+    http::Request r;
+    std::uint64_t bytes = 0;
+    server::Handler& router = *shared_router();
+    const auto before = g_allocations.load();
+    for (auto _ : state) {
+        prepare(r);
+        asio::co_spawn(io, through_router(router, r, bytes), asio::detached);
+        io.restart();
+        io.run();
+    }
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                  static_cast<double>(state.iterations()) / state.threads());
+    if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");
+}
+
+// The forwarding context alone, the largest part of what the pipeline allocates per request.
+void BM_ForwardingContext(benchmark::State& state) {
+    const auto s = snapshot();
+    http::Request r;
+    prepare(r);
+    const auto peer = *net::parse_socket_address("192.0.2.50:40000");
+    const auto local = *net::parse_socket_address("127.0.0.1:8080");
+    const auto before = g_allocations.load();
+    for (auto _ : state) {
+        auto context = s->forwarding.context(r.headers, peer, local, false, "app.example.com", r.target, &config::request_host);
+        benchmark::DoNotOptimize(context);
+    }
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_ForwardingContext);
+BENCHMARK(BM_Direct)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
+
+// A body of `total` bytes in 64 KiB frames from a source that answers at once.
+class Chunks final : public http::BodySource {
+public:
+    explicit Chunks(std::uint64_t total) : left_(total) {}
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (left_ == 0) co_return http::Frame::make_end();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, chunk().size()));
+        left_ -= n;
+        co_return http::Frame::make_data(std::string_view(chunk()).substr(0, n));
+    }
+    bool is_end_stream() const override { return left_ == 0; }
+
+private:
+    static const std::string& chunk() {
+        static const std::string value(64 * 1024, 'b');
+        return value;
+    }
+    std::uint64_t left_;
+};
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+void BM_BareBody(benchmark::State& state) {
+    asio::io_context io;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        http::Body body = http::Body::from_source(std::make_unique<Chunks>(kGiB));
+        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
+        io.restart();
+        io.run();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_MeteredBody(benchmark::State& state) {
+    asio::io_context io;
+    std::uint64_t bytes = 0;
+    auto services = std::make_shared<proxy::Services>();
+    services->metrics = std::make_shared<metrics::Metrics>();
+    for (auto _ : state) {
+        proxy::body::ExchangeInit init;
+        init.services = services;
+        auto exchange = std::make_shared<proxy::body::Exchange>(std::move(init));
+        http::Body body = proxy::body::MeteredBody::make(http::Body::from_source(std::make_unique<Chunks>(kGiB)),
+                                                         std::move(exchange), proxy::body::Direction::send,
+                                                         std::chrono::seconds(60));
+        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
+        io.restart();
+        io.run();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+BENCHMARK(BM_BareBody)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeteredBody)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,139 @@
+#include "proxy/body/exchange.h"
+
+#include <algorithm>
+
+namespace proxy::body {
+
+namespace {
+
+constexpr std::uint64_t whole(Clock::duration d, std::uint64_t per_second) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (ns <= 0) return 0;
+    const auto n = static_cast<std::uint64_t>(ns);
+    return (n / 1'000'000'000) * per_second + (n % 1'000'000'000) / (1'000'000'000 / per_second);
+}
+
+std::string_view cache_label(CacheResult result) {
+    switch (result) {
+        case CacheResult::hit:
+            return "HIT";
+        case CacheResult::miss:
+            return "MISS";
+        case CacheResult::bypass:
+            return "BYPASS";
+        default:
+            return "-";
+    }
+}
+
+std::uint64_t wall_clock_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, std::string_view websocket_phase) {
+    if (body_error || cancelled || status >= 500) {
+        if (body_error) return "body_error";
+        if (cancelled) return "cancelled";
+        return "proxy_or_upstream_error";
+    }
+    if (status == 101 || websocket_phase == "tunnel_closed") return "websocket_closed";
+    return "complete";
+}
+
+Exchange::Exchange(ExchangeInit init)
+    : method(std::move(init.method)),
+      host(std::move(init.host)),
+      path(std::move(init.path)),
+      vhost(std::move(init.vhost)),
+      http_version(init.http_version),
+      transport(init.transport),
+      id(init.id),
+      websocket_bootstrap(init.websocket_bootstrap),
+      client_ip(std::move(init.client_ip)),
+      services_(std::move(init.services)),
+      vhost_metrics_(std::move(init.vhost_metrics)),
+      holds_permit_(init.holds_permit) {
+    if (websocket_bootstrap) websocket_phase_value.set(std::string_view("request_received"));
+}
+
+void Exchange::websocket_phase(std::string_view phase) {
+    if (websocket_bootstrap) websocket_phase_value.set(phase);
+}
+
+void Exchange::websocket_error(std::string_view phase, std::string_view error) {
+    if (!websocket_bootstrap) return;
+    websocket_phase_value.set(phase);
+    websocket_error_value.set(error);
+}
+
+void Exchange::backend_error(std::string_view failure_class) {
+    lease.with([&](std::shared_ptr<Lease>& held) {
+        if (held) held->error_detail(failure_class, failure_class, Clock::now() - started);
+    });
+}
+
+void Exchange::release_permit() {
+    if (holds_permit_.exchange(false, std::memory_order_acq_rel) && services_ && services_->inflight) services_->inflight->release();
+}
+
+Exchange::~Exchange() {
+    const auto elapsed = std::max(Clock::now() - started, Clock::duration::zero());
+    const std::uint16_t final_status = status.load(std::memory_order_relaxed);
+    const bool has_body_error = body_error.load(std::memory_order_relaxed);
+    const bool was_cancelled = cancelled.load(std::memory_order_relaxed);
+    const bool failed = has_body_error || was_cancelled;
+    const std::uint64_t in = request_bytes.load(std::memory_order_relaxed);
+    const std::uint64_t out = response_bytes.load(std::memory_order_relaxed);
+
+    const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    const auto nanos = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - std::chrono::seconds(seconds)).count());
+    if (vhost_metrics_) vhost_metrics_->complete(final_status, failed, seconds, nanos, in, out);
+
+    if (services_ && services_->metrics) {
+        metrics::Metrics& m = *services_->metrics;
+        m.active.fetch_sub(1, std::memory_order_relaxed);
+        m.completed.fetch_add(1, std::memory_order_relaxed);
+        m.exchange_duration_micros.fetch_add(whole(elapsed, 1'000'000), std::memory_order_relaxed);
+        if (failed || final_status >= 500) m.errors.fetch_add(1, std::memory_order_relaxed);
+        m.responses[metrics::status_class(final_status)].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    if (services_ && services_->logs) {
+        logging::LogEntry entry;
+        if (auto held = lease.get()) entry.backend = held->backend_id();
+        entry.websocket_phase = websocket_phase_value.get();
+        entry.cache_reason = cache_reason.get();
+        entry.vhost = vhost;
+        entry.route = route.get();
+        entry.cache_effective_enabled = cache_effective_enabled.get();
+        entry.transform_effective_enabled = transform_effective_enabled.get();
+        entry.websocket_error = websocket_error_value.get();
+        entry.h3_reset_code = h3_reset_code.get();
+        entry.upstream_error = upstream_error.get();
+        entry.client_ip = client_ip.get();
+        entry.id = id;
+        entry.time_ms = wall_clock_ms();
+        entry.method = method;
+        entry.host = host;
+        entry.path = path;
+        entry.http_version = http_version;
+        entry.transport = transport;
+        entry.websocket_bootstrap = websocket_bootstrap;
+        if (const auto upstream = upstream_status.load(std::memory_order_relaxed)) entry.upstream_status = upstream;
+        entry.status = final_status;
+        entry.duration_ms = whole(elapsed, 1'000);
+        entry.request_bytes = in;
+        entry.response_bytes = out;
+        entry.outcome = outcome(final_status, has_body_error, was_cancelled, entry.websocket_phase.value_or(""));
+        entry.cache = cache_label(cache.load(std::memory_order_relaxed));
+        services_->logs->push(std::move(entry));
+    }
+    release_permit();
+}
+
+}  // namespace proxy::body

@@ -1,0 +1,153 @@
+#pragma once
+// The record of one admitted exchange. The observation layer creates it when the in-flight
+// permit was taken; every stage of the request writes into it; it completes when its last
+// holder lets go (after the response body ended or dropped and any tunnel closed): the vhost and
+// process counters are updated, one access-log entry goes to the log hub, and only then is the
+// in-flight permit returned.
+//
+// Holders: the observation layer while the request runs, the request extensions (and whoever
+// clones the handle from there: tunnel tasks), the request MeteredBody until the request body
+// ended, the response MeteredBody until the response body ended or dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics.h"
+#include "proxy/services.h"
+
+namespace proxy::body {
+
+using Clock = std::chrono::steady_clock;
+
+// The accounting side of the backend member an exchange uses: body bytes, failures for passive
+// health and the backend's id for the log.
+class Lease {
+public:
+    virtual ~Lease() = default;
+    virtual void add_bytes_in(std::uint64_t bytes) = 0;   // request body bytes
+    virtual void add_bytes_out(std::uint64_t bytes) = 0;  // response body bytes
+    // A failure of this exchange: `failure_class` ("read_error", "send_timeout", ...) with its
+    // detail and the time since the exchange started. Request-side failures arrive here too;
+    // the lease decides what counts against the member.
+    virtual void error_detail(std::string_view failure_class, std::string_view detail, Clock::duration elapsed) = 0;
+    virtual std::string backend_id() const = 0;
+};
+
+// A value behind its own lock, held only for one store or one read. A holder that fails while
+// holding it (nothing here throws) cannot leave it unusable.
+template <typename T>
+class Guarded {
+public:
+    Guarded() = default;
+    explicit Guarded(T value) : value_(std::move(value)) {}
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    template <typename F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+enum class CacheResult : std::uint16_t { none = 0, hit = 1, miss = 2, bypass = 3 };
+
+// Which body a MeteredBody meters: the request ("read") or the response ("send").
+enum class Direction : std::uint8_t { read = 0, send = 1 };
+
+// The values fixed when the record is created.
+struct ExchangeInit {
+    std::string method;
+    std::string host;  // at most 253 bytes
+    std::string path;  // at most 256 bytes
+    std::optional<std::string> vhost;
+    std::uint64_t id = 0;
+    std::string_view http_version = "unknown";
+    std::string_view transport = "unknown";
+    std::optional<std::string_view> websocket_bootstrap;
+    std::optional<std::string> client_ip;
+    // The counters and the log hub the record completes into (through `services`) and the
+    // vhost's counters when a vhost matched.
+    std::shared_ptr<const Services> services;
+    std::shared_ptr<metrics::VhostMetrics> vhost_metrics;
+    // Whether the record holds one permit of services->inflight.
+    bool holds_permit = false;
+};
+
+class Exchange {
+public:
+    explicit Exchange(ExchangeInit init);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // Completion: counters, one access-log entry, then the in-flight permit.
+    ~Exchange();
+
+    const std::string method;
+    const std::string host;
+    const std::string path;
+    const std::optional<std::string> vhost;
+    const Clock::time_point started = Clock::now();
+    const std::string_view http_version;
+    const std::string_view transport;
+    const std::uint64_t id;
+    const std::optional<std::string_view> websocket_bootstrap;
+
+    Guarded<std::optional<std::string>> route;
+    Guarded<std::optional<bool>> cache_effective_enabled;
+    Guarded<std::optional<bool>> transform_effective_enabled;
+    Guarded<std::shared_ptr<Lease>> lease;
+    Guarded<std::optional<std::string_view>> websocket_phase_value;
+    Guarded<std::optional<std::string_view>> websocket_error_value;
+    Guarded<std::optional<std::string_view>> h3_reset_code;
+    Guarded<std::optional<std::string>> upstream_error;
+    Guarded<std::optional<std::string>> client_ip;
+    Guarded<std::string_view> cache_reason{"not_proxy_response"};
+
+    std::atomic<std::uint64_t> request_bytes{0};
+    std::atomic<std::uint64_t> response_bytes{0};
+    std::atomic<std::uint16_t> upstream_status{0};
+    std::atomic<std::uint16_t> status{500};
+    std::atomic<CacheResult> cache{CacheResult::none};
+    std::atomic<bool> body_error{false};
+    std::atomic<bool> cancelled{false};
+
+    // Stores the phase; only on WebSocket exchanges.
+    void websocket_phase(std::string_view phase);
+    // Stores the phase, then the error; only on WebSocket exchanges.
+    void websocket_error(std::string_view phase, std::string_view error);
+    // Reports a failure class to the lease, when there is one (class and detail alike). Callers
+    // set body_error themselves.
+    void backend_error(std::string_view failure_class);
+
+    // Gives the in-flight permit back before the record ends (an established tunnel no longer
+    // counts against the limit). Idempotent.
+    void release_permit();
+
+    const Services& services() const { return *services_; }
+    metrics::Metrics& metrics() const { return *services_->metrics; }
+
+private:
+    std::shared_ptr<const Services> services_;
+    std::shared_ptr<metrics::VhostMetrics> vhost_metrics_;
+    std::atomic<bool> holds_permit_;
+};
+
+// The access-log outcome of a finished exchange.
+std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, std::string_view websocket_phase);
+
+}  // namespace proxy::body

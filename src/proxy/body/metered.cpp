@@ -1,0 +1,98 @@
+#include "proxy/body/metered.h"
+
+#include "base/deadline.h"
+#include "base/timeout.h"
+
+namespace proxy::body {
+
+http::Body MeteredBody::make(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
+                             Clock::duration idle_timeout) {
+    return http::Body::from_source(
+        std::make_unique<MeteredBody>(std::move(inner), std::move(exchange), direction, idle_timeout));
+}
+
+MeteredBody::MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
+                         Clock::duration idle_timeout)
+    : idle_timeout_(idle_timeout),
+      inner_(std::move(inner)),
+      deadline_(base::deadline_after(idle_timeout)),
+      exchange_(std::move(exchange)),
+      direction_(direction),
+      done_(inner_.is_end_stream()) {
+    if (done_) exchange_.reset();
+}
+
+MeteredBody::~MeteredBody() {
+    if (!done_ && !inner_.is_end_stream() && direction_ == Direction::send && exchange_) {
+        exchange_->cancelled.store(true, std::memory_order_relaxed);
+    }
+}
+
+void MeteredBody::count(std::uint64_t bytes) {
+    Exchange& exchange = *exchange_;
+    exchange.lease.with([&](std::shared_ptr<Lease>& lease) {
+        if (!lease) return;
+        if (direction_ == Direction::read) {
+            lease->add_bytes_in(bytes);
+        } else {
+            lease->add_bytes_out(bytes);
+        }
+    });
+    if (direction_ == Direction::read) {
+        exchange.request_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        exchange.metrics().bytes_in.fetch_add(bytes, std::memory_order_relaxed);
+    } else {
+        exchange.response_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        exchange.metrics().bytes_out.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+base::Error MeteredBody::fail(const char* failure_class) {
+    if (exchange_) {
+        exchange_->body_error.store(true, std::memory_order_relaxed);
+        exchange_->backend_error(failure_class);
+    }
+    finish();
+    return {};
+}
+
+asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
+    if (done_) {
+        exchange_.reset();
+        inner_ = http::Body();
+        co_return http::Frame::make_end();
+    }
+    const bool reading = direction_ == Direction::read;
+    std::optional<base::Result<http::Frame>> polled;
+    if (inner_.source() == nullptr || deadline_ == Clock::time_point::max()) {
+        // A buffer answers at once; a body without idle timer waits as long as it takes.
+        polled.emplace(co_await inner_.next());
+    } else {
+        const auto now = Clock::now();
+        polled = co_await base::with_timeout(deadline_ > now ? deadline_ - now : Clock::duration::zero(), inner_.next());
+        if (!polled) {
+            fail(reading ? "read_timeout" : "send_timeout");
+            inner_ = http::Body();
+            co_return std::unexpected(base::Error::io(base::IoKind::timed_out,
+                                                      reading ? base::ErrorSide::client : base::ErrorSide::backend,
+                                                      "body idle timeout"));
+        }
+    }
+    base::Result<http::Frame>& frame = *polled;
+    if (!frame) {
+        fail(reading ? "read_error" : "send_error");
+        inner_ = http::Body();
+        co_return std::move(frame);
+    }
+    if (frame->is_end()) {
+        finish();
+        inner_ = http::Body();
+        co_return std::move(frame);
+    }
+    if (frame->is_data() && exchange_) count(frame->data.size());
+    deadline_ = base::deadline_after(idle_timeout_);
+    if (inner_.is_end_stream()) finish();
+    co_return std::move(frame);
+}
+
+}  // namespace proxy::body

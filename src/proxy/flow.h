@@ -1,0 +1,66 @@
+#pragma once
+// The state of one request on its way through the pipeline: what the fact steps learnt, the
+// pinned snapshot and what it resolved, the forwarding context and the exchange record. It lives
+// in the observation layer's frame while the request is handled; later steps read what earlier
+// steps set.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/snapshot.h"
+#include "http/message.h"
+#include "model/forwarding/context.h"
+#include "net/address.h"
+#include "proxy/body/exchange.h"
+#include "proxy/services.h"
+
+namespace proxy {
+
+// Why the fact steps could not name the request's host or path; forward answers each with its
+// 400 (in this order of the steps).
+enum class Refusal : std::uint8_t {
+    none,
+    authority,  // no usable authority: "invalid or conflicting request authority"
+    hostname,   // not visible text or not a host: "invalid hostname"
+    path,       // the routing path refused: "ambiguous request path"
+};
+
+struct Flow {
+    Flow(http::Request& request, const Services& services) : request(request), services(services) {}
+    Flow(const Flow&) = delete;
+    Flow& operator=(const Flow&) = delete;
+
+    http::Request& request;
+    const Services& services;
+
+    // From the connection (the front end always inserts the addresses).
+    net::SocketAddress peer;
+    net::SocketAddress local;
+    bool tls = false;
+
+    // The revision of this request, pinned for its whole life.
+    std::shared_ptr<const config::Snapshot> snapshot;
+
+    // Fact steps.
+    Refusal refusal = Refusal::none;
+    std::string authority;     // the Host value or :authority, as received
+    std::string host;          // normalised, without port
+    std::string routing_path;  // the normalised path every path match uses
+    // The host facts of the one resolve walk: frontend, route, redirect and not-found host,
+    // host policy (for the peer; recomputed when the effective client differs).
+    config::HostResolution hosts;
+
+    // Forwarding context: the effective client, scheme and the forwarding headers.
+    std::optional<forwarding::Context> forwarding;
+
+    // The record of this exchange (absent only when the in-flight limit refused the request).
+    std::shared_ptr<body::Exchange> exchange;
+    std::uint64_t id = 0;
+
+    const config::CompiledFrontend* frontend() const { return hosts.frontend; }
+    const config::CompiledRoute* route() const { return hosts.route; }
+};
+
+}  // namespace proxy

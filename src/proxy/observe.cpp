@@ -1,0 +1,304 @@
+#include "proxy/observe.h"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "base/ascii.h"
+#include "base/deadline.h"
+#include "http/connect_protocol.h"
+#include "http/target.h"
+#include "model/config/document.h"
+#include "model/tinyauth/failure.h"
+#include "model/transform/markers.h"
+#include "pages/markers.h"
+#include "proxy/body/metered.h"
+#include "proxy/decorate.h"
+#include "proxy/error.h"
+#include "proxy/facts.h"
+#include "proxy/forward.h"
+#include "proxy/markers.h"
+#include "proxy_headers/headers.h"
+#include "server/extensions.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr std::size_t kMaxLoggedHost = 253;
+constexpr std::size_t kMaxLoggedPath = 256;
+
+// What the response side needs of the request as the client sent it, taken before the
+// forwarder changes anything.
+struct RequestFacts {
+    bool head = false;
+    bool websocket = false;
+    bool extended_connect = false;
+    // The request half of compression eligibility passed; the coding the client accepts best.
+    bool may_compress = false;
+    compression::Coding coding = compression::Coding::identity;
+};
+
+struct Labels {
+    std::string_view version;
+    std::string_view transport;
+};
+
+Labels labels(http::Version version) {
+    if (version == http::kHttp10) return {"1.0", "h1"};
+    if (version == http::kHttp11) return {"1.1", "h1"};
+    if (version == http::kHttp2) return {"2", "h2"};
+    if (version == http::kHttp3) return {"3", "h3"};
+    return {"unknown", "unknown"};
+}
+
+bool is_websocket(const http::Request& request) {
+    if (const auto upgrade = request.headers.get(http::Token::upgrade); upgrade && base::iequals_ascii(*upgrade, "websocket")) {
+        return true;
+    }
+    if (request.method != http::MethodKind::connect) return false;
+    if (request.version != http::kHttp2 && request.version != http::kHttp3) return false;
+    const auto* protocol = request.extensions.get<http::ConnectProtocol>();
+    return protocol != nullptr && protocol->name == "websocket";
+}
+
+// At most `limit` bytes, never ending inside a UTF-8 sequence.
+std::string capped(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n));
+}
+
+std::string logged_host(const http::Request& request) {
+    if (const auto host = request.headers.get(http::Token::host); host && http::is_textual(*host)) {
+        return capped(*host, kMaxLoggedHost);
+    }
+    return capped(http::parse_target(request.target).authority, kMaxLoggedHost);
+}
+
+std::shared_ptr<metrics::VhostMetrics> vhost_metrics(const config::CompiledFrontend* frontend) {
+    if (frontend == nullptr) return nullptr;
+    return std::dynamic_pointer_cast<metrics::VhostMetrics>(frontend->metrics);
+}
+
+void count_request(metrics::Metrics& m, http::Version version) {
+    if (version == http::kHttp11) {
+        m.http1_requests.fetch_add(1, std::memory_order_relaxed);
+    } else if (version == http::kHttp2) {
+        m.http2_requests.fetch_add(1, std::memory_order_relaxed);
+    } else if (version == http::kHttp3) {
+        m.http3_requests.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The configured page for the response's status (the vhost's, else the document's) replaces
+// it. No page is rendered yet: the response stays as it is.
+void apply_error_page(http::Response&, const config::Snapshot&, const config::CompiledFrontend*) {}
+
+void apply_response_rules(http::Response& response, const config::Snapshot& snapshot, const ResponseContext& context) {
+    ::headers::apply(response.headers, snapshot.headers.response);
+    if (context.frontend) ::headers::apply(response.headers, context.frontend->headers.response);
+    if (context.route) ::headers::apply(response.headers, context.route->headers.response);
+    proxy::headers::strip_admin_set_cookie(response.headers);
+}
+
+const compression::Settings& compression_settings(const config::Snapshot& snapshot) {
+    static const compression::Settings kNone;
+    return snapshot.config ? snapshot.config->compression : kNone;
+}
+
+void compress(http::Response& response, const Services& services, const config::Snapshot& snapshot,
+              const RequestFacts& facts) {
+    if (!facts.may_compress) return;
+    const compression::Settings& settings = compression_settings(snapshot);
+    static const http::Headers kNoRequestHeaders;
+    // The request half was decided on the client's headers; only the response half is left.
+    if (!compression::eligible(response.status, response.headers, response.extensions, http::Method{},
+                               kNoRequestHeaders, settings)) {
+        return;
+    }
+    if (services.encoder) services.encoder->encode(response, facts.coding, settings);
+    const auto encoding = response.headers.get(http::Token::content_encoding);
+    if (!encoding || !http::is_textual(*encoding)) return;
+    const auto applied = compression::AppliedEncoding::from_header(*encoding);
+    if (!applied.none()) response.extensions.insert(applied);
+    if (const auto etag = response.headers.get(http::Token::etag); etag && !etag->starts_with("W/")) {
+        response.headers.set(http::Token::etag, "W/" + std::string(*etag));
+    }
+    response.headers.remove("content-md5");
+    response.headers.remove("digest");
+    response.headers.remove("content-digest");
+    response.headers.remove(http::Token::accept_ranges);
+}
+
+void count_compression(metrics::Metrics& m, const http::Response& response) {
+    const auto* applied = response.extensions.get<compression::AppliedEncoding>();
+    if (applied == nullptr) return;
+    switch (applied->coding) {
+        case compression::Coding::gzip:
+            m.compression_gzip.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case compression::Coding::br:
+            m.compression_br.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case compression::Coding::zstd:
+            m.compression_zstd.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case compression::Coding::deflate:
+            m.compression_deflate.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case compression::Coding::identity:
+            break;
+    }
+}
+
+body::Clock::duration idle_timeout(const std::optional<std::uint64_t>& vhost_seconds, const Services& services) {
+    return vhost_seconds ? base::saturating_seconds(*vhost_seconds) : services.body_idle_timeout;
+}
+
+// The in-flight limit refused the request: the 503, decorated, without any record.
+http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const RequestFacts& facts) {
+    const Services& services = flow.services;
+    services.metrics->rejected_requests.fetch_add(1, std::memory_order_relaxed);
+    if (auto m = vhost_metrics(context.frontend)) m->rejected.fetch_add(1, std::memory_order_relaxed);
+    http::Response response = error(503, "ZelGate: in-flight limit reached\n");
+    apply_error_page(response, *flow.snapshot, context.frontend);
+    if (facts.head) response.body = http::Body();
+    apply_response_rules(response, *flow.snapshot, context);
+    finish_headers(response.headers, *flow.snapshot, context.frontend, &flow.local, flow.tls, flow.id,
+                   *services.http3_listeners);
+    return response;
+}
+
+// Response steps 1 to 14.
+void decorate(http::Response& response, Flow& flow, const ResponseContext& context, const RequestFacts& facts) {
+    const Services& services = flow.services;
+    const config::Snapshot& snapshot = *flow.snapshot;
+    body::Exchange& exchange = *flow.exchange;
+    const bool auth_failure = response.extensions.contains<tinyauth::AuthenticationFailure>();
+    if (response.extensions.contains<pages::WelcomeMarker>()) {
+        strip_welcome_decoration(response);
+    } else {
+        if (!auth_failure) apply_error_page(response, snapshot, context.frontend);
+        const bool rules_applied = response.extensions.contains<ResponseRulesApplied>();
+        if (!rules_applied && !auth_failure) apply_response_rules(response, snapshot, context);
+        apply_timing_headers(response, context.frontend, exchange);
+        apply_backend_diagnostic_headers(response, context.frontend);
+        finish_headers(response.headers, snapshot, context.frontend, &flow.local, flow.tls, flow.id,
+                       *services.http3_listeners);
+        const auto* redirect = response.extensions.get<RedirectResponse>();
+        const auto* local_host = response.extensions.get<LocalHostResponse>();
+        if ((redirect && !redirect->http3_enabled) || (local_host && !local_host->http3_enabled)) {
+            response.headers.remove(http::Token::alt_svc);
+        }
+        compress(response, services, snapshot, facts);
+        count_compression(*services.metrics, response);
+        // Cache annotation joins here with the response cache.
+    }
+    if (response.extensions.contains<pages::LocalPageMarker>() || response.extensions.contains<LocalGeneratedResponse>()) {
+        enforce_local_page_no_cache(response);
+    }
+    if (response.extensions.contains<LocalHostResponse>()) strip_local_host_cache_headers(response);
+    exchange.status.store(response.status, std::memory_order_relaxed);
+    const bool tunnel = response.extensions.contains<websocket::TunnelResponse>() ||
+                        response.extensions.contains<websocket::H3Tunnel>();
+    if (facts.websocket && response.status != 101 && !tunnel) {
+        services.metrics->websocket_handshake_errors.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (facts.head) response.body = http::Body();
+    const auto timeout = tunnel ? body::MeteredBody::kNoIdleTimeout
+                                : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.read_timeout_seconds
+                                                                : std::nullopt,
+                                               services);
+    response.body = body::MeteredBody::make(std::move(response.body), std::move(flow.exchange), body::Direction::send,
+                                            timeout);
+}
+
+}  // namespace
+
+ResponseContext response_context(const Flow& flow) { return {flow.hosts.frontend, flow.hosts.route}; }
+
+asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
+    const Services& services = *services_handle;
+    Flow flow(request, services);
+
+    // 1. The snapshot, the host facts and the response context.
+    flow.snapshot = services.snapshots->load();
+    flow.peer = request.extensions.get<server::PeerAddr>()->address;
+    flow.local = request.extensions.get<server::LocalAddr>()->address;
+    if (const auto* transport = request.extensions.get<server::Transport>()) flow.tls = transport->is_tls();
+    learn_facts(flow);
+    const ResponseContext context = response_context(flow);
+    request.extensions.insert(flow.snapshot);
+
+    // 2.-3. What the response side needs of the client's request.
+    RequestFacts facts;
+    facts.head = request.method == http::MethodKind::head;
+    facts.websocket = is_websocket(request);
+    facts.extended_connect = facts.websocket && request.method == http::MethodKind::connect;
+    if (const auto& settings = compression_settings(*flow.snapshot); settings.any_enabled() && !facts.head) {
+        const http::Headers& h = request.headers;
+        facts.may_compress = !h.contains(http::Token::range) && !h.contains(http::Token::authorization) &&
+                             !h.contains(http::Token::cookie) && !compression::no_transform(h);
+        if (facts.may_compress) facts.coding = compression::negotiate(h, settings);
+    }
+
+    // 4.-5. Counted, numbered.
+    metrics::Metrics& m = *services.metrics;
+    count_request(m, request.version);
+    flow.id = m.requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto vhost_counters = vhost_metrics(context.frontend);
+    if (vhost_counters) vhost_counters->requests.fetch_add(1, std::memory_order_relaxed);
+
+    // 6. The in-flight limit.
+    if (!services.inflight->try_acquire()) co_return refuse_inflight(flow, context, facts);
+
+    // 7.-8. Admitted: the exchange record.
+    m.active.fetch_add(1, std::memory_order_relaxed);
+    if (vhost_counters) vhost_counters->active.fetch_add(1, std::memory_order_relaxed);
+    const Labels version = labels(request.version);
+    body::ExchangeInit init;
+    init.method = std::string(request.method.name());
+    init.host = logged_host(request);
+    init.path = capped(http::parse_target(request.target).path, kMaxLoggedPath);
+    if (context.frontend) init.vhost = context.frontend->id;
+    init.id = flow.id;
+    init.http_version = version.version;
+    init.transport = version.transport;
+    if (facts.websocket) {
+        init.websocket_bootstrap = request.version == http::kHttp2   ? "h2_extended_connect"
+                                   : request.version == http::kHttp3 ? "h3_extended_connect"
+                                                                     : "h1_upgrade";
+    }
+    init.client_ip = net::to_string(flow.peer.ip);
+    init.services = services_handle;
+    init.vhost_metrics = std::move(vhost_counters);
+    init.holds_permit = true;
+    flow.exchange = std::make_shared<body::Exchange>(std::move(init));
+
+    // 9.-11. The proxy's request id, the record on the request, the metered request body.
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, flow.id).ptr;
+    request.headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    request.extensions.insert(flow.exchange);
+    const auto request_timeout =
+        facts.extended_connect ? body::MeteredBody::kNoIdleTimeout
+                               : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.send_timeout_seconds
+                                                               : std::nullopt,
+                                              services);
+    request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
+
+    // 12. The forwarder: its synchronous steps, then the backend stage.
+    http::Response response;
+    if (Verdict local = forward_local(flow)) {
+        response = std::move(*local);
+    } else {
+        response = co_await services.backend->exchange(flow);
+    }
+
+    decorate(response, flow, context, facts);
+    co_return response;
+}
+
+}  // namespace proxy

@@ -1,0 +1,67 @@
+#pragma once
+// What the request pipeline reads of the process state: the published configuration, the
+// counters, the log hub, the in-flight limit, the body idle timeout, the HTTP/3 endpoints and the
+// stages later steps plug in. The application state builds one at start-up; the pipeline never
+// reaches the application state itself.
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/snapshot.h"
+#include "http/message.h"
+#include "http3/advertise.h"
+#include "logging/logs.h"
+#include "metrics/metrics.h"
+#include "model/compression/policy.h"
+#include "proxy/inflight.h"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+
+struct Flow;
+
+// The published configuration.
+class SnapshotSource {
+public:
+    virtual ~SnapshotSource() = default;
+    // Never waits; the snapshot stays valid while the handle is held.
+    virtual std::shared_ptr<const config::Snapshot> load() const = 0;
+};
+
+// The backend exchange: given a request that passed every earlier step (a route was selected),
+// chooses the member, sends the request and answers the response (failures are responses too).
+// It may read the request body (flow.request), write the exchange record's backend fields and
+// mark the response with OriginBackend / OriginTiming.
+class BackendStage {
+public:
+    virtual ~BackendStage() = default;
+    virtual asio::awaitable<http::Response> exchange(Flow& flow) = 0;
+};
+
+// The response compression layer: encodes an eligible response's body with the negotiated
+// coding, or leaves it (its own size and type tests), and adds the vary value.
+class ResponseEncoder {
+public:
+    virtual ~ResponseEncoder() = default;
+    virtual void encode(http::Response& response, compression::Coding coding,
+                        const compression::Settings& settings) const = 0;
+};
+
+struct Services {
+    std::shared_ptr<const SnapshotSource> snapshots;
+    std::shared_ptr<metrics::Metrics> metrics;
+    std::shared_ptr<logging::Logs> logs;
+    std::shared_ptr<InflightLimit> inflight;
+    // Between two frames of a body unless the vhost sets its own (saturating deadlines).
+    std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(60);
+    // Never null once built (an empty table until HTTP/3 endpoints are served).
+    std::shared_ptr<const http3::ListenerTable> http3_listeners;
+    std::shared_ptr<BackendStage> backend;
+    // None: responses leave uncompressed.
+    std::shared_ptr<const ResponseEncoder> encoder;
+};
+
+}  // namespace proxy

@@ -1,0 +1,229 @@
+// The exchange record and its metered bodies on their own: byte counts, idle timeouts, early
+// drops, trailers and the one completion whoever lets go last.
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http/body_pipe.h"
+#include "proxy/body/exchange.h"
+#include "proxy/body/metered.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proxy::body::Direction;
+using proxy::body::Exchange;
+using proxy::body::MeteredBody;
+
+class RecordingLease final : public proxy::body::Lease {
+public:
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    std::vector<std::string> failures;
+    void add_bytes_in(std::uint64_t n) override { in += n; }
+    void add_bytes_out(std::uint64_t n) override { out += n; }
+    void error_detail(std::string_view failure_class, std::string_view, proxy::body::Clock::duration) override {
+        failures.emplace_back(failure_class);
+    }
+    std::string backend_id() const override { return "b1"; }
+};
+
+class Record : public ::testing::Test {
+protected:
+    std::shared_ptr<Exchange> make_exchange(bool websocket = false) {
+        proxy::body::ExchangeInit init;
+        init.method = "GET";
+        init.host = "app";
+        init.path = "/";
+        init.id = 9;
+        init.services = services_;
+        init.holds_permit = inflight_->try_acquire();
+        if (websocket) init.websocket_bootstrap = "h1_upgrade";
+        metrics_->active.fetch_add(1);
+        return std::make_shared<Exchange>(std::move(init));
+    }
+
+    // Pulls every frame; returns the data and the error that ended the body, if any.
+    std::pair<std::string, std::optional<base::Error>> drain(http::Body& body, std::size_t max_frames = 1000) {
+        std::pair<std::string, std::optional<base::Error>> out;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < max_frames; ++i) {
+                auto frame = co_await body.next();
+                if (!frame) {
+                    out.second = frame.error();
+                    co_return;
+                }
+                if (frame->is_end()) co_return;
+                if (frame->is_data()) out.first.append(frame->data);
+            }
+        }, asio::detached);
+        io_.restart();
+        io_.run();
+        return out;
+    }
+
+    std::vector<logging::LogEntry> entries() const { return logs_->recent_limit(10); }
+
+    asio::io_context io_;
+    std::shared_ptr<metrics::Metrics> metrics_ = std::make_shared<metrics::Metrics>();
+    std::shared_ptr<logging::Logs> logs_ = std::make_shared<logging::Logs>(logging::Settings{});
+    std::shared_ptr<proxy::InflightLimit> inflight_ = std::make_shared<proxy::InflightLimit>(4);
+    std::shared_ptr<const proxy::Services> services_ = [this] {
+        auto s = std::make_shared<proxy::Services>();
+        s->metrics = metrics_;
+        s->logs = logs_;
+        s->inflight = inflight_;
+        return s;
+    }();
+};
+
+TEST_F(Record, EmptyBodyLetsGoAtOnce) {
+    auto exchange = make_exchange();
+    http::Body body = MeteredBody::make(http::Body(), exchange, Direction::read, 10s);
+    EXPECT_EQ(exchange.use_count(), 1);
+    EXPECT_TRUE(body.is_end_stream());
+    EXPECT_EQ(drain(body).first, "");
+    exchange.reset();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].outcome, "proxy_or_upstream_error") << "no status was stored: 500";
+    EXPECT_EQ(entries()[0].status, 500);
+    EXPECT_EQ(inflight_->available(), 4u);
+}
+
+TEST_F(Record, StalledUploadTimesOut) {
+    auto exchange = make_exchange();
+    auto lease = std::make_shared<RecordingLease>();
+    exchange->lease.set(lease);
+    auto pipe = http::make_body_pipe(io_.get_executor());
+    http::Body body = MeteredBody::make(std::move(pipe.body), exchange, Direction::read, 50ms);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await pipe.sender.send("abc"); }, asio::detached);
+    const auto [data, error] = drain(body);
+    EXPECT_EQ(data, "abc");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message(), "body idle timeout");
+    EXPECT_TRUE(error->is_io(base::IoKind::timed_out));
+    EXPECT_EQ(lease->failures, std::vector<std::string>{"read_timeout"});
+    EXPECT_EQ(lease->in, 3u);
+    EXPECT_EQ(exchange->request_bytes.load(), 3u);
+    EXPECT_EQ(metrics_->bytes_in.load(), 3u);
+    exchange->status.store(200);
+    exchange.reset();
+    body = http::Body();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].outcome, "body_error");
+    EXPECT_EQ(entries()[0].backend, "b1");
+    EXPECT_EQ(metrics_->errors.load(), 1u);
+}
+
+TEST_F(Record, DroppedDownloadIsCancelled) {
+    auto exchange = make_exchange();
+    exchange->status.store(200);
+    auto pipe = http::make_body_pipe(io_.get_executor());
+    http::Body body = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
+    exchange.reset();
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await pipe.sender.send(std::string(100, 'a'));
+        co_await pipe.sender.send(std::string(50, 'b'));
+        co_await pipe.sender.send(std::string(70, 'c'));  // never taken
+    }, asio::detached);
+    EXPECT_EQ(drain(body, 2).first.size(), 150u);
+    body = http::Body();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].outcome, "cancelled");
+    EXPECT_EQ(entries()[0].response_bytes, 150u);
+    EXPECT_EQ(metrics_->errors.load(), 1u);
+    EXPECT_EQ(metrics_->bytes_out.load(), 150u);
+}
+
+TEST_F(Record, TrailersPassUncounted) {
+    auto exchange = make_exchange();
+    exchange->status.store(200);
+    auto pipe = http::make_body_pipe(io_.get_executor());
+    http::Body body = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
+    exchange.reset();
+    bool trailers_seen = false;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await pipe.sender.send("0123456789");
+        http::Headers trailers;
+        trailers.append("grpc-status", "0");
+        co_await pipe.sender.finish(std::move(trailers));
+    }, asio::detached);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) {
+            auto frame = co_await body.next();
+            if (!frame || frame->is_end()) break;
+            if (frame->is_trailers()) trailers_seen = frame->trailers.get("grpc-status") == "0";
+        }
+        body = http::Body();
+    }, asio::detached);
+    io_.run();
+    EXPECT_TRUE(trailers_seen);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].response_bytes, 10u);
+    EXPECT_EQ(entries()[0].outcome, "complete");
+}
+
+TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
+    for (int round = 0; round < 20; ++round) {
+        auto exchange = make_exchange();
+        exchange->status.store(204);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([held = exchange]() mutable {
+                held->response_bytes.fetch_add(1);
+                held.reset();
+            });
+        }
+        exchange.reset();
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(entries().size(), 10u) << "the recent view asked for at most 10";
+    EXPECT_EQ(logs_->recent_limit(100).size(), 20u);
+    EXPECT_EQ(metrics_->completed.load(), 20u);
+    EXPECT_EQ(metrics_->active.load(), 0u);
+    EXPECT_EQ(metrics_->responses[1].load(), 20u);
+    EXPECT_EQ(inflight_->available(), 4u);
+    for (const auto& e : logs_->recent_limit(100)) EXPECT_EQ(e.response_bytes, 4u);
+}
+
+TEST_F(Record, WebSocketFieldsOnlyOnWebSocketExchanges) {
+    auto plain = make_exchange();
+    plain->websocket_error("tunnel", "io");
+    plain->status.store(200);
+    plain.reset();
+    auto ws = make_exchange(true);
+    ws->websocket_phase("tunnel_closed");
+    ws->status.store(200);
+    ws.reset();
+    auto e = logs_->recent_limit(10);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_FALSE(e[1].websocket_phase.has_value());
+    EXPECT_FALSE(e[1].websocket_error.has_value());
+    EXPECT_EQ(e[1].outcome, "complete");
+    EXPECT_EQ(e[0].websocket_phase, "tunnel_closed");
+    EXPECT_EQ(e[0].outcome, "websocket_closed");
+}
+
+TEST(Outcome, Table) {
+    struct Case {
+        std::uint16_t status;
+        bool body_error;
+        bool cancelled;
+        std::string_view phase;
+        std::string_view outcome;
+    };
+    for (const Case c : {Case{200, false, false, "", "complete"}, Case{101, false, false, "", "websocket_closed"},
+                         Case{200, false, false, "tunnel_closed", "websocket_closed"},
+                         Case{101, true, false, "", "body_error"}, Case{200, true, true, "", "body_error"},
+                         Case{200, false, true, "", "cancelled"}, Case{503, false, false, "", "proxy_or_upstream_error"},
+                         Case{503, false, true, "", "cancelled"}}) {
+        EXPECT_EQ(proxy::body::outcome(c.status, c.body_error, c.cancelled, c.phase), c.outcome) << c.status;
+    }
+}
+
+}  // namespace
