@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "admin/router.h"
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "main/serve_routers.h"
@@ -106,7 +107,8 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
                                                         app.metrics, http1, frontend_tls[i]));
     }
-    listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
+    listeners.spawn(control, server::serve(std::move(*admin), grace,
+                                           admin::router(started.app, std::make_shared<metrics::Metrics>()),
                                            app.shutdown, 32));
     if (exporter) {
         listeners.spawn(control, server::serve(std::move(*exporter), grace, unavailable_api("the metrics exporter"),

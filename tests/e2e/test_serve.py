@@ -92,10 +92,9 @@ def test_stand_ins_answer_on_every_port(serve):
         assert proxy.headers["cache-control"] == "no-store"
         assert proxy.text == "ZelGate: proxy pipeline not built yet\n"
 
-        admin = client.get(server.admin("/api/status"))
-        assert admin.status_code == 503
-        assert admin.headers["content-type"] == "application/json"
-        assert admin.json() == {"error": "the administration API is not available in this build yet"}
+        admin = client.get(server.admin("/healthz"))
+        assert admin.status_code == 200
+        assert admin.json() == {"status": "ok"}
 
         demo = client.get(server.demo("/"))
         assert demo.status_code == 503
