@@ -107,9 +107,15 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
                                                         app.metrics, http1, frontend_tls[i]));
     }
-    listeners.spawn(control, server::serve(std::move(*admin), grace,
-                                           admin::router(started.app, std::make_shared<metrics::Metrics>()),
-                                           app.shutdown, 32));
+    // The administration counters live here until the process metrics join the state.
+    auto admin_router = admin::router(started.app, std::make_shared<metrics::Metrics>());
+    if (started.admin_tls) {
+        listeners.spawn(control, server::serve_tls_with_plain_redirect(std::move(*admin), grace, std::move(admin_router),
+                                                                       admin::https_redirect_router(), app.shutdown,
+                                                                       started.admin_tls, 32));
+    } else {
+        listeners.spawn(control, server::serve(std::move(*admin), grace, std::move(admin_router), app.shutdown, 32));
+    }
     if (exporter) {
         listeners.spawn(control, server::serve(std::move(*exporter), grace, unavailable_api("the metrics exporter"),
                                                app.shutdown, 16));

@@ -410,3 +410,44 @@ def test_openapi_document_validates(admin, tmp_path):
     done = subprocess.run(["node", "-e", script, str(document)], capture_output=True, text=True, timeout=60,
                           env={**os.environ, "NODE_PATH": modules})
     assert done.returncode == 0, done.stderr
+
+
+def test_tls_listener_with_cleartext_redirect(serve, seed_data_dir):
+    from serve_fixture import free_port
+    port = free_port()
+    data_dir = seed_data_dir({"administration": {"listen": f"127.0.0.1:{port}", "tls": True}})
+    server = serve(data_dir=data_dir, admin_port=port, admin_flag=False)
+    assert f"  Panel:  https://127.0.0.1:{port}\n" in server.banner
+
+    redirect = raw(port, f"GET /overview?tab=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    assert redirect[0] == 308
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(f"GET /overview?tab=1 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    lines = head.decode().lower().split("\r\n")
+    assert f"location: https://127.0.0.1:{port}/overview?tab=1" in lines
+    assert "cache-control: no-store" in lines
+    assert not any(line.startswith("content-security-policy") for line in lines)
+    two_hosts = raw(port, f"GET / HTTP/1.1\r\nHost: a:{port}\r\nHost: a:{port}\r\nConnection: close\r\n\r\n".encode())
+    assert two_hosts == (400, '{"error":"auth.invalid_host"}')
+    no_host = raw(port, b"GET / HTTP/1.0\r\n\r\n")
+    assert no_host == (400, '{"error":"auth.invalid_host"}')
+
+    base = f"https://127.0.0.1:{port}"
+    headers = {"origin": base, "x-zelgate-request": "1"}
+    with httpx.Client(timeout=20, verify=False) as client:
+        assert client.get(base + "/healthz").json() == {"status": "ok"}
+        token = setup_token(server)
+        setup = client.post(base + "/api/auth/setup", headers=headers,
+                            json={"token": token, "username": "admin", "password": PASSWORD})
+        assert setup.status_code == 200, setup.text
+        login = client.post(base + "/api/auth/login", headers=headers, json={"username": "admin", "password": PASSWORD})
+        assert login.status_code == 200, login.text
+        assert set_cookie_of(login)[0].endswith("; Max-Age=2592000; Secure")
+        assert client.get(base + "/api/auth/session").status_code == 200
+    assert server.stop() == 0

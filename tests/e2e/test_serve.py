@@ -165,8 +165,6 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
      "Error: active administration port conflicts with another startup listener\n"),
     ([], {"administration": {"listen": "10.0.0.1:{free}"}},
      "Error: remote plain-HTTP administration requires --allow-remote-admin\n"),
-    ([], {"administration": {"listen": "127.0.0.1:{free}", "tls": True}},
-     "Error: TLS listeners are not available in this build yet\n"),
     ([], {"vhosts": [{"id": "a", "frontend": {"hosts": ["a.test"], "listener_ids": ["nope"]},
                       "backends": [{"id": "b", "url": "http://127.0.0.1:1"}]}]},
      "Error: stored configuration is invalid; no automatic reset was performed\n"),

@@ -61,7 +61,9 @@ TEST(Routes, ServedKeysAreSortedAtEveryLevel) {
             bool first = true;
             for (const auto& member : v.as_object()) {
                 const std::string key(member.key());
-                if (!first) EXPECT_LT(previous, key);
+                if (!first) {
+                    EXPECT_LT(previous, key);
+                }
                 previous = key;
                 first = false;
                 check(member.value());
@@ -139,7 +141,7 @@ TEST(Guard, CertificateCredentialReader) {
     };
     for (const auto& c : cases) {
         http::Headers headers;
-        for (const auto& [name, value] : c.headers) headers.append(name, value);
+        for (const auto& [name, value] : c.headers) headers.append(std::string_view(name), value);
         EXPECT_EQ(admin::certificate_api_credentials(headers).state, c.expected) << c.name;
     }
 }
