@@ -7,7 +7,7 @@
 #include "admin/handlers.h"
 #include "admin/responses.h"
 #include "auth/cookie.h"
-#include "auth/internal.h"
+#include "admin/internal.h"
 #include "auth/password.h"
 #include "server/extensions.h"
 
@@ -49,7 +49,7 @@ std::string session_payload(const db::Session& session, std::int64_t lifetime) {
 
 asio::awaitable<http::Response> auth_status(std::shared_ptr<runtime::App> app, http::Request&) {
     auto record = co_await app->store.admin_record();
-    if (!record) co_return auth::internal(record.error()).into_response();
+    if (!record) co_return admin::internal(record.error()).into_response();
     co_return json_answer(record->has_value() ? R"({"setup_required":false})" : R"({"setup_required":true})");
 }
 
@@ -61,11 +61,11 @@ asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::R
     if (auto allowed = co_await auth->attempt(client_of(request)); !allowed)
         co_return std::move(allowed.error()).into_response();
     auto record = co_await app->store.admin_record();
-    if (!record) co_return auth::internal(record.error()).into_response();
+    if (!record) co_return admin::internal(record.error()).into_response();
     if (record->has_value()) co_return runtime::ApiError{"auth.already_initialized", 409}.into_response();
     if (!auth->setup_token_matches(body->token)) {
         auto audited = co_await app->store.audit("anonymous", "setup.denied", "invalid setup capability");
-        if (!audited) co_return auth::internal(audited.error()).into_response();
+        if (!audited) co_return admin::internal(audited.error()).into_response();
         co_return runtime::ApiError{"auth.invalid_setup_token", 403}.into_response();
     }
     auto name = auth::username(body->username);
@@ -73,7 +73,7 @@ asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::R
     auto hashed = co_await auth->hash(std::move(body->password));
     if (!hashed) co_return std::move(hashed.error()).into_response();
     auto created = co_await app->store.initialize_admin(*name, std::move(*hashed), "browser setup");
-    if (!created) co_return auth::internal(created.error()).into_response();
+    if (!created) co_return admin::internal(created.error()).into_response();
     if (!*created) co_return runtime::ApiError{"auth.already_initialized", 409}.into_response();
     co_await auth->remove_bootstrap_files();
     co_return json_answer(R"({"initialized":true})");
@@ -97,7 +97,7 @@ asio::awaitable<http::Response> login(std::shared_ptr<runtime::App> app, http::R
     if (!created) co_return std::move(created.error()).into_response();
     const std::string cookie = auth::session_cookie(created->token, https_of(request), lifetime);
     if (!http::is_valid_header_value(cookie) || !visible_ascii(cookie))
-        co_return auth::internal("session cookie is not a valid header value").into_response();
+        co_return admin::internal("session cookie is not a valid header value").into_response();
     const db::Session made{created->token_hash, created->csrf_token, created->username, created->expires_at,
                            created->generation};
     http::Response response = json_answer(session_payload(made, lifetime));
@@ -109,7 +109,7 @@ asio::awaitable<http::Response> logout(std::shared_ptr<runtime::App> app, http::
     const auto* current = request.extensions.get<db::Session>();
     if (!current) co_return reject(401, "auth.required");
     auto ended = co_await app->store.end_session(current->token_hash, current->username);
-    if (!ended) co_return auth::internal(ended.error()).into_response();
+    if (!ended) co_return admin::internal(ended.error()).into_response();
     co_return logged_out(https_of(request));
 }
 
@@ -117,7 +117,7 @@ asio::awaitable<http::Response> logout_all(std::shared_ptr<runtime::App> app, ht
     const auto* current = request.extensions.get<db::Session>();
     if (!current) co_return reject(401, "auth.required");
     auto revoked = co_await app->store.revoke_all_sessions(current->username);
-    if (!revoked) co_return auth::internal(revoked.error()).into_response();
+    if (!revoked) co_return admin::internal(revoked.error()).into_response();
     co_return logged_out(https_of(request));
 }
 

@@ -5,7 +5,7 @@
 #include "admin/origin.h"
 #include "admin/responses.h"
 #include "auth/cookie.h"
-#include "auth/internal.h"
+#include "admin/internal.h"
 #include "auth/secrets.h"
 #include "http/target.h"
 #include "server/extensions.h"
@@ -157,7 +157,7 @@ asio::awaitable<http::Response> guard(std::shared_ptr<runtime::App> app, http::R
                 co_return secured(reject(403, "certificate_api.https_required"));
             std::string token_hash = auth::secret_hash(credential.token);
             auto verified = co_await app->store.verify_certificate_api_credential(credential.key_id, token_hash);
-            if (!verified) co_return secured(std::move(auth::internal(verified.error())).into_response());
+            if (!verified) co_return secured(std::move(admin::internal(verified.error())).into_response());
             if (!*verified) co_return secured(reject(401, "certificate_api.invalid_token"));
             const std::int64_t now = auth::now();
             session = db::Session{std::move(token_hash), "", "certificate-api:" + credential.key_id,
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> guard(std::shared_ptr<runtime::App> app, http::R
     bool stored_session = false;
     if (!synthetic && token && (!open || panel_document_path(path))) {
         auto found = co_await app->store.session_at_with_browser_lifetime(*token, auth::now(), lifetime);
-        if (!found) co_return secured(std::move(auth::internal(found.error())).into_response());
+        if (!found) co_return secured(std::move(admin::internal(found.error())).into_response());
         if (found->has_value()) {
             session = std::move(**found);
             stored_session = true;

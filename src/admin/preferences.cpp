@@ -4,7 +4,7 @@
 
 #include "admin/handlers.h"
 #include "admin/responses.h"
-#include "auth/internal.h"
+#include "admin/internal.h"
 #include "base/logging.h"
 #include "json/write.h"
 
@@ -36,7 +36,7 @@ asio::awaitable<http::Response> preferences(std::shared_ptr<runtime::App> app, h
     const auto* current = request.extensions.get<db::Session>();
     if (!current) co_return reject(401, "auth.required");
     auto stored = co_await app->store.load_admin_preferences(current->username);
-    if (!stored) co_return auth::internal(stored.error()).into_response();
+    if (!stored) co_return admin::internal(stored.error()).into_response();
     AdminPreferences answer;
     if (stored->has_value()) {
         auto read = json::parse<AdminPreferences>(**stored, json::Input::bytes);
@@ -58,7 +58,7 @@ asio::awaitable<http::Response> update_preferences(std::shared_ptr<runtime::App>
     if (auto invalid = validate_admin_preferences(*body)) co_return std::move(*invalid).into_response();
     std::string document = json::to_compact(*body);
     auto saved = co_await app->store.save_admin_preferences(current->username, document);
-    if (!saved) co_return auth::internal(saved.error()).into_response();
+    if (!saved) co_return admin::internal(saved.error()).into_response();
     if (!*saved) co_return runtime::ApiError{"auth.invalid_credentials", 401}.into_response();
     co_return json_answer(std::move(document));
 }

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "auth/auth.h"
+#include "admin/credentials.h"
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "config/compile.h"
@@ -171,7 +171,7 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     auto admin = co_await store.admin_record();
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     started.admin_missing = !admin->has_value();
-    auto credentials = co_await auth::Auth::create(store, data_dir, pool);
+    auto credentials = co_await admin::Credentials::create(store, data_dir, pool);
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
     if (!started.admin_missing) co_await (*credentials)->remove_bootstrap_files();
     components.admin_auth = std::move(*credentials);

@@ -228,7 +228,7 @@ TEST(Body, SyntaxAndShapeErrorsAreTold) {
     };
     const Case cases[] = {
         {R"({"current_password":"a","new_password":)", json::ReadError::Kind::syntax},
-        {R"({"current_password":"a"} x)", json::ReadError::Kind::syntax},
+        {R"({"current_password":"a","new_password":"b"} x)", json::ReadError::Kind::syntax},
         {R"({"current_password":"a","password":"b"})", json::ReadError::Kind::data},
         {R"({"current_password":"a","new_password":1})", json::ReadError::Kind::data},
         {R"({"current_password":"a"})", json::ReadError::Kind::data},

@@ -1,14 +1,14 @@
-#include "auth/auth.h"
+#include "admin/credentials.h"
 
 #include <system_error>
 
+#include "admin/internal.h"
 #include "auth/files.h"
-#include "auth/internal.h"
 #include "auth/password.h"
 #include "auth/secrets.h"
 #include "base/logging.h"
 
-namespace auth {
+namespace admin {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ runtime::ApiError api(std::string code, std::uint16_t status) { return runtime::
 
 }  // namespace
 
-Auth::Auth(db::Store store, fs::path data_dir, base::BlockingPool& blocking, std::optional<std::string> setup_token,
+Credentials::Credentials(db::Store store, fs::path data_dir, base::BlockingPool& blocking, std::optional<std::string> setup_token,
            std::string dummy_hash)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
@@ -31,29 +31,29 @@ Auth::Auth(db::Store store, fs::path data_dir, base::BlockingPool& blocking, std
       dummy_hash_(std::move(dummy_hash)),
       hash_permits_(base::Semaphore::create(kHashPermits)) {}
 
-asio::awaitable<base::Result<std::shared_ptr<Auth>>> Auth::create(db::Store store, fs::path data_dir,
+asio::awaitable<base::Result<std::shared_ptr<Credentials>>> Credentials::create(db::Store store, fs::path data_dir,
                                                                   base::BlockingPool& blocking) {
     auto admin = co_await store.admin_record();
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     std::optional<std::string> token;
     if (!admin->has_value()) {
-        auto load = [dir = data_dir] { return files::load_or_create_setup_token(dir); };
+        auto load = [dir = data_dir] { return auth::files::load_or_create_setup_token(dir); };
         auto loaded = co_await blocking.run(std::move(load));
         if (!loaded) co_return std::unexpected(std::move(loaded.error()));
         token = std::move(*loaded);
     }
-    auto seed = random_secret();
+    auto seed = auth::random_secret();
     if (!seed) co_return std::unexpected(std::move(seed.error()));
     base::SecretBuffer secret(*seed);
     base::wipe({reinterpret_cast<std::uint8_t*>(seed->data()), seed->size()});
-    auto dummy = co_await hash_password_offline(blocking, std::move(secret));
+    auto dummy = co_await auth::hash_password_offline(blocking, std::move(secret));
     if (!dummy) co_return std::unexpected(std::move(dummy.error()).context("password worker failed"));
-    co_return std::make_shared<Auth>(std::move(store), std::move(data_dir), blocking, std::move(token),
+    co_return std::make_shared<Credentials>(std::move(store), std::move(data_dir), blocking, std::move(token),
                                      std::move(*dummy));
 }
 
-asio::awaitable<std::expected<void, runtime::ApiError>> Auth::attempt(std::optional<net::IpAddress> client) {
-    const std::int64_t at = now();
+asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::attempt(std::optional<net::IpAddress> client) {
+    const std::int64_t at = auth::now();
     if (!throttle_.consume(client, at)) co_return std::unexpected(api("auth.rate_limited", 429));
     auto allowed = co_await store_.consume_auth_attempt(at, kGlobalAttempts);
     if (!allowed) co_return std::unexpected(internal(allowed.error()));
@@ -61,8 +61,8 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Auth::attempt(std::optio
     co_return std::expected<void, runtime::ApiError>{};
 }
 
-asio::awaitable<std::expected<std::string, runtime::ApiError>> Auth::hash(base::SecretBuffer password) {
-    if (!password_policy(password.view())) co_return std::unexpected(api("auth.password_policy", 422));
+asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash(base::SecretBuffer password) {
+    if (!auth::password_policy(password.view())) co_return std::unexpected(api("auth.password_policy", 422));
     auto permit = hash_permits_->try_acquire();
     if (!permit) co_return std::unexpected(api("auth.busy", 429));
     // The job owns the password and the permit: both go when the job ends, also when the
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> Auth::hash(base::
     auto state = std::make_shared<std::pair<base::SecretBuffer, base::Semaphore::Permit>>(std::move(password),
                                                                                           std::move(*permit));
     auto job = [state]() -> base::Result<std::string> {
-        auto hashed = hash_sync(state->first.view());
+        auto hashed = auth::hash_sync(state->first.view());
         state->second.release();
         state->first.clear();
         return hashed;
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> Auth::hash(base::
     co_return std::move(*hashed);
 }
 
-asio::awaitable<std::expected<bool, runtime::ApiError>> Auth::verify(base::SecretBuffer password, std::string stored) {
+asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify(base::SecretBuffer password, std::string stored) {
     if (password.size() > 128) co_return false;
     auto permit = hash_permits_->try_acquire();
     if (!permit) co_return std::unexpected(api("auth.busy", 429));
@@ -91,7 +91,7 @@ asio::awaitable<std::expected<bool, runtime::ApiError>> Auth::verify(base::Secre
     };
     auto state = std::make_shared<State>(State{std::move(password), std::move(stored), std::move(*permit)});
     auto job = [state]() -> bool {
-        const bool ok = verify_sync(state->password.view(), state->stored);
+        const bool ok = auth::verify_sync(state->password.view(), state->stored);
         state->permit.release();
         state->password.clear();
         state->stored.clear();
@@ -100,12 +100,12 @@ asio::awaitable<std::expected<bool, runtime::ApiError>> Auth::verify(base::Secre
     co_return co_await blocking_.run(std::move(job));
 }
 
-bool Auth::setup_token_matches(std::string_view token) const {
+bool Credentials::setup_token_matches(std::string_view token) const {
     if (!setup_token_) return false;
-    return constant_time_equal(*setup_token_, token);
+    return auth::constant_time_equal(*setup_token_, token);
 }
 
-asio::awaitable<void> Auth::remove_bootstrap_files() {
+asio::awaitable<void> Credentials::remove_bootstrap_files() {
     auto remove = [dir = data_dir_] {
         for (const char* name : {"setup-token", "admin-token"}) {
             const fs::path path = dir / name;
@@ -121,13 +121,13 @@ asio::awaitable<void> Auth::remove_bootstrap_files() {
     co_await blocking_.run(std::move(remove));
 }
 
-asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Auth::login(
+asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Credentials::login(
     std::string name, base::SecretBuffer password, std::optional<std::string> presented_token,
     std::int64_t browser_lifetime, std::optional<net::IpAddress> client) {
     if (auto allowed = co_await attempt(client); !allowed) co_return std::unexpected(std::move(allowed.error()));
     auto record = co_await store_.admin_record();
     if (!record) co_return std::unexpected(internal(record.error()));
-    auto normalized = username(name);
+    auto normalized = auth::username(name);
     const std::string submitted = normalized ? std::move(*normalized) : std::string();
     const bool matched = record->has_value() && submitted == (*record)->username;
     // A refused name costs the same verification as a wrong password.
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Auth::login(
     co_return std::move(**created);
 }
 
-asio::awaitable<std::expected<void, runtime::ApiError>> Auth::change_password(db::Session session,
+asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_password(db::Session session,
                                                                               base::SecretBuffer current,
                                                                               base::SecretBuffer replacement,
                                                                               std::optional<net::IpAddress> client) {
@@ -171,4 +171,4 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Auth::change_password(db
     co_return std::expected<void, runtime::ApiError>{};
 }
 
-}  // namespace auth
+}  // namespace admin

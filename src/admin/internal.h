@@ -6,11 +6,11 @@
 #include "base/error.h"
 #include "runtime/api_error.h"
 
-namespace auth {
+namespace admin {
 
 // Logs "admin operation failed" (target zel_gate::auth, error level, field `error`) and returns
 // 503 "auth.unavailable"; the error text never reaches the client.
 runtime::ApiError internal(const base::Error& error);
 runtime::ApiError internal(std::string_view error);
 
-}  // namespace auth
+}  // namespace admin

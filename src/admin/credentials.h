@@ -21,7 +21,7 @@
 #include "db/store.h"
 #include "runtime/components.h"
 
-namespace auth {
+namespace admin {
 
 namespace asio = boost::asio;
 
@@ -30,11 +30,11 @@ inline constexpr std::int64_t kGlobalAttempts = 100;
 // Hashing or verification jobs at once, process-wide.
 inline constexpr std::size_t kHashPermits = 2;
 
-class Auth final : public runtime::AdminAuth {
+class Credentials final : public runtime::AdminAuth {
 public:
     // Reads the administrator row; without one, loads or creates the setup token. Computes the
     // hash that refused names are verified against. `blocking` must outlive the service.
-    static asio::awaitable<base::Result<std::shared_ptr<Auth>>> create(db::Store store,
+    static asio::awaitable<base::Result<std::shared_ptr<Credentials>>> create(db::Store store,
                                                                        std::filesystem::path data_dir,
                                                                        base::BlockingPool& blocking);
 
@@ -53,9 +53,9 @@ public:
 
     bool holds_setup_token() const { return setup_token_.has_value(); }
     const std::shared_ptr<base::Semaphore>& hash_permits() const { return hash_permits_; }
-    ClientThrottle& throttle() { return throttle_; }
+    auth::ClientThrottle& throttle() { return throttle_; }
 
-    Auth(db::Store store, std::filesystem::path data_dir, base::BlockingPool& blocking,
+    Credentials(db::Store store, std::filesystem::path data_dir, base::BlockingPool& blocking,
          std::optional<std::string> setup_token, std::string dummy_hash);
 
 private:
@@ -65,7 +65,7 @@ private:
     std::optional<std::string> setup_token_;
     std::string dummy_hash_;
     std::shared_ptr<base::Semaphore> hash_permits_;
-    ClientThrottle throttle_;
+    auth::ClientThrottle throttle_;
 };
 
-}  // namespace auth
+}  // namespace admin

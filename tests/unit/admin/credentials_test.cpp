@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "auth/auth.h"
+#include "admin/credentials.h"
 #include "auth/files.h"
 #include "auth/secrets.h"
 #include "auth/password.h"
@@ -19,8 +19,8 @@ const net::IpAddress kClient = net::IpAddress::v4(192, 0, 2, 7);
 
 class AuthServiceTest : public db_test::StoreTest {
 protected:
-    std::shared_ptr<auth::Auth> create() {
-        auto made = run(auth::Auth::create(open(), dir_.path(), blocking_));
+    std::shared_ptr<admin::Credentials> create() {
+        auto made = run(admin::Credentials::create(open(), dir_.path(), blocking_));
         if (!made) throw std::runtime_error(made.error().joined());
         return *made;
     }
@@ -126,7 +126,7 @@ TEST_F(AuthServiceTest, TheStoreCeilingCountsEveryClient) {
     auto service = create();
     auto store = stores_.front();
     // Fill the process-wide window from many clients; the next one is refused by the ceiling.
-    for (int i = 0; i < auth::kGlobalAttempts; ++i) {
+    for (int i = 0; i < admin::kGlobalAttempts; ++i) {
         ASSERT_TRUE(run(service->attempt(net::IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 250),
                                                              static_cast<std::uint8_t>(i % 250)))))
             << i;

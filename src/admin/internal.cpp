@@ -1,8 +1,8 @@
-#include "auth/internal.h"
+#include "admin/internal.h"
 
 #include "base/logging.h"
 
-namespace auth {
+namespace admin {
 
 runtime::ApiError internal(std::string_view error) {
     base::logging::get("zel_gate::auth")->error("admin operation failed error={}", error);
@@ -11,4 +11,4 @@ runtime::ApiError internal(std::string_view error) {
 
 runtime::ApiError internal(const base::Error& error) { return internal(error.joined()); }
 
-}  // namespace auth
+}  // namespace admin
