@@ -438,6 +438,15 @@ def test_tls_listener_with_cleartext_redirect(serve, seed_data_dir):
     no_host = raw(port, b"GET / HTTP/1.0\r\n\r\n")
     assert no_host == (400, '{"error":"auth.invalid_host"}')
 
+    import ssl
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2", "http/1.1"])
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+        with context.wrap_socket(plain, server_hostname="localhost") as tls:
+            assert tls.selected_alpn_protocol() == "http/1.1"
+
     base = f"https://127.0.0.1:{port}"
     headers = {"origin": base, "x-zelgate-request": "1"}
     with httpx.Client(timeout=20, verify=False) as client:
