@@ -4,6 +4,7 @@
 // regular files. All calls block; run them before asynchronous work depends on the directory.
 
 #include <filesystem>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -36,5 +37,14 @@ base::Result<DirectoryLock> lock_directory(const std::filesystem::path& director
 // Creates the database file empty (mode 0600) when missing, then requires the database and its
 // "-wal" and "-shm" companions, where present, to be private regular files.
 base::Status prepare_database(const std::filesystem::path& database);
+
+// The one-time setup token of `setup-token` in the directory: a private regular file (not a
+// link, at most 128 bytes, no group or other permission bits) holding 64 hexadecimal digits
+// between optional white space; the trimmed text, letter case as stored.
+base::Result<std::string> load_setup_token(const std::filesystem::path& directory);
+
+// The token of `setup-token`, creating the file (exclusively, mode 0600, never through a link,
+// flushed to disk) with a fresh token and a line feed when it does not exist.
+base::Result<std::string> load_or_create_setup_token(const std::filesystem::path& directory);
 
 }  // namespace auth::files

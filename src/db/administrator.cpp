@@ -80,16 +80,16 @@ asio::awaitable<base::Result<bool>> Store::reset_admin_password(std::string pass
         });
 }
 
-asio::awaitable<base::Result<bool>> Store::consume_auth_attempt(std::int64_t now) const {
-    return internal::on_blocking_pool(impl_, [pool = impl_->pool, now]() -> base::Result<bool> {
+asio::awaitable<base::Result<bool>> Store::consume_auth_attempt(std::int64_t now, std::int64_t limit) const {
+    return internal::on_blocking_pool(impl_, [pool = impl_->pool, now, limit]() -> base::Result<bool> {
         const std::int64_t expired_before = minus_saturating(now, 60);
         auto lease = ZG_TRY(pool->acquire());
         // Check and count in one statement, so two attempts can never both take the last slot.
         const auto changed = ZG_TRY(lease->execute(
             "UPDATE auth_throttle SET attempts = CASE WHEN window_start <= ? THEN 1 ELSE attempts + 1 END, "
             "window_start = CASE WHEN window_start <= ? THEN ? ELSE window_start END "
-            "WHERE id = 1 AND (window_start <= ? OR attempts < 10)",
-            {expired_before, expired_before, now, expired_before}));
+            "WHERE id = 1 AND (window_start <= ? OR attempts < ?)",
+            {expired_before, expired_before, now, expired_before, limit}));
         return changed == 1;
     });
 }

@@ -77,8 +77,9 @@ public:
     asio::awaitable<base::Result<bool>> reset_admin_password(std::string password_hash,
                                                              std::int64_t expected_generation,
                                                              std::string detail) const;
-    // True when the attempt is allowed (and counted) in the login window at `now`.
-    asio::awaitable<base::Result<bool>> consume_auth_attempt(std::int64_t now) const;
+    // True when the attempt is allowed (and counted) in the login window at `now`, which admits
+    // `limit` attempts per 60 seconds.
+    asio::awaitable<base::Result<bool>> consume_auth_attempt(std::int64_t now, std::int64_t limit = 10) const;
     asio::awaitable<base::Result<std::optional<std::string>>> load_admin_preferences(std::string username) const;
     // True when exactly one row was written.
     asio::awaitable<base::Result<bool>> save_admin_preferences(std::string username, std::string document) const;

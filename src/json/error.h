@@ -31,9 +31,14 @@ struct PathSegment {
 };
 
 struct ReadError {
+    // syntax: the text is not well-formed JSON (or trails something after the value); data: the
+    // JSON is well formed but does not fit the record.
+    enum class Kind : unsigned char { data, syntax };
+
     std::string message;
     std::optional<Position> position;              // set by the text readers
     std::optional<std::vector<PathSegment>> path;  // set by the path-tracked reader
+    Kind kind = Kind::data;
 
     // "config.vhosts[0].id" ("" for an empty path).
     std::string path_text() const;

@@ -84,6 +84,7 @@ ReadError TextReader::error() const {
     if (const auto& fault = lexer_.fault()) {
         out.message = std::string(message(fault->code));
         out.position = lexer_.position_of(fault->at);
+        out.kind = ReadError::Kind::syntax;
     } else {
         out.message = message_;
         if (at_) out.position = lexer_.position_of(*at_);

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "admin/router.h"
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "main/serve_routers.h"
@@ -151,8 +152,15 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control,
                         stream::serve_udp(*bound.host, std::move(bound.socket), std::move(bound.metrics), app.shutdown));
     }
-    listeners.spawn(control, server::serve(std::move(*admin), grace, unavailable_api("the administration API"),
-                                           app.shutdown, 32));
+    // The administration counters live here until the process metrics join the state.
+    auto admin_router = admin::router(started.app, std::make_shared<metrics::Metrics>());
+    if (started.admin_tls) {
+        listeners.spawn(control, server::serve_tls_with_plain_redirect(std::move(*admin), grace, std::move(admin_router),
+                                                                       admin::https_redirect_router(), app.shutdown,
+                                                                       started.admin_tls, 32));
+    } else {
+        listeners.spawn(control, server::serve(std::move(*admin), grace, std::move(admin_router), app.shutdown, 32));
+    }
     if (exporter) {
         listeners.spawn(control, server::serve(std::move(*exporter), grace, unavailable_api("the metrics exporter"),
                                                app.shutdown, 16));

@@ -23,6 +23,7 @@
 #include "net/address.h"
 #include "runtime/app.h"
 #include "server/workers.h"
+#include "tls/compile.h"
 
 namespace cli {
 
@@ -35,6 +36,8 @@ struct Started {
     net::SocketAddress admin_address;  // the administration address in force
     bool remote_admin = false;         // that address is not loopback
     bool admin_missing = false;        // no administrator exists yet
+    // The administration listener's TLS configuration; absent: plain HTTP.
+    std::shared_ptr<const tls::ServerConfig> admin_tls;
 };
 
 // The loopback test of the serving process: 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "admin/credentials.h"
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "config/compile.h"
@@ -52,19 +53,15 @@ config::Config seed_document(const ServeOptions& options, const settings::Listen
 
 namespace {
 
-// The administration listener's TLS is not part of this build; start-up refuses it. HTTP/3 is
-// not either: a TLS listener that also asks for it serves TLS over TCP only, and says so.
-base::Status refuse_tls(const config::Snapshot& snapshot) {
-    if (snapshot.config && snapshot.config->administration.tls) {
-        return base::fail("TLS listeners are not available in this build yet");
-    }
+// HTTP/3 is not part of this build: a TLS listener that also asks for it serves TLS over TCP
+// only, and says so.
+void warn_http3(const config::Snapshot& snapshot) {
     for (const auto& socket : snapshot.frontend_sockets) {
         if (socket.http3) {
             base::logging::get("zel_gate")->warn("HTTP/3 is not available in this build; listener={} serves TLS over TCP only",
                                                  net::to_string(socket.address));
         }
     }
-    return {};
 }
 
 // The services of every compilation in the serving process: the certificate store and the
@@ -158,12 +155,26 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
         co_return std::unexpected(
             std::move(compiled.error()).context("stored configuration is invalid; no automatic reset was performed"));
     }
-    if (auto refused = refuse_tls(**compiled); !refused) co_return std::unexpected(refused.error());
+    warn_http3(**compiled);
+
+    // 13. The administration listener's TLS configuration.
+    settings::Administration administration = (*compiled)->config->administration;
+    administration.listen = started.admin_address;
+    auto compile_admin = [section = (*compiled)->config->tls, administration, certs = policy.certificate_dir] {
+        return tls::compile_admin(section, administration, certs);
+    };
+    auto admin_tls = co_await pool.run(std::move(compile_admin));
+    if (!admin_tls) co_return std::unexpected(std::move(admin_tls.error()));
+    if (*admin_tls) started.admin_tls = std::move(**admin_tls);
 
     // 14. The administrator.
     auto admin = co_await store.admin_record();
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     started.admin_missing = !admin->has_value();
+    auto credentials = co_await admin::Credentials::create(store, data_dir, pool);
+    if (!credentials) co_return std::unexpected(std::move(credentials.error()));
+    if (!started.admin_missing) co_await (*credentials)->remove_bootstrap_files();
+    components.admin_auth = std::move(*credentials);
 
     // 17. Renewal states of an earlier run.
     auto renewals = co_await store.load_certificate_renewals();

@@ -252,7 +252,8 @@ base::Result<std::optional<std::shared_ptr<const ServerConfig>>> compile_admin(
         if (found == section.certificates.end()) return base::fail("administration certificate id is unknown");
         pair = ZG_TRY(load_pair(*certificate_dir, found->cert_file, found->key_file));
     }
-    auto config = ZG_TRY(server_config(std::make_shared<const FixedResolver>(std::move(pair)), section.policy, true));
+    // The administration listener serves HTTP/1.1 only, so it offers nothing else.
+    auto config = ZG_TRY(server_config(std::make_shared<const FixedResolver>(std::move(pair)), section.policy, false));
     return std::optional<std::shared_ptr<const ServerConfig>>(std::move(config));
 }
 

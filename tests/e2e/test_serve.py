@@ -94,10 +94,9 @@ def test_stand_ins_answer_on_every_port(serve):
         assert proxy.headers["content-type"] == "text/html; charset=utf-8"
         assert "<title>503 - Service unavailable - ZelGate</title>" in proxy.text
 
-        admin = client.get(server.admin("/api/status"))
-        assert admin.status_code == 503
-        assert admin.headers["content-type"] == "application/json"
-        assert admin.json() == {"error": "the administration API is not available in this build yet"}
+        admin = client.get(server.admin("/healthz"))
+        assert admin.status_code == 200
+        assert admin.json() == {"status": "ok"}
 
         demo = client.get(server.demo("/"))
         assert demo.status_code == 503
@@ -168,8 +167,6 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
      "Error: active administration port conflicts with another startup listener\n"),
     ([], {"administration": {"listen": "10.0.0.1:{free}"}},
      "Error: remote plain-HTTP administration requires --allow-remote-admin\n"),
-    ([], {"administration": {"listen": "127.0.0.1:{free}", "tls": True}},
-     "Error: TLS listeners are not available in this build yet\n"),
     ([], {"vhosts": [{"id": "a", "frontend": {"hosts": ["a.test"], "listener_ids": ["nope"]},
                       "backends": [{"id": "b", "url": "http://127.0.0.1:1"}]}]},
      "Error: stored configuration is invalid; no automatic reset was performed\n"),

@@ -1,0 +1,55 @@
+#pragma once
+// The handlers of the administration router. Each takes the shared state and the request; the
+// guard has put the session (when there is one), AdminOrigin and the body limit into the
+// request's extensions.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "admin/records.h"
+#include "db/records.h"
+#include "http/message.h"
+#include "runtime/api_error.h"
+#include "runtime/app.h"
+
+namespace admin {
+
+namespace asio = boost::asio;
+
+using Handler = asio::awaitable<http::Response> (*)(std::shared_ptr<runtime::App>, http::Request&);
+
+// {"csrf_token", "expires_at", "idle_timeout_seconds", "session_lifetime_seconds", "username"}.
+std::string session_payload(const db::Session& session, std::int64_t lifetime);
+
+// Fails with 422 and the first problem: the column count, an unknown or repeated column, the theme.
+std::optional<runtime::ApiError> validate_admin_preferences(const AdminPreferences& preferences);
+
+asio::awaitable<http::Response> auth_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> session(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> login(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> logout(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> logout_all(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> password(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> preferences(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> update_preferences(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> healthz(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> not_found(std::shared_ptr<runtime::App> app, http::Request& request);
+
+namespace public_ {
+// The panel document with a session, the sign-in document without.
+asio::awaitable<http::Response> index(std::shared_ptr<runtime::App> app, http::Request& request);
+}  // namespace public_
+
+namespace documentation {
+asio::awaitable<http::Response> index(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> schema(std::shared_ptr<runtime::App> app, http::Request& request);
+// The OpenAPI document served: the embedded one with the program's version, keys sorted.
+const std::string& openapi_text();
+}  // namespace documentation
+
+}  // namespace admin

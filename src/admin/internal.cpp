@@ -1,0 +1,14 @@
+#include "admin/internal.h"
+
+#include "base/logging.h"
+
+namespace admin {
+
+runtime::ApiError internal(std::string_view error) {
+    base::logging::get("zel_gate::auth")->error("admin operation failed error={}", error);
+    return runtime::ApiError{"auth.unavailable", 503};
+}
+
+runtime::ApiError internal(const base::Error& error) { return internal(error.joined()); }
+
+}  // namespace admin

@@ -1,0 +1,59 @@
+#pragma once
+// The request bodies of the authentication endpoints and the administrator's view preferences.
+
+#include <string>
+#include <vector>
+
+#include "admin/body.h"
+#include "base/secret_buffer.h"
+#include "json/schema.h"
+
+namespace admin {
+
+struct Setup {
+    std::string token;
+    std::string username;
+    base::SecretBuffer password;
+};
+
+struct Login {
+    std::string username;
+    base::SecretBuffer password;
+};
+
+struct PasswordChange {
+    base::SecretBuffer current_password;
+    base::SecretBuffer new_password;
+};
+
+// The 13 live-log columns, in their default order.
+const std::vector<std::string>& live_log_column_names();
+
+struct AdminPreferences {
+    std::vector<std::string> live_log_columns = live_log_column_names();
+    std::string theme = "dark";
+};
+
+}  // namespace admin
+
+template <>
+inline constexpr auto json::schema<admin::Setup> = json::record<admin::Setup>("Setup",
+    json::field<&admin::Setup::token>("token", json::required),
+    json::field<&admin::Setup::username>("username", json::required),
+    json::field<&admin::Setup::password>("password", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::Login> = json::record<admin::Login>("Login",
+    json::field<&admin::Login::username>("username", json::required),
+    json::field<&admin::Login::password>("password", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::PasswordChange> = json::record<admin::PasswordChange>("PasswordChange",
+    json::field<&admin::PasswordChange::current_password>("current_password", json::required),
+    json::field<&admin::PasswordChange::new_password>("new_password", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::AdminPreferences> = json::record<admin::AdminPreferences>(
+    "AdminPreferences",
+    json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
+    json::field<&admin::AdminPreferences::theme>("theme"));

@@ -1,0 +1,70 @@
+#include "admin/responses.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "auth/cookie.h"
+
+namespace admin {
+
+http::Response reject(std::uint16_t status, std::string_view code) {
+    boost::json::object object;
+    object["error"] = code;
+    return json_answer(boost::json::serialize(object), status);
+}
+
+http::Response json_answer(std::string body, std::uint16_t status) {
+    http::Response response;
+    response.status = status;
+    response.headers.set(http::Token::content_type, "application/json");
+    response.body = http::Body::from_string(std::move(body));
+    return response;
+}
+
+void secure(http::Response& response) {
+    auto& h = response.headers;
+    h.set(http::Token::cache_control, "private, no-store, no-cache");
+    h.set("x-content-type-options", "nosniff");
+    h.set("referrer-policy", "no-referrer");
+    h.set("x-frame-options", "DENY");
+    h.set("content-security-policy", kPanelPolicy);
+    h.set("permissions-policy", "camera=(), microphone=(), geolocation=()");
+    h.remove(http::Token::server);
+    h.remove("x-powered-by");
+}
+
+http::Response unauthorized(const http::Method& method, std::string_view path) {
+    const bool read = method == http::MethodKind::get || method == http::MethodKind::head;
+    if (read && (path == "/docs" || path == "/docs/")) {
+        http::Response response;
+        response.status = 303;
+        response.headers.set(http::Token::location, "/?next=docs");
+        return response;
+    }
+    return reject(401, "auth.required");
+}
+
+bool visible_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> single_header(const http::Headers& headers, http::HeaderName name) {
+    const std::size_t first = headers.find(name);
+    if (first == http::Headers::npos) return std::nullopt;
+    if (headers.find(name, first + 1) != http::Headers::npos) return std::nullopt;
+    const std::string_view value = headers.value_at(first);
+    if (!visible_ascii(value)) return std::nullopt;
+    return value;
+}
+
+http::Response logged_out(bool secure_cookie) {
+    http::Response response = json_answer(R"({"logged_out":true})");
+    response.headers.remove(http::Token::set_cookie);
+    response.headers.append(http::Token::set_cookie, auth::cleared_session_cookie(secure_cookie));
+    return response;
+}
+
+}  // namespace admin
