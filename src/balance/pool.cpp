@@ -349,7 +349,7 @@ std::vector<std::shared_ptr<const Member>> Pool::eligible_healthy_excluding(std:
     return out;
 }
 
-boost::asio::awaitable<WaitResult> Pool::select_retry_wait(const net::IpAddress& client, const http::Headers& headers,
+boost::asio::awaitable<WaitResult> Pool::select_retry_wait(net::IpAddress client, const http::Headers& headers,
                                                            bool secure, std::vector<std::string> tried) {
     if (auto selection = select_excluding(client, headers, secure, tried)) {
         co_return WaitResult{WaitResult::Kind::selected, std::move(selection)};
@@ -379,7 +379,7 @@ boost::asio::awaitable<WaitResult> Pool::select_retry_wait(const net::IpAddress&
     co_return WaitResult{WaitResult::Kind::busy, std::nullopt};
 }
 
-boost::asio::awaitable<WaitResult> Pool::select_wait(const http::Headers& headers, const net::IpAddress& client,
+boost::asio::awaitable<WaitResult> Pool::select_wait(const http::Headers& headers, net::IpAddress client,
                                                      bool secure) {
     co_return co_await select_retry_wait(client, headers, secure, {});
 }

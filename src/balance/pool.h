@@ -117,9 +117,9 @@ public:
     // Eligible, healthy and not tried, in pool order; non-backup members only when there are any.
     std::vector<std::shared_ptr<const Member>> eligible_healthy_excluding(std::span<const std::string> tried) const;
 
-    boost::asio::awaitable<WaitResult> select_retry_wait(const net::IpAddress& client, const http::Headers& headers,
+    boost::asio::awaitable<WaitResult> select_retry_wait(net::IpAddress client, const http::Headers& headers,
                                                          bool secure, std::vector<std::string> tried);
-    boost::asio::awaitable<WaitResult> select_wait(const http::Headers& headers, const net::IpAddress& client,
+    boost::asio::awaitable<WaitResult> select_wait(const http::Headers& headers, net::IpAddress client,
                                                    bool secure);
     boost::asio::awaitable<WaitResult> select_member_wait(std::string id);
 

@@ -15,6 +15,7 @@
 #include "http/upgrade.h"
 #include "upstream/connection.h"
 #include "upstream/http1_parser.h"
+#include "upstream/http2.h"
 #include "url/url.h"
 
 namespace upstream {
@@ -153,6 +154,8 @@ struct Client::IdlePool {
     std::size_t max_idle = 0;
     std::chrono::steady_clock::duration idle_timeout{};
     std::vector<std::shared_ptr<Connection>> idle;
+    // HTTP/2 sessions, shared by concurrent exchanges.
+    std::vector<std::shared_ptr<H2Session>> sessions;
     // Set once, on the worker, by the first connection kept; `used` publishes it.
     std::optional<asio::any_io_executor> executor;
     std::atomic<bool> used{false};
@@ -193,8 +196,31 @@ struct Client::IdlePool {
         idle.push_back(std::move(c));
     }
 
+    std::shared_ptr<H2Session> session(const std::string& key) {
+        std::erase_if(sessions, [](const auto& s) {
+            if (h2_usable(*s)) return false;
+            h2_close(*s);
+            return true;
+        });
+        for (const auto& s : sessions) {
+            if (h2_key(*s) == key) return s;
+        }
+        return nullptr;
+    }
+
+    void keep(std::shared_ptr<H2Session> s) {
+        h2_mark_pooled(*s);
+        if (!used.load(std::memory_order_relaxed)) {
+            executor = s_executor;
+            used.store(true, std::memory_order_release);
+        }
+        sessions.push_back(std::move(s));
+    }
+    std::optional<asio::any_io_executor> s_executor;
+
     ~IdlePool() {
         for (auto& c : idle) c->transport->close();
+        for (auto& s : sessions) h2_close(*s);
     }
 };
 
@@ -329,6 +355,12 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     }
     std::string key = fmt::format("{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
     std::shared_ptr<IdlePool> pool = pool_here();
+    if (pool && settings_.protocol != Protocol::http1) {
+        if (auto session = pool->session(key)) {
+            stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
+            co_return co_await h2_send(std::move(session), head, *uri, std::move(body));
+        }
+    }
     std::shared_ptr<Connection> connection;
     if (pool) connection = pool->take(key);
     if (connection) {
@@ -337,6 +369,19 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
         auto opened = co_await connector_.connect(uri->target);
         if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
+        const bool h2 = (settings_.protocol == Protocol::http2 && uri->target.scheme == "http") ||
+                        (*opened)->alpn() == "h2";
+        if (h2) {
+            auto executor = (*opened)->get_executor();
+            auto session = start_h2(std::move(*opened), std::move(key), settings_);
+            if (!session) co_return std::unexpected(Failure{std::move(session.error()), true});
+            if (pool) {
+                // The same worker may have opened another session meanwhile; both serve.
+                pool->s_executor = executor;
+                pool->keep(*session);
+            }
+            co_return co_await h2_send(std::move(*session), head, *uri, std::move(body));
+        }
         connection = std::make_shared<Connection>();
         connection->transport = std::move(*opened);
         connection->key = std::move(key);
@@ -455,8 +500,9 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
             target->give(std::move(done));
         };
     }
+    const bool no_body = parser->is_done() || head_request;
     auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser), std::move(recycle));
-    if (source->size_hint().exact() == std::uint64_t{0} || head_request) {
+    if (no_body) {
         // Nothing to read: settle the connection now.
         auto end = co_await source->next();
         (void)end;

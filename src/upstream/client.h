@@ -49,6 +49,11 @@ struct ClientSettings {
     std::size_t max_head_bytes = 64 * 1024;
 };
 
+// Request extension of an Extended CONNECT (RFC 8441) sent over HTTP/2: the `:protocol` value.
+struct ExtendedConnect {
+    std::string protocol;
+};
+
 // A failed exchange. `connecting`: nothing was sent, the connection could not be opened (name
 // lookup, address policy, TCP, TLS or the connect time limit).
 struct Failure {

@@ -99,7 +99,7 @@ GuardedResolver::GuardedResolver(AddressPolicy policy, std::optional<std::string
       time_limit_(options.time_limit),
       slots_(options.slots ? std::move(options.slots) : DNS_SLOTS()) {}
 
-asio::awaitable<base::Result<std::vector<net::IpAddress>>> GuardedResolver::resolve(const std::string& requested) const {
+asio::awaitable<base::Result<std::vector<net::IpAddress>>> GuardedResolver::resolve(std::string requested) const {
     std::string name = connect_host_ ? *connect_host_ : requested;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     std::optional<base::Semaphore::Permit> permit = slots_->try_acquire();

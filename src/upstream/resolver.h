@@ -42,7 +42,7 @@ public:
         Lookup lookup = system_lookup;
         std::chrono::steady_clock::duration time_limit = kDnsTimeLimit;
         // Null: the process-wide slots.
-        std::shared_ptr<base::Semaphore> slots;
+        std::shared_ptr<base::Semaphore> slots{};
     };
 
     // `connect_host`: the name actually looked up in place of the requested one (the URL host
@@ -54,7 +54,7 @@ public:
     // "DNS worker limit reached" (would block), "DNS lookup timed out" (timed out), "too many DNS
     // answers" (other), the policy's refusal (permission denied), "DNS returned no usable
     // addresses" (not found) or the lookup's own failure (other).
-    boost::asio::awaitable<base::Result<std::vector<net::IpAddress>>> resolve(const std::string& name) const;
+    boost::asio::awaitable<base::Result<std::vector<net::IpAddress>>> resolve(std::string name) const;
 
     const AddressPolicy& policy() const { return policy_; }
 
