@@ -23,9 +23,10 @@ lock = threading.Lock()
 def serve(sock, connect_protocol):
     config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
     conn = h2.connection.H2Connection(config=config)
-    conn.initiate_connection()
     if connect_protocol:
-        conn.update_settings({h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1})
+        conn.local_settings = h2.settings.Settings(
+            client=False, initial_values={h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL: 1})
+    conn.initiate_connection()
     sock.sendall(conn.data_to_send())
     bodies = {}
     heads = {}
@@ -47,7 +48,8 @@ def serve(sock, connect_protocol):
                 bodies[event.stream_id] += event.data
                 conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             elif isinstance(event, h2.events.StreamEnded):
-                answer(conn, event.stream_id, heads, bodies)
+                if not head_is_connect(heads.get(event.stream_id, {})):
+                    answer(conn, event.stream_id, heads, bodies)
         sock.sendall(conn.data_to_send())
 
 
