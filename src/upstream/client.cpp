@@ -197,11 +197,9 @@ struct Client::IdlePool {
     }
 
     std::shared_ptr<H2Session> session(const std::string& key) {
-        std::erase_if(sessions, [](const auto& s) {
-            if (h2_usable(*s)) return false;
-            h2_close(*s);
-            return true;
-        });
+        // A session that takes no new streams (GOAWAY, failure) leaves the pool; its open streams
+        // finish and its read loop ends with the connection.
+        std::erase_if(sessions, [](const auto& s) { return !h2_usable(*s); });
         for (const auto& s : sessions) {
             if (h2_key(*s) == key) return s;
         }

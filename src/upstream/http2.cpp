@@ -249,6 +249,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
         self->dead_ = true;  // no new streams; open ones finish
+        if (self->streams_.empty()) self->transport_->close();
         return 0;
     }
     H2Stream* s = self->stream(frame->hd.stream_id);
@@ -300,6 +301,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t err
     s.signal.notify();
     s.drained.notify();
     self->streams_.erase(it);
+    if (self->dead_ && self->streams_.empty()) self->transport_->close();
     return 0;
 }
 

@@ -166,6 +166,39 @@ TEST(Client, ReusesConnectionsOnAWorkerOnlyAfterCompleteExchanges) {
     }
 }
 
+TEST(Client, EachWorkerKeepsItsOwnConnections) {
+    FakeBackend backend(hello_forever);
+    vhost::Backend b;
+    b.id = "b";
+    b.url = origin(backend);
+    b.allow_private = true;
+    asio::io_context contexts[2];
+    auto client = *upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), true, {},
+                                                 std::chrono::seconds(2), 2);
+    std::atomic<int> ok{0};
+    auto worker = [&](std::size_t index) {
+        base::set_current_worker(index);
+        for (int i = 0; i < 3; ++i) {
+            auto out = run_exchange(contexts[index], client, get(origin(backend) + "/"));
+            if (!out.failure && out.body == "hello") ++ok;
+        }
+        base::set_current_worker(std::nullopt);
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_EQ(backend.accepted(), 2);
+    EXPECT_EQ(client->stats().connections_reused.load(), 4u);
+    // The client dies off the workers: each worker closes its own idle connection.
+    client.reset();
+    for (auto& context : contexts) {
+        context.restart();
+        EXPECT_EQ(context.poll(), 1u);
+    }
+}
+
 TEST(Client, DropsAnIdleConnectionThePeerClosed) {
     AsWorker worker;
     FakeBackend backend([](Peer& peer, FakeBackend&) {
