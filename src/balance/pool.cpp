@@ -47,13 +47,23 @@ bool contains(std::span<const std::string> tried, std::string_view id) {
 // The first 8 bytes of SHA-256(name "|" client "|" member id), big-endian.
 std::uint64_t rendezvous_hash(std::string_view pool, const net::IpAddress& client, std::string_view member) {
     const net::IpAddress address = client.to_ipv4_mapped().value_or(client);
-    std::string text;
-    text.reserve(pool.size() + member.size() + 48);
-    text += pool;
-    text += '|';
-    text += net::to_string(address);
-    text += '|';
-    text += member;
+    const std::string written = net::to_string(address);
+    // The text in a buffer on the stack when it fits (pool names and member ids are short).
+    std::array<char, 512> buffer;
+    std::string spill;
+    std::string_view text;
+    const std::size_t size = pool.size() + written.size() + member.size() + 2;
+    char* out = buffer.data();
+    if (size > buffer.size()) {
+        spill.resize(size);
+        out = spill.data();
+    }
+    char* at = std::copy(pool.begin(), pool.end(), out);
+    *at++ = '|';
+    at = std::copy(written.begin(), written.end(), at);
+    *at++ = '|';
+    at = std::copy(member.begin(), member.end(), at);
+    text = std::string_view(out, size);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return 0;
@@ -223,7 +233,7 @@ std::optional<Selection> Pool::claim(const std::shared_ptr<Member>& member) {
     return out;
 }
 
-std::optional<std::string> Pool::affinity_value(const http::Headers& headers) const {
+std::optional<std::string_view> Pool::affinity_value(const http::Headers& headers) const {
     std::optional<std::string_view> found;
     std::size_t matches = 0;
     for (const auto& field : headers) {
@@ -242,7 +252,7 @@ std::optional<std::string> Pool::affinity_value(const http::Headers& headers) co
         }
     }
     if (matches != 1) return std::nullopt;
-    return std::string(*found);
+    return found;
 }
 
 std::optional<Selection> Pool::select_member(std::string_view id) {
@@ -276,7 +286,7 @@ std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, co
     }
 
     const bool cookie_mode = settings_.sticky.mode == StickyMode::cookie;
-    std::optional<std::string> cookie;
+    std::optional<std::string_view> cookie;
     std::shared_ptr<Member> chosen;
     if (cookie_mode) {
         cookie = affinity_value(headers);

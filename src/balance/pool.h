@@ -142,7 +142,7 @@ public:
 
 private:
     std::optional<Selection> claim(const std::shared_ptr<Member>& member);
-    std::optional<std::string> affinity_value(const http::Headers& headers) const;
+    std::optional<std::string_view> affinity_value(const http::Headers& headers) const;
     double score(const Member& member, const net::IpAddress& client, SteadyClock::time_point now) const;
 
     std::string name_;
