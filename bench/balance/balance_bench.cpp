@@ -83,7 +83,7 @@ void Pick(benchmark::State& state) {
 
 void Arguments(benchmark::internal::Benchmark* b) {
     for (int members : {2, 8, 32}) {
-        for (int mode : {kPinned, 0, 1, 2, 3, 4, static_cast<int>(kCookie)}) b->Args({members, mode});
+        for (int mode : {static_cast<int>(kPinned), 0, 1, 2, 3, 4, static_cast<int>(kCookie)}) b->Args({members, mode});
     }
     b->ArgNames({"members", "mode"});
 }
