@@ -1,13 +1,15 @@
 // Stage 1 of serve: option checks, the data directory, the store, the stored configuration and
 // its first compilation, and the application state.
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "admin/credentials.h"
+#include "balance/builder.h"
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "config/compile.h"
-#include "config/validation_services.h"
 #include "db/store.h"
 #include "main/serve_option_checks.h"
 #include "main/serve_stages.h"
@@ -16,6 +18,7 @@
 #include "model/pages/page.h"
 #include "tls/compile.h"
 #include "tls/generate.h"
+#include "upstream/builder.h"
 
 namespace cli {
 
@@ -64,14 +67,15 @@ void warn_http3(const config::Snapshot& snapshot) {
     }
 }
 
-// The services of every compilation in the serving process: the certificate store and the
-// per-vhost counters are real; upstream clients and pools are not built yet.
+// The services of every compilation in the serving process. Backend clients keep idle
+// connections per worker thread; there are never more workers than hardware threads.
 struct ServeCompileServices {
-    config::ValidationOnlyServices stand_ins;
+    upstream::Builder upstream{std::max(1u, std::thread::hardware_concurrency())};
+    balance::Builder pools;
     tls::Builder tls;
     metrics::Builder metrics;
 
-    config::CompileServices services() const { return {&stand_ins, &stand_ins, &metrics, &tls}; }
+    config::CompileServices services() const { return {&upstream, &pools, &metrics, &tls}; }
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/workers.h"
 
+#include "base/worker.h"
+
 namespace server {
 
 Workers::Workers(std::size_t threads) {
@@ -18,8 +20,11 @@ Workers::~Workers() {
 }
 
 void Workers::start() {
-    for (auto& ctx : contexts_) {
-        threads_.emplace_back([c = ctx.get()] { c->run(); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        threads_.emplace_back([c = contexts_[i].get(), i] {
+            base::set_current_worker(i);
+            c->run();
+        });
     }
 }
 

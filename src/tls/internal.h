@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "tls/pair.h"
+#include "tls/stream.h"
 
 namespace tls {
 
@@ -44,5 +45,14 @@ std::string openssl_reason(std::string fallback);
 
 // Puts the pair on `ssl` as its certificate, chain and key.
 bool use_pair(SSL* ssl, const LoadedPair& pair);
+
+}  // namespace tls
+
+namespace tls {
+
+struct ClientConfig::Impl {
+    SslCtxPtr ctx;
+    bool verify = true;
+};
 
 }  // namespace tls

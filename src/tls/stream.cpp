@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "tls/internal.h"
 #include "tls/server_config_impl.h"
@@ -107,6 +108,9 @@ ListenerContext::~ListenerContext() = default;
 Stream::Stream(asio::ip::tcp::socket socket, std::shared_ptr<const ListenerContext> listener)
     : socket_(std::move(socket)), listener_(std::move(listener)), ssl_(std::make_unique<Ssl>()) {}
 
+Stream::Stream(asio::ip::tcp::socket socket, std::shared_ptr<const ClientConfig> client)
+    : socket_(std::move(socket)), client_(std::move(client)), ssl_(std::make_unique<Ssl>()) {}
+
 Stream::~Stream() = default;
 
 asio::awaitable<bool> Stream::wait(Want want) {
@@ -167,7 +171,10 @@ asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const Ser
     while (true) {
         ERR_clear_error();
         const int result = SSL_do_handshake(ssl_->ssl);
-        if (result == 1) co_return base::Status{};
+        if (result == 1) {
+            established_ = true;
+            co_return base::Status{};
+        }
         const int error = classify(ssl_->ssl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
@@ -179,8 +186,57 @@ asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const Ser
     }
 }
 
+asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
+    if (client_ == nullptr || ssl_->ssl != nullptr) co_return base::fail("TLS handshake already started");
+    const ClientConfig::Impl& config = client_->impl();
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) co_return base::fail(ec.message());
+    ssl_->ssl = SSL_new(config.ctx.get());
+    if (ssl_->ssl == nullptr) co_return base::fail(openssl_error("cannot start a TLS connection"));
+    SSL_set_fd(ssl_->ssl, socket_.native_handle());
+    SSL_set_connect_state(ssl_->ssl);
+    const std::string name(peer);
+    const bool literal = !name.empty() && (name.find(':') != std::string::npos ||
+                                           name.find_first_not_of("0123456789.") == std::string::npos);
+    if (!literal && SSL_set_tlsext_host_name(ssl_->ssl, name.c_str()) != 1) {
+        co_return base::fail(openssl_error("invalid TLS server name"));
+    }
+    if (config.verify) {
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl_->ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                                : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+        if (set != 1) co_return base::fail(openssl_error("invalid TLS peer identity"));
+    }
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_->ssl);
+        if (result == 1) {
+            established_ = true;
+            co_return base::Status{};
+        }
+        const int error = classify(ssl_->ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
+                co_return base::fail("TLS handshake: the connection was closed");
+            }
+            continue;
+        }
+        if (error == SSL_ERROR_SSL) {
+            const long verified = SSL_get_verify_result(ssl_->ssl);
+            if (verified != X509_V_OK) {
+                ERR_clear_error();
+                co_return base::fail(fmt::format("TLS handshake: certificate verify failed: {}",
+                                                 X509_verify_cert_error_string(verified)));
+            }
+        }
+        co_return base::fail(transport_error("TLS handshake", error));
+    }
+}
+
 asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
-    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS read before the handshake");
+    if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS read before the handshake");
     while (true) {
         ERR_clear_error();
         std::size_t read = 0;
@@ -201,7 +257,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint
 }
 
 asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> data) {
-    if (ssl_->ssl == nullptr || config_ == nullptr) co_return base::fail("TLS write before the handshake");
+    if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS write before the handshake");
     while (!data.empty()) {
         ERR_clear_error();
         std::size_t written = 0;
@@ -242,7 +298,7 @@ bool io_ready(bool socket_open, SSL* ssl, bool configured, boost::system::error_
 
 std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& ec) {
     wants_write_ = false;
-    if (!io_ready(socket_.is_open(), ssl_->ssl, config_ != nullptr, ec)) return 0;
+    if (!io_ready(socket_.is_open(), ssl_->ssl, established_, ec)) return 0;
     ERR_clear_error();
     std::size_t read = 0;
     const int result = SSL_read_ex(ssl_->ssl, buffer.data(), buffer.size(), &read);
@@ -264,7 +320,7 @@ std::size_t Stream::read_now(std::span<char> buffer, boost::system::error_code& 
 
 std::size_t Stream::write_now(std::span<const char> data, boost::system::error_code& ec) {
     wants_write_ = false;
-    if (!io_ready(socket_.is_open(), ssl_->ssl, config_ != nullptr, ec)) return 0;
+    if (!io_ready(socket_.is_open(), ssl_->ssl, established_, ec)) return 0;
     if (data.empty()) return 0;
     ERR_clear_error();
     std::size_t written = 0;

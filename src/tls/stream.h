@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +40,34 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The client side's configuration: one per backend, shared by its connections.
+struct ClientOptions {
+    // Verify the server's certificate chain against the system's trust store (OpenSSL's default
+    // verify paths) and `extra_ca_pem`, and its name or address against the one connected to.
+    // Off: any certificate is taken; the handshake's signatures are still checked.
+    bool verify = true;
+    // Additional trust anchors in PEM: at most 64 KiB and 1..16 certificates. Used only when
+    // verifying.
+    std::optional<std::string> extra_ca_pem;
+    // ALPN protocols offered, in order of preference; none offered when empty.
+    std::vector<std::string> alpn;
+};
+
+class ClientConfig {
+public:
+    struct Impl;
+    // Errors: "additional CA PEM exceeds 64 KiB", the PEM reader's error, "additional CA PEM must
+    // contain 1..16 certificates", or the library's reason under "invalid additional trust
+    // anchor".
+    static base::Result<std::shared_ptr<const ClientConfig>> create(const ClientOptions& options);
+    explicit ClientConfig(std::unique_ptr<Impl> impl);
+    ~ClientConfig();
+    const Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct ClientHello {
     // The server_name extension's host name, as sent.
     std::optional<std::string> server_name;
@@ -50,6 +79,8 @@ public:
     struct Ssl;
 
     Stream(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerContext> listener);
+    // A client connection over a connected socket; connect() runs the handshake.
+    Stream(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ClientConfig> client);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -59,6 +90,10 @@ public:
     // Finishes the handshake under `config` (versions, suites, groups, ALPN and certificates).
     boost::asio::awaitable<base::Status> finish_handshake(std::shared_ptr<const ServerConfig> config);
 
+    // The client handshake. `peer` is the host name or IP address text the connection is meant
+    // for: a name is sent as SNI and verified against the certificate's names, an address is
+    // verified against its IP entries (no SNI).
+    boost::asio::awaitable<base::Status> connect(std::string_view peer);
     // Reads at least one byte of application data; 0 at the peer's close_notify or end of stream.
     boost::asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
     // Writes all of `data`.
@@ -92,7 +127,9 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const ListenerContext> listener_;
     std::shared_ptr<const ServerConfig> config_;
+    std::shared_ptr<const ClientConfig> client_;
     std::unique_ptr<Ssl> ssl_;
+    bool established_ = false;
     bool wants_write_ = false;
 };
 

@@ -1,0 +1,441 @@
+#include "balance/pool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "base/logging.h"
+#include "base/timeout.h"
+#include "proxy_headers/headers.h"
+
+namespace balance {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool visible_text(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool contains(std::span<const std::string> tried, std::string_view id) {
+    for (const auto& t : tried) {
+        if (t == id) return true;
+    }
+    return false;
+}
+
+// The first 8 bytes of SHA-256(name "|" client "|" member id), big-endian.
+std::uint64_t rendezvous_hash(std::string_view pool, const net::IpAddress& client, std::string_view member) {
+    const net::IpAddress address = client.to_ipv4_mapped().value_or(client);
+    const std::string written = net::to_string(address);
+    // The text in a buffer on the stack when it fits (pool names and member ids are short).
+    std::array<char, 512> buffer;
+    std::string spill;
+    std::string_view text;
+    const std::size_t size = pool.size() + written.size() + member.size() + 2;
+    char* out = buffer.data();
+    if (size > buffer.size()) {
+        spill.resize(size);
+        out = spill.data();
+    }
+    char* at = std::copy(pool.begin(), pool.end(), out);
+    *at++ = '|';
+    at = std::copy(written.begin(), written.end(), at);
+    *at++ = '|';
+    at = std::copy(member.begin(), member.end(), at);
+    text = std::string_view(out, size);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 8) return 0;
+    std::uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
+    return h;
+}
+
+void log_change(const Member& member, bool healthy, std::string_view reason) {
+    static const auto log = base::logging::get("zel_gate::balance");
+    log->info("backend health changed backend={} healthy={} source=passive reason={}", member.member.id, healthy,
+              reason);
+}
+
+}  // namespace
+
+std::string new_affinity_id() {
+    std::string out;
+    out.reserve(32);
+    while (out.size() < 32) {
+        std::uint32_t word = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&word), sizeof word) != 1) continue;
+        const std::uint32_t index = word >> 26;
+        if (index < kAlphabet.size()) out += kAlphabet[index];
+    }
+    return out;
+}
+
+// --- Lease -------------------------------------------------------------------------------------
+
+Lease::Lease(std::shared_ptr<const Member> member, const HealthCheck& check, const PassiveHealth& passive)
+    : health_check_(check), member_(std::move(member)), passive_health_(passive) {}
+
+Lease::~Lease() { member_->state->in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+
+void Lease::report(std::string_view cls, SteadyClock::duration elapsed) {
+    BackendState& state = *member_->state;
+    const bool before = state.healthy();
+    state.observe_passive(health_check_, passive_health_, cls, elapsed);
+    const bool after = state.healthy();
+    if (before != after) log_change(*member_, after, cls);
+}
+
+void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness) {
+    BackendState& state = *member_->state;
+    state.last_status.store(status, std::memory_order_relaxed);
+    const bool slow = measure_slowness && health_check_.slow_response_ms > 0 &&
+                      elapsed > std::chrono::milliseconds(std::min<std::uint64_t>(
+                                    health_check_.slow_response_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
+    std::string_view cls = kOk;
+    if (status >= 500 || slow) {
+        if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
+        if (status >= 500) {
+            state.record_failure("http_5xx", fmt::format("status={}", status));
+            cls = kHttp5xx;
+            if (slow) {
+                if (passive_health_.enabled && !passive_health_.count_http_5xx && passive_health_.count_slow_responses) {
+                    state.http_5xx_total.fetch_add(1, std::memory_order_relaxed);
+                    cls = kSlowResponse;
+                } else {
+                    state.slow_responses_total.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        } else {
+            cls = kSlowResponse;
+        }
+    }
+    report(cls, elapsed);
+}
+
+void Lease::error_detail(std::string_view kind, std::string_view detail, SteadyClock::duration elapsed) {
+    BackendState& state = *member_->state;
+    if (kind == "read_error") return;
+    if (kind == "read_timeout") {
+        state.read_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
+    state.record_failure(kind, detail);
+    report(class_of_kind(kind), elapsed);
+}
+
+// --- Pool --------------------------------------------------------------------------------------
+
+Pool::Pool(std::string name, Settings settings) : name_(std::move(name)), settings_(std::move(settings)) {}
+
+base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Settings& settings,
+                                                 std::span<const vhost::PoolMember> members,
+                                                 std::span<const std::shared_ptr<const config::CompiledBackend>> backends,
+                                                 SteadyClock::time_point now) {
+    if (members.size() != backends.size() || members.empty() || members.size() > kMaxMembers) {
+        return base::fail("invalid compiled pool");
+    }
+    auto pool = std::make_shared<Pool>(std::move(name), settings);
+    pool->fingerprint_ = ZG_TRY(vhost::pool_fingerprint(members, settings));
+    pool->cookie_name_ = settings.sticky.cookie_name ? *settings.sticky.cookie_name : "ZG_AFFINITY_" + pool->name_;
+    pool->members_.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto member = std::make_shared<Member>();
+        member->member = members[i];
+        member->affinity_id = new_affinity_id();
+        member->backend = backends[i];
+        member->state = std::make_shared<BackendState>(settings.health_check.mode, now);
+        pool->members_.push_back(std::move(member));
+    }
+    pool->rr_weights_.assign(members.size(), 0.0);
+    return pool;
+}
+
+void Pool::reuse_observations(const Pool& old) {
+    const bool same_health = settings_.health_check == old.settings_.health_check &&
+                             settings_.passive_health == old.settings_.passive_health;
+    if (!same_health) return;
+    for (auto& member : members_) {
+        auto found = std::find_if(old.members_.begin(), old.members_.end(),
+                                  [&](const auto& o) { return o->member.id == member->member.id; });
+        if (found == old.members_.end()) continue;
+        const Member& previous = **found;
+        if (vhost::identity_text(member->member) != vhost::identity_text(previous.member)) continue;
+        if (!previous.member.enabled && member->member.enabled) continue;
+        member->state = previous.state;
+        member->affinity_id = previous.affinity_id;
+    }
+}
+
+double Pool::effective_weight(const Member& member, SteadyClock::time_point now) const {
+    const double weight = member.member.weight;
+    const std::uint64_t s = settings_.slow_start_seconds;
+    if (s == 0) return weight;
+    double e = std::chrono::duration<double>(now - member.state->healthy_since()).count();
+    if (e < 0) e = 0;
+    const double w = weight * std::min(1.0, std::max(0.05, e / static_cast<double>(s)));
+    return std::max(w, 0.05);
+}
+
+double Pool::score(const Member& member, const net::IpAddress& client, SteadyClock::time_point now) const {
+    if (settings_.sticky.mode == StickyMode::ip_hash || settings_.algorithm == Algorithm::ip_hash) {
+        const std::uint64_t h = rendezvous_hash(name_, client, member.member.id);
+        const double unit = (static_cast<double>(h) + 1.0) * 0x1p-64;
+        return -std::log(std::max(unit, 2.2250738585072014e-308)) / static_cast<double>(member.member.weight);
+    }
+    const double f = static_cast<double>(member.state->in_flight.load(std::memory_order_relaxed) + 1);
+    const double w = effective_weight(member, now);
+    switch (settings_.algorithm) {
+        case Algorithm::least_traffic: return (f * 1024.0 + member.state->traffic_rate()) / w;
+        case Algorithm::adaptive: {
+            const double latency = static_cast<double>(std::max<std::uint64_t>(member.state->ewma_latency_us(), 1000));
+            return (f * latency / 1000.0 + member.state->traffic_rate() / 16384.0) / w;
+        }
+        default: return f / w;
+    }
+}
+
+std::optional<Selection> Pool::claim(const std::shared_ptr<Member>& member) {
+    BackendState& state = *member->state;
+    const std::uint64_t limit = member->member.max_concurrent_requests;
+    if (limit == 0) {
+        state.in_flight.fetch_add(1, std::memory_order_acq_rel);
+    } else {
+        std::uint64_t current = state.in_flight.load(std::memory_order_relaxed);
+        do {
+            if (current >= limit) return std::nullopt;
+        } while (!state.in_flight.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
+    }
+    Selection out;
+    out.lease = std::make_shared<Lease>(member, settings_.health_check, settings_.passive_health);
+    return out;
+}
+
+std::optional<std::string_view> Pool::affinity_value(const http::Headers& headers) const {
+    std::optional<std::string_view> found;
+    std::size_t matches = 0;
+    for (const auto& field : headers) {
+        if (!field.is(http::Token::cookie) || !visible_text(field.value)) continue;
+        std::string_view rest = field.value;
+        while (true) {
+            const std::size_t semi = rest.find(';');
+            const std::string_view piece = trim(rest.substr(0, semi));
+            const std::size_t eq = piece.find('=');
+            if (eq != std::string_view::npos && piece.substr(0, eq) == cookie_name_) {
+                ++matches;
+                found = piece.substr(eq + 1);
+            }
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+    }
+    if (matches != 1) return std::nullopt;
+    return found;
+}
+
+std::optional<Selection> Pool::select_member(std::string_view id) {
+    for (const auto& member : members_) {
+        if (member->member.id != id) continue;
+        if (!member->member.enabled || member->member.drain || !member->state->healthy()) continue;
+        return claim(member);
+    }
+    return std::nullopt;
+}
+
+std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, const http::Headers& headers,
+                                                bool secure, std::span<const std::string> tried,
+                                                SteadyClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    std::array<std::uint8_t, kMaxMembers> candidates{};
+    std::size_t count = 0;
+    bool any_primary = false;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = *members_[i];
+        if (!m.eligible() || !m.state->healthy() || !m.has_room() || contains(tried, m.member.id)) continue;
+        candidates[count++] = static_cast<std::uint8_t>(i);
+        any_primary = any_primary || !m.member.backup;
+    }
+    if (any_primary) {
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!members_[candidates[k]]->member.backup) candidates[kept++] = candidates[k];
+        }
+        count = kept;
+    }
+
+    const bool cookie_mode = settings_.sticky.mode == StickyMode::cookie;
+    std::optional<std::string_view> cookie;
+    std::shared_ptr<Member> chosen;
+    if (cookie_mode) {
+        cookie = affinity_value(headers);
+        if (cookie) {
+            for (const auto& member : members_) {
+                const Member& m = *member;
+                if (m.affinity_id == *cookie && m.member.pool_eligible && m.member.enabled && m.state->healthy() &&
+                    m.has_room() && !contains(tried, m.member.id)) {
+                    rotation_.fetch_add(1, std::memory_order_relaxed);
+                    chosen = member;
+                    break;
+                }
+            }
+        }
+    }
+    if (!chosen) {
+        if (count == 0) return std::nullopt;
+        const std::uint64_t r = rotation_.fetch_add(1, std::memory_order_relaxed);
+        if (settings_.algorithm == Algorithm::round_robin && settings_.sticky.mode != StickyMode::ip_hash) {
+            double total = 0.0;
+            double best = -std::numeric_limits<double>::infinity();
+            std::size_t pick = candidates[0];
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t index = candidates[k];
+                const double w = effective_weight(*members_[index], now);
+                rr_weights_[index] += w;
+                total += w;
+                if (rr_weights_[index] > best) {
+                    best = rr_weights_[index];
+                    pick = index;
+                }
+            }
+            rr_weights_[pick] -= total;
+            chosen = members_[pick];
+        } else {
+            const std::size_t start = static_cast<std::size_t>(r % count);
+            double best = std::numeric_limits<double>::infinity();
+            std::size_t pick = candidates[start];
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t index = candidates[(start + k) % count];
+                const double s = score(*members_[index], client, now);
+                if (s < best) {
+                    best = s;
+                    pick = index;
+                }
+            }
+            chosen = members_[pick];
+        }
+    }
+    std::optional<Selection> selection = claim(chosen);
+    if (!selection) return std::nullopt;
+    if (cookie_mode && !(cookie && *cookie == chosen->affinity_id)) {
+        std::string value = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", cookie_name_,
+                                        chosen->affinity_id, settings_.sticky.ttl_seconds);
+        if (secure) value += "; Secure";
+        if (valid_header_value(value)) selection->set_cookie = std::move(value);
+    }
+    return selection;
+}
+
+std::vector<std::shared_ptr<const Member>> Pool::eligible_healthy_excluding(std::span<const std::string> tried) const {
+    std::vector<std::shared_ptr<const Member>> out;
+    bool any_primary = false;
+    for (const auto& member : members_) {
+        if (!member->eligible() || !member->state->healthy() || contains(tried, member->member.id)) continue;
+        any_primary = any_primary || !member->member.backup;
+        out.push_back(member);
+    }
+    if (any_primary) std::erase_if(out, [](const auto& m) { return m->member.backup; });
+    return out;
+}
+
+boost::asio::awaitable<WaitResult> Pool::select_retry_wait(net::IpAddress client, const http::Headers& headers,
+                                                           bool secure, std::vector<std::string> tried) {
+    if (auto selection = select_excluding(client, headers, secure, tried)) {
+        co_return WaitResult{WaitResult::Kind::selected, std::move(selection)};
+    }
+    auto listed = eligible_healthy_excluding(tried);
+    if (listed.empty()) co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
+    std::uint64_t limit_ms = 0;
+    for (const auto& m : listed) limit_ms = std::max(limit_ms, m->member.queue_timeout_ms);
+    const auto start = SteadyClock::now();
+    while (true) {
+        if (eligible_healthy_excluding(tried).empty()) co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
+        if (auto selection = select_excluding(client, headers, secure, tried)) {
+            co_return WaitResult{WaitResult::Kind::selected, std::move(selection)};
+        }
+        if (limit_ms == 0 || SteadyClock::now() - start >= std::chrono::milliseconds(limit_ms)) break;
+        co_await base::sleep_for(kWaitPoll);
+    }
+    listed = eligible_healthy_excluding(tried);
+    const Member* least = nullptr;
+    for (const auto& m : listed) {
+        if (least == nullptr || m->state->in_flight.load() < least->state->in_flight.load()) least = m.get();
+    }
+    if (least != nullptr) {
+        least->state->capacity_rejections_total.fetch_add(1, std::memory_order_relaxed);
+        if (limit_ms > 0) least->state->queue_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    }
+    co_return WaitResult{WaitResult::Kind::busy, std::nullopt};
+}
+
+boost::asio::awaitable<WaitResult> Pool::select_wait(const http::Headers& headers, net::IpAddress client,
+                                                     bool secure) {
+    co_return co_await select_retry_wait(client, headers, secure, {});
+}
+
+boost::asio::awaitable<WaitResult> Pool::select_member_wait(std::string id) {
+    std::shared_ptr<Member> target;
+    for (const auto& member : members_) {
+        if (member->member.id == id && member->member.enabled && !member->member.drain && member->state->healthy()) {
+            target = member;
+            break;
+        }
+    }
+    if (!target) co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
+    const std::uint64_t limit_ms = target->member.queue_timeout_ms;
+    const auto start = SteadyClock::now();
+    while (true) {
+        if (!target->member.enabled || target->member.drain || !target->state->healthy()) {
+            co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
+        }
+        if (auto selection = select_member(id)) co_return WaitResult{WaitResult::Kind::selected, std::move(selection)};
+        if (limit_ms == 0 || SteadyClock::now() - start >= std::chrono::milliseconds(limit_ms)) {
+            target->state->capacity_rejections_total.fetch_add(1, std::memory_order_relaxed);
+            if (limit_ms > 0) target->state->queue_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+            co_return WaitResult{WaitResult::Kind::busy, std::nullopt};
+        }
+        co_await base::sleep_for(kWaitPoll);
+    }
+}
+
+void Pool::strip_affinity(http::Headers& headers) const {
+    if (settings_.sticky.mode != StickyMode::cookie || !headers.contains(http::Token::cookie)) return;
+    std::vector<std::string> kept;
+    auto values = proxy::headers::cookie_values_without(headers, cookie_name_);
+    while (auto value = values.next()) kept.push_back(std::move(*value));
+    headers.remove(http::Token::cookie);
+    for (const auto& value : kept) headers.append(http::Token::cookie, value);
+}
+
+void Pool::strip_affinity_response(http::Headers& headers) const {
+    if (settings_.sticky.mode != StickyMode::cookie) return;
+    headers.remove_if([&](const http::Headers::Field& field) {
+        if (!field.is(http::Token::set_cookie) || !visible_text(field.value)) return false;
+        const std::size_t eq = field.value.find('=');
+        if (eq == std::string_view::npos) return false;
+        return trim(field.value.substr(0, eq)) == cookie_name_;
+    });
+}
+
+}  // namespace balance

@@ -1,0 +1,254 @@
+#include "balance/state.h"
+
+#include <limits>
+
+#include "base/logging.h"
+
+namespace balance {
+namespace {
+
+std::uint16_t saturating_inc(std::uint16_t v) { return v == std::numeric_limits<std::uint16_t>::max() ? v : v + 1; }
+std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// The first `limit` characters (Unicode scalar values) of a text; invalid UTF-8 bytes count as
+// one character each.
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t count = 0; count < limit && at < text.size(); ++count) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        std::size_t width = 1;
+        if (c >= 0xF0) width = 4;
+        else if (c >= 0xE0) width = 3;
+        else if (c >= 0xC0) width = 2;
+        if (at + width > text.size()) width = 1;
+        for (std::size_t i = 1; i < width; ++i) {
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+                width = 1;
+                break;
+            }
+        }
+        at += width;
+    }
+    return text.substr(0, at);
+}
+
+struct PassiveRule {
+    bool counted;
+    std::string_view label;
+};
+
+PassiveRule passive_rule(const PassiveHealth& passive, std::string_view cls) {
+    if (cls == kConnectError) return {passive.count_connect_errors, "passive_connect_error"};
+    if (cls == kTimeout) return {passive.count_timeouts, "passive_timeout"};
+    if (cls == kIoError) return {passive.count_io_errors, "passive_io_error"};
+    if (cls == kHttp5xx) return {passive.count_http_5xx, "passive_http_5xx"};
+    if (cls == kSlowResponse) return {passive.count_slow_responses, "passive_slow"};
+    return {false, {}};
+}
+
+// Class texts as static views (a caller's text may not live as long as the state).
+std::string_view static_class(std::string_view cls) {
+    for (std::string_view known : {kOk, kHttp5xx, kSlowResponse, kConnectError, kTimeout, kIoError}) {
+        if (cls == known) return known;
+    }
+    return kIoError;
+}
+
+std::string_view static_kind(std::string_view kind) {
+    static constexpr std::string_view kinds[] = {
+        "connect", "dns", "tls", "timeout", "read_timeout", "send_timeout", "body_timeout",
+        "response_header_timeout", "io_error", "read_error", "send_error", "http_5xx", "active_health"};
+    for (std::string_view known : kinds) {
+        if (kind == known) return known;
+    }
+    return "other";
+}
+
+}  // namespace
+
+std::uint64_t wall_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::string_view class_of_kind(std::string_view kind) {
+    if (kind == "connect" || kind == "dns" || kind == "tls") return kConnectError;
+    if (kind == "timeout" || kind == "read_timeout" || kind == "send_timeout" || kind == "body_timeout" ||
+        kind == "response_header_timeout") {
+        return kTimeout;
+    }
+    return kIoError;
+}
+
+BackendState::BackendState(HealthMode mode, SteadyClock::time_point now) {
+    health.next_probe_at = now;
+    health.healthy_since = now;
+    traffic.last_sample_at = now;
+    if (mode == HealthMode::off) {
+        health.healthy = health.active_healthy = true;
+        health.last_result = "disabled";
+    } else {
+        health.healthy = health.active_healthy = false;
+        health.last_result = "checking";
+        health.unhealthy_source = health.active_source = "active";
+        health.unhealthy_reason = health.active_reason = "checking";
+    }
+    publish(health);
+}
+
+void BackendState::publish(const HealthGroup& locked) {
+    healthy_.store(locked.healthy, std::memory_order_release);
+    healthy_since_.store(locked.healthy_since.time_since_epoch().count(), std::memory_order_relaxed);
+    ewma_.store(locked.ewma_latency_us, std::memory_order_relaxed);
+}
+
+void BackendState::publish_traffic(const TrafficGroup& locked) {
+    traffic_rate_.store(locked.traffic_bytes_per_second, std::memory_order_relaxed);
+}
+
+void BackendState::sample_latency(HealthGroup& locked, SteadyClock::duration elapsed) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    const std::uint64_t sample = us < 0 ? 0 : static_cast<std::uint64_t>(us);
+    locked.latency_us = sample;
+    if (locked.ewma_latency_us == 0) {
+        locked.ewma_latency_us = sample;
+    } else {
+        locked.ewma_latency_us = saturating_add(saturating_mul(locked.ewma_latency_us, 7), sample) / 8;
+    }
+}
+
+void BackendState::record_failure(std::string_view kind, std::string_view detail) {
+    if (kind == "dns") dns_errors_total.fetch_add(1, std::memory_order_relaxed);
+    else if (kind == "tls") tls_errors_total.fetch_add(1, std::memory_order_relaxed);
+    else if (kind == "response_header_timeout") response_header_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    else if (kind == "read_timeout") read_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    else if (kind == "send_timeout") send_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(failure_mutex);
+    failure.last_failure_at_ms = wall_ms();
+    failure.last_failure_class = static_kind(kind);
+    failure.last_failure_detail.assign(first_characters(detail, kMaxFailureDetail));
+}
+
+void BackendState::observe_passive(const HealthCheck& check, const PassiveHealth& passive, std::string_view given,
+                                   SteadyClock::duration elapsed) {
+    const std::string_view cls = static_class(given);
+    if (cls == kHttp5xx) http_5xx_total.fetch_add(1, std::memory_order_relaxed);
+    else if (cls == kTimeout) timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    else if (cls == kConnectError) connect_errors_total.fetch_add(1, std::memory_order_relaxed);
+    else if (cls == kIoError) io_errors_total.fetch_add(1, std::memory_order_relaxed);
+    else if (cls == kSlowResponse) slow_responses_total.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(health_mutex);
+        sample_latency(health, elapsed);
+        health.last_passive_result = cls;
+        publish(health);
+    }
+    if (!passive.enabled) return;
+    const std::uint16_t fall = passive.fall.value_or(check.fall);
+    const std::uint16_t rise = passive.rise.value_or(check.rise);
+    std::lock_guard lock(health_mutex);
+    const bool prev = health.healthy;
+    if (cls == kOk) {
+        health.passive_failures = 0;
+        health.passive_successes = saturating_inc(health.passive_successes);
+        if (health.passive_successes >= rise) {
+            health.passive_healthy = true;
+            health.passive_source = health.passive_reason = "none";
+        }
+        finish_transition(health, prev);
+        return;
+    }
+    const PassiveRule rule = passive_rule(passive, cls);
+    if (!rule.counted) return;
+    passive_health_failures_total.fetch_add(1, std::memory_order_relaxed);
+    health.passive_successes = 0;
+    health.passive_failures = saturating_inc(health.passive_failures);
+    if (health.passive_failures >= fall) {
+        if (health.passive_healthy) health.passive_ejected_at = SteadyClock::now();
+        health.passive_healthy = false;
+    }
+    if (!health.passive_healthy) {
+        health.passive_source = rule.label;
+        health.passive_reason = cls;
+        if (prev) {
+            health.unhealthy_source = rule.label;
+            health.unhealthy_reason = cls;
+        }
+    }
+    finish_transition(health, prev);
+}
+
+void BackendState::finish_transition(HealthGroup& h, bool prev, SteadyClock::time_point now) {
+    h.healthy = h.active_healthy && h.passive_healthy;
+    bool choose = false;
+    if (h.healthy != prev) {
+        h.transitions = saturating_inc(h.transitions);
+        if (h.healthy) {
+            last_recovered_ms.store(wall_ms(), std::memory_order_relaxed);
+            h.healthy_since = now;
+            h.unhealthy_source = h.unhealthy_reason = "none";
+        } else {
+            last_ejected_ms.store(wall_ms(), std::memory_order_relaxed);
+            choose = true;
+        }
+    } else {
+        choose = !h.healthy;
+    }
+    if (choose) {
+        const std::string_view source = h.unhealthy_source;
+        if (source.starts_with("active") && !h.active_healthy) {
+            // keep
+        } else if (source.starts_with("passive")) {
+            if (!(h.active_healthy || !h.passive_healthy)) {
+                h.unhealthy_source = h.active_source;
+                h.unhealthy_reason = h.active_reason;
+            }
+        } else if (!h.active_healthy) {
+            h.unhealthy_source = h.active_source;
+            h.unhealthy_reason = h.active_reason;
+        } else if (!h.passive_healthy) {
+            h.unhealthy_source = h.passive_source;
+            h.unhealthy_reason = h.passive_reason;
+        }
+    }
+    publish(h);
+}
+
+bool BackendState::end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive,
+                                        std::string_view member_id, SteadyClock::time_point now) {
+    bool recovered = false;
+    {
+        std::lock_guard lock(health_mutex);
+        if (health.passive_healthy) return false;
+        const std::uint64_t rise = passive.rise.value_or(check.rise);
+        const std::uint64_t wait_ms = saturating_mul(check.interval_ms, rise);
+        const auto waited = now - health.passive_ejected_at;
+        if (waited < std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max() / 1000000))) {
+            return false;
+        }
+        const bool prev = health.healthy;
+        health.passive_healthy = true;
+        health.passive_failures = 0;
+        health.passive_successes = 0;
+        health.passive_source = health.passive_reason = "none";
+        finish_transition(health, prev, now);
+        recovered = !prev && health.healthy;
+    }
+    if (recovered) {
+        static const auto log = base::logging::get("zel_gate::balance");
+        log->info("backend health changed backend={} healthy=true source=passive reason=ejection_elapsed", member_id);
+    }
+    return recovered;
+}
+
+}  // namespace balance

@@ -1,0 +1,161 @@
+#pragma once
+// The mutable record of one pool member: health (active and passive sides), latency, traffic
+// rate, last failure and counters. Shared by the member of every revision that keeps it.
+//
+// Three groups, each behind its own lock, taken in the order health, failure, traffic whenever
+// more than one is held. Selection reads health, slow-start time, latency and traffic rate from
+// atomic copies written under those locks, so a pick takes no member lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "model/balance/settings.h"
+
+namespace balance {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct HealthGroup {
+    SteadyClock::time_point next_probe_at{};
+    SteadyClock::time_point healthy_since{};
+    std::string_view last_result = "checking";
+    std::string_view last_passive_result = "none";
+    std::string_view unhealthy_source = "none";
+    std::string_view unhealthy_reason = "none";
+    std::string_view active_source = "none";
+    std::string_view active_reason = "none";
+    std::string_view passive_source = "none";
+    std::string_view passive_reason = "none";
+    std::uint64_t last_probe_ms = 0;
+    std::uint64_t latency_us = 0;
+    std::uint64_t ewma_latency_us = 0;
+    std::uint64_t transitions = 0;
+    std::uint16_t failures = 0;
+    std::uint16_t successes = 0;
+    std::uint16_t passive_failures = 0;
+    std::uint16_t passive_successes = 0;
+    bool healthy = true;
+    bool active_healthy = true;
+    bool passive_healthy = true;
+    bool probed = false;
+    bool probe_in_flight = false;
+    // When the passive side last went down (its ejection ends from here).
+    SteadyClock::time_point passive_ejected_at{};
+};
+
+struct TrafficGroup {
+    std::uint64_t last_total_bytes = 0;
+    double traffic_bytes_per_second = 0.0;
+    SteadyClock::time_point last_sample_at{};
+};
+
+struct FailureGroup {
+    std::uint64_t last_failure_at_ms = 0;
+    std::string_view last_failure_class = "none";
+    std::string last_failure_detail;
+};
+
+// Outcome classes.
+inline constexpr std::string_view kOk = "ok";
+inline constexpr std::string_view kHttp5xx = "http_5xx";
+inline constexpr std::string_view kSlowResponse = "slow_response";
+inline constexpr std::string_view kConnectError = "connect_error";
+inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr std::string_view kIoError = "io_error";
+
+// The class of a failure kind: connect, dns and tls are connect errors; the timeouts are
+// timeouts; anything else is an I/O error.
+std::string_view class_of_kind(std::string_view kind);
+
+inline constexpr std::size_t kMaxFailureDetail = 1024;
+
+class BackendState {
+public:
+    // A fresh record for a pool whose active checks run in `mode`.
+    explicit BackendState(HealthMode mode, SteadyClock::time_point now = SteadyClock::now());
+
+    BackendState(const BackendState&) = delete;
+    BackendState& operator=(const BackendState&) = delete;
+
+    std::mutex health_mutex;
+    HealthGroup health;
+    std::mutex failure_mutex;
+    FailureGroup failure;
+    std::mutex traffic_mutex;
+    TrafficGroup traffic;
+
+    std::atomic<std::uint64_t> in_flight{0};
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> errors{0};
+    std::atomic<std::uint64_t> bytes_in{0};
+    std::atomic<std::uint64_t> bytes_out{0};
+    std::atomic<std::uint64_t> active_health_failures_total{0};
+    std::atomic<std::uint64_t> passive_health_failures_total{0};
+    std::atomic<std::uint64_t> http_5xx_total{0};
+    std::atomic<std::uint64_t> timeouts_total{0};
+    std::atomic<std::uint64_t> connect_errors_total{0};
+    std::atomic<std::uint64_t> io_errors_total{0};
+    std::atomic<std::uint64_t> slow_responses_total{0};
+    std::atomic<std::uint64_t> retry_attempts_total{0};
+    std::atomic<std::uint64_t> retry_successes_total{0};
+    std::atomic<std::uint64_t> capacity_rejections_total{0};
+    std::atomic<std::uint64_t> queue_timeouts_total{0};
+    std::atomic<std::uint64_t> dns_errors_total{0};
+    std::atomic<std::uint64_t> tls_errors_total{0};
+    std::atomic<std::uint64_t> response_header_timeouts_total{0};
+    std::atomic<std::uint64_t> read_timeouts_total{0};
+    std::atomic<std::uint64_t> send_timeouts_total{0};
+    std::atomic<std::uint64_t> last_ejected_ms{0};
+    std::atomic<std::uint64_t> last_recovered_ms{0};
+    std::atomic<std::uint16_t> last_status{0};
+
+    // The failure record: the kind's counter, then time, kind and the first 1024 characters of
+    // `detail` under the failure lock.
+    void record_failure(std::string_view kind, std::string_view detail);
+
+    // One outcome of a lease: class counter, latency sample, and with passive health enabled the
+    // passive side's fall and rise counting.
+    void observe_passive(const HealthCheck& check, const PassiveHealth& passive, std::string_view cls,
+                         SteadyClock::duration elapsed);
+
+    // The transition rule, with the health lock held: `healthy` from both sides, transitions,
+    // stamps and the unhealthy pair. `prev` is `healthy` before the update.
+    void finish_transition(HealthGroup& locked, bool prev, SteadyClock::time_point now = SteadyClock::now());
+
+    // Ends a passive ejection once `interval_ms` x the effective passive rise has passed since it
+    // began: the passive side is healthy again (counts 0, pair "none"), the transition rule runs
+    // and the change is logged. True when the member changed to healthy.
+    bool end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive, std::string_view member_id,
+                              SteadyClock::time_point now = SteadyClock::now());
+
+    // A latency sample into `latency_us` and `ewma_latency_us` (health lock held).
+    static void sample_latency(HealthGroup& locked, SteadyClock::duration elapsed);
+
+    // The atomic copies selection reads.
+    bool healthy() const { return healthy_.load(std::memory_order_acquire); }
+    SteadyClock::time_point healthy_since() const {
+        return SteadyClock::time_point(SteadyClock::duration(healthy_since_.load(std::memory_order_relaxed)));
+    }
+    std::uint64_t ewma_latency_us() const { return ewma_.load(std::memory_order_relaxed); }
+    double traffic_rate() const { return traffic_rate_.load(std::memory_order_relaxed); }
+
+    // Refreshes the atomic copies from the health group (health lock held).
+    void publish(const HealthGroup& locked);
+    // Sets the traffic rate and its copy (traffic lock held).
+    void publish_traffic(const TrafficGroup& locked);
+
+private:
+    std::atomic<bool> healthy_{true};
+    std::atomic<SteadyClock::rep> healthy_since_{0};
+    std::atomic<std::uint64_t> ewma_{0};
+    std::atomic<double> traffic_rate_{0.0};
+};
+
+// Wall-clock milliseconds since the Unix epoch (0 before it).
+std::uint64_t wall_ms();
+
+}  // namespace balance

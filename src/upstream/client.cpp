@@ -1,0 +1,594 @@
+#include "upstream/client.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/deadline.h"
+#include "base/worker.h"
+#include "http/upgrade.h"
+#include "upstream/connection.h"
+#include "upstream/http1_parser.h"
+#include "upstream/http2.h"
+#include "url/url.h"
+
+namespace upstream {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kMaxResponseFields = 256;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+base::Error backend_protocol(std::string message) {
+    return base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend, std::move(message));
+}
+
+base::Error backend_eof(std::string message) {
+    return base::Error::io(base::IoKind::unexpected_eof, base::ErrorSide::backend, std::move(message));
+}
+
+// "content-type" -> "Content-Type".
+void append_title_case(std::string& out, std::string_view name) {
+    bool upper = true;
+    for (char c : name) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        out += c;
+        upper = c == '-';
+    }
+}
+
+bool method_expects_body(const http::Method& method) {
+    const auto kind = method.kind();
+    return kind == http::MethodKind::post || kind == http::MethodKind::put || kind == http::MethodKind::patch;
+}
+
+// Reads more bytes into the connection's buffer (keeping what is unparsed). 0 at the backend's
+// end of stream.
+asio::awaitable<base::Result<std::size_t>> fill(Connection& connection) {
+    if (connection.start > 0) {
+        connection.buffer.erase(0, connection.start);
+        connection.start = 0;
+    }
+    const std::size_t old = connection.buffer.size();
+    connection.buffer.resize(old + kReadChunk);
+    auto read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk));
+    connection.buffer.resize(old + (read ? *read : 0));
+    co_return read;
+}
+
+// The raw connection after a 101 answer: bytes read past the head come first.
+class UpgradedConnection final : public http::UpgradedIo {
+public:
+    explicit UpgradedConnection(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    asio::any_io_executor get_executor() override { return connection_->transport->get_executor(); }
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) override {
+        Connection& c = *connection_;
+        if (c.start < c.buffer.size()) {
+            const std::size_t n = std::min(buffer.size(), c.buffer.size() - c.start);
+            std::copy_n(c.buffer.data() + c.start, n, buffer.data());
+            c.start += n;
+            co_return n;
+        }
+        co_return co_await c.transport->read_some(buffer);
+    }
+    asio::awaitable<base::Status> write_all(std::string_view bytes) override {
+        co_return co_await connection_->transport->write_all(bytes);
+    }
+    asio::awaitable<base::Status> shutdown_send() override {
+        connection_->transport->shutdown_send();
+        co_return base::Status{};
+    }
+    void close() noexcept override { connection_->transport->close(); }
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+// Writes a streaming request body; ends the upload state of the connection either way. A
+// failure of the body itself (the client's side) closes the connection so the exchange ends.
+asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body body, bool chunked) {
+    Connection& c = *connection;
+    while (true) {
+        auto frame = co_await body.next();
+        if (!frame) {
+            base::Error error = std::move(frame.error());
+            if (error.kind() == base::ErrorKind::none) {
+                error = base::Error::io(base::IoKind::other, base::ErrorSide::client, error.joined());
+            }
+            c.upload_error = std::move(error);
+            c.reusable = false;
+            c.transport->close();
+            break;
+        }
+        std::string bytes;
+        bool last = false;
+        if (frame->is_data()) {
+            if (chunked) {
+                bytes = fmt::format("{:x}\r\n", frame->data.size());
+                bytes += frame->data;
+                bytes += "\r\n";
+            } else {
+                bytes.assign(frame->data);
+            }
+        } else {
+            last = true;
+            if (chunked) {
+                bytes = "0\r\n";
+                if (frame->is_trailers()) {
+                    for (const auto& field : frame->trailers) {
+                        append_title_case(bytes, field.name);
+                        bytes += ": ";
+                        bytes += field.value;
+                        bytes += "\r\n";
+                    }
+                }
+                bytes += "\r\n";
+            }
+        }
+        if (!bytes.empty()) {
+            auto written = co_await c.transport->write_all(bytes);
+            if (!written) {
+                // The backend may have answered early; the head read decides.
+                c.upload_error = std::move(written.error());
+                c.reusable = false;
+                break;
+            }
+        }
+        if (last) break;
+    }
+    c.uploading = false;
+}
+
+}  // namespace
+
+// Idle connections of one worker, touched only on that worker's thread.
+struct Client::IdlePool {
+    std::size_t index = 0;
+    std::size_t max_idle = 0;
+    std::chrono::steady_clock::duration idle_timeout{};
+    std::vector<std::shared_ptr<Connection>> idle;
+    // HTTP/2 sessions, shared by concurrent exchanges.
+    std::vector<std::shared_ptr<H2Session>> sessions;
+    // Set once, on the worker, by the first connection kept; `used` publishes it.
+    std::optional<asio::any_io_executor> executor;
+    std::atomic<bool> used{false};
+
+    std::shared_ptr<Connection> take(const std::string& key) {
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = idle.size(); i-- > 0;) {
+            if (idle[i]->key != key) continue;
+            std::shared_ptr<Connection> c = std::move(idle[i]);
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+            if (now - c->idle_since >= idle_timeout || !c->transport->idle_usable()) {
+                c->transport->close();
+                continue;
+            }
+            return c;
+        }
+        return nullptr;
+    }
+
+    void give(std::shared_ptr<Connection> c) {
+        std::size_t same = 0;
+        for (const auto& other : idle) same += other->key == c->key;
+        if (same >= max_idle) {
+            // The oldest of that host makes room.
+            auto oldest = std::find_if(idle.begin(), idle.end(), [&](const auto& other) { return other->key == c->key; });
+            if (oldest == idle.end()) {
+                c->transport->close();
+                return;
+            }
+            (*oldest)->transport->close();
+            idle.erase(oldest);
+        }
+        c->idle_since = std::chrono::steady_clock::now();
+        if (!used.load(std::memory_order_relaxed)) {
+            executor = c->transport->get_executor();
+            used.store(true, std::memory_order_release);
+        }
+        idle.push_back(std::move(c));
+    }
+
+    std::shared_ptr<H2Session> session(const std::string& key) {
+        // A session that takes no new streams (GOAWAY, failure) leaves the pool; its open streams
+        // finish and its read loop ends with the connection.
+        std::erase_if(sessions, [](const auto& s) { return !h2_usable(*s); });
+        for (const auto& s : sessions) {
+            if (h2_key(*s) == key) return s;
+        }
+        return nullptr;
+    }
+
+    void keep(std::shared_ptr<H2Session> s) {
+        h2_mark_pooled(*s);
+        if (!used.load(std::memory_order_relaxed)) {
+            executor = s_executor;
+            used.store(true, std::memory_order_release);
+        }
+        sessions.push_back(std::move(s));
+    }
+    std::optional<asio::any_io_executor> s_executor;
+
+    ~IdlePool() {
+        for (auto& c : idle) c->transport->close();
+        for (auto& s : sessions) h2_close(*s);
+    }
+};
+
+namespace {
+
+// The body of a backend's HTTP/1.1 response, read from its connection frame by frame. At its end
+// a keep-alive connection goes back to its worker's idle pool; dropped before, it is closed.
+class ResponseBody final : public http::BodySource {
+public:
+    ResponseBody(std::shared_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser,
+                 std::function<void(std::shared_ptr<Connection>)> recycle)
+        : connection_(std::move(connection)), parser_(std::move(parser)), recycle_(std::move(recycle)) {
+        if (auto length = parser_->content_length()) hint_ = http::SizeHint::exactly(*length);
+    }
+
+    ~ResponseBody() override {
+        if (connection_) connection_->transport->close();
+    }
+
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (trailers_) {
+            http::Headers trailers = std::move(*trailers_);
+            trailers_.reset();
+            co_return http::Frame::make_trailers(std::move(trailers));
+        }
+        if (!connection_) co_return http::Frame::make_end();
+        Connection& c = *connection_;
+        while (true) {
+            if (parser_->is_done()) co_return finish();
+            if (c.start < c.buffer.size()) {
+                boost::beast::error_code ec;
+                const std::size_t used = parser_->put(
+                    asio::buffer(c.buffer.data() + c.start, c.buffer.size() - c.start), ec);
+                c.start += used;
+                if (ec && ec != boost::beast::http::error::need_more) {
+                    fail_connection();
+                    co_return base::fail(backend_protocol("malformed response body from the backend: " + ec.message()));
+                }
+                if (auto chunk = parser_->take_body_chunk()) co_return http::Frame::make_data(*chunk);
+                if (parser_->is_done()) co_return finish();
+                if (!ec && used > 0) continue;
+            }
+            auto read = co_await fill(c);
+            if (!read) {
+                fail_connection();
+                co_return std::unexpected(std::move(read.error()));
+            }
+            if (*read == 0) {
+                boost::beast::error_code ec;
+                parser_->put_eof(ec);
+                if (!ec && parser_->is_done()) {
+                    c.reusable = false;
+                    co_return finish();
+                }
+                fail_connection();
+                co_return base::fail(backend_eof("the backend closed the connection before the response body ended"));
+            }
+        }
+    }
+
+    http::SizeHint size_hint() const override { return hint_; }
+    bool is_end_stream() const override { return !connection_ && !trailers_; }
+
+private:
+    base::Result<http::Frame> finish() {
+        std::shared_ptr<Connection> c = std::move(connection_);
+        if (!parser_->trailers().empty()) trailers_ = std::move(parser_->trailers());
+        const bool reusable = c->reusable && !c->uploading && parser_->keep_alive() && c->start == c->buffer.size();
+        if (reusable && recycle_) {
+            recycle_(std::move(c));
+        } else {
+            c->transport->close();
+        }
+        if (trailers_) {
+            http::Headers trailers = std::move(*trailers_);
+            trailers_.reset();
+            return http::Frame::make_trailers(std::move(trailers));
+        }
+        return http::Frame::make_end();
+    }
+
+    void fail_connection() {
+        connection_->transport->close();
+        connection_.reset();
+    }
+
+    std::shared_ptr<Connection> connection_;
+    std::unique_ptr<ResponseParser> parser_;
+    std::function<void(std::shared_ptr<Connection>)> recycle_;
+    std::optional<http::Headers> trailers_;
+    http::SizeHint hint_{};
+};
+
+}  // namespace
+
+Client::Client(TimedConnector connector, ClientSettings settings, std::size_t workers)
+    : connector_(std::move(connector)), settings_(settings) {
+    pools_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto pool = std::make_shared<IdlePool>();
+        pool->index = i;
+        pool->max_idle = settings_.max_idle_per_host;
+        pool->idle_timeout = settings_.idle_timeout;
+        pools_.push_back(std::move(pool));
+    }
+}
+
+Client::~Client() {
+    // Idle connections are closed on their own worker. A pool nobody used holds none; one a
+    // worker is using right now dies there when the worker lets go of it.
+    const auto here = base::current_worker();
+    for (std::size_t i = 0; i < pools_.size(); ++i) {
+        if (!pools_[i]->used.load(std::memory_order_acquire) || (here && *here == i)) continue;
+        const asio::any_io_executor executor = *pools_[i]->executor;
+        asio::post(executor, [pool = std::move(pools_[i])]() mutable { pool.reset(); });
+    }
+}
+
+std::shared_ptr<Client::IdlePool> Client::pool_here() const {
+    if (settings_.max_idle_per_host == 0) return nullptr;
+    const auto here = base::current_worker();
+    if (!here || *here >= pools_.size()) return nullptr;
+    return pools_[*here];
+}
+
+asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body body) {
+    auto uri = split_uri(head.target);
+    if (!uri) {
+        co_return std::unexpected(Failure{base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal,
+                                                                  uri.error().joined()),
+                                          false});
+    }
+    std::string key = fmt::format("{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
+    std::shared_ptr<IdlePool> pool = pool_here();
+    if (pool && settings_.protocol != Protocol::http1) {
+        if (auto session = pool->session(key)) {
+            stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
+            co_return co_await h2_send(std::move(session), head, *uri, std::move(body));
+        }
+    }
+    std::shared_ptr<Connection> connection;
+    if (pool) connection = pool->take(key);
+    if (connection) {
+        stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        auto opened = co_await connector_.connect(uri->target);
+        if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
+        stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
+        const bool h2 = (settings_.protocol == Protocol::http2 && uri->target.scheme == "http") ||
+                        (*opened)->alpn() == "h2";
+        if (h2) {
+            auto executor = (*opened)->get_executor();
+            auto session = start_h2(std::move(*opened), std::move(key), settings_);
+            if (!session) co_return std::unexpected(Failure{std::move(session.error()), true});
+            if (pool) {
+                // The same worker may have opened another session meanwhile; both serve.
+                pool->s_executor = executor;
+                pool->keep(*session);
+            }
+            co_return co_await h2_send(std::move(*session), head, *uri, std::move(body));
+        }
+        connection = std::make_shared<Connection>();
+        connection->transport = std::move(*opened);
+        connection->key = std::move(key);
+    }
+    if (pool) connection->pool = pool;
+    co_return co_await send_http1(std::move(connection), head, *uri, std::move(body));
+}
+
+asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
+                                               const SplitUri& uri, http::Body body) {
+    Connection& c = *connection;
+    const bool head_request = head.method.kind() == http::MethodKind::head;
+
+    std::string out;
+    out.reserve(256 + head.headers.size() * 32);
+    out += head.method.name();
+    out += ' ';
+    out += uri.path;
+    out += " HTTP/1.1\r\n";
+    if (!head.headers.contains(http::Token::host)) {
+        out += "Host: ";
+        out += uri.authority;
+        out += "\r\n";
+    }
+    const bool had_length = head.headers.contains(http::Token::content_length);
+    for (const auto& field : head.headers) {
+        if (field.is(http::Token::content_length) || field.is(http::Token::transfer_encoding)) continue;
+        append_title_case(out, field.name);
+        out += ": ";
+        out += field.value;
+        out += "\r\n";
+    }
+    bool chunked = false;
+    const bool empty = body.is_end_stream();
+    if (empty) {
+        if (had_length || method_expects_body(head.method)) out += "Content-Length: 0\r\n";
+    } else if (auto exact = body.size_hint().exact()) {
+        out += fmt::format("Content-Length: {}\r\n", *exact);
+    } else {
+        out += "Transfer-Encoding: chunked\r\n";
+        chunked = true;
+    }
+    out += "\r\n";
+    const auto buffered = body.buffered();
+    if (buffered && !chunked) {
+        out += *buffered;
+        body.mark_buffer_read();
+    }
+    if (auto written = co_await c.transport->write_all(out); !written) {
+        c.transport->close();
+        co_return std::unexpected(Failure{std::move(written.error()), false});
+    }
+    if (!body.is_end_stream()) {
+        c.uploading = true;
+        asio::co_spawn(co_await asio::this_coro::executor, upload(connection, std::move(body), chunked), asio::detached);
+    }
+
+    // The head, skipping interim answers other than 101.
+    http::Response response;
+    std::unique_ptr<ResponseParser> parser;
+    while (true) {
+        response = http::Response{};
+        parser = std::make_unique<ResponseParser>(response, kMaxResponseFields);
+        parser->header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
+        if (head_request) parser->skip(true);
+        bool got_any = false;
+        while (!parser->is_header_done()) {
+            if (c.start < c.buffer.size()) {
+                boost::beast::error_code ec;
+                const std::size_t used =
+                    parser->put(asio::buffer(c.buffer.data() + c.start, c.buffer.size() - c.start), ec);
+                c.start += used;
+                got_any = true;
+                if (!ec) continue;
+                if (ec != boost::beast::http::error::need_more) {
+                    c.transport->close();
+                    co_return std::unexpected(
+                        Failure{backend_protocol("invalid response head from the backend: " + ec.message()), false});
+                }
+            }
+            auto read = co_await fill(c);
+            if (!read || *read == 0) {
+                c.transport->close();
+                if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) {
+                    co_return std::unexpected(Failure{std::move(*c.upload_error), false});
+                }
+                if (!read) co_return std::unexpected(Failure{std::move(read.error()), false});
+                (void)got_any;
+                co_return std::unexpected(
+                    Failure{backend_eof("the backend closed the connection before sending a response head"), false});
+            }
+        }
+        if (response.status >= 100 && response.status < 200 && response.status != 101) continue;
+        break;
+    }
+
+    if (response.status == 101) {
+        c.reusable = false;
+        auto [promise, handle] = http::UpgradePromise::make(c.transport->get_executor());
+        promise.fulfil(std::make_unique<UpgradedConnection>(connection));
+        response.extensions.insert(std::move(handle));
+        response.body = http::Body::empty();
+        co_return response;
+    }
+
+    std::weak_ptr<IdlePool> pool = connection->pool;
+    std::function<void(std::shared_ptr<Connection>)> recycle;
+    if (auto shared = pool.lock()) {
+        recycle = [pool](std::shared_ptr<Connection> done) {
+            auto target = pool.lock();
+            const auto here = base::current_worker();
+            if (!target || !here || *here != target->index) {
+                done->transport->close();
+                return;
+            }
+            target->give(std::move(done));
+        };
+    }
+    const bool no_body = parser->is_done() || head_request;
+    auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser), std::move(recycle));
+    if (no_body) {
+        // Nothing to read: settle the connection now.
+        auto end = co_await source->next();
+        (void)end;
+        response.body = http::Body::empty();
+    } else {
+        response.body = http::Body::from_source(std::move(source));
+    }
+    co_return response;
+}
+
+namespace {
+
+Protocol protocol_of(const vhost::Backend& backend, bool http1_only, bool https) {
+    if (http1_only) return Protocol::http1;
+    switch (backend.protocol) {
+        case vhost::UpstreamProtocol::http1: return Protocol::http1;
+        case vhost::UpstreamProtocol::http2: return https ? Protocol::negotiated : Protocol::http2;
+        case vhost::UpstreamProtocol::automatic: return https ? Protocol::negotiated : Protocol::http1;
+    }
+    return Protocol::http1;
+}
+
+std::vector<std::string> alpn_of(Protocol protocol) {
+    switch (protocol) {
+        case Protocol::http1: return {};
+        case Protocol::http2: return {"h2"};
+        case Protocol::negotiated: return {"h2", "http/1.1"};
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> client_with_timeout(const vhost::Backend& backend, const AddressPolicy& policy,
+                                                          bool http1_only, const balance::Keepalive& keepalive,
+                                                          std::chrono::steady_clock::duration connect_timeout,
+                                                          std::size_t workers) {
+    auto parsed = url::parse(backend.url);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const bool https = parsed->scheme == "https";
+    std::optional<std::string> connect_host;
+    if (backend.tls_server_name) {
+        if (!parsed->host || parsed->host->empty()) return base::fail("backend host missing");
+        connect_host = *parsed->host;
+        if (connect_host->size() >= 2 && connect_host->front() == '[') {
+            connect_host = connect_host->substr(1, connect_host->size() - 2);
+        }
+    }
+    ClientSettings settings;
+    settings.protocol = protocol_of(backend, http1_only, https);
+    settings.idle_timeout = base::saturating_seconds(keepalive.idle_timeout_seconds);
+    settings.max_idle_per_host = keepalive.enabled ? keepalive.max_idle_per_host : 0;
+    if (keepalive.enabled) settings.ping_interval = std::chrono::seconds(keepalive.tcp_keepalive_seconds);
+
+    TimedConnector::Options options;
+    options.connect_timeout = connect_timeout;
+    options.connect_host = connect_host;
+    if (keepalive.enabled) options.tcp_keepalive = std::chrono::seconds(keepalive.tcp_keepalive_seconds);
+    // Built for every backend: an http URL never uses it, but a broken CA is reported either way.
+    tls::ClientOptions tls_options;
+    tls_options.verify = backend.tls_verify;
+    tls_options.extra_ca_pem = backend.tls_ca_pem;
+    tls_options.alpn = alpn_of(settings.protocol == Protocol::http2 ? Protocol::http2 : settings.protocol);
+    if (https || backend.tls_ca_pem) options.tls = ZG_TRY(tls::ClientConfig::create(tls_options));
+
+    GuardedResolver resolver(policy, connect_host);
+    TimedConnector connector(policy, std::move(resolver), std::move(options));
+    return std::make_shared<Client>(std::move(connector), settings, std::move(workers));
+}
+
+base::Result<std::shared_ptr<Client>> one_shot_client(const OneShotOptions& given) {
+    vhost::Backend backend;
+    backend.url = "http://localhost";
+    backend.allow_private = given.allow_private;
+    AddressPolicy policy = ZG_TRY(AddressPolicy::create(backend));
+    TimedConnector::Options options;
+    options.connect_timeout = given.connect_timeout;
+    tls::ClientOptions tls_options;
+    tls_options.verify = given.verify;
+    tls_options.extra_ca_pem = given.extra_ca_pem;
+    tls_options.alpn = alpn_of(given.protocol);
+    options.tls = ZG_TRY(tls::ClientConfig::create(tls_options));
+    ClientSettings settings;
+    settings.protocol = given.protocol;
+    settings.max_idle_per_host = 0;
+    GuardedResolver resolver(policy, std::nullopt);
+    TimedConnector connector(policy, std::move(resolver), std::move(options));
+    return std::make_shared<Client>(std::move(connector), settings, std::size_t{0});
+}
+
+}  // namespace upstream

@@ -1,0 +1,245 @@
+#include "upstream/connector.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/io_error.h"
+#include "base/timeout.h"
+
+namespace upstream {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+base::Error backend_io(base::IoKind kind, std::string message) {
+    return base::Error::io(kind, base::ErrorSide::backend, std::move(message));
+}
+
+// Errors of the TLS stream carry no kind of their own: they are TLS failures once connected too.
+base::Error tls_failure(base::Error error) {
+    if (error.kind() != base::ErrorKind::none) return std::move(error).with_side(base::ErrorSide::backend);
+    return base::Error::data_plane(base::ErrorKind::tls, base::ErrorSide::backend, error.joined());
+}
+
+bool peer_gone_or_talking(int fd) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // closed
+    if (n > 0) return true;   // unasked bytes
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+class TcpTransport final : public Transport {
+public:
+    explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+    asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) override {
+        boost::system::error_code ec;
+        const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
+        co_return n;
+    }
+    asio::awaitable<base::Status> write_all(std::string_view bytes) override {
+        boost::system::error_code ec;
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
+        co_return base::Status{};
+    }
+    void shutdown_send() noexcept override {
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    void close() noexcept override {
+        boost::system::error_code ec;
+        socket_.close(ec);
+    }
+    bool idle_usable() override { return socket_.is_open() && !peer_gone_or_talking(socket_.native_handle()); }
+    bool is_open() const override { return socket_.is_open(); }
+
+private:
+    tcp::socket socket_;
+};
+
+class TlsTransport final : public Transport {
+public:
+    explicit TlsTransport(std::unique_ptr<tls::Stream> stream) : stream_(std::move(stream)) {}
+    asio::any_io_executor get_executor() override { return stream_->socket().get_executor(); }
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) override {
+        auto read = co_await stream_->read_some(
+            std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+        if (!read) co_return base::fail(backend_io(base::IoKind::other, read.error().joined()));
+        co_return *read;
+    }
+    asio::awaitable<base::Status> write_all(std::string_view bytes) override {
+        auto written = co_await stream_->write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!written) co_return base::fail(backend_io(base::IoKind::other, written.error().joined()));
+        co_return base::Status{};
+    }
+    void shutdown_send() noexcept override { stream_->send_close_notify(); }
+    void close() noexcept override {
+        boost::system::error_code ec;
+        stream_->socket().close(ec);
+    }
+    bool idle_usable() override {
+        return stream_->socket().is_open() && !peer_gone_or_talking(stream_->socket().native_handle());
+    }
+    std::string_view alpn() const override { return stream_->alpn(); }
+    bool is_open() const override { return stream_->socket().is_open(); }
+
+private:
+    std::unique_ptr<tls::Stream> stream_;
+};
+
+tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port) {
+    if (address.is_v4()) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::memcpy(bytes.data(), address.bytes.data(), 4);
+        return {asio::ip::address_v4(bytes), port};
+    }
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), address.bytes.data(), 16);
+    return {asio::ip::address_v6(bytes), port};
+}
+
+}  // namespace
+
+std::optional<net::IpAddress> literal_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return net::parse_ip_address(host);
+}
+
+base::Result<SplitUri> split_uri(std::string_view uri) {
+    const std::size_t scheme_end = uri.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return base::fail("request URI is not absolute");
+    SplitUri out;
+    out.target.scheme.assign(uri.substr(0, scheme_end));
+    for (char& c : out.target.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string_view rest = uri.substr(scheme_end + 3);
+    const std::size_t path_at = rest.find_first_of("/?#");
+    out.authority = rest.substr(0, path_at);
+    out.path = path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
+    if (const std::size_t hash = out.path.find('#'); hash != std::string_view::npos) out.path = out.path.substr(0, hash);
+    if (out.path.empty() || out.path.front() == '?') {
+        // "http://h?q": origin form needs the "/" in front; callers pass such URIs rarely.
+        return base::fail("request URI has no path");
+    }
+    std::string_view authority = out.authority;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return base::fail("request URI has a bad host");
+        host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return base::fail("request URI has a bad host");
+            port = after.substr(1);
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return base::fail("request URI has no host");
+    out.target.host.assign(host);
+    if (port.empty()) {
+        out.target.port = out.target.scheme == "https" ? 443 : 80;
+    } else {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+            return base::fail("request URI has a bad port");
+        }
+        out.target.port = static_cast<std::uint16_t>(value);
+    }
+    return out;
+}
+
+TimedConnector::TimedConnector(AddressPolicy policy, GuardedResolver resolver, Options options)
+    : policy_(std::move(policy)), resolver_(std::move(resolver)), options_(std::move(options)) {}
+
+asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::connect(const Target& target) const {
+    if (auto literal = literal_host(target.host)) {
+        if (auto checked = policy_.check(*literal); !checked) {
+            co_return base::fail(backend_io(base::IoKind::permission_denied, checked.error().joined()));
+        }
+    }
+    if (target.scheme != "http" && target.scheme != "https") {
+        co_return base::fail(backend_io(base::IoKind::other, "unsupported scheme " + target.scheme));
+    }
+    auto opened = co_await base::with_timeout(options_.connect_timeout, open(target));
+    if (!opened) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
+        co_return base::fail(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
+                                                     fmt::format("backend connection not established within {} ms", ms)));
+    }
+    co_return std::move(*opened);
+}
+
+asio::awaitable<base::Result<tcp::socket>> TimedConnector::dial(const Target& target) const {
+    const std::string& host = options_.connect_host ? *options_.connect_host : target.host;
+    std::vector<net::IpAddress> addresses;
+    if (auto literal = literal_host(host)) {
+        if (auto checked = policy_.check(*literal); !checked) {
+            co_return base::fail(backend_io(base::IoKind::permission_denied, checked.error().joined()));
+        }
+        addresses.push_back(*literal);
+    } else {
+        auto resolved = co_await resolver_.resolve(host);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        addresses = std::move(*resolved);
+    }
+    // The first family first; the other family's addresses after it.
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [&](const net::IpAddress& a) { return a.family == addresses.front().family; });
+    auto executor = co_await asio::this_coro::executor;
+    base::Error last = backend_io(base::IoKind::not_found, "no address to connect to");
+    for (const auto& address : addresses) {
+        tcp::socket socket(executor);
+        boost::system::error_code ec;
+        co_await socket.async_connect(endpoint_of(address, target.port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            last = base::io_error(ec, base::ErrorSide::backend,
+                                  fmt::format("connecting to {}: {}", net::to_string(address), ec.message()));
+            if (ec == asio::error::operation_aborted) break;
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        if (options_.tcp_keepalive) {
+            socket.set_option(asio::socket_base::keep_alive(true), ec);
+            const int idle = static_cast<int>(std::min<std::int64_t>(options_.tcp_keepalive->count(), 32767));
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        }
+        co_return std::move(socket);
+    }
+    co_return base::fail(std::move(last));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::open(const Target& target) const {
+    auto socket = co_await dial(target);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
+    if (target.scheme == "http") co_return std::unique_ptr<Transport>(std::make_unique<TcpTransport>(std::move(*socket)));
+    if (!options_.tls) co_return base::fail(backend_io(base::IoKind::other, "unsupported scheme https"));
+    auto stream = std::make_unique<tls::Stream>(std::move(*socket), options_.tls);
+    auto handshake = co_await stream->connect(target.host);
+    if (!handshake) co_return base::fail(tls_failure(std::move(handshake.error())));
+    co_return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(std::move(stream)));
+}
+
+}  // namespace upstream

@@ -1,0 +1,44 @@
+#include "upstream/http1_parser.h"
+
+#include <boost/beast/http/error.hpp>
+
+namespace upstream {
+
+ResponseParser::ResponseParser(http::Response& response, std::size_t max_fields)
+    : response_(response), max_fields_(max_fields) {
+    eager(false);
+    body_limit(boost::none);
+}
+
+void ResponseParser::on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) {
+    if (code < 100 || code > 999) {
+        ec = beast::http::error::bad_status;
+        return;
+    }
+    response_.status = static_cast<std::uint16_t>(code);
+    response_.version = http::Version{static_cast<std::uint8_t>(version / 10), static_cast<std::uint8_t>(version % 10)};
+}
+
+void ResponseParser::on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                                   beast::error_code& ec) {
+    if (++fields_ > max_fields_) {
+        ec = beast::http::error::header_limit;
+        return;
+    }
+    http::Headers& target = in_trailers_ ? trailers_ : response_.headers;
+    if (!target.append(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()))) {
+        ec = beast::http::error::bad_field;
+    }
+}
+
+std::size_t ResponseParser::on_body_impl(beast::string_view body, beast::error_code&) {
+    if (!body.empty()) chunk_ = std::string_view(body.data(), body.size());
+    return body.size();
+}
+
+std::size_t ResponseParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) {
+    if (!body.empty()) chunk_ = std::string_view(body.data(), body.size());
+    return body.size();
+}
+
+}  // namespace upstream

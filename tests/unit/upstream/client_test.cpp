@@ -1,0 +1,682 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/worker.h"
+#include "fake_backend.h"
+#include "http/upgrade.h"
+#include "support/async.h"
+#include "unit/tls/fixtures.h"
+#include "upstream/builder.h"
+#include "upstream/client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using upstream_test::FakeBackend;
+using upstream_test::Peer;
+
+struct ClientSpec {
+    bool tls_verify = false;
+    std::optional<std::string> ca{};
+    std::optional<std::string> server_name{};
+    bool keepalive = true;
+    std::chrono::milliseconds connect_timeout{2000};
+    bool allow_private = true;
+};
+
+std::shared_ptr<upstream::Client> make_client(const std::string& url, const ClientSpec& spec = {}) {
+    vhost::Backend b;
+    b.id = "b";
+    b.url = url;
+    b.allow_private = spec.allow_private;
+    b.tls_verify = spec.tls_verify;
+    b.tls_ca_pem = spec.ca;
+    b.tls_server_name = spec.server_name;
+    auto policy = upstream::AddressPolicy::create(b);
+    EXPECT_TRUE(policy);
+    balance::Keepalive keepalive;
+    keepalive.enabled = spec.keepalive;
+    auto client = upstream::client_with_timeout(b, *policy, true, keepalive, spec.connect_timeout, 1);
+    EXPECT_TRUE(client) << client.error().joined();
+    return client ? *client : nullptr;
+}
+
+http::Request get(std::string target) {
+    http::Request request;
+    request.method = http::MethodKind::get;
+    request.target = std::move(target);
+    return request;
+}
+
+struct Outcome {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<upstream::Failure> failure;
+    std::optional<base::Error> body_error;
+};
+
+asio::awaitable<Outcome> exchange(std::shared_ptr<upstream::Client> client, http::Request head, http::Body body) {
+    Outcome out;
+    auto response = co_await client->send(head, std::move(body));
+    if (!response) {
+        out.failure = std::move(response.error());
+        co_return out;
+    }
+    out.status = response->status;
+    auto text = co_await http::read_to_string(response->body, 1 << 20);
+    if (text) out.body = std::move(*text);
+    else out.body_error = std::move(text.error());
+    co_return out;
+}
+
+Outcome run_exchange(asio::io_context& io, std::shared_ptr<upstream::Client> client, http::Request head,
+                     http::Body body = {}) {
+    return *test::run(io, exchange(std::move(client), std::move(head), std::move(body)));
+}
+
+// Runs the test thread as worker 0, so clients keep idle connections.
+struct AsWorker {
+    AsWorker() { base::set_current_worker(0); }
+    ~AsWorker() { base::set_current_worker(std::nullopt); }
+};
+
+std::string origin(const FakeBackend& backend) { return "http://127.0.0.1:" + std::to_string(backend.port()); }
+
+// Answers every request of a connection with "hello" (keep-alive).
+void hello_forever(Peer& peer, FakeBackend& backend) {
+    while (true) {
+        std::string head = peer.read_head();
+        if (head.empty()) return;
+        backend.record(head);
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    }
+}
+
+TEST(Client, SendsOriginFormWithTitleCaseNamesAndReadsTheBody) {
+    FakeBackend backend(hello_forever);
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    http::Request head = get(origin(backend) + "/path/x?q=1");
+    head.headers.append("content-type", "text/plain");
+    head.headers.append("x-custom-header", "v");
+    auto out = run_exchange(io, client, std::move(head));
+    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.body, "hello");
+    ASSERT_EQ(backend.heads().size(), 1u);
+    const std::string sent = backend.heads()[0];
+    EXPECT_TRUE(sent.starts_with("GET /path/x?q=1 HTTP/1.1\r\n")) << sent;
+    EXPECT_NE(sent.find("Host: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Content-Type: text/plain\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("X-Custom-Header: v\r\n"), std::string::npos) << sent;
+}
+
+TEST(Client, KeepsTheHostHeaderItIsGiven) {
+    FakeBackend backend(hello_forever);
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    http::Request head = get(origin(backend) + "/");
+    head.headers.append("host", "public.example");
+    ASSERT_FALSE(run_exchange(io, client, std::move(head)).failure);
+    const std::string sent = backend.heads().at(0);
+    EXPECT_NE(sent.find("Host: public.example\r\n"), std::string::npos);
+    EXPECT_EQ(sent.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(Client, ReusesConnectionsOnAWorkerOnlyAfterCompleteExchanges) {
+    AsWorker worker;
+    struct Case {
+        const char* name;
+        bool keepalive;
+        bool drop_body;
+        int connections;
+    };
+    for (const Case c : {Case{"complete exchanges", true, false, 1}, Case{"keep-alive off", false, false, 3},
+                         Case{"bodies dropped early", true, true, 3}}) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend([](Peer& peer, FakeBackend&) {
+            while (!peer.read_head().empty()) {
+                peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+                peer.write("2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n");
+            }
+        });
+        asio::io_context io;  // outlives the client's idle connections
+        auto client = make_client(origin(backend), {.keepalive = c.keepalive});
+        for (int i = 0; i < 3; ++i) {
+            if (c.drop_body) {
+                auto response = *test::run(io, client->send(get(origin(backend) + "/"), {}));
+                ASSERT_TRUE(response);
+            } else {
+                auto out = run_exchange(io, client, get(origin(backend) + "/"));
+                ASSERT_FALSE(out.failure);
+                EXPECT_EQ(out.body, "abcde");
+            }
+        }
+        for (int i = 0; i < 200 && backend.accepted() < c.connections; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(backend.accepted(), c.connections);
+    }
+}
+
+TEST(Client, EachWorkerKeepsItsOwnConnections) {
+    FakeBackend backend(hello_forever);
+    vhost::Backend b;
+    b.id = "b";
+    b.url = origin(backend);
+    b.allow_private = true;
+    asio::io_context contexts[2];
+    auto client = *upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), true, {},
+                                                 std::chrono::seconds(2), 2);
+    std::atomic<int> ok{0};
+    auto worker = [&](std::size_t index) {
+        base::set_current_worker(index);
+        for (int i = 0; i < 3; ++i) {
+            auto out = run_exchange(contexts[index], client, get(origin(backend) + "/"));
+            if (!out.failure && out.body == "hello") ++ok;
+        }
+        base::set_current_worker(std::nullopt);
+    };
+    std::thread first(worker, 0);
+    std::thread second(worker, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_EQ(backend.accepted(), 2);
+    EXPECT_EQ(client->stats().connections_reused.load(), 4u);
+    // The client dies off the workers: each worker closes its own idle connection.
+    client.reset();
+    for (auto& context : contexts) {
+        context.restart();
+        EXPECT_EQ(context.poll(), 1u);
+    }
+}
+
+TEST(Client, DropsAnIdleConnectionThePeerClosed) {
+    AsWorker worker;
+    FakeBackend backend([](Peer& peer, FakeBackend&) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        // and closes: the pooled connection is dead before the next request
+    });
+    asio::io_context io;
+    auto client = make_client(origin(backend));
+    ASSERT_FALSE(run_exchange(io, client, get(origin(backend) + "/")).failure);
+    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto second = run_exchange(io, client, get(origin(backend) + "/"));
+    ASSERT_FALSE(second.failure) << second.failure->error.joined();
+    EXPECT_EQ(second.body, "ok");
+    EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST(Client, SkipsInterimAnswersAndReportsTruncatedBodies) {
+    FakeBackend backend([](Peer& peer, FakeBackend&) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n");
+        peer.write("HTTP/1.1 201 Created\r\nContent-Length: 10\r\n\r\nabc");
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    auto out = run_exchange(io, client, get(origin(backend) + "/"));
+    ASSERT_FALSE(out.failure);
+    EXPECT_EQ(out.status, 201);
+    ASSERT_TRUE(out.body_error);
+    EXPECT_TRUE(out.body_error->is_io(base::IoKind::unexpected_eof)) << out.body_error->joined();
+}
+
+// A body that streams `chunks` pieces of 16 KiB.
+class Stream final : public http::BodySource {
+public:
+    explicit Stream(int chunks) : left_(chunks), piece_(16 * 1024, 'x') {}
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (left_-- <= 0) co_return http::Frame::make_end();
+        co_return http::Frame::make_data(piece_);
+    }
+
+private:
+    int left_;
+    std::string piece_;
+};
+
+TEST(Client, UploadsWhileWaitingForAnEarlyAnswer) {
+    FakeBackend backend([](Peer& peer, FakeBackend& self) {
+        std::string head = peer.read_head();
+        self.record(head);
+        peer.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope");
+        peer.shutdown_write();
+        peer.read_to_end();
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    http::Request head = get(origin(backend) + "/upload");
+    head.method = http::MethodKind::post;
+    auto out = run_exchange(io, client, std::move(head), http::Body::from_source(std::make_unique<Stream>(4096)));
+    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    EXPECT_EQ(out.status, 413);
+    EXPECT_EQ(out.body, "nope");
+    EXPECT_NE(backend.heads().at(0).find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+}
+
+TEST(Client, UploadsAKnownLengthBody) {
+    FakeBackend backend([](Peer& peer, FakeBackend& self) {
+        std::string head = peer.read_head();
+        self.record(head + peer.read_bytes(5));
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    http::Request head = get(origin(backend) + "/");
+    head.method = http::MethodKind::put;
+    auto out = run_exchange(io, client, std::move(head), http::Body::from_string("12345"));
+    ASSERT_FALSE(out.failure);
+    const std::string sent = backend.heads().at(0);
+    EXPECT_NE(sent.find("Content-Length: 5\r\n\r\n12345"), std::string::npos) << sent;
+}
+
+asio::awaitable<std::string> upgrade_round(std::shared_ptr<upstream::Client> client, std::string target) {
+    http::Request head = get(std::move(target));
+    head.headers.append("connection", "upgrade");
+    head.headers.append("upgrade", "websocket");
+    auto response = co_await client->send(head, {});
+    if (!response) co_return "send failed: " + response.error().error.joined();
+    if (response->status != 101) co_return "status " + std::to_string(response->status);
+    const auto* handle = response->extensions.get<http::OnUpgrade>();
+    if (handle == nullptr) co_return "no upgrade handle";
+    auto io = co_await handle->get();
+    if (!io) co_return "no stream";
+    std::string seen;
+    char buffer[64];
+    while (seen.size() < 5) {
+        auto n = co_await (*io)->read_some(buffer);
+        if (!n || *n == 0) co_return "read failed";
+        seen.append(buffer, *n);
+    }
+    if (!co_await (*io)->write_all("ping")) co_return "write failed";
+    while (seen.size() < 9) {
+        auto n = co_await (*io)->read_some(buffer);
+        if (!n || *n == 0) co_return "read failed";
+        seen.append(buffer, *n);
+    }
+    co_return seen;
+}
+
+TEST(Client, SwitchingProtocolsYieldsTheConnectionWithBytesReadPastTheHead) {
+    FakeBackend backend([](Peer& peer, FakeBackend&) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\nhello");
+        if (peer.read_bytes(4) == "ping") peer.write("pong");
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    EXPECT_EQ(*test::run(io, upgrade_round(client, origin(backend) + "/ws")), "hellopong");
+}
+
+TEST(Client, ConnectFailuresAreMarkedAsSuch) {
+    asio::io_context io;
+    // Loopback without allow_private: refused before dialling.
+    FakeBackend backend(hello_forever);
+    auto refused = run_exchange(io, make_client(origin(backend), {.allow_private = false}), get(origin(backend) + "/"));
+    ASSERT_TRUE(refused.failure);
+    EXPECT_TRUE(refused.failure->connecting);
+    EXPECT_TRUE(refused.failure->error.is_io(base::IoKind::permission_denied));
+    EXPECT_EQ(backend.accepted(), 0);
+
+    // Nobody listening.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    ::close(fd);
+    auto nobody = run_exchange(io, make_client(closed), get(closed + "/"));
+    ASSERT_TRUE(nobody.failure);
+    EXPECT_TRUE(nobody.failure->connecting);
+    EXPECT_TRUE(nobody.failure->error.is_io(base::IoKind::connection_refused)) << nobody.failure->error.joined();
+}
+
+TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
+    // A listener that accepts and never answers the ClientHello.
+    FakeBackend silent([](Peer& peer, FakeBackend& self) {
+        while (!self.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)peer;
+    });
+    const std::string url = "https://127.0.0.1:" + std::to_string(silent.port());
+    auto client = make_client(url, {.connect_timeout = std::chrono::milliseconds(300)});
+    asio::io_context io;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_exchange(io, client, get(url + "/"));
+    ASSERT_TRUE(out.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(out.failure->connecting);
+    EXPECT_EQ(out.failure->error.kind(), base::ErrorKind::connect);
+    std::string text = out.failure->error.joined(" ");
+    for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* word : {"tls", "certificate", "cert verify", "handshake", "dns", "name resolution",
+                             "resolve host", "lookup address", "timed out", "timeout"}) {
+        EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    }
+}
+
+// `openssl s_server -www` with a certificate made for the test.
+class TlsBackend {
+public:
+    TlsBackend(const std::string& cert, const std::string& key) {
+        {
+            std::ofstream(dir_.path() / "cert.pem") << cert;
+            std::ofstream(dir_.path() / "key.pem") << key;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        ::close(fd);
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        const std::string cert_path = (dir_.path() / "cert.pem").string();
+        const std::string key_path = (dir_.path() / "key.pem").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", 0);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_path.c_str(), "-key",
+                     key_path.c_str(), "-www", "-quiet", nullptr);
+            ::_exit(127);
+        }
+        // Bounded wait for the listener.
+        for (int i = 0; i < 400; ++i) {
+            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+            sa.sin_port = htons(port_);
+            const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(probe);
+            if (up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~TlsBackend() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    tls_test::TempDir dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST(ClientTls, VerificationAndAdditionalAnchors) {
+    tls_test::Key key;
+    tls_test::CertSpec ip_spec;
+    ip_spec.ips = {"127.0.0.1"};
+    ip_spec.dns = {"backend.test"};
+    const std::string cert = tls_test::certificate(ip_spec, key);
+    tls_test::CertSpec expired_spec = ip_spec;
+    expired_spec.not_before = "20000101000000Z";
+    expired_spec.not_after = "20010101000000Z";
+    const std::string expired = tls_test::certificate(expired_spec, key);
+
+    struct Case {
+        const char* name;
+        const std::string* served;
+        ClientSpec spec;
+        bool by_name;  // the request names backend.test (the server name) instead of the address
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"self-signed, verification off", &cert, {.tls_verify = false}, false, true},
+        {"expired, verification off", &expired, {.tls_verify = false}, false, true},
+        {"self-signed, verification on", &cert, {.tls_verify = true}, false, false},
+        {"self-signed as an extra anchor", &cert, {.tls_verify = true, .ca = cert}, false, true},
+        {"expired even as an anchor", &expired, {.tls_verify = true, .ca = expired}, false, false},
+        {"literal URL host with a server name", &cert, {.tls_verify = true, .ca = cert, .server_name = "backend.test"},
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsBackend backend(*c.served, key.pem());
+        const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
+        auto client = make_client(url, c.spec);
+        ASSERT_TRUE(client);
+        asio::io_context io;
+        const std::string target =
+            (c.by_name ? "https://backend.test:" + std::to_string(backend.port()) : url) + "/";
+        auto out = run_exchange(io, client, get(target));
+        if (c.ok) {
+            ASSERT_FALSE(out.failure) << out.failure->error.joined();
+            EXPECT_EQ(out.status, 200);
+            EXPECT_NE(out.body.find("s_server"), std::string::npos);
+        } else {
+            ASSERT_TRUE(out.failure);
+            EXPECT_TRUE(out.failure->connecting);
+            EXPECT_EQ(out.failure->error.kind(), base::ErrorKind::tls);
+            EXPECT_NE(out.failure->error.joined().find("certificate verify failed"), std::string::npos)
+                << out.failure->error.joined();
+        }
+    }
+}
+
+TEST(ClientTls, AdditionalCaLimits) {
+    tls_test::Key key;
+    const std::string one = tls_test::certificate(tls_test::san({"a.test"}), key);
+    auto build = [](std::optional<std::string> pem) {
+        vhost::Backend b;
+        b.url = "https://a.test";
+        b.tls_ca_pem = std::move(pem);
+        return upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), false, {}, std::chrono::seconds(1));
+    };
+    std::string sixteen;
+    for (int i = 0; i < 16; ++i) sixteen += one;
+    EXPECT_TRUE(build(sixteen));
+    auto seventeen = build(sixteen + one);
+    ASSERT_FALSE(seventeen);
+    EXPECT_EQ(seventeen.error().message(), "additional CA PEM must contain 1..16 certificates");
+    auto empty = build("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), "additional CA PEM must contain 1..16 certificates");
+
+    // Padding outside the sections counts towards the size.
+    std::string exact = one;
+    exact += std::string(65536 - exact.size(), '\n');
+    EXPECT_TRUE(build(exact));
+    auto over = build(exact + "\n");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "additional CA PEM exceeds 64 KiB");
+}
+
+// The Python HTTP/2 backend (h2_server.py).
+class H2Backend {
+public:
+    explicit H2Backend(std::vector<std::string> args = {}) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            const std::string script = std::string(ZG_UPSTREAM_TEST_DIR) + "/h2_server.py";
+            std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str())};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv("/usr/bin/python3", argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(fds[0]);
+        port_ = static_cast<std::uint16_t>(std::atoi(line.c_str()));
+    }
+    ~H2Backend() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::shared_ptr<upstream::Client> make_h2_client(const std::string& url, const ClientSpec& spec = {}) {
+    vhost::Backend b;
+    b.id = "b";
+    b.url = url;
+    b.allow_private = true;
+    b.tls_verify = spec.tls_verify;
+    b.tls_ca_pem = spec.ca;
+    b.protocol = vhost::UpstreamProtocol::http2;
+    b.preserve_host = false;
+    auto policy = upstream::AddressPolicy::create(b);
+    auto client = upstream::client_with_timeout(b, *policy, false, {}, std::chrono::seconds(2), 1);
+    EXPECT_TRUE(client) << client.error().joined();
+    return client ? *client : nullptr;
+}
+
+struct H2Outcome {
+    std::uint16_t status = 0;
+    http::Version version;
+    std::string body;
+    std::string connections;
+    std::string body_length;
+    std::string trailer;
+    std::string error;
+};
+
+asio::awaitable<H2Outcome> h2_exchange(std::shared_ptr<upstream::Client> client, http::Request head, http::Body body) {
+    H2Outcome out;
+    auto response = co_await client->send(head, std::move(body));
+    if (!response) {
+        out.error = response.error().error.joined();
+        co_return out;
+    }
+    out.status = response->status;
+    out.version = response->version;
+    out.connections = std::string(response->headers.get("x-connections").value_or(""));
+    out.body_length = std::string(response->headers.get("x-body-length").value_or(""));
+    while (true) {
+        auto frame = co_await response->body.next();
+        if (!frame) {
+            out.error = frame.error().joined();
+            break;
+        }
+        if (frame->is_data()) out.body += frame->data;
+        if (frame->is_trailers()) out.trailer = std::string(frame->trailers.get("x-checksum").value_or(""));
+        if (frame->is_end()) break;
+    }
+    co_return out;
+}
+
+TEST(ClientHttp2, PriorKnowledgeOverCleartextSharesOneConnection) {
+    AsWorker worker;
+    H2Backend backend;
+    ASSERT_NE(backend.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(backend.port());
+    asio::io_context io;
+    auto client = make_h2_client(url);
+    auto first = *test::run(io, h2_exchange(client, get(url + "/a?b=1"), {}));
+    ASSERT_EQ(first.error, "");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.version, http::kHttp2);
+    EXPECT_EQ(first.body, "path=/a?b=1 authority=127.0.0.1:" + std::to_string(backend.port()));
+
+    http::Request post = get(url + "/trailers");
+    post.method = http::MethodKind::post;
+    auto second = *test::run(io, h2_exchange(client, std::move(post),
+                                             http::Body::from_source(std::make_unique<Stream>(8))));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.body_length, std::to_string(8 * 16 * 1024));
+    EXPECT_EQ(second.trailer, "42");
+    EXPECT_EQ(second.connections, "1");
+    EXPECT_EQ(client->stats().connections_opened.load(), 1u);
+}
+
+TEST(ClientHttp2, ExtendedConnectNeedsThePeersConsent) {
+    for (bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "announced" : "not announced");
+        H2Backend backend(announced ? std::vector<std::string>{"--connect-protocol"} : std::vector<std::string>{});
+        const std::string url = "http://127.0.0.1:" + std::to_string(backend.port());
+        auto client = make_h2_client(url);
+        asio::io_context io;
+        http::Request head = get(url + "/chat");
+        head.method = http::MethodKind::connect;
+        head.extensions.insert(upstream::ExtendedConnect{"websocket"});
+        auto out = *test::run(io, client->send(head, {}));
+        if (announced) {
+            ASSERT_TRUE(out) << out.error().error.joined();
+            EXPECT_EQ(out->status, 200);
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().error.kind(), base::ErrorKind::protocol);
+            EXPECT_FALSE(out.error().connecting);
+        }
+    }
+}
+
+TEST(ClientHttp2, AlpnChoosesOverTls) {
+    tls_test::Key key;
+    tls_test::CertSpec spec;
+    spec.ips = {"127.0.0.1"};
+    const std::string cert = tls_test::certificate(spec, key);
+    tls_test::TempDir dir;
+    {
+        std::ofstream(dir.path() / "cert.pem") << cert;
+        std::ofstream(dir.path() / "key.pem") << key.pem();
+    }
+    H2Backend backend({"--cert", (dir.path() / "cert.pem").string(), "--key", (dir.path() / "key.pem").string()});
+    const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
+    auto client = make_h2_client(url, {.tls_verify = true, .ca = cert});
+    asio::io_context io;
+    auto out = *test::run(io, h2_exchange(client, get(url + "/"), {}));
+    ASSERT_EQ(out.error, "");
+    EXPECT_EQ(out.version, http::kHttp2);
+
+    // The same member against an HTTP/1.1-only TLS backend.
+    TlsBackend h1(cert, key.pem());
+    const std::string h1_url = "https://127.0.0.1:" + std::to_string(h1.port());
+    auto fallback = *test::run(io, h2_exchange(make_h2_client(h1_url, {.tls_verify = true, .ca = cert}), get(h1_url + "/"), {}));
+    ASSERT_EQ(fallback.error, "");
+    EXPECT_EQ(fallback.status, 200);
+    EXPECT_NE(fallback.body.find("s_server"), std::string::npos);
+}
+
+TEST(UpstreamBuilder, AnUnchangedBackendKeepsItsClient) {
+    upstream::Builder builder(2);
+    config::Backend b;
+    b.id = "b";
+    b.url = "http://127.0.0.1:7001";
+    b.allow_private = true;
+    config::ValidationPolicy policy;
+    policy.proxy_listen = *net::parse_socket_address("127.0.0.1:8080");
+    policy.admin_listen = *net::parse_socket_address("127.0.0.1:9090");
+    auto handle = builder.address_policy(b, policy, {});
+    ASSERT_TRUE(handle);
+    auto first = builder.client(b, *handle, false, {}, 10);
+    auto again = builder.client(b, *builder.address_policy(b, policy, {}), false, {}, 10);
+    ASSERT_TRUE(first && again);
+    EXPECT_EQ(first->get(), again->get());
+    auto other_timeout = builder.client(b, *handle, false, {}, 11);
+    EXPECT_NE(first->get(), other_timeout->get());
+    b.tls_verify = false;
+    auto changed = builder.client(b, *handle, false, {}, 10);
+    EXPECT_NE(first->get(), changed->get());
+}
+
+}  // namespace
