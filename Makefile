@@ -30,13 +30,15 @@ bench: release
 
 # Debian's clang-19 with libstdc++ 12 compiles the whole tree: the targets link the real libraries,
 # all built with coverage instrumentation. Each HTTP/1.1 target runs FUZZ_SECONDS on its corpus
-# (new inputs in build/fuzz/corpus, the seeds in fuzz/corpus).
+# (new inputs in build/fuzz/corpus, the seeds in fuzz/corpus). The minifier and decoder targets
+# run the same way.
 FUZZ_SECONDS ?= 120
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZG_FUZZ=ON -DZG_TESTS=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)"
-	cmake --build build/fuzz -j $(JOBS) --target fuzz_json fuzz_http1_head fuzz_chunked
-	for t in http1_head chunked; do \
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_json fuzz_http1_head fuzz_chunked \
+	  fuzz_minify_js fuzz_minify_css fuzz_minify_html fuzz_minify_svg fuzz_minify_json fuzz_decode
+	for t in http1_head chunked minify_js minify_css minify_html minify_svg minify_json decode; do \
 	  mkdir -p build/fuzz/corpus/$$t && \
 	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
