@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -154,9 +155,10 @@ void Adversarial(benchmark::State& state, ContentKind kind, std::string_view nam
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-    state.counters["ns_per_byte"] = benchmark::Counter(static_cast<double>(body.size()) * 1e-9,
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    // Reported in seconds per byte: "2.1n" reads 2.1 ns per byte.
+    state.counters["time_per_byte"] = benchmark::Counter(static_cast<double>(body.size()),
+                                                         benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(Corpus, javascript, ContentKind::JavaScript)->Unit(benchmark::kMillisecond);
@@ -179,4 +181,15 @@ ZG_ADVERSARIAL(ContentKind::Json, json_deep);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // glibc hands out blocks of 32 MiB and more straight from mmap, fresh on every call, so each
+    // 32 MiB run would pay a page fault per 4 KiB that the smaller sizes (served from the reused
+    // heap) do not; the time per byte is to compare the scanners, not the allocator.
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

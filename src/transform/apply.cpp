@@ -46,22 +46,29 @@ struct Work {
 
 Work work(const std::string& wire, compression::Coding coding, ContentKind kind, std::uint64_t limit) {
     Work result;
-    auto decoded = transform::decode(wire, coding, limit);
-    if (!decoded) {
-        result.skip_reason = reason::kDecodeFailOpen;
-        return result;
+    // An identity body is minified where it lies (it is within the limit already).
+    std::string decoded_storage;
+    std::string_view decoded = wire;
+    if (coding != compression::Coding::identity || wire.size() > limit) {
+        auto bytes = transform::decode(wire, coding, limit);
+        if (!bytes) {
+            result.skip_reason = reason::kDecodeFailOpen;
+            return result;
+        }
+        decoded_storage = std::move(*bytes);
+        decoded = decoded_storage;
     }
-    auto output = transformer::of(kind).transform(*decoded);
+    auto output = transformer::of(kind).transform(decoded);
     if (!output || output->empty()) {
         result.skip_reason = reason::kTransformFailOpen;
         return result;
     }
-    if (coding == compression::Coding::identity && *output == *decoded) {
+    if (coding == compression::Coding::identity && *output == decoded) {
         result.skip_reason = reason::kUnchanged;
         return result;
     }
     result.etag = transformed_etag(*output);
-    result.decoded_bytes = decoded->size();
+    result.decoded_bytes = decoded.size();
     result.output = std::move(*output);
     return result;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "transform/output_buffer.h"
 #include "transform/transformer.h"
 #include "transform/utf8_check.h"
 
@@ -40,8 +41,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 base::Result<std::string> CssTransformer::transform(std::string_view body) const {
     ZG_TRY_STATUS(detail::require_utf8(body, "CSS"));
     const std::size_t n = body.size();
-    std::string out;
-    out.resize(n);
+    std::string out = detail::output_buffer(n);
     char* w = out.data();
     std::size_t used = 0;
     bool pending = false;
@@ -130,11 +130,10 @@ base::Result<std::string> CssTransformer::transform(std::string_view body) const
                 break;
             case kOther: {
                 space_before();
-                std::size_t j = i + 1;
-                while (j < n && kClasses[static_cast<unsigned char>(body[j])] == kOther) ++j;
-                copy(i, j);
+                w[used++] = c;
+                ++i;
+                while (i < n && kClasses[static_cast<unsigned char>(body[i])] == kOther) w[used++] = body[i++];
                 after_separator = false;
-                i = j;
                 break;
             }
         }
@@ -145,7 +144,6 @@ base::Result<std::string> CssTransformer::transform(std::string_view body) const
     while (used > start && used > escaped_end && is_space(w[used - 1])) --used;
     out.resize(used);
     if (start > 0) out.erase(0, start);
-    out.shrink_to_fit();
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "transform/output_buffer.h"
 #include "transform/transformer.h"
 #include "transform/utf8_check.h"
 
@@ -223,13 +224,15 @@ std::optional<std::size_t> Scanner::run() {
 
 base::Result<std::string> HtmlTransformer::transform(std::string_view body) const {
     ZG_TRY_STATUS(detail::require_utf8(body, "HTML"));
-    std::string out;
-    out.resize(body.size());
+    std::string out = detail::output_buffer(body.size());
     Scanner scanner(body, out.data());
     const auto length = scanner.run();
-    if (!length) return std::string(body);
+    if (!length) {
+        // An unterminated comment: the body as it is, in the buffer already held.
+        std::memcpy(out.data(), body.data(), body.size());
+        return out;
+    }
     out.resize(*length);
-    out.shrink_to_fit();
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transform/output_buffer.h"
 #include "transform/transformer.h"
 #include "transform/utf8_check.h"
 
@@ -156,10 +157,9 @@ std::size_t Scanner::run() {
             case kOther: {
                 flush();
                 // A run of ordinary characters at once.
-                std::size_t j = i + 1;
-                while (j < n_ && kClasses[static_cast<unsigned char>(in_[j])] == kOther) ++j;
-                copy(i, j);
-                i = j;
+                put(c);
+                ++i;
+                while (i < n_ && kClasses[static_cast<unsigned char>(in_[i])] == kOther) put(in_[i++]);
                 break;
             }
             case kSpace:
@@ -242,13 +242,11 @@ std::size_t Scanner::run() {
 
 base::Result<std::string> JsTransformer::transform(std::string_view body) const {
     ZG_TRY_STATUS(detail::require_utf8(body, "JavaScript"));
-    std::string out;
-    out.resize(body.size());
+    std::string out = detail::output_buffer(body.size());
     Scanner scanner(body, out.data());
     std::size_t length = scanner.run();
     while (length > 0 && (out[length - 1] == ' ' || out[length - 1] == '\t')) --length;
     out.resize(length);
-    out.shrink_to_fit();
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/lexer.h"
+#include "transform/output_buffer.h"
 #include "transform/transformer.h"
 
 namespace transform {
@@ -111,8 +112,7 @@ base::Result<std::string> JsonTransformer::transform(std::string_view body) cons
     }
     // A valid text: drop white space outside strings.
     const std::size_t n = body.size();
-    std::string out;
-    out.resize(n);
+    std::string out = detail::output_buffer(n);
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < n) {
@@ -141,7 +141,6 @@ base::Result<std::string> JsonTransformer::transform(std::string_view body) cons
         i = j;
     }
     out.resize(used);
-    out.shrink_to_fit();
     return out;
 }
 

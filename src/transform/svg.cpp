@@ -4,16 +4,27 @@
 
 #include <cstring>
 
+#include "transform/output_buffer.h"
 #include "transform/transformer.h"
 #include "transform/utf8_check.h"
 
 namespace transform {
 
+namespace {
+
+// An unterminated comment or CDATA section: the body as it is, in the buffer already held.
+std::string unchanged(std::string_view body, std::string out) {
+    out.resize(body.size());
+    std::memcpy(out.data(), body.data(), body.size());
+    return out;
+}
+
+}  // namespace
+
 base::Result<std::string> SvgTransformer::transform(std::string_view body) const {
     ZG_TRY_STATUS(detail::require_utf8(body, "SVG"));
     const std::size_t n = body.size();
-    std::string out;
-    out.resize(n);
+    std::string out = detail::output_buffer(n);
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < n) {
@@ -25,13 +36,13 @@ base::Result<std::string> SvgTransformer::transform(std::string_view body) const
         if (i == n) break;
         if (body.compare(i, 9, "<![CDATA[") == 0) {
             const std::size_t close = body.find("]]>", i + 9);
-            if (close == std::string_view::npos) return std::string(body);
+            if (close == std::string_view::npos) return unchanged(body, std::move(out));
             std::memcpy(out.data() + used, body.data() + i, close + 3 - i);
             used += close + 3 - i;
             i = close + 3;
         } else if (body.compare(i, 4, "<!--") == 0) {
             const std::size_t close = body.find("-->", i + 4);
-            if (close == std::string_view::npos) return std::string(body);
+            if (close == std::string_view::npos) return unchanged(body, std::move(out));
             i = close + 3;
         } else {
             out[used++] = '<';
@@ -39,7 +50,6 @@ base::Result<std::string> SvgTransformer::transform(std::string_view body) const
         }
     }
     out.resize(used);
-    out.shrink_to_fit();
     return out;
 }
 

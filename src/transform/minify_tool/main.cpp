@@ -3,9 +3,7 @@
 // exits with status 1. A test tool: the differential tests compare its output with the input.
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,17 +29,15 @@ int main(int argc, char** argv) {
         std::cerr << "usage: zg-minify js|css|html|svg|json [FILE]\n";
         return 2;
     }
-    std::string body;
-    if (argc == 3) {
-        std::ifstream in(argv[2], std::ios::binary);
-        if (!in) {
-            std::cerr << "zg-minify: cannot open " << argv[2] << "\n";
-            return 2;
-        }
-        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else {
-        body.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    std::FILE* in = argc == 3 ? std::fopen(argv[2], "rb") : stdin;
+    if (!in) {
+        std::cerr << "zg-minify: cannot open " << argv[2] << "\n";
+        return 2;
     }
+    std::string body;
+    char block[1 << 16];
+    for (std::size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) body.append(block, n);
+    if (in != stdin) std::fclose(in);
     const auto out = transform::transformer::of(*kind).transform(body);
     if (!out) {
         std::cerr << "zg-minify: " << out.error().joined() << "\n";

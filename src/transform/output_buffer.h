@@ -1,0 +1,16 @@
+#pragma once
+// The minifiers' output buffer: as long as the input, never longer, filled by the scanner.
+
+#include <cstddef>
+#include <string>
+
+namespace transform::detail {
+
+// A string of n bytes whose contents the caller writes before reading (no zero fill).
+inline std::string output_buffer(std::size_t n) {
+    std::string out;
+    out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+    return out;
+}
+
+}  // namespace transform::detail
