@@ -9,7 +9,8 @@ namespace transform::detail {
 // A string of n bytes whose contents the caller writes before reading (no zero fill).
 inline std::string output_buffer(std::size_t n) {
     std::string out;
-    out.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+    // The size is set from n itself: libstdc++ 12 may hand the operation the new capacity.
+    out.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
     return out;
 }
 
