@@ -6,6 +6,7 @@
 
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "demo/router.h"
 #include "main/serve_routers.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
@@ -113,8 +114,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
                                                app.shutdown, 16));
     }
     if (demo) {
-        listeners.spawn(control, server::serve(std::move(*demo), grace, unavailable_api("the demo backend"),
-                                               app.shutdown, 256));
+        listeners.spawn(control, server::serve(std::move(*demo), grace, demo::router(), app.shutdown, 256));
     }
 
     // Banner.
