@@ -1,5 +1,7 @@
 #include "demo/websocket_frame.h"
 
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace demo {
@@ -21,6 +23,22 @@ bool known_opcode(std::uint8_t op) {
 }
 
 std::uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
+
+// Writes `masked` XOR the repeating 4-byte key to out, eight bytes at a time.
+void unmask(std::string_view masked, std::string_view key, char* out) {
+    char pattern[8];
+    for (std::size_t i = 0; i < 8; ++i) pattern[i] = key[i & 3];
+    std::uint64_t word_key = 0;
+    std::memcpy(&word_key, pattern, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= masked.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, masked.data() + i, 8);
+        word ^= word_key;
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < masked.size(); ++i) out[i] = static_cast<char>(masked[i] ^ key[i & 3]);
+}
 
 }  // namespace
 
@@ -89,7 +107,7 @@ std::expected<std::optional<WsMessage>, WsReadError> WsReader::next() {
         }
         const std::size_t start = target.size();
         target.resize(start + size);
-        for (std::size_t i = 0; i < size; ++i) target[start + i] = static_cast<char>(masked[i] ^ mask[i & 3]);
+        unmask(masked, mask, target.data() + start);
         offset_ += header + 4 + size;
 
         if (control) {
