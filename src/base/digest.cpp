@@ -1,27 +1,34 @@
 #include "base/digest.h"
 
+#include <cstdlib>
+
 #include <openssl/evp.h>
 
 namespace base {
 
-Sha256 sha256(std::string_view bytes) {
-    Sha256 digest{};
-    unsigned int length = 0;
-    // With the built-in algorithm and memory it cannot run out of, the one-shot digest only
-    // fails on misuse; the zero digest would then be returned.
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return digest;
-}
+namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const Sha256 digest = sha256(bytes);
-    std::string out(64, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const void* data, std::size_t size, const EVP_MD* md) {
+    std::array<std::uint8_t, N> out{};
+    unsigned int length = 0;
+    // The one-shot digest of a built-in algorithm fails only when memory is exhausted.
+    if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N) std::abort();
     return out;
 }
+
+}  // namespace
+
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+    return digest<20>(bytes.data(), bytes.size(), EVP_sha1());
+}
+
+Sha1Digest sha1(std::string_view bytes) { return digest<20>(bytes.data(), bytes.size(), EVP_sha1()); }
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    return digest<32>(bytes.data(), bytes.size(), EVP_sha256());
+}
+
+Sha256Digest sha256(std::string_view bytes) { return digest<32>(bytes.data(), bytes.size(), EVP_sha256()); }
 
 }  // namespace base

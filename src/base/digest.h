@@ -3,15 +3,20 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
 
 namespace base {
 
-using Sha256 = std::array<std::uint8_t, 32>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
 
-Sha256 sha256(std::string_view bytes);
-// The SHA-256 digest as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+// SHA-1 (FIPS 180-4). Only for protocols that prescribe it (the WebSocket accept value).
+Sha1Digest sha1(std::span<const std::uint8_t> bytes);
+Sha1Digest sha1(std::string_view bytes);
+
+// SHA-256 (FIPS 180-4).
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include "admin/router.h"
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "demo/router.h"
 #include "main/serve_routers.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
@@ -166,8 +167,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
                                                app.shutdown, 16));
     }
     if (demo) {
-        listeners.spawn(control, server::serve(std::move(*demo), grace, unavailable_api("the demo backend"),
-                                               app.shutdown, 256));
+        listeners.spawn(control, server::serve(std::move(*demo), grace, demo::router(), app.shutdown, 256));
     }
 
     // Banner.

@@ -1,9 +1,6 @@
 #include "runtime/cache_revision.h"
 
-#include <array>
-
-#include <openssl/evp.h>
-
+#include "base/digest.h"
 #include "json/write.h"
 #include "model/config/document.h"
 
@@ -35,9 +32,7 @@ std::uint64_t cache_revision(const CacheView& view) {
     }
     text += "]]";
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    const auto digest = base::sha256(text);
     std::uint64_t revision = 0;
     for (int i = 0; i < 8; ++i) revision = (revision << 8) | digest[i];
     return revision;

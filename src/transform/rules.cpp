@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/digest.h"
+#include "base/hex.h"
 
 namespace transform {
 
@@ -104,7 +105,7 @@ base::Result<std::string> decode(std::string_view body, compression::Coding codi
     return base::fail(std::move(decoded.error().error).context(fmt::format("decode {}", name)));
 }
 
-std::string transformed_etag(std::string_view body) { return "\"zelgate-" + base::sha256_hex(body) + "\""; }
+std::string transformed_etag(std::string_view body) { return "\"zelgate-" + base::to_hex(base::sha256(body)) + "\""; }
 
 void drop_vary_accept_encoding(http::Headers& headers) {
     const std::vector<std::string_view> values = headers.get_all("vary");

@@ -98,9 +98,9 @@ def test_stand_ins_answer_on_every_port(serve):
         assert admin.status_code == 200
         assert admin.json() == {"status": "ok"}
 
-        demo = client.get(server.demo("/"))
-        assert demo.status_code == 503
-        assert demo.json() == {"error": "the demo backend is not available in this build yet"}
+        demo = client.get(server.demo("/anything"))
+        assert demo.status_code == 200
+        assert demo.json() == {"backend": "demo", "message": "Request reached the separate demo backend."}
     assert server.stop() == 0
 
 

@@ -1,7 +1,6 @@
 #include "model/vhost/pool_fingerprint.h"
 
-#include <openssl/evp.h>
-
+#include "base/digest.h"
 #include "json/write.h"
 
 namespace vhost {
@@ -21,13 +20,7 @@ std::string pool_fingerprint_text(std::span<const PoolMember> members, const bal
 
 base::Result<Fingerprint> pool_fingerprint(std::span<const PoolMember> members, const balance::Settings& settings) {
     const std::string text = pool_fingerprint_text(members, settings);
-    Fingerprint digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != digest.size()) {
-        return base::fail("SHA-256 digest failed");
-    }
-    return digest;
+    return base::sha256(text);
 }
 
 }  // namespace vhost
