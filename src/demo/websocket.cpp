@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "demo/handlers.h"
 #include "demo/websocket_frame.h"
+#include "http/connect_protocol.h"
 #include "http/upgrade.h"
 
 namespace demo {
@@ -88,8 +89,10 @@ http::Response websocket(http::Request& request, const asio::any_io_executor& ex
         if (!headers.contains(http::Token::sec_websocket_key)) return refuse(400, "`Sec-WebSocket-Key` header missing");
     } else {
         if (request.method != http::MethodKind::connect) return refuse(405, "Request method must be `CONNECT`");
-        // The message model carries no :protocol pseudo-header yet, so no request names one.
-        return refuse(400, "`:protocol` pseudo-header did not include 'websocket'");
+        const auto* protocol = request.extensions.get<http::ConnectProtocol>();
+        if (protocol == nullptr || !base::iequals_ascii(protocol->name, "websocket")) {
+            return refuse(400, "`:protocol` pseudo-header did not include 'websocket'");
+        }
     }
     if (headers.get(http::Token::sec_websocket_version) != std::optional<std::string_view>("13")) {
         return refuse(400, "`Sec-WebSocket-Version` header did not include '13'");

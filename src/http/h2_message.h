@@ -18,14 +18,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/connect_protocol.h"
 #include "http/message.h"
 
 namespace http {
-
-// Request extension: the :protocol of an Extended CONNECT request (RFC 8441, RFC 9220), as sent.
-struct ConnectProtocol {
-    std::string name;
-};
 
 // A header list counted as HTTP/2 counts it: name + value + 32 per field.
 inline constexpr std::size_t kH2FieldOverhead = 32;

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "config/handles.h"
+#include "http/connect_protocol.h"
 #include "http/message.h"
 #include "model/balance/settings.h"
 #include "model/vhost/pool_member.h"
@@ -47,11 +48,6 @@ struct ClientSettings {
     std::optional<std::chrono::seconds> ping_interval;
     // The largest response head accepted (HTTP/1.1).
     std::size_t max_head_bytes = 64 * 1024;
-};
-
-// Request extension of an Extended CONNECT (RFC 8441) sent over HTTP/2: the `:protocol` value.
-struct ExtendedConnect {
-    std::string protocol;
 };
 
 // A failed exchange. `connecting`: nothing was sent, the connection could not be opened (name

@@ -440,7 +440,7 @@ asio::awaitable<base::Result<http::Frame>> H2Body::next() {
 asio::awaitable<SendResult> H2Session::send(const http::Request& head, const SplitUri& uri, http::Body body) {
     auto self = shared_from_this();
     const bool connect = head.method.kind() == http::MethodKind::connect;
-    const auto* extended = head.extensions.get<ExtendedConnect>();
+    const auto* extended = head.extensions.get<http::ConnectProtocol>();
     if (connect && extended != nullptr) {
         // The peer's SETTINGS decide; they come first on every connection.
         while (!settings_received_ && !dead_) co_await settings_seen_.wait();
@@ -472,7 +472,7 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
         add(":path", path);
     }
     add(":authority", authority);
-    if (extended != nullptr) add(":protocol", extended->protocol);
+    if (extended != nullptr) add(":protocol", extended->name);
     for (const auto& field : head.headers) {
         if (field.is(http::Token::host) || (field.flags() & http::kH2Forbidden) != 0) continue;
         if (field.is(http::Token::te) && field.value != "trailers") continue;

@@ -27,7 +27,7 @@ void h2_close(H2Session& session);
 void h2_mark_pooled(H2Session& session);
 
 // One exchange on the session. An Extended CONNECT (a CONNECT whose head carries
-// `ExtendedConnect`) fails as a protocol error unless the peer announced
+// `http::ConnectProtocol`) fails as a protocol error unless the peer announced
 // SETTINGS_ENABLE_CONNECT_PROTOCOL.
 boost::asio::awaitable<SendResult> h2_send(std::shared_ptr<H2Session> session, const http::Request& head,
                                            const SplitUri& uri, http::Body body);

@@ -617,7 +617,7 @@ TEST(ClientHttp2, ExtendedConnectNeedsThePeersConsent) {
         asio::io_context io;
         http::Request head = get(url + "/chat");
         head.method = http::MethodKind::connect;
-        head.extensions.insert(upstream::ExtendedConnect{"websocket"});
+        head.extensions.insert(http::ConnectProtocol{"websocket"});
         auto out = *test::run(io, client->send(head, {}));
         if (announced) {
             ASSERT_TRUE(out) << out.error().error.joined();
