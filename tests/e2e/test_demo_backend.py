@@ -364,7 +364,7 @@ def test_raw_frames(demo, frames, answer):
 @pytest.mark.parametrize("request_bytes, status, body", [
     (b"GET /ws HTTP/1.1\r\nhost: a\r\nconnection: upgrade\r\nupgrade: websocket\r\n\r\n", 400,
      b"`Sec-WebSocket-Key` header missing"),
-    (b"GET /ws HTTP/1.1\r\nhost: a\r\nconnection: upgrade\r\nupgrade: h2c\r\n\r\n", 400,
+    (b"GET /ws HTTP/1.1\r\nhost: a\r\nconnection: upgrade\r\nupgrade: irc\r\n\r\n", 400,
      b"`Upgrade` header did not include 'websocket'"),
     (handshake_bytes().replace(b"version: 13", b"version: 8"), 400,
      b"`Sec-WebSocket-Version` header did not include '13'"),

@@ -677,9 +677,10 @@ def test_serve_offers_h2_on_tls_and_h2c_where_bound(serve, seed_data_dir):
         out = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code} %{http_version}", *args],
                              capture_output=True, text=True, timeout=30)
         results[name] = out.stdout.rsplit("\n", 1)[-1] if out.returncode == 0 else "failed"
-    assert results["h2c"] == "503 2"
-    assert results["upgrade"] == "503 2"
-    assert results["tls"] == "503 2"
+    # No vhost is configured: every listener answers with the pipeline's built-in 404 page.
+    assert results["h2c"] == "404 2"
+    assert results["upgrade"] == "404 2"
+    assert results["tls"] == "404 2"
     # A listener without h2c does not speak HTTP/2: the preface is a bad HTTP/1.1 request.
     assert not results["plain"].endswith(" 2")
     assert server.stop() == 0
