@@ -18,6 +18,7 @@
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "server/accept_error.h"
+#include "server/acceptor_tasks.h"
 #include "server/connection_set.h"
 #include "server/h2c.h"
 #include "server/http1_connection.h"
@@ -472,42 +473,13 @@ asio::awaitable<base::Status> serve_inner(ServeInner settings) {
     if (!shared->router) co_return base::fail("listener has no router");
     if (!shared->permits) co_return base::fail("listener has no connection limit");
 
-    auto& acceptors = settings.listener.acceptors();
-    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, acceptors.size());
-    std::size_t running = 0;
-    for (auto& acceptor : acceptors) {
-        const auto ex = acceptor->get_executor();
-        asio::co_spawn(ex, worker_loop(shared, std::move(acceptor)),
-                       [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
-        ++running;
-    }
-    acceptors.clear();
-
-    bool interrupted = false;
-    try {
-        while (running > 0) {
-            auto [ec] = co_await done->async_receive(use_tuple);
-            if (ec) {
-                interrupted = true;
-                break;
-            }
-            --running;
-        }
-    } catch (...) {
-        interrupted = true;
-    }
-    if (interrupted) {
-        // This task itself is being aborted: stop every loop without draining and wait for them,
-        // so no connection outlives the listener task.
+    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
+    auto loop = [shared](std::unique_ptr<tcp::acceptor> acceptor) { return worker_loop(shared, std::move(acceptor)); };
+    auto abort = [shared] {
         shared->abort_now = true;
         shared->stop.cancel();
-        co_await asio::this_coro::reset_cancellation_state();
-        while (running > 0) {
-            auto [ec] = co_await done->async_receive(use_tuple);
-            if (!ec) --running;
-        }
-    }
+    };
+    co_await server::run_on_every_acceptor(settings.listener, loop, abort);
     std::lock_guard lock(shared->mutex);
     if (shared->error) co_return base::fail(*shared->error);
     co_return base::Status{};

@@ -14,14 +14,6 @@ import httpx
 import pytest
 
 
-@pytest.fixture(scope="session")
-def test_server_bin():
-    path = os.environ.get("ZG_TEST_SERVER_BIN")
-    if not path or not os.path.exists(path):
-        pytest.fail("ZG_TEST_SERVER_BIN must name the built zg-test-server binary")
-    return path
-
-
 class Server:
     def __init__(self, proc, port):
         self.proc = proc

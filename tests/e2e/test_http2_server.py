@@ -19,28 +19,6 @@ from h2_wire import (
 )
 
 
-@pytest.fixture(scope="session")
-def test_server_bin():
-    path = os.environ.get("ZG_TEST_SERVER_BIN")
-    if not path or not os.path.exists(path):
-        pytest.fail("ZG_TEST_SERVER_BIN must name the built zg-test-server binary")
-    return path
-
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "server.pem", d / "server.key"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "2",
-         "-keyout", str(key), "-out", str(cert)],
-        check=True, capture_output=True, timeout=30,
-    )
-    os.chmod(key, 0o600)
-    return cert, key
-
-
 class Server:
     def __init__(self, proc, port, cert=None):
         self.proc = proc
