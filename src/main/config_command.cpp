@@ -14,6 +14,7 @@
 #include "main/read_config_file.h"
 #include "model/config/validation_policy.h"
 #include "tls/compile.h"
+#include "upstream/builder.h"
 
 namespace cli {
 namespace {
@@ -50,13 +51,16 @@ base::Result<config::ValidationPolicy> offline_policy(const std::filesystem::pat
 
 // The offline verdict on a document, on the blocking pool: the compilation a server applies to
 // a submitted document, from revision 0 with no active snapshot, no Docker-generated vhosts and
-// no bound listeners. The snapshot is discarded; services that would build clients or pools are
-// stand-ins, while the certificate store is the real one: the data directory's pairs are loaded
-// and checked (nothing is written, so a missing default pair is not created and not required).
+// no bound listeners. The snapshot is discarded; pools and counters are stand-ins, while backend
+// address policies (allowlists, loops into our own listeners) and the certificate store are the
+// real ones: the data directory's pairs are loaded and checked (nothing is written, so a missing
+// default pair is not created and not required). No worker keeps idle connections.
 base::Status compile_offline(config::Config document, const config::ValidationPolicy& policy) {
     const config::ValidationOnlyServices stand_ins;
+    const upstream::Builder backends(0);
     const tls::Builder certificates(tls::CompileOptions{.default_pair_optional = true});
     config::CompileServices services = stand_ins.services();
+    services.upstream = &backends;
     services.tls = &certificates;
     const config::StartupAddresses startup{policy.proxy_listen, policy.tls_listen};
     auto snapshot =

@@ -71,6 +71,13 @@ def test_reading_errors_name_line_and_column(run_cli, tmp_path, content, message
     ({"compression": {"min_bytes": 1}}, "compression.min_bytes must be 32..1048576\n"),
     ({"listeners": {"endpoints": [{"id": "x", "binding": {"address": "127.0.0.1:9090"}}]}},
      "listener cannot share administration port\n"),
+    (site(backends=[{"id": "a", "url": "http://127.0.0.1:8080", "allow_private": True}]),
+     "vhost app backend a\n\nCaused by:\n    backend resolves to a local ZelGate listener (127.0.0.1:8080 via "
+     "127.0.0.1:8080); set allow_private=true and accept_local_listener_risk=true only after accepting "
+     "proxy-loop/control-plane exposure risk\n"),
+    (site(backends=[{"id": "a", "url": "http://10.0.0.5:3000", "allow_private": True,
+                     "address_allowlist": ["192.168.0.0/16"]}]),
+     "vhost app backend a\n\nCaused by:\n    backend address is outside its CIDR allowlist\n"),
 ])
 def test_validation_failures(run_cli, tmp_path, document, message):
     expect_error(validate(run_cli, tmp_path, json.dumps(document)), message)
