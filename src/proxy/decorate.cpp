@@ -93,24 +93,6 @@ void finish_headers(http::Headers& headers, const config::Snapshot& snapshot, co
     }
 }
 
-void enforce_local_page_no_cache(http::Response& response) {
-    const std::array names{http::HeaderName(http::Token::age),
-                           http::HeaderName(http::Token::expires),
-                           http::HeaderName(http::Token::pragma),
-                           http::HeaderName(http::Token::etag),
-                           http::HeaderName(http::Token::last_modified),
-                           http::HeaderName(http::Token::cdn_cache_control),
-                           http::HeaderName(http::Token::surrogate_control),
-                           http::HeaderName(http::Token::x_cache),
-                           http::HeaderName(kCacheHits),
-                           http::HeaderName(kCacheStatus),
-                           http::HeaderName(kCacheResidentAge),
-                           http::HeaderName(kCacheReason),
-                           http::HeaderName(kCacheStatusField)};
-    remove_all(response.headers, names);
-    response.headers.set(http::Token::cache_control, "no-store");
-}
-
 void strip_local_host_cache_headers(http::Response& response) {
     const std::array names{http::HeaderName(http::Token::cache_control),
                            http::HeaderName(http::Token::age),
@@ -127,6 +109,11 @@ void strip_local_host_cache_headers(http::Response& response) {
                            http::HeaderName(kCacheReason),
                            http::HeaderName(kCacheStatusField)};
     remove_all(response.headers, names);
+}
+
+void enforce_local_page_no_cache(http::Response& response) {
+    strip_local_host_cache_headers(response);
+    response.headers.set(http::Token::cache_control, "no-store");
 }
 
 void strip_welcome_decoration(http::Response& response) {

@@ -19,6 +19,7 @@
 #include "base/logging.h"
 #include "server/accept_error.h"
 #include "server/acceptor_tasks.h"
+#include "server/worker_event.h"
 #include "server/connection_set.h"
 #include "server/h2c.h"
 #include "server/http1_connection.h"
@@ -69,22 +70,7 @@ struct ListenerShared {
     }
 };
 
-// A one-shot event on one worker.
-class Event {
-public:
-    explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-    void set() {
-        set_ = true;
-        timer_.cancel();
-    }
-    asio::awaitable<void> wait() {
-        while (!set_) co_await timer_.async_wait(use_tuple);
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool set_ = false;
-};
+using Event = server::WorkerEvent;
 
 struct WorkerState {
     WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)

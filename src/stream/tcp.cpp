@@ -22,6 +22,7 @@
 #include "base/semaphore.h"
 #include "server/accept_error.h"
 #include "server/acceptor_tasks.h"
+#include "server/worker_event.h"
 #include "stream/buffer_pool.h"
 
 namespace stream {
@@ -53,22 +54,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A one-shot event on one worker.
-class Event {
-public:
-    explicit Event(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-    void set() {
-        set_ = true;
-        timer_.cancel();
-    }
-    asio::awaitable<void> wait() {
-        while (!set_) co_await timer_.async_wait(use_tuple);
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool set_ = false;
-};
+using Event = server::WorkerEvent;
 
 // The admission of one connection: its permit, and the obligation to update the gauges when the
 // connection is gone. Runs exactly once, however the relay ends.
