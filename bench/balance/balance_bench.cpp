@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -12,17 +14,6 @@
 
 #include "balance/pool.h"
 
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,7 +56,7 @@ void Pick(benchmark::State& state) {
     http::Headers headers;
     if (mode == kCookie) headers.append("cookie", "a=1; " + pool.affinity_cookie_name() + "=" + pool.members()[1]->affinity_id);
     const std::string pinned = "m1";
-    const std::uint64_t before = allocations.load();
+    const std::uint64_t before = bench::allocation_count();
     for (auto _ : state) {
         if (mode == kPinned) {
             auto selection = pool.select_member(pinned);
@@ -76,7 +67,7 @@ void Pick(benchmark::State& state) {
         }
     }
     if (state.thread_index() == 0) {
-        state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+        state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                       static_cast<double>(state.iterations() * static_cast<std::uint64_t>(state.threads())));
     }
 }

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,26 +22,6 @@
 #include "config/compile.h"
 #include "config/validation_services.h"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions (malloc and free underneath).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -163,9 +145,9 @@ template <typename Lookup>
 void run(benchmark::State& state, Lookup lookup) {
     snapshot();
     lookup();  // warm caches (the expression automata are built lazily)
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench::allocation_count();
     for (auto _ : state) benchmark::DoNotOptimize(lookup());
-    const std::uint64_t made = g_allocations.load(std::memory_order_relaxed) - before;
+    const std::uint64_t made = bench::allocation_count() - before;
     state.counters["allocs/op"] = static_cast<double>(made) / static_cast<double>(state.iterations());
 }
 

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "allocation_count.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -31,25 +33,6 @@
 #include "proxy/router.h"
 #include "server/extensions.h"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -153,14 +136,14 @@ void BM_Direct(benchmark::State& state) {
     asio::io_context io;
     http::Request r;
     std::uint64_t bytes = 0;
-    const auto before = g_allocations.load();
+    const auto before = bench::allocation_count();
     for (auto _ : state) {
         prepare(r);
         asio::co_spawn(io, direct(r, bytes), asio::detached);
         io.restart();
         io.run();
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                   static_cast<double>(state.iterations()) / state.threads());
     benchmark::DoNotOptimize(bytes);
 }
@@ -170,14 +153,14 @@ void BM_Pipeline(benchmark::State& state) {
     http::Request r;
     std::uint64_t bytes = 0;
     server::Handler& router = *shared_router();
-    const auto before = g_allocations.load();
+    const auto before = bench::allocation_count();
     for (auto _ : state) {
         prepare(r);
         asio::co_spawn(io, through_router(router, r, bytes), asio::detached);
         io.restart();
         io.run();
     }
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                   static_cast<double>(state.iterations()) / state.threads());
     if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");
 }
@@ -189,13 +172,13 @@ void BM_ForwardingContext(benchmark::State& state) {
     prepare(r);
     const auto peer = *net::parse_socket_address("192.0.2.50:40000");
     const auto local = *net::parse_socket_address("127.0.0.1:8080");
-    const auto before = g_allocations.load();
+    const auto before = bench::allocation_count();
     for (auto _ : state) {
         auto context = s->forwarding.context(r.headers, peer, local, false, "app.example.com", r.target, &config::request_host);
         benchmark::DoNotOptimize(context);
     }
     state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+        benchmark::Counter(static_cast<double>(bench::allocation_count() - before) / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_ForwardingContext);
