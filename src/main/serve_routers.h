@@ -1,7 +1,6 @@
 #pragma once
-// The routers serve puts on its listeners while the administration API, the metrics exporter
-// and the demo backend are not part of the build: each answers every request with 503 saying
-// what is missing.
+// The router serve puts on the metrics exporter's listener while the exporter is not part of the
+// build: it answers every request with 503 saying what is missing.
 
 #include <memory>
 
