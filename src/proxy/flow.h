@@ -15,6 +15,7 @@
 #include "net/address.h"
 #include "proxy/body/exchange.h"
 #include "proxy/services.h"
+#include "tinyauth/gate.h"
 
 namespace proxy {
 
@@ -54,6 +55,10 @@ struct Flow {
 
     // Forwarding context: the effective client, scheme and the forwarding headers.
     std::optional<forwarding::Context> forwarding;
+
+    // The identity the forward-authentication server vouched for, written into the upstream
+    // request; none on a vhost without that gate.
+    std::optional<tinyauth::Identity> identity;
 
     // The record of this exchange (absent only when the in-flight limit refused the request).
     std::shared_ptr<body::Exchange> exchange;

@@ -6,6 +6,7 @@
 #include "model/forwarding/cloudflare.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
+#include "proxy/forward_auth.h"
 
 namespace proxy {
 
@@ -41,13 +42,24 @@ Verdict local_answers(Flow& flow) {
 
 using Step = Verdict (*)(Flow&);
 
-// The synchronous steps in their order (the steps not listed let every request pass).
-constexpr std::array kSteps = {
+// The synchronous steps in their order (the steps not listed let every request pass): those
+// before forward authentication, then those after it.
+constexpr std::array kStepsBeforeAuth = {
     &connect_guard,
     &fact_refusals,
     &forwarding_context,
+};
+constexpr std::array kStepsAfterAuth = {
     &local_answers,
 };
+
+template <std::size_t N>
+Verdict run(const std::array<Step, N>& steps, Flow& flow) {
+    for (const Step step : steps) {
+        if (Verdict verdict = step(flow)) return verdict;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -82,14 +94,14 @@ Verdict forwarding_context(Flow& flow) {
 }
 
 Verdict forward_local(Flow& flow) {
-    for (const Step step : kSteps) {
-        if (Verdict verdict = step(flow)) return verdict;
-    }
-    return std::nullopt;
+    if (Verdict verdict = run(kStepsBeforeAuth, flow)) return verdict;
+    return run(kStepsAfterAuth, flow);
 }
 
 asio::awaitable<http::Response> forward(Flow& flow) {
-    if (Verdict verdict = forward_local(flow)) co_return std::move(*verdict);
+    if (Verdict verdict = run(kStepsBeforeAuth, flow)) co_return std::move(*verdict);
+    if (Verdict verdict = co_await forward_auth(flow)) co_return std::move(*verdict);
+    if (Verdict verdict = run(kStepsAfterAuth, flow)) co_return std::move(*verdict);
     co_return co_await flow.services.backend->exchange(flow);
 }
 

@@ -9,6 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/cancellation.h"
+
 #include "config/snapshot.h"
 #include "http/message.h"
 #include "http3/advertise.h"
@@ -62,6 +64,8 @@ struct Services {
     std::shared_ptr<BackendStage> backend;
     // None: responses leave uncompressed.
     std::shared_ptr<const ResponseEncoder> encoder;
+    // The process's shutdown token: waits on outside services (forward authentication) end on it.
+    base::CancellationToken shutdown;
 };
 
 }  // namespace proxy
