@@ -35,6 +35,8 @@
 #include "base/cancellation.h"
 #include "base/semaphore.h"
 #include "base/task_tracker.h"
+#include "basic_auth/limits.h"
+#include "basic_auth/remembered.h"
 #include "config/compile.h"
 #include "config/compile_services.h"
 #include "config/snapshot.h"
@@ -129,6 +131,9 @@ public:
 
     // Shared limits; every one is taken without waiting by its users.
     const std::shared_ptr<base::Semaphore> basic_auth_permits;
+    // The Basic-auth lockout table and the successes remembered for the current revision.
+    const std::shared_ptr<basic_auth::Limits> basic_auth_limits;
+    const std::shared_ptr<basic_auth::Remembered> basic_auth_remembered;
     const std::shared_ptr<base::Semaphore> event_viewers;
     const std::shared_ptr<base::Semaphore> certificate_uploads;
     // One permit per admitted proxy exchange.
