@@ -50,7 +50,8 @@ asio::awaitable<base::Status> drain(http::Body& body) {
 std::optional<Identity> collect_identity(const Compiled& gate, const http::Headers& answer) {
     Identity identity;
     std::size_t total = 0;
-    for (const std::string& name : gate.response_headers) {
+    for (const std::string& configured : gate.response_headers) {
+        const http::HeaderName name{std::string_view(configured)};
         for (std::size_t i = answer.find(name); i != http::Headers::npos; i = answer.find(name, i + 1)) {
             const std::string_view value = answer.value_at(i);
             total += value.size();
@@ -76,7 +77,8 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
     head.method = http::MethodKind::get;
     head.target = gate.verify_uri.text();
     head.version = http::kHttp11;
-    for (const std::string& name : gate.request_headers) {
+    for (const std::string& configured : gate.request_headers) {
+        const http::HeaderName name{std::string_view(configured)};
         visitor.headers.for_each_value(name, [&](std::string_view value) { head.headers.append(name, value); });
     }
     proxy::headers::strip_hop_by_hop(head.headers);

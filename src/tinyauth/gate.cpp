@@ -47,7 +47,7 @@ std::optional<std::string> same_origin_location(const url::Url& login, std::stri
 void strip_identity(const Compiled& gate, http::Headers& headers) {
     headers.remove_if([](const http::Headers::Field& field) { return field.name.starts_with("remote-"); });
     for (const std::string_view name : kIdentityNames) headers.remove(name);
-    for (const std::string& name : gate.response_headers) headers.remove(name);
+    for (const std::string& name : gate.response_headers) headers.remove(std::string_view(name));
 }
 
 void Identity::apply(http::Headers& target) const {

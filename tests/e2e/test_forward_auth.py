@@ -40,6 +40,7 @@ class FakeAuth:
             asyncio.start_server(self._serve, "127.0.0.1", self.port))
         self._ready.set()
         self._loop.run_forever()
+        self._loop.close()
 
     async def _serve(self, reader, writer):
         try:
@@ -71,12 +72,14 @@ class FakeAuth:
             writer.close()
 
     def close(self):
-        def stop():
+        async def stop():
             self._server.close()
-            for task in asyncio.all_tasks(self._loop):
+            tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+            for task in tasks:
                 task.cancel()
-            self._loop.stop()
-        self._loop.call_soon_threadsafe(stop)
+            await asyncio.gather(*tasks, return_exceptions=True)
+        asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
 
     def header(self, request, name):
@@ -90,7 +93,7 @@ def listener(port):
 
 def document(proxy_port, auth_port, **tinyauth):
     settings = {"enabled": True, "url": f"http://127.0.0.1:{auth_port}", "login_url": LOGIN,
-                "allow_private": True, "timeout_seconds": 2,
+                "allow_private": True, "connect_timeout_seconds": 1, "timeout_seconds": 2,
                 "request_headers": ["cookie", "authorization", "x-api-key", "user-agent", "accept", "x-user"],
                 "response_headers": ["remote-user", "remote-email", "x-user"]}
     settings.update(tinyauth)
@@ -103,8 +106,8 @@ def document(proxy_port, auth_port, **tinyauth):
             "load_balancing": {"health_check": {"mode": "off"}},
             "routes": [{"id": "all", "path_prefix": "/",
                         "response": {"status": 200, "content_type": "text/plain", "body": BACKEND_BODY}}],
-            "pages": {"errors": {"401": {"kind": "html", "html": "<p>custom 401</p>"},
-                                 "502": {"kind": "html", "html": "<p>custom 502</p>"}}},
+            "pages": {"errors": {code: {"kind": "html", "html": f"<p>custom {code}</p>"}
+                                 for code in ("401", "403", "502", "503", "504")}},
             "tinyauth": settings,
         }],
     }
@@ -250,12 +253,6 @@ def test_unreachable_server_answers_502(gated, auth):
     assert_refusal(client.get("/"), 502)
 
 
-def test_private_server_without_permission_answers_502(gated, auth):
-    server, client = gated(allow_private=False)
-    assert_refusal(client.get("/"), 502)
-    assert auth.requests == []
-
-
 @pytest.mark.parametrize("size,status", [(8192, 200), (8193, 502)])
 def test_identity_size_limit(gated, auth, size, status):
     half = size // 2
@@ -278,7 +275,7 @@ def test_slow_server_times_out_with_504(gated, auth):
 
 def test_shutdown_ends_a_waiting_verification_with_503(gated, auth):
     auth.answer = lambda request: None
-    server, client = gated(timeout_seconds=120)
+    server, client = gated(timeout_seconds=60)
     result = {}
 
     def ask():

@@ -110,7 +110,7 @@ TEST(LoginTarget, Table) {
     }
 }
 
-TEST(LoginTarget, RequestedUrlWithControlBytesGivesNone) {
+TEST(LoginTarget, RequestedUrlIsAlwaysEncoded) {
     const auto g = gate("https://auth.test/login");
     // Encoded by the form serializer, so even a tab or DEL never reaches the header raw.
     EXPECT_EQ(tinyauth::redirect(g, std::nullopt, "https://app.test/\t\x7f", true),
