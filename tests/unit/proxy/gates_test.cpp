@@ -13,6 +13,7 @@
 #include "model/tinyauth/failure.h"
 #include "pages/builtin.h"
 #include "proxy/forward.h"
+#include "proxy/markers.h"
 #include "unit/basic_auth/hashes.h"
 
 namespace proxy_test {
@@ -30,21 +31,10 @@ public:
     }
 };
 
-std::string page(std::uint16_t status) {
-    auto body = pages::builtin_error_page(status);
-    return std::string(body.view().value_or(""));
-}
+std::string page(std::uint16_t status) { return std::string(pages::error_template(status)); }
 
 class Gates : public Pipeline {
 protected:
-    void with_country(std::string code) {
-        auto countries = std::make_shared<Countries>();
-        countries->table["192.0.2.50"] = std::move(code);
-        geoip_ = countries;
-        build();
-        // load() rebuilt the router before; build() again keeps the compiled snapshot.
-    }
-
     http::Request h2_connect(std::optional<std::string> protocol) {
         http::Request r = request("https://app.example.com/chat", {}, http::kHttp2, http::MethodKind::connect);
         if (protocol) r.extensions.insert(http::ConnectProtocol{*protocol});
@@ -219,6 +209,17 @@ TEST_F(Gates, AdminCookieIsSetAside) {
     };
     EXPECT_EQ(run(request("/", {{"host", "app.example.com"}, {"cookie", "zelgate_session=abc; theme=dark"}})).response.status, 200);
     EXPECT_EQ(seen_cookie, "theme=dark");
+}
+
+// Every enabled vhost has a catch-all default route, so a request to it always finds a route and
+// the vhost's fallback page never answers: the request goes to the backend.
+TEST_F(Gates, FallbackPageOfAVhostIsNotReached) {
+    load(app_document(R"("pages":{"fallback":{"kind":"html","html":"<p>fallback</p>"}})"));
+    const Answer a = run(request("/nothing/here"));
+    EXPECT_EQ(a.response.status, 200);
+    EXPECT_EQ(a.body, "backend says hi");
+    ASSERT_EQ(stage_->seen.size(), 1u);
+    EXPECT_EQ(stage_->seen[0].route, "app/main");
 }
 
 class BasicGates : public Gates {
