@@ -19,6 +19,7 @@
 #include "net/address.h"
 #include "proxy/body/exchange.h"
 #include "proxy/services.h"
+#include "tinyauth/gate.h"
 
 namespace proxy {
 
@@ -65,6 +66,10 @@ struct Flow {
 
     // Forwarding context: the effective client, scheme and the forwarding headers.
     std::optional<forwarding::Context> forwarding;
+
+    // The identity the forward-authentication server vouched for, written into the upstream
+    // request; none on a vhost without that gate.
+    std::optional<tinyauth::Identity> identity;
 
     // WebSocket form: the request is a validated WebSocket handshake.
     bool websocket = false;

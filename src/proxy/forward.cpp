@@ -10,6 +10,7 @@
 #include "model/forwarding/cloudflare.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
+#include "proxy/forward_auth.h"
 #include "proxy_headers/headers.h"
 
 namespace proxy {
@@ -202,6 +203,13 @@ Verdict websocket_switch(Flow& flow) {
     return std::nullopt;
 }
 
+// A vhost with a forward-authentication gate waits for the authentication server's verdict.
+Verdict forward_auth_gate(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (frontend != nullptr && frontend->tinyauth && flow.forwarding) flow.awaited = &forward_auth;
+    return std::nullopt;
+}
+
 // Until the local pages are served, a request without a route gets the plain 404.
 Verdict local_answers(Flow& flow) {
     if (flow.route() == nullptr) return error(404, "ZelGate: no route for this host/path\n");
@@ -238,6 +246,7 @@ constexpr std::array kSteps = {
     &admin_cookie,
     &basic_auth_gate,
     &websocket_switch,
+    &forward_auth_gate,
     &local_answers,
     &route_gates,
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blocking_pool.h"
+#include "base/cancellation.h"
 #include "base/semaphore.h"
 #include "basic_auth/limits.h"
 #include "basic_auth/remembered.h"
@@ -68,6 +69,8 @@ struct Services {
     std::shared_ptr<BackendStage> backend;
     // None: responses leave uncompressed.
     std::shared_ptr<const ResponseEncoder> encoder;
+    // The process's shutdown token: waits on outside services (forward authentication) end on it.
+    base::CancellationToken shutdown;
     // The request gates. No country database: no client has a country. No limiter: nothing is
     // limited.
     std::shared_ptr<const geoip::CountryLookup> geoip;

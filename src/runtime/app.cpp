@@ -332,6 +332,7 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.body_idle_timeout = app->body_idle_timeout;
     services.http3_listeners = std::make_shared<const http3::ListenerTable>();
     services.backend = app->components.backend ? app->components.backend : Components::stand_ins().backend;
+    services.shutdown = app->shutdown;
     services.geoip = app->geoip;
     if (app->components.limiter) services.limiter = app->components.limiter->table();
     services.basic_auth_limits = app->basic_auth_limits;

@@ -54,6 +54,7 @@
 #include "model/vhost/listener.h"
 #include "proxy/inflight.h"
 #include "proxy/services.h"
+#include "proxy/websocket/tunnels.h"
 #include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
@@ -151,6 +152,8 @@ public:
     // state starts itself.
     const base::CancellationToken shutdown;
     const base::TaskTracker tasks;
+    // The open WebSocket tunnels, listed and cut by the administration API.
+    const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
 
     base::BlockingPool& blocking() const { return blocking_; }
 
