@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace base {
 
@@ -31,18 +30,5 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 }
 
 Sha256Digest sha256(std::string_view bytes) { return digest<32>(bytes.data(), bytes.size(), EVP_sha256()); }
-
-Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-    Sha256Digest out{};
-    unsigned int length = 0;
-    static const std::uint8_t kEmpty = 0;
-    const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
-    // Like the digests above, HMAC over SHA-256 fails only when memory is exhausted.
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, message.size(), out.data(), &length) == nullptr ||
-        length != out.size()) {
-        std::abort();
-    }
-    return out;
-}
 
 }  // namespace base

@@ -19,7 +19,4 @@ Sha1Digest sha1(std::string_view bytes);
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 
-// HMAC-SHA-256 (RFC 2104) of `message` under `key`.
-Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
-
 }  // namespace base

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "base/digest.h"
+#include "base/hmac.h"
 
 namespace basic_auth {
 

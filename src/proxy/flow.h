@@ -19,6 +19,7 @@
 #include "net/address.h"
 #include "proxy/body/exchange.h"
 #include "proxy/services.h"
+#include "proxy/websocket/handshake.h"
 #include "tinyauth/gate.h"
 
 namespace proxy {
@@ -71,8 +72,9 @@ struct Flow {
     // request; none on a vhost without that gate.
     std::optional<tinyauth::Identity> identity;
 
-    // WebSocket form: the request is a validated WebSocket handshake.
+    // WebSocket form: the request is a validated WebSocket handshake, carried to the backend stage.
     bool websocket = false;
+    std::optional<websocket::Handshake> handshake;
     // The client's country (two letters), looked up for requests to a vhost.
     std::optional<std::string> country;
     // The administration cookie pairs taken out of the request.

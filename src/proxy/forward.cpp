@@ -11,6 +11,7 @@
 #include "proxy/error.h"
 #include "proxy/facts.h"
 #include "proxy/forward_auth.h"
+#include "proxy/websocket/handshake.h"
 #include "proxy_headers/headers.h"
 
 namespace proxy {
@@ -70,18 +71,29 @@ bool asks_for_upgrade(const http::Request& request) {
     return false;
 }
 
-// The WebSocket handshake forms. The handshake validators are not part of this build yet: every
-// handshake is refused as invalid.
+// The WebSocket handshake forms: an Extended CONNECT must name "websocket" and pass its
+// version's validation; any other request asking for an upgrade must be an HTTP/1.1 handshake.
 Verdict websocket_form(Flow& flow) {
     const http::Request& request = flow.request;
+    base::Result<websocket::Handshake> handshake = base::fail("no handshake");
     if (request.method == http::MethodKind::connect) {
-        const auto* protocol = request.extensions.get<http::ConnectProtocol>();
-        if (protocol == nullptr) return error(501, "ZelGate: CONNECT is not supported\n");
-        if (protocol->name != "websocket") return error(501, "ZelGate: unsupported Extended CONNECT protocol\n");
-        if (request.version == http::kHttp3) return error(400, "ZelGate: invalid HTTP/3 WebSocket Extended CONNECT\n");
-        return error(400, "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n");
+        const bool h3 = request.version == http::kHttp3;
+        const auto protocol = h3 ? websocket::h3_protocol(request) : websocket::h2_protocol(request);
+        if (!protocol) return error(501, "ZelGate: CONNECT is not supported\n");
+        if (*protocol != "websocket") return error(501, "ZelGate: unsupported Extended CONNECT protocol\n");
+        handshake = h3 ? websocket::validate_h3(request) : websocket::validate_h2(request);
+        if (!handshake) {
+            return error(400, h3 ? "ZelGate: invalid HTTP/3 WebSocket Extended CONNECT\n"
+                                 : "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n");
+        }
+    } else if (asks_for_upgrade(request)) {
+        handshake = websocket::validate(request);
+        if (!handshake) return error(400, "ZelGate: invalid or unsupported WebSocket upgrade\n");
+    } else {
+        return std::nullopt;
     }
-    if (asks_for_upgrade(request)) return error(400, "ZelGate: invalid or unsupported WebSocket upgrade\n");
+    flow.websocket = true;
+    flow.handshake.emplace(std::move(*handshake));
     return std::nullopt;
 }
 

@@ -75,7 +75,7 @@ def gated(tmp_path_factory, zel_gate_bin, seed_bin):
     geoip.mkdir()
     shutil.copyfile(GEOIP_PACKAGE / "asn-country-ipv4.csv", geoip / "user-country-ipv4.csv")
     shutil.copyfile(GEOIP_PACKAGE / "asn-country-ipv6.csv", geoip / "user-country-ipv6.csv")
-    server = Serve(zel_gate_bin, data_dir, root, proxy_port=proxy, args=["--tls-listen", f"127.0.0.1:{tls}"])
+    server = Serve(zel_gate_bin, data_dir, root, proxy_port=proxy)
     try:
         assert server.wait_banner(), server.banner
         yield server

@@ -155,9 +155,11 @@ protected:
     basic_auth::Limits limits_{basic_auth::kMaxTracked, clock_.reader()};
     basic_auth::Remembered remembered_;
     std::shared_ptr<base::Semaphore> permits_ = base::Semaphore::create(basic_auth::kVerificationPermits);
+    // The io_context outlives the pool, whose threads may still let go of its executor after a
+    // check completed.
+    boost::asio::io_context io_;
     base::BlockingPool pool_{2};
     basic_auth::Shared shared_{limits_, &remembered_, *permits_, pool_};
-    asio::io_context io_;
 };
 
 TEST_F(BasicGate, RefusalsCarryTheirHeaders) {

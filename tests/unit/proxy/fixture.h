@@ -192,9 +192,10 @@ protected:
     std::shared_ptr<basic_auth::Limits> basic_auth_limits_ = std::make_shared<basic_auth::Limits>();
     std::shared_ptr<basic_auth::Remembered> basic_auth_remembered_ = std::make_shared<basic_auth::Remembered>();
     std::shared_ptr<base::Semaphore> basic_auth_permits_ = base::Semaphore::create(basic_auth::kVerificationPermits);
-    base::BlockingPool blocking_{2};
     server::Router router_;
     asio::io_context io_;
+    // Joined before the io_context goes: its threads may still hold the context's executor.
+    base::BlockingPool blocking_{2};
 };
 
 // One vhost "app" serving app.example.com on the cleartext and the TLS listener.

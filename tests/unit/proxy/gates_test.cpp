@@ -13,6 +13,7 @@
 #include "model/tinyauth/failure.h"
 #include "pages/builtin.h"
 #include "proxy/forward.h"
+#include "proxy/markers.h"
 #include "unit/basic_auth/hashes.h"
 
 namespace proxy_test {
@@ -30,23 +31,13 @@ public:
     }
 };
 
-std::string page(std::uint16_t status) {
-    auto body = pages::builtin_error_page(status);
-    return std::string(body.view().value_or(""));
-}
+std::string page(std::uint16_t status) { return std::string(pages::error_template(status)); }
 
 class Gates : public Pipeline {
 protected:
-    void with_country(std::string code) {
-        auto countries = std::make_shared<Countries>();
-        countries->table["192.0.2.50"] = std::move(code);
-        geoip_ = countries;
-        build();
-        // load() rebuilt the router before; build() again keeps the compiled snapshot.
-    }
-
-    http::Request h2_connect(std::optional<std::string> protocol) {
-        http::Request r = request("https://app.example.com/chat", {}, http::kHttp2, http::MethodKind::connect);
+    http::Request h2_connect(std::optional<std::string> protocol, bool versioned = false) {
+        http::Request r = request("https://ws.example.com/chat", {}, http::kHttp2, http::MethodKind::connect);
+        if (versioned) r.headers.append(http::Token::sec_websocket_version, "13");
         if (protocol) r.extensions.insert(http::ConnectProtocol{*protocol});
         return r;
     }
@@ -73,7 +64,10 @@ TEST_F(Gates, HandshakeFormsAndProtocolSwitches) {
          "ZelGate: invalid or unsupported WebSocket upgrade\n"},
         {"h2 CONNECT without protocol", h2_connect(std::nullopt), true, 501, "ZelGate: CONNECT is not supported\n"},
         {"h2 CONNECT, protocol in capitals", h2_connect("WebSocket"), true, 501, "ZelGate: unsupported Extended CONNECT protocol\n"},
-        {"h2 WebSocket CONNECT", h2_connect("websocket"), true, 400, "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n"},
+        {"h2 WebSocket CONNECT without a version", h2_connect("websocket"), true, 400,
+         "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n"},
+        {"valid h2 WebSocket CONNECT, RFC 8441 off", h2_connect("websocket", true), true, 421,
+         "ZelGate: RFC 8441 WebSocket transport is not enabled for this vhost\n"},
         {"h2 to a vhost with HTTP/2 off", request("https://app.example.com/x", {}, http::kHttp2), true, 421,
          "ZelGate: HTTP/2 is disabled for this vhost\n"},
         {"h2 to a vhost with HTTP/2 on", request("https://ws.example.com/x", {}, http::kHttp2), true, 200, ""},
@@ -221,6 +215,46 @@ TEST_F(Gates, AdminCookieIsSetAside) {
     EXPECT_EQ(seen_cookie, "theme=dark");
 }
 
+// Every enabled vhost has a catch-all default route, so a request to it always finds a route and
+// the vhost's fallback page never answers: the request goes to the backend.
+TEST_F(Gates, FallbackPageOfAVhostIsNotReached) {
+    load(app_document(R"("pages":{"fallback":{"kind":"html","html":"<p>fallback</p>"}})"));
+    const Answer a = run(request("/nothing/here"));
+    EXPECT_EQ(a.response.status, 200);
+    EXPECT_EQ(a.body, "backend says hi");
+    ASSERT_EQ(stage_->seen.size(), 1u);
+    EXPECT_EQ(stage_->seen[0].route, "app/main");
+}
+
+const Headers kUpgrade = {{"upgrade", "websocket"},
+                          {"connection", "Upgrade"},
+                          {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                          {"sec-websocket-version", "13"}};
+
+Headers upgrade_to(std::string host, Headers extra = {}) {
+    Headers h = {{"host", std::move(host)}};
+    h.insert(h.end(), kUpgrade.begin(), kUpgrade.end());
+    h.insert(h.end(), extra.begin(), extra.end());
+    return h;
+}
+
+TEST_F(Gates, WebSocketSwitch) {
+    load(document({vhost_json("app", {"app.example.com"}, {"http"}, {}, R"("websockets":false)"),
+                   vhost_json("ws", {"ws.example.com"}, {"http"})}));
+    Answer a = run(request("/chat", upgrade_to("app.example.com")));
+    EXPECT_EQ(a.response.status, 403);
+    EXPECT_EQ(metrics_->websocket_handshake_errors.load(), 1u);
+    bool handshake_seen = false;
+    stage_->answer = [&](proxy::Flow& flow) {
+        handshake_seen = flow.handshake.has_value() && flow.websocket;
+        return http::Response{};
+    };
+    a = run(request("/chat", upgrade_to("ws.example.com")));
+    EXPECT_TRUE(handshake_seen) << "a valid handshake goes on to the backend stage";
+    a = run(request("/chat", upgrade_to("ws.example.com", {{"sec-websocket-version", "8"}})));
+    EXPECT_EQ(a.response.status, 400);
+}
+
 class BasicGates : public Gates {
 protected:
     static std::string basic(std::string_view user_password) { return "Basic " + base::base64_encode(user_password); }
@@ -261,6 +295,17 @@ TEST_F(BasicGates, ChallengesVerifiesAndForwards) {
     a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:wrong")}}));
     EXPECT_EQ(a.response.status, 401);
     EXPECT_EQ(basic_auth_limits_->size(), 1u);
+}
+
+// Basic authentication comes before the WebSocket switch: 401 first, then 403 once signed in.
+TEST_F(BasicGates, WebSocketBehindBasicAuth) {
+    static const std::string hash = basic_auth_test::hash_password("right");
+    load(app_document(R"("websockets":false,"basic_auth":{"enabled":true,"require_tls":false,"users":[{"username":"alice","password_hash":")" +
+                      hash + R"("}]})"));
+    EXPECT_EQ(run(request("/chat", upgrade_to("app.example.com"))).response.status, 401);
+    const Answer a = run(request("/chat", upgrade_to("app.example.com", {{"authorization", basic("alice:right")}})));
+    EXPECT_EQ(a.response.status, 403);
+    EXPECT_EQ(a.body, page(403));
 }
 
 TEST_F(BasicGates, RequireTlsAnswers403OnCleartext) {
