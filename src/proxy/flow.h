@@ -8,13 +8,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "basic_auth/gate.h"
 #include "config/snapshot.h"
 #include "http/message.h"
 #include "model/forwarding/context.h"
 #include "net/address.h"
 #include "proxy/body/exchange.h"
 #include "proxy/services.h"
+#include "proxy/websocket/handshake.h"
+#include "tinyauth/gate.h"
 
 namespace proxy {
 
@@ -26,6 +32,13 @@ enum class Refusal : std::uint8_t {
     hostname,   // not visible text or not a host: "invalid hostname"
     path,       // the routing path refused: "ambiguous request path"
 };
+
+struct Flow;
+
+// A step that has to wait (a password check on the blocking pool, an exchange with an
+// authentication server). A synchronous step that finds it needed sets `Flow::awaited`; the
+// forwarder stops its plain loop there, awaits the step, then goes on with the next step.
+using AwaitedStep = boost::asio::awaitable<std::optional<http::Response>> (*)(Flow&);
 
 struct Flow {
     Flow(http::Request& request, const Services& services) : request(request), services(services) {}
@@ -55,9 +68,29 @@ struct Flow {
     // Forwarding context: the effective client, scheme and the forwarding headers.
     std::optional<forwarding::Context> forwarding;
 
+    // The identity the forward-authentication server vouched for, written into the upstream
+    // request; none on a vhost without that gate.
+    std::optional<tinyauth::Identity> identity;
+
+    // WebSocket form: the request is a validated WebSocket handshake, carried to the backend stage.
+    bool websocket = false;
+    std::optional<websocket::Handshake> handshake;
+    // The client's country (two letters), looked up for requests to a vhost.
+    std::optional<std::string> country;
+    // The administration cookie pairs taken out of the request.
+    std::vector<std::string> admin_cookies;
+    // Basic authentication: the verification waiting for its awaited step, then the client's
+    // Authorization value to pass on (only when the vhost forwards credentials).
+    std::optional<basic_auth::Pending> basic_auth_pending;
+    std::optional<std::string> basic_auth_authorization;
+
     // The record of this exchange (absent only when the in-flight limit refused the request).
     std::shared_ptr<body::Exchange> exchange;
     std::uint64_t id = 0;
+
+    // The awaited step the synchronous loop stopped for, and the index of the step after it.
+    AwaitedStep awaited = nullptr;
+    std::uint8_t resume_at = 0;
 
     const config::CompiledFrontend* frontend() const { return hosts.frontend; }
     const config::CompiledRoute* route() const { return hosts.route; }

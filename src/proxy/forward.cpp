@@ -1,11 +1,18 @@
 #include "proxy/forward.h"
 
 #include <array>
+#include <utility>
 
+#include "base/ascii.h"
+#include "http/connect_protocol.h"
+#include "http/target.h"
 #include "model/config/host_names.h"
 #include "model/forwarding/cloudflare.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
+#include "proxy/forward_auth.h"
+#include "proxy/websocket/handshake.h"
+#include "proxy_headers/headers.h"
 
 namespace proxy {
 
@@ -18,18 +25,200 @@ Verdict connect_guard(Flow& flow) {
     return std::nullopt;
 }
 
-// Steps 2 to 8 ran in the observation layer (learn_facts); here they answer their refusals.
+// Steps 2, 3, 6 and 7 ran in the observation layer (learn_facts); here they answer their refusals.
 Verdict fact_refusals(Flow& flow) {
     switch (flow.refusal) {
         case Refusal::none:
+        case Refusal::path:
             return std::nullopt;
         case Refusal::authority:
             return error(400, "ZelGate: invalid or conflicting request authority\n");
         case Refusal::hostname:
             return error(400, "ZelGate: invalid hostname\n");
-        case Refusal::path:
-            return error(400, "ZelGate: ambiguous request path\n");
     }
+    return std::nullopt;
+}
+
+Verdict path_refusal(Flow& flow) {
+    if (flow.refusal == Refusal::path) return error(400, "ZelGate: ambiguous request path\n");
+    return std::nullopt;
+}
+
+// No control character other than tab, no DEL (other bytes, UTF-8 included, pass).
+bool free_of_controls(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    }
+    return true;
+}
+
+bool asks_for_upgrade(const http::Request& request) {
+    if (request.headers.contains(http::Token::upgrade)) return true;
+    for (const std::string_view value : request.headers.get_all(http::Token::connection)) {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const auto comma = value.find(',', start);
+            const auto end = comma == std::string_view::npos ? value.size() : comma;
+            std::string_view token = value.substr(start, end - start);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (base::iequals_ascii(token, "upgrade")) return true;
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
+// The WebSocket handshake forms: an Extended CONNECT must name "websocket" and pass its
+// version's validation; any other request asking for an upgrade must be an HTTP/1.1 handshake.
+Verdict websocket_form(Flow& flow) {
+    const http::Request& request = flow.request;
+    base::Result<websocket::Handshake> handshake = base::fail("no handshake");
+    if (request.method == http::MethodKind::connect) {
+        const bool h3 = request.version == http::kHttp3;
+        const auto protocol = h3 ? websocket::h3_protocol(request) : websocket::h2_protocol(request);
+        if (!protocol) return error(501, "ZelGate: CONNECT is not supported\n");
+        if (*protocol != "websocket") return error(501, "ZelGate: unsupported Extended CONNECT protocol\n");
+        handshake = h3 ? websocket::validate_h3(request) : websocket::validate_h2(request);
+        if (!handshake) {
+            return error(400, h3 ? "ZelGate: invalid HTTP/3 WebSocket Extended CONNECT\n"
+                                 : "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n");
+        }
+    } else if (asks_for_upgrade(request)) {
+        handshake = websocket::validate(request);
+        if (!handshake) return error(400, "ZelGate: invalid or unsupported WebSocket upgrade\n");
+    } else {
+        return std::nullopt;
+    }
+    flow.websocket = true;
+    flow.handshake.emplace(std::move(*handshake));
+    return std::nullopt;
+}
+
+bool websocket_connect(const http::Request& request) {
+    if (request.method != http::MethodKind::connect) return false;
+    const auto* protocol = request.extensions.get<http::ConnectProtocol>();
+    return protocol != nullptr && protocol->name == "websocket";
+}
+
+// The vhost's protocol switches: 421.
+Verdict protocol_gates(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    const http::Version version = flow.request.version;
+    if (version == http::kHttp2) {
+        if (frontend != nullptr && !frontend->http2_enabled) return error(421, "ZelGate: HTTP/2 is disabled for this vhost\n");
+        if (websocket_connect(flow.request) && (frontend == nullptr || !frontend->websocket_rfc8441)) {
+            return error(421, "ZelGate: RFC 8441 WebSocket transport is not enabled for this vhost\n");
+        }
+    } else if (version == http::kHttp3) {
+        if (frontend != nullptr && !frontend->http3_enabled) return error(421, "ZelGate: HTTP/3 is disabled for this vhost\n");
+        if (websocket_connect(flow.request) && (frontend == nullptr || !frontend->websocket_rfc9220)) {
+            return error(421, "ZelGate: RFC 9220 WebSocket transport is not enabled for this vhost\n");
+        }
+    }
+    return std::nullopt;
+}
+
+Verdict forced_https(Flow& flow) {
+    if (flow.tls || flow.frontend() == nullptr) return std::nullopt;
+    return force_ssl_redirect(*flow.frontend(), flow.host, flow.request.target);
+}
+
+Verdict country_and_rate(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (frontend == nullptr || !flow.forwarding) return std::nullopt;
+    const net::IpAddress& client = flow.forwarding->client_ip;
+    if (flow.services.geoip) flow.country = flow.services.geoip->country(client);
+    const std::optional<std::string_view> country =
+        flow.country ? std::optional<std::string_view>(*flow.country) : std::nullopt;
+    if (!frontend->profile_country_access.allows(country) || !frontend->rate_limit.country_access.allows(country)) {
+        return error(403, "ZelGate: country access policy denied this request\n");
+    }
+    if (!flow.services.limiter) return std::nullopt;
+    const auto decision = flow.services.limiter->check(static_cast<std::uint64_t>(flow.snapshot->revision), frontend->id,
+                                                       client, country, frontend->rate_limit);
+    if (!decision.limited) return std::nullopt;
+    http::Response response = error(429, "ZelGate: request rate limit exceeded\n");
+    response.headers.set(http::Token::retry_after, std::to_string(decision.retry_after));
+    return response;
+}
+
+bool vhost_acls_allow(const config::CompiledFrontend& frontend, const net::IpAddress& client) {
+    if (frontend.acl && !frontend.acl->allows(client)) return false;
+    if (frontend.profile_acl && !frontend.profile_acl->allows(client)) return false;
+    return true;
+}
+
+Verdict host_policy_and_acls(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (!flow.hosts.host_allowed || (frontend != nullptr && flow.forwarding && !vhost_acls_allow(*frontend, flow.forwarding->client_ip))) {
+        return error(403, "ZelGate: denied by access policy\n");
+    }
+    return std::nullopt;
+}
+
+Verdict route_selection(Flow& flow) {
+    const config::CompiledRoute* route = flow.route();
+    if (route != nullptr && route->acl && flow.forwarding && !route->acl->allows(flow.forwarding->client_ip)) {
+        return error(403, "ZelGate: denied by access policy\n");
+    }
+    return std::nullopt;
+}
+
+Verdict admin_cookie(Flow& flow) {
+    if (flow.request.headers.contains(http::Token::cookie)) flow.admin_cookies = headers::strip_admin_cookie(flow.request.headers);
+    return std::nullopt;
+}
+
+// The Basic-auth verification, awaited only when no earlier answer decided the request.
+asio::awaitable<Verdict> basic_auth_verify(Flow& flow) {
+    const Services& services = flow.services;
+    const basic_auth::Shared shared{*services.basic_auth_limits, services.basic_auth_remembered.get(),
+                                    *services.basic_auth_permits, *services.blocking};
+    basic_auth::Pending pending = std::move(*flow.basic_auth_pending);
+    flow.basic_auth_pending.reset();
+    basic_auth::Outcome outcome =
+        co_await basic_auth::finish(*flow.frontend()->basic_auth, shared, std::move(pending), flow.forwarding->client_ip);
+    if (auto* response = std::get_if<http::Response>(&outcome)) co_return std::move(*response);
+    flow.basic_auth_authorization = std::move(std::get<basic_auth::Admitted>(outcome).authorization);
+    co_return std::nullopt;
+}
+
+Verdict basic_auth_gate(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (frontend == nullptr || !frontend->basic_auth || !flow.forwarding) return std::nullopt;
+    const Services& services = flow.services;
+    if (!services.basic_auth_limits || !services.basic_auth_permits || services.blocking == nullptr) {
+        return basic_auth::denied(503, std::nullopt);
+    }
+    const basic_auth::Shared shared{*services.basic_auth_limits, services.basic_auth_remembered.get(),
+                                    *services.basic_auth_permits, *services.blocking};
+    basic_auth::Started started =
+        basic_auth::start(*frontend->basic_auth, shared, flow.request.headers, flow.forwarding->client_ip, flow.tls,
+                          static_cast<std::uint64_t>(flow.snapshot->revision), frontend->id);
+    if (auto* response = std::get_if<http::Response>(&started)) return std::move(*response);
+    if (auto* admitted = std::get_if<basic_auth::Admitted>(&started)) {
+        flow.basic_auth_authorization = std::move(admitted->authorization);
+        return std::nullopt;
+    }
+    flow.basic_auth_pending.emplace(std::move(std::get<basic_auth::Pending>(started)));
+    flow.awaited = &basic_auth_verify;
+    return std::nullopt;
+}
+
+Verdict websocket_switch(Flow& flow) {
+    if (flow.websocket && flow.frontend() != nullptr && !flow.frontend()->websockets) {
+        return error(403, "ZelGate: WebSocket access is disabled for this host\n");
+    }
+    return std::nullopt;
+}
+
+// A vhost with a forward-authentication gate waits for the authentication server's verdict.
+Verdict forward_auth_gate(Flow& flow) {
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (frontend != nullptr && frontend->tinyauth && flow.forwarding) flow.awaited = &forward_auth;
     return std::nullopt;
 }
 
@@ -39,14 +228,39 @@ Verdict local_answers(Flow& flow) {
     return std::nullopt;
 }
 
+// The routed request's access lists again (host policy, the route's, its vhost's), then the
+// route's location response.
+Verdict route_gates(Flow& flow) {
+    const config::CompiledRoute* route = flow.route();
+    if (route == nullptr) return std::nullopt;
+    const net::IpAddress& client = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
+    const bool allowed = flow.hosts.host_allowed && (!route->acl || route->acl->allows(client)) &&
+                         (!route->frontend || vhost_acls_allow(*route->frontend, client));
+    if (!allowed) return error(403, "ZelGate: denied by access policy\n");
+    if (route->response) return local_location_response(*route->response, flow.request.method);
+    return std::nullopt;
+}
+
 using Step = Verdict (*)(Flow&);
 
 // The synchronous steps in their order (the steps not listed let every request pass).
 constexpr std::array kSteps = {
     &connect_guard,
     &fact_refusals,
+    &websocket_form,
+    &path_refusal,
+    &protocol_gates,
+    &forced_https,
     &forwarding_context,
+    &country_and_rate,
+    &host_policy_and_acls,
+    &route_selection,
+    &admin_cookie,
+    &basic_auth_gate,
+    &websocket_switch,
+    &forward_auth_gate,
     &local_answers,
+    &route_gates,
 };
 
 }  // namespace
@@ -60,6 +274,38 @@ std::string_view name(Phase phase) {
         "route_gates",      "backend_stage",
     };
     return kNames[static_cast<std::size_t>(phase)];
+}
+
+std::optional<http::Response> force_ssl_redirect(const config::CompiledFrontend& frontend, std::string_view host,
+                                                 std::string_view target) {
+    if (!frontend.force_ssl || !frontend.force_ssl_port) return std::nullopt;
+    std::string location = "https://";
+    // The request host carries an IPv6 address without brackets; the URL needs them.
+    if (host.find(':') != std::string_view::npos) {
+        location.append("[").append(host).append("]");
+    } else {
+        location.append(host);
+    }
+    if (*frontend.force_ssl_port != 443) location.append(":").append(std::to_string(*frontend.force_ssl_port));
+    const http::TargetParts parts = http::parse_target(target);
+    location.append(parts.path.empty() ? std::string_view("/") : parts.path);
+    if (parts.has_query) location.append("?").append(parts.query);
+    if (!free_of_controls(location)) return std::nullopt;
+    http::Response response;
+    response.status = 308;
+    response.headers.set(http::Token::location, location);
+    response.headers.set(http::Token::cache_control, "no-store");
+    return response;
+}
+
+http::Response local_location_response(const vhost::LocationResponse& configured, const http::Method& method) {
+    http::Response response;
+    const std::uint16_t status = configured.status >= 100 && configured.status <= 999 ? configured.status : 500;
+    response.status = status;
+    const bool empty = status < 200 || status == 204 || status == 304 || method == http::MethodKind::head;
+    if (!empty) response.body = http::Body::from_string(configured.body);
+    if (free_of_controls(configured.content_type)) response.headers.append(http::Token::content_type, configured.content_type);
+    return response;
 }
 
 Verdict forwarding_context(Flow& flow) {
@@ -81,16 +327,42 @@ Verdict forwarding_context(Flow& flow) {
     return std::nullopt;
 }
 
-Verdict forward_local(Flow& flow) {
-    for (const Step step : kSteps) {
-        if (Verdict verdict = step(flow)) return verdict;
+namespace {
+
+// The synchronous steps from `first` on, until one answers or asks for an awaited step.
+Verdict run_steps(Flow& flow, std::size_t first) {
+    static_assert(kSteps.size() < 256);
+    for (std::size_t i = first; i < kSteps.size(); ++i) {
+        if (Verdict verdict = kSteps[i](flow)) return verdict;
+        if (flow.awaited != nullptr) {
+            flow.resume_at = static_cast<std::uint8_t>(i + 1);
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
 
+asio::awaitable<http::Response> resume_awaited(Flow& flow) {
+    while (flow.awaited != nullptr) {
+        const AwaitedStep step = std::exchange(flow.awaited, nullptr);
+        if (Verdict verdict = co_await step(flow)) co_return std::move(*verdict);
+        if (Verdict verdict = run_steps(flow, flow.resume_at)) co_return std::move(*verdict);
+    }
+    co_return co_await flow.services.backend->exchange(flow);
+}
+
+}  // namespace
+
+Verdict forward_local(Flow& flow) { return run_steps(flow, 0); }
+
+asio::awaitable<http::Response> forward_rest(Flow& flow) {
+    if (flow.awaited != nullptr) return resume_awaited(flow);
+    return flow.services.backend->exchange(flow);
+}
+
 asio::awaitable<http::Response> forward(Flow& flow) {
     if (Verdict verdict = forward_local(flow)) co_return std::move(*verdict);
-    co_return co_await flow.services.backend->exchange(flow);
+    co_return co_await forward_rest(flow);
 }
 
 }  // namespace proxy

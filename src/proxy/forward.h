@@ -50,11 +50,27 @@ std::string_view name(Phase phase);
 // A step's verdict: nothing lets the request go on, a response answers it.
 using Verdict = std::optional<http::Response>;
 
-// The steps before the backend stage; a response when one of them answered.
+// The synchronous steps before the backend stage; a response when one of them answered. Stops
+// early, answering nothing, when a step set `flow.awaited`: forward_rest goes on from there.
 Verdict forward_local(Flow& flow);
 
-// The whole forwarder: forward_local, then the backend stage.
+// What follows a forward_local that answered nothing: the pending awaited step and the steps
+// after it (in one extra coroutine frame), then the backend stage. Not a coroutine itself: a
+// request without an awaited step goes straight into the backend stage's frame.
+asio::awaitable<http::Response> forward_rest(Flow& flow);
+
+// The whole forwarder: forward_local, then forward_rest.
 asio::awaitable<http::Response> forward(Flow& flow);
+
+// The 308 to HTTPS of a vhost with `force_ssl` and an HTTPS port: "https://", the request host,
+// ":port" unless 443, the request's path ("/" when it has none) and query; nothing when the vhost
+// does not force TLS or the location would not be a valid header value.
+std::optional<http::Response> force_ssl_redirect(const config::CompiledFrontend& frontend, std::string_view host,
+                                                 std::string_view target);
+
+// A route's local response: the configured status (500 unless 100..999), the body unless the
+// status or a HEAD request forbids one, the content type when it is a valid header value.
+http::Response local_location_response(const vhost::LocationResponse& response, const http::Method& method);
 
 // Fills the forwarding context (the effective client on the exchange record and the host policy
 // for it); the 400 of an unusable chain or Cloudflare address.

@@ -289,12 +289,12 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
                                               services);
     request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
 
-    // 12. The forwarder: its synchronous steps, then the backend stage.
+    // 12. The forwarder: its synchronous steps, then any awaited step and the backend stage.
     http::Response response;
     if (Verdict local = forward_local(flow)) {
         response = std::move(*local);
     } else {
-        response = co_await services.backend->exchange(flow);
+        response = co_await forward_rest(flow);
     }
 
     decorate(response, flow, context, facts);

@@ -9,13 +9,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/blocking_pool.h"
+#include "base/cancellation.h"
+#include "base/semaphore.h"
+#include "basic_auth/limits.h"
+#include "basic_auth/remembered.h"
 #include "config/snapshot.h"
+#include "geoip/country_lookup.h"
 #include "http/message.h"
 #include "http3/advertise.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
 #include "model/compression/policy.h"
 #include "proxy/inflight.h"
+#include "rate_limit/limiter.h"
 
 namespace proxy {
 
@@ -62,6 +69,19 @@ struct Services {
     std::shared_ptr<BackendStage> backend;
     // None: responses leave uncompressed.
     std::shared_ptr<const ResponseEncoder> encoder;
+    // The process's shutdown token: waits on outside services (forward authentication) end on it.
+    base::CancellationToken shutdown;
+    // The request gates. No country database: no client has a country. No limiter: nothing is
+    // limited.
+    std::shared_ptr<const geoip::CountryLookup> geoip;
+    std::shared_ptr<rate_limit::Limiter> limiter;
+    // Basic authentication: the lockout table, the remembered successes (none: every check
+    // verifies), the verification permits and the blocking pool the checks run on. Without the
+    // table, the permits or the pool a Basic-auth vhost answers 503.
+    std::shared_ptr<basic_auth::Limits> basic_auth_limits;
+    std::shared_ptr<basic_auth::Remembered> basic_auth_remembered;
+    std::shared_ptr<base::Semaphore> basic_auth_permits;
+    base::BlockingPool* blocking = nullptr;
 };
 
 }  // namespace proxy

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "basic_auth/gate.h"
 #include "base/logging.h"
 #include "runtime/cache_revision.h"
 
@@ -167,7 +168,9 @@ App::App(AppInit&& init, base::BlockingPool& blocking)
       body_idle_timeout(init.body_idle_timeout),
       websocket_idle_timeout(init.websocket_idle_timeout),
       started(std::chrono::steady_clock::now()),
-      basic_auth_permits(base::Semaphore::create(2)),
+      basic_auth_permits(base::Semaphore::create(basic_auth::kVerificationPermits)),
+      basic_auth_limits(std::make_shared<basic_auth::Limits>()),
+      basic_auth_remembered(std::make_shared<basic_auth::Remembered>()),
       event_viewers(base::Semaphore::create(8)),
       certificate_uploads(base::Semaphore::create(2)),
       inflight(std::make_shared<proxy::InflightLimit>(init.max_inflight)),
@@ -329,6 +332,13 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.body_idle_timeout = app->body_idle_timeout;
     services.http3_listeners = std::make_shared<const http3::ListenerTable>();
     services.backend = app->components.backend ? app->components.backend : Components::stand_ins().backend;
+    services.shutdown = app->shutdown;
+    services.geoip = app->geoip;
+    if (app->components.limiter) services.limiter = app->components.limiter->table();
+    services.basic_auth_limits = app->basic_auth_limits;
+    services.basic_auth_remembered = app->basic_auth_remembered;
+    services.basic_auth_permits = app->basic_auth_permits;
+    services.blocking = &app->blocking();
     return services;
 }
 

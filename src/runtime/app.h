@@ -35,6 +35,8 @@
 #include "base/cancellation.h"
 #include "base/semaphore.h"
 #include "base/task_tracker.h"
+#include "basic_auth/limits.h"
+#include "basic_auth/remembered.h"
 #include "config/compile.h"
 #include "config/compile_services.h"
 #include "config/snapshot.h"
@@ -52,6 +54,7 @@
 #include "model/vhost/listener.h"
 #include "proxy/inflight.h"
 #include "proxy/services.h"
+#include "proxy/websocket/tunnels.h"
 #include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
@@ -128,6 +131,9 @@ public:
 
     // Shared limits; every one is taken without waiting by its users.
     const std::shared_ptr<base::Semaphore> basic_auth_permits;
+    // The Basic-auth lockout table and the successes remembered for the current revision.
+    const std::shared_ptr<basic_auth::Limits> basic_auth_limits;
+    const std::shared_ptr<basic_auth::Remembered> basic_auth_remembered;
     const std::shared_ptr<base::Semaphore> event_viewers;
     const std::shared_ptr<base::Semaphore> certificate_uploads;
     // One permit per admitted proxy exchange.
@@ -146,6 +152,8 @@ public:
     // state starts itself.
     const base::CancellationToken shutdown;
     const base::TaskTracker tasks;
+    // The open WebSocket tunnels, listed and cut by the administration API.
+    const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
 
     base::BlockingPool& blocking() const { return blocking_; }
 

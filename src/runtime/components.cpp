@@ -1,5 +1,6 @@
 #include "runtime/components.h"
 
+#include "geoip/database.h"
 #include "proxy/error.h"
 
 namespace runtime {
@@ -14,9 +15,13 @@ public:
     asio::awaitable<std::size_t> flush_hot_to_cold_for_update() override { co_return 0; }
 };
 
-class NoLimiter final : public Limiter {
+class RequestLimiter final : public Limiter {
 public:
-    void reset() override {}
+    void reset() override { table_->reset(); }
+    std::shared_ptr<rate_limit::Limiter> table() const override { return table_; }
+
+private:
+    std::shared_ptr<rate_limit::Limiter> table_ = std::make_shared<rate_limit::Limiter>();
 };
 
 class NoLogs final : public Logs {
@@ -41,10 +46,12 @@ public:
     void restore_renewals(db::CertificateRenewals) override {}
 };
 
-class NoGeoIp final : public GeoIpLoader {
+class GeoIpFiles final : public GeoIpLoader {
 public:
-    base::Result<std::shared_ptr<const geoip::CountryLookup>> load(const std::filesystem::path&) const override {
-        return base::fail("the GeoIP country tables are not available in this build yet");
+    base::Result<std::shared_ptr<const geoip::CountryLookup>> load(const std::filesystem::path& directory) const override {
+        auto database = geoip::Database::load(directory);
+        if (!database) return std::unexpected(std::move(database.error()));
+        return std::make_shared<const geoip::Database>(std::move(*database));
     }
 };
 
@@ -72,11 +79,11 @@ std::shared_ptr<const geoip::CountryLookup> empty_geoip() {
 Components Components::stand_ins() {
     Components c;
     c.cache = std::make_shared<NoCache>();
-    c.limiter = std::make_shared<NoLimiter>();
+    c.limiter = std::make_shared<RequestLimiter>();
     c.logs = std::make_shared<NoLogs>();
     c.docker = std::make_shared<NoDocker>();
     c.acme = std::make_shared<NoAcme>();
-    c.geoip = std::make_shared<NoGeoIp>();
+    c.geoip = std::make_shared<GeoIpFiles>();
     c.backend = std::make_shared<NoBackend>();
     return c;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The shared components the application state drives, each behind the few calls the start-up,
 // the update pipeline and the shutdown make on it. `Components::stand_ins()` gives the forms
-// used while a component is not built: they hold no state and do nothing, except that the
-// GeoIP load fails (start-up logs it and goes on with an empty database).
+// used while a component is not built (they hold no state and do nothing), and the built ones:
+// the request limiter and the GeoIP loader (a failed load is logged by start-up, which goes on
+// with an empty database).
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "model/config/document.h"
 #include "model/logging/settings.h"
 #include "proxy/services.h"
+#include "rate_limit/limiter.h"
 #include "net/address.h"
 #include "runtime/api_error.h"
 
@@ -50,6 +52,8 @@ public:
     virtual ~Limiter() = default;
     // Forgets every client.
     virtual void reset() = 0;
+    // The table the proxy counts requests in; none: nothing is limited.
+    virtual std::shared_ptr<rate_limit::Limiter> table() const { return nullptr; }
 };
 
 // The access-log hub and its sinks.

@@ -139,6 +139,8 @@ public:
     void release_permit();
 
     const Services& services() const { return *services_; }
+    // The matched vhost's counters; null when no vhost matched.
+    metrics::VhostMetrics* vhost_metrics() const { return vhost_metrics_.get(); }
     metrics::Metrics& metrics() const { return *services_->metrics; }
 
 private:

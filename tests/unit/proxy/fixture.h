@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/blocking_pool.h"
+#include "basic_auth/gate.h"
 #include "http/body.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
@@ -127,6 +129,12 @@ protected:
         services.body_idle_timeout = std::chrono::seconds(30);
         services.http3_listeners = std::make_shared<const http3::ListenerTable>(http3_);
         services.backend = stage_;
+        services.geoip = geoip_;
+        services.limiter = limiter_;
+        services.basic_auth_limits = basic_auth_limits_;
+        services.basic_auth_remembered = basic_auth_remembered_;
+        services.basic_auth_permits = basic_auth_permits_;
+        services.blocking = &blocking_;
         inflight_ = services.inflight;
         router_ = proxy::router(std::move(services));
     }
@@ -179,8 +187,15 @@ protected:
     std::shared_ptr<ScriptedStage> stage_ = std::make_shared<ScriptedStage>();
     std::shared_ptr<proxy::InflightLimit> inflight_;
     http3::ListenerTable http3_;
+    std::shared_ptr<const geoip::CountryLookup> geoip_;
+    std::shared_ptr<rate_limit::Limiter> limiter_ = std::make_shared<rate_limit::Limiter>();
+    std::shared_ptr<basic_auth::Limits> basic_auth_limits_ = std::make_shared<basic_auth::Limits>();
+    std::shared_ptr<basic_auth::Remembered> basic_auth_remembered_ = std::make_shared<basic_auth::Remembered>();
+    std::shared_ptr<base::Semaphore> basic_auth_permits_ = base::Semaphore::create(basic_auth::kVerificationPermits);
     server::Router router_;
     asio::io_context io_;
+    // Joined before the io_context goes: its threads may still hold the context's executor.
+    base::BlockingPool blocking_{2};
 };
 
 // One vhost "app" serving app.example.com on the cleartext and the TLS listener.
