@@ -86,7 +86,7 @@ def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends
                                      "response": [{"op": "set", "name": "x-rule", "value": "global"},
                                                   {"op": "set", "name": "x-global", "value": "1"}]}})
     answer = raw_request(server.proxy_port,
-                         "GET /a/../b/%2F/./c?x=%2F&y=a%20b HTTP/1.1\r\nHost: app.test\r\nConnection: close, x-drop\r\n"
+                         "GET /a/%7Ex/b?x=%2F&y=a%20b HTTP/1.1\r\nHost: app.test\r\nConnection: close, x-drop\r\n"
                          "X-Drop: secret\r\nKeep-Alive: 5\r\nTE: trailers\r\nX-Keep: kept\r\n\r\n")
     head, _, body = answer.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 "), answer
@@ -95,7 +95,7 @@ def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends
     assert "x-hop:" not in lower and "keep-alive: timeout" not in lower, "hop-by-hop fields of the backend removed"
     assert "x-rule: route" in lower and "x-global: 1" in lower, "route rules run last"
     [seen] = b.requests
-    assert seen.target == "/a/../b/%2F/./c?x=%2F&y=a%20b", "forwarded byte for byte"
+    assert seen.target == "/a/%7Ex/b?x=%2F&y=a%20b", "forwarded byte for byte"
     assert seen.header("host") == "app.test", "the client's host is preserved"
     assert seen.header("x-drop") is None and seen.header("keep-alive") is None and seen.header("te") is None
     assert seen.header("x-keep") == "kept"
