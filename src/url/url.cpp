@@ -597,4 +597,13 @@ std::string serialize_form(const FormPairs& pairs) {
     return out;
 }
 
+void set_path(Url& url, std::string_view path) {
+    std::string text;
+    text.reserve(path.size());
+    for (char c : path) {
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    }
+    url.path = parse_special_path(text);
+}
+
 }  // namespace url

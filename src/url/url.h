@@ -71,4 +71,9 @@ void append_form_encoded(std::string& out, std::string_view text);
 // name=value pairs, each encoded as above, joined by "&".
 std::string serialize_form(const FormPairs& pairs);
 
+// The standard's path setter on a URL of a special scheme: tabs and newlines are dropped, then
+// the text is read from the path start state, so "?" and "#" belong to the path (encoded), a
+// backslash counts as a slash, dot segments are applied and a missing leading slash is added.
+void set_path(Url& url, std::string_view path);
+
 }  // namespace url
