@@ -6,6 +6,7 @@
 #include "model/forwarding/cloudflare.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
+#include "proxy/local.h"
 
 namespace proxy {
 
@@ -33,19 +34,16 @@ Verdict fact_refusals(Flow& flow) {
     return std::nullopt;
 }
 
-// Until the local pages are served, a request without a route gets the plain 404.
-Verdict local_answers(Flow& flow) {
-    if (flow.route() == nullptr) return error(404, "ZelGate: no route for this host/path\n");
-    return std::nullopt;
-}
-
 using Step = Verdict (*)(Flow&);
 
 // The synchronous steps in their order (the steps not listed let every request pass).
 constexpr std::array kSteps = {
     &connect_guard,
     &fact_refusals,
+    &local_host_protocol_gates,
     &forwarding_context,
+    &redirect_host,
+    &not_found_host,
     &local_answers,
 };
 
