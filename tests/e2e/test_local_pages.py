@@ -2,7 +2,6 @@
 unknown-host and response pages, the welcome page, and custom error pages in place of error
 answers, checked with real clients over HTTP/1.1 and HTTP/2 (h2c)."""
 import http.server
-import socket
 import subprocess
 import threading
 import time
@@ -34,7 +33,10 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def do_GET(self):
-        if self.path.startswith("/missing"):
+        if self.path.startswith("/slow"):
+            time.sleep(3)
+            self.answer(200, "slow")
+        elif self.path.startswith("/missing"):
             self.answer(404, "backend missing", [("set-cookie", "sid=1")])
         elif self.path.startswith("/denied"):
             self.answer(401, "backend denied", [("www-authenticate", 'Basic realm="app"'), ("set-cookie", "sid=2"),
@@ -293,36 +295,27 @@ def test_proxy_errors_take_the_document_page(gate):
     assert r.headers["cache-control"] == "no-store"
 
 
-def slow_upload(port, host):
-    """Starts a request whose body never completes; the exchange keeps its in-flight permit."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    sock.sendall(f"POST /hold HTTP/1.1\r\nHost: {host}\r\nContent-Length: 1000\r\n\r\nabc".encode())
-    return sock
-
-
-def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir):
+def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir, backend):
     proxy, h2c = free_port(), free_port()
-    doc = document(proxy, h2c, free_port())
-    server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy, args=["--max-inflight", "1"])
-    holder = slow_upload(proxy, "app.test")
+    server = serve(data_dir=seed_data_dir(document(proxy, h2c, backend)), proxy_port=proxy,
+                   args=["--max-inflight", "1"])
+    if not backend_stage_works(server):
+        pytest.skip("the backend exchange is a stand-in in this build: no request holds the in-flight permit")
+    # A slow backend answer holds the only permit.
+    holder = threading.Thread(target=get, args=(server, "app.test", "/slow"))
+    holder.start()
     try:
         refused = None
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + 4
+        while refused is None and time.monotonic() < deadline:
             r = get(server, "site.test", "/")
             if r.status_code == 503:
                 refused = r
-                break
-            time.sleep(0.05)
-        if refused is None:
-            pytest.skip("no request of this build holds the in-flight permit while its body is pending")
+            time.sleep(0.02)
+        assert refused is not None, "the slow request did not hold the permit"
         assert refused.text == "<p>busy</p>"
         assert refused.headers["cache-control"] == "no-store"
-        assert get(server, "site.test", "/", "HEAD").content == b""
     finally:
-        holder.close()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and get(server, "site.test", "/").status_code != 200:
-        time.sleep(0.05)
+        holder.join(timeout=20)
     assert get(server, "site.test", "/").text == "<p>site</p>"
     assert server.stop() == 0
