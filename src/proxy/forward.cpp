@@ -7,6 +7,7 @@
 #include "proxy/error.h"
 #include "proxy/facts.h"
 #include "proxy/local.h"
+#include "proxy_headers/headers.h"
 
 namespace proxy {
 
@@ -34,6 +35,13 @@ Verdict fact_refusals(Flow& flow) {
     return std::nullopt;
 }
 
+// The administration session cookie never travels upstream unless the backend stage puts it
+// back for the administration plane.
+Verdict admin_cookie(Flow& flow) {
+    if (flow.route() != nullptr) flow.admin_cookie = headers::strip_admin_cookie(flow.request.headers);
+    return std::nullopt;
+}
+
 using Step = Verdict (*)(Flow&);
 
 // The synchronous steps in their order (the steps not listed let every request pass).
@@ -44,6 +52,7 @@ constexpr std::array kSteps = {
     &forwarding_context,
     &redirect_host,
     &not_found_host,
+    &admin_cookie,
     &local_answers,
 };
 
