@@ -5,19 +5,7 @@
 
 namespace proxy {
 
-bool has_builtin_page(std::uint16_t status) {
-    switch (status) {
-        case 401:
-        case 403:
-        case 404:
-        case 429:
-        case 503:
-        case 504:
-            return true;
-        default:
-            return false;
-    }
-}
+bool has_builtin_page(std::uint16_t status) { return !pages::error_template(status).empty(); }
 
 http::Response error(std::uint16_t status, std::string_view text) {
     http::Response response;

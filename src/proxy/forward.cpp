@@ -12,6 +12,7 @@
 #include "proxy/facts.h"
 #include "proxy/forward_auth.h"
 #include "proxy/websocket/handshake.h"
+#include "proxy/local.h"
 #include "proxy_headers/headers.h"
 
 namespace proxy {
@@ -222,12 +223,6 @@ Verdict forward_auth_gate(Flow& flow) {
     return std::nullopt;
 }
 
-// Until the local pages are served, a request without a route gets the plain 404.
-Verdict local_answers(Flow& flow) {
-    if (flow.route() == nullptr) return error(404, "ZelGate: no route for this host/path\n");
-    return std::nullopt;
-}
-
 // The routed request's access lists again (host policy, the route's, its vhost's), then the
 // route's location response.
 Verdict route_gates(Flow& flow) {
@@ -250,10 +245,13 @@ constexpr std::array kSteps = {
     &websocket_form,
     &path_refusal,
     &protocol_gates,
+    &local_host_protocol_gates,
     &forced_https,
     &forwarding_context,
     &country_and_rate,
     &host_policy_and_acls,
+    &redirect_host,
+    &not_found_host,
     &route_selection,
     &admin_cookie,
     &basic_auth_gate,

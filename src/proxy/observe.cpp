@@ -12,6 +12,7 @@
 #include "model/tinyauth/failure.h"
 #include "model/transform/markers.h"
 #include "pages/markers.h"
+#include "pages/serve.h"
 #include "proxy/body/metered.h"
 #include "proxy/decorate.h"
 #include "proxy/error.h"
@@ -93,8 +94,21 @@ void count_request(metrics::Metrics& m, http::Version version) {
 }
 
 // The configured page for the response's status (the vhost's, else the document's) replaces
-// it. No page is rendered yet: the response stays as it is.
-void apply_error_page(http::Response&, const config::Snapshot&, const config::CompiledFrontend*) {}
+// it; a local page stays as it is.
+void apply_error_page(http::Response& response, const config::Snapshot& snapshot,
+                      const config::CompiledFrontend* frontend) {
+    const pages::Page* page = nullptr;
+    if (frontend) {
+        if (const auto it = frontend->pages.errors.find(response.status); it != frontend->pages.errors.end()) {
+            page = &it->second;
+        }
+    }
+    if (page == nullptr && snapshot.config) {
+        const auto& errors = snapshot.config->pages.errors;
+        if (const auto it = errors.find(response.status); it != errors.end()) page = &it->second;
+    }
+    if (page) pages::replace_error(response, *page);
+}
 
 void apply_response_rules(http::Response& response, const config::Snapshot& snapshot, const ResponseContext& context) {
     ::headers::apply(response.headers, snapshot.headers.response);

@@ -157,7 +157,7 @@ def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     assert second.wait() == 1
     assert error_report(second.stderr).startswith("Error: another ZelGate process already owns this data directory\n"), second.stderr
     with httpx.Client(timeout=10) as client:
-        assert client.get(first.proxy("/")).status_code == 404  # the first one answers
+        assert client.get(first.proxy("/")).status_code == 200  # the first one answers: the direct-IP page
     assert first.stop() == 0
 
 
@@ -218,7 +218,7 @@ def test_a_tls_listener_serves_with_the_default_pair(serve):
             answer = b""
             while chunk := tls.recv(65536):
                 answer += chunk
-    # No vhost serves app.example: the pipeline's own 404 page.
+    # No vhost serves app.example: the fresh document's unknown-host page, the welcome page.
     assert answer.startswith(b"HTTP/1.1 404 "), answer[:200]
-    assert b"<title>404 - Not found - ZelGate</title>" in answer
+    assert b"<title>ZelGate</title>" in answer
     assert server.stop() == 0

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/message.h"
 #include "model/redirect/host.h"
 #include "model/vhost/listener.h"
 
@@ -65,6 +66,10 @@ struct CompiledRule {
 
     // "public, max-age=<cache_seconds>", or "no-store" for 0.
     std::string cache_control() const;
+
+    // The redirect answer: the rule's status, `location` then `cache-control`, an empty body.
+    // None when the location cannot be rendered as a header value.
+    std::optional<http::Response> response(std::string_view request_host, bool tls, std::string_view uri) const;
 
     friend bool operator==(const CompiledRule&, const CompiledRule&) = default;
 };

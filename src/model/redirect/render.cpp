@@ -134,6 +134,17 @@ std::string CompiledRule::cache_control() const {
     return "public, max-age=" + std::to_string(cache_seconds);
 }
 
+std::optional<http::Response> CompiledRule::response(std::string_view request_host, bool tls,
+                                                     std::string_view uri) const {
+    auto target = location(request_host, tls, uri);
+    if (!target) return std::nullopt;
+    http::Response out;
+    out.status = status_code;
+    out.headers.append(http::Token::location, *target);
+    out.headers.append(http::Token::cache_control, cache_control());
+    return out;
+}
+
 const CompiledRule* CompiledHost::match(std::string_view routing_path, bool tls) const {
     for (const auto& rule : rules) {
         if (rule.matches(routing_path, tls)) return &rule;

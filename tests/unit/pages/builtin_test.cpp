@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +64,20 @@ TEST(BuiltinPages, GeneratedPageNamesCodeAndReason) {
               "Server Error</p><p>ZelGate</p></body></html>");
     EXPECT_NE(pages::generated_page(299).find("<title>299 Application response</title>"), std::string::npos);
     EXPECT_NE(pages::generated_page(413).find("<p>Payload Too Large</p>"), std::string::npos);
+}
+
+TEST(BuiltinPages, GeneratedReasonPhrases) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {200, "OK"},          {400, "Bad Request"},           {408, "Request Timeout"}, {410, "Gone"},
+        {413, "Payload Too Large"}, {500, "Internal Server Error"}, {502, "Bad Gateway"}, {299, "Application response"},
+        {599, "Application response"},
+    };
+    for (const auto& [status, reason] : cases) {
+        const std::string page = pages::generated_page(static_cast<std::uint16_t>(status));
+        const std::string code = std::to_string(status);
+        EXPECT_NE(page.find("<title>" + code + " " + reason + "</title>"), std::string::npos) << status;
+        EXPECT_NE(page.find("<h1>" + code + "</h1><p>" + reason + "</p>"), std::string::npos) << status;
+    }
 }
 
 TEST(BuiltinPages, BodyAndSizeAgree) {

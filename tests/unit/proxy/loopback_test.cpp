@@ -13,6 +13,7 @@
 #include "base/cancellation.h"
 #include "base/semaphore.h"
 #include "fixture.h"
+#include "model/pages/page.h"
 #include "server/listener.h"
 #include "server/serve.h"
 #include "server/workers.h"
@@ -92,6 +93,39 @@ TEST_F(Loopback, RequestsThroughTheHttp1Server) {
     EXPECT_EQ(entries[0].status, 404);
     EXPECT_EQ(metrics_->connections.load(), 1u);
     EXPECT_EQ(metrics_->http1_requests.load(), 2u);
+}
+
+// The framing of rendered pages on the wire: a 205 page has no length of its own and goes out
+// with "content-length: 0" (so the client does not read until close); a HEAD answer keeps the
+// page's length and sends no body.
+TEST_F(Loopback, PageFramingOnTheWire) {
+    stage_->answer = [](proxy::Flow& flow) {
+        const bool reset = flow.request.target == "/reset";
+        const pages::Page page{reset ? pages::Kind::empty : pages::Kind::html,
+                               reset ? std::optional<std::uint16_t>(205) : std::nullopt, "<p>page</p>"};
+        return page.serve(flow.request.method, 200);
+    };
+    stage_->read_body = false;
+    const std::string answer = exchange(
+        "GET /reset HTTP/1.1\r\nHost: app.example.com\r\n\r\n"
+        "HEAD /page HTTP/1.1\r\nHost: app.example.com\r\n\r\n"
+        "GET /page HTTP/1.1\r\nHost: app.example.com\r\nConnection: close\r\n\r\n");
+    const auto first = answer.find("\r\n\r\n");
+    ASSERT_NE(first, std::string::npos) << answer;
+    const std::string reset = answer.substr(0, first + 4);
+    EXPECT_TRUE(reset.starts_with("HTTP/1.1 205 ")) << reset;
+    EXPECT_NE(reset.find("\r\ncontent-length: 0\r\n"), std::string::npos) << reset;
+    EXPECT_EQ(reset.find("content-length", reset.find("content-length") + 1), std::string::npos) << reset;
+
+    const auto second = answer.find("\r\n\r\n", first + 4);
+    ASSERT_NE(second, std::string::npos) << answer;
+    const std::string head = answer.substr(first + 4, second + 4 - (first + 4));
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("\r\ncontent-length: 11\r\n"), std::string::npos) << head;
+    // Right after the HEAD answer's head comes the next answer, not a body.
+    const std::string rest = answer.substr(second + 4);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 ")) << rest;
+    EXPECT_TRUE(rest.ends_with("\r\n\r\n<p>page</p>")) << rest;
 }
 
 }  // namespace

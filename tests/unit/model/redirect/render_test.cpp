@@ -108,6 +108,26 @@ TEST(RedirectLocation, CacheControl) {
     EXPECT_EQ(rule.cache_control(), "public, max-age=31536000");
 }
 
+// The answer is the rule's status with exactly `location` then `cache-control` and no body,
+// whatever the method; an unrenderable location gives no answer at all.
+TEST(RedirectResponse, StatusLocationCacheControl) {
+    auto rule = make("/old", PathTarget{"/new"}, PathMode::strip_prefix, QueryMode::preserve);
+    for (const std::uint16_t status : {301, 302, 303, 307, 308}) {
+        rule.status_code = status;
+        rule.cache_seconds = status == 301 ? 300 : 0;
+        const auto response = rule.response("shop.test:8080", false, "/old/x?a=1");
+        ASSERT_TRUE(response) << status;
+        EXPECT_EQ(response->status, status);
+        ASSERT_EQ(response->headers.size(), 2u);
+        EXPECT_EQ(response->headers.name_at(0), "location");
+        EXPECT_EQ(response->headers.value_at(0), "http://shop.test:8080/new/x?a=1");
+        EXPECT_EQ(response->headers.name_at(1), "cache-control");
+        EXPECT_EQ(response->headers.value_at(1), status == 301 ? "public, max-age=300" : "no-store");
+        EXPECT_TRUE(response->body.is_end_stream());
+    }
+    EXPECT_FALSE(rule.response("shop.test", true, "/old/"));
+}
+
 TEST(RedirectRuleMatch, SchemeAndPath) {
     struct Case {
         std::string prefix;

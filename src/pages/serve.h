@@ -1,0 +1,23 @@
+#pragma once
+// Local pages at request time: rendering and serving a page (pages::Page::render and
+// pages::Page::serve, declared with the record), the replacement of an error response by a
+// custom error page, and the test that picks the direct-IP page.
+
+#include <string_view>
+
+#include "http/message.h"
+#include "model/pages/page.h"
+
+namespace pages {
+
+// Replaces `response` by `page` rendered with the response's status as the default status,
+// keeping its `www-authenticate`, `proxy-authenticate`, `allow` and `retry-after` values (in
+// that order). A response that is a local page already (LocalPageMarker) is left unchanged.
+void replace_error(http::Response& response, const Page& page);
+
+// Whether an authority text ("host" or "host:port", as sent) names a literal IPv4 address in
+// dotted-decimal form or an IPv6 address, with or without brackets. A user part ("@") never
+// does.
+bool literal_ip_authority(std::string_view authority);
+
+}  // namespace pages

@@ -1,0 +1,78 @@
+#include "proxy/local.h"
+
+#include <algorithm>
+
+#include "model/config/document.h"
+#include "pages/serve.h"
+#include "proxy/error.h"
+#include "proxy/markers.h"
+
+namespace proxy {
+
+namespace {
+
+// Visible ASCII and tab only, and not empty.
+bool visible_text(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c < 0x7F);
+    });
+}
+
+const pages::GlobalPages* global_pages(const Flow& flow) {
+    return flow.snapshot && flow.snapshot->config ? &flow.snapshot->config->pages : nullptr;
+}
+
+}  // namespace
+
+Verdict local_host_protocol_gates(Flow& flow) {
+    const auto& hosts = flow.hosts;
+    const redirect::CompiledHost* redirect = hosts.redirect ? hosts.redirect->host : nullptr;
+    const not_found::CompiledHost* not_found = hosts.not_found;
+    if (flow.request.version == http::kHttp2) {
+        if ((redirect && !redirect->http2_enabled) || (not_found && !not_found->http2_enabled)) {
+            return error(421, "ZelGate: HTTP/2 is disabled for this vhost\n");
+        }
+    } else if (flow.request.version == http::kHttp3) {
+        if ((redirect && !redirect->http3_enabled) || (not_found && !not_found->http3_enabled)) {
+            return error(421, "ZelGate: HTTP/3 is disabled for this vhost\n");
+        }
+    }
+    return std::nullopt;
+}
+
+Verdict redirect_host(Flow& flow) {
+    if (!flow.hosts.redirect || flow.hosts.redirect->rule == nullptr) return std::nullopt;
+    const config::RedirectMatch& match = *flow.hosts.redirect;
+    const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority)
+                                                                    : std::string_view(flow.host);
+    auto response = match.rule->response(authority, flow.tls, flow.request.target);
+    if (!response) return error(500, "ZelGate: redirect target could not be rendered\n");
+    response->extensions.insert_new(RedirectResponse{match.host->http3_enabled});
+    return response;
+}
+
+Verdict not_found_host(Flow& flow) {
+    const not_found::CompiledHost* host = flow.hosts.not_found;
+    if (host == nullptr) return std::nullopt;
+    http::Response response = host->page.serve(flow.request.method, 404);
+    response.extensions.insert(LocalHostResponse{host->http3_enabled});
+    return response;
+}
+
+Verdict local_answers(Flow& flow) {
+    const pages::GlobalPages* global = global_pages(flow);
+    const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority) : std::string_view();
+    if (global && global->direct_ip && pages::literal_ip_authority(authority)) {
+        return global->direct_ip->serve(flow.request.method, 200);
+    }
+    const config::CompiledFrontend* frontend = flow.frontend();
+    if (frontend && frontend->pages.response) return frontend->pages.response->serve(flow.request.method, 200);
+    if (flow.route() != nullptr) return std::nullopt;
+    const std::optional<pages::Page>* page = frontend ? &frontend->pages.fallback
+                                                      : (global ? &global->unknown_host : nullptr);
+    if (page && *page) return (*page)->serve(flow.request.method, 404);
+    return error(404, "ZelGate: no route for this host/path\n");
+}
+
+}  // namespace proxy
