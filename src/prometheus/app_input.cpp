@@ -1,5 +1,6 @@
 // The renderer's inputs as the application state holds them.
 
+#include "balance/pool.h"
 #include "prometheus/render.h"
 #include "runtime/app.h"
 
@@ -20,8 +21,13 @@ Input input_from(const runtime::App& app) {
         input.request_capacity = app.inflight->capacity();
         input.request_permits_available = app.inflight->available();
     }
-    // Not kept by the state yet, and so left out of the document: the backend pools' status
-    // views, the log hub's drop and sink counters, the cache's text and domain rows, the
+    for (const auto& handle : input.snapshot ? input.snapshot->pools : std::vector<std::shared_ptr<config::PoolHandle>>{}) {
+        const auto* pool = dynamic_cast<const balance::Pool*>(handle.get());
+        if (!pool) continue;
+        input.pools.push_back({pool->name(), pool->view(), !pool->eligible_healthy_excluding({}).empty()});
+    }
+    // Not kept by the state yet, and so left out of the document: the log hub's drop and sink
+    // counters, the cache's text and domain rows, the
     // diagnostics text, the GeoIP range counts and the certificate jobs.
     return input;
 }
