@@ -40,7 +40,7 @@ void gauge(std::string& out, std::string_view name, double value) {
     out += " gauge\nzel_gate_";
     out += name;
     out += ' ';
-    base::append_double(out, value);
+    base::append_float(out, value);
     out += '\n';
 }
 
