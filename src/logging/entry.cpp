@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/json/parse.hpp>
+
 namespace logging {
 
 namespace {
@@ -223,6 +225,13 @@ std::string format_entry(const LogEntry& entry, const JsonFormat& format) {
     out.reserve(512);
     append_entry(out, entry, format);
     return out;
+}
+
+boost::json::value full_form(const LogEntry& entry) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(format_entry(entry, {}), ec);
+    if (ec) return nullptr;
+    return value;
 }
 
 std::string vhost_log_name(const std::optional<std::string>& vhost) {

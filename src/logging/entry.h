@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "json/schema.h"
 #include "model/logging/settings.h"
 
@@ -61,6 +63,9 @@ void append_entry(std::string& out, const LogEntry& entry, const JsonFormat& for
 // or the empty text; otherwise one byte per character (ASCII letters, digits, "-", "." and "_"
 // kept, anything else "_"), at most 96.
 std::string vhost_log_name(const std::optional<std::string>& vhost);
+
+// The written form without a mapping, as a JSON value (members in byte order of their names).
+boost::json::value full_form(const LogEntry& entry);
 
 // Appends `text` as a JSON string: quotation mark, backslash and controls escaped, each
 // malformed UTF-8 sequence replaced by U+FFFD.

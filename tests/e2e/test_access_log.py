@@ -147,7 +147,6 @@ def test_every_exchange_reaches_the_file_logstash_and_loki(serve, seed_data_dir,
     try:
         path = tmp_path / "logs" / "access.jsonl"
         path.parent.mkdir()
-        os.environ["ZG_E2E_LOKI_TOKEN"] = "t0ken"
         server = start_logged(serve, seed_data_dir, {
             "file": {"enabled": True, "path": str(path)},
             "logstash": {"enabled": True, "address": f"127.0.0.1:{logstash.port}"},
@@ -174,7 +173,6 @@ def test_every_exchange_reaches_the_file_logstash_and_loki(serve, seed_data_dir,
         assert json.loads(line) == first
         assert server.stop() == 0
     finally:
-        os.environ.pop("ZG_E2E_LOKI_TOKEN", None)
         logstash.close()
         loki.close()
 

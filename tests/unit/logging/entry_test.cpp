@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
 #include "json/write.h"
 
 namespace {
@@ -76,6 +77,15 @@ TEST(LogEntryLine, RecordFormKeepsDeclarationOrder) {
     EXPECT_TRUE(record.starts_with(R"({"vhost":"app","route":"api","cache_effective_enabled":true,)")) << record;
     EXPECT_TRUE(record.ends_with(R"("outcome":"proxy_or_upstream_error","cache":"BYPASS","cache_reason":"request_upgrade"})"))
         << record;
+}
+
+TEST(LogEntryLine, FullFormValueIsTheWrittenLine) {
+    for (const LogEntry& e : {full_entry(), plain_entry()}) {
+        const auto value = logging::full_form(e);
+        ASSERT_TRUE(value.is_object());
+        EXPECT_EQ(value.as_object().size(), 26u);
+        EXPECT_EQ(json::to_compact(value), logging::format_entry(e, {}));
+    }
 }
 
 TEST(LogEntryLine, LargestNumbersStayUnsignedIntegers) {
