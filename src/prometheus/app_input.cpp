@@ -20,9 +20,14 @@ Input input_from(const runtime::App& app) {
         input.request_capacity = app.inflight->capacity();
         input.request_permits_available = app.inflight->available();
     }
+    if (app.logs) {
+        const auto counters = app.logs->counters();
+        input.logs_dropped = counters.dropped;
+        input.log_sinks = LogSinks{counters.queue_dropped, counters.sent, counters.errors};
+    }
+    if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
     // Not kept by the state yet, and so left out of the document: the backend pools' status
-    // views, the log hub's drop and sink counters, the cache's text and domain rows, the
-    // diagnostics text, the GeoIP range counts and the certificate jobs.
+    // views, the cache's text and domain rows, the GeoIP range counts and the certificate jobs.
     return input;
 }
 
