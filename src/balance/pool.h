@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "balance/state.h"
 #include "base/error.h"
@@ -123,6 +124,10 @@ public:
                                                    bool secure);
     boost::asio::awaitable<WaitResult> select_member_wait(std::string id);
 
+    // The pool's settings, readiness and every member's record, status, health and counters, as
+    // one JSON object (keys in ascending order). Only reads.
+    boost::json::value view() const;
+
     // Keep the affinity cookie away from the backend (request) and the client away from a
     // backend's own cookie of that name (response). Only in cookie mode.
     void strip_affinity(http::Headers& headers) const;
@@ -155,6 +160,10 @@ private:
     // Smooth weighted round robin: one current weight per member index.
     std::vector<double> rr_weights_;
 };
+
+// A member's one-word status: "disabled", "draining", "up", "down" or "checking" (health lock
+// held by the caller).
+std::string_view member_status(const vhost::PoolMember& record, const HealthGroup& health, HealthMode mode);
 
 // A fresh affinity identifier from the system's secure random source.
 std::string new_affinity_id();

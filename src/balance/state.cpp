@@ -251,4 +251,80 @@ bool BackendState::end_passive_ejection(const HealthCheck& check, const PassiveH
     return recovered;
 }
 
+bool BackendState::claim_probe(const HealthCheck& check, SteadyClock::time_point now) {
+    if (check.mode == HealthMode::off) return false;
+    std::lock_guard lock(health_mutex);
+    if (health.probe_in_flight || now < health.next_probe_at) return false;
+    health.probe_in_flight = true;
+    const auto interval = std::chrono::milliseconds(
+        std::min<std::uint64_t>(check.interval_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
+    health.next_probe_at = SteadyClock::time_point::max() - now < interval ? SteadyClock::time_point::max() : now + interval;
+    return true;
+}
+
+void BackendState::abandon_probe() {
+    std::lock_guard lock(health_mutex);
+    health.probe_in_flight = false;
+}
+
+void BackendState::observe_active(const HealthCheck& check, std::string_view given, SteadyClock::duration elapsed) {
+    if (check.mode == HealthMode::off) return;
+    static constexpr std::string_view kResults[] = {"ok", "connect", "request", "http_status", "timeout", "slow"};
+    std::string_view result = "connect";
+    for (std::string_view known : kResults) {
+        if (given == known) result = known;
+    }
+    const std::string_view label = check.mode == HealthMode::tcp ? "active_tcp" : "active_http";
+    std::lock_guard lock(health_mutex);
+    const bool prev = health.healthy;
+    sample_latency(health, elapsed);
+    health.probed = true;
+    health.probe_in_flight = false;
+    health.last_probe_ms = wall_ms();
+    health.last_result = result;
+    if (result == "ok") {
+        health.failures = 0;
+        health.successes = saturating_inc(health.successes);
+        if (health.successes >= check.rise) health.active_healthy = true;
+    } else {
+        active_health_failures_total.fetch_add(1, std::memory_order_relaxed);
+        health.successes = 0;
+        health.failures = saturating_inc(health.failures);
+        if (health.failures >= check.fall) health.active_healthy = false;
+        std::string detail(label);
+        detail += ':';
+        detail += result;
+        record_failure("active_health", detail);
+    }
+    if (health.active_healthy) {
+        health.active_source = health.active_reason = "none";
+    } else {
+        health.active_source = label;
+        health.active_reason = result;
+        if (prev || health.unhealthy_source == "none" || health.unhealthy_source == "active") {
+            health.unhealthy_source = label;
+            health.unhealthy_reason = result;
+        }
+    }
+    finish_transition(health, prev);
+}
+
+void BackendState::sample_traffic(SteadyClock::time_point now) {
+    std::lock_guard lock(traffic_mutex);
+    const double elapsed =
+        now < traffic.last_sample_at ? 0.0 : std::chrono::duration<double>(now - traffic.last_sample_at).count();
+    if (elapsed < 1.0) return;
+    const std::uint64_t total =
+        saturating_add(bytes_in.load(std::memory_order_relaxed), bytes_out.load(std::memory_order_relaxed));
+    if (total > traffic.last_total_bytes) {
+        traffic.traffic_bytes_per_second = 0.5 * static_cast<double>(total - traffic.last_total_bytes) / elapsed +
+                                           0.5 * traffic.traffic_bytes_per_second;
+    } else {
+        traffic.traffic_bytes_per_second = 0.0;
+    }
+    traffic.last_total_bytes = total;
+    traffic.last_sample_at = now;
+    publish_traffic(traffic);
+}
+
 }  // namespace balance

@@ -132,6 +132,21 @@ public:
     bool end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive, std::string_view member_id,
                               SteadyClock::time_point now = SteadyClock::now());
 
+    // Whether a probe may start now: checks on, none in flight and `next_probe_at` reached; a
+    // granted probe is marked in flight and the next one falls due `interval_ms` later.
+    bool claim_probe(const HealthCheck& check, SteadyClock::time_point now = SteadyClock::now());
+
+    // One active probe result ("ok", "connect", "request", "http_status", "timeout", "slow"):
+    // latency, fall and rise counting of the active side, the failure record and the
+    // transition rule. Clears `probe_in_flight`. Nothing when checks are off.
+    void observe_active(const HealthCheck& check, std::string_view result, SteadyClock::duration elapsed);
+
+    // Lets a probe that ends without a result be claimed again.
+    void abandon_probe();
+
+    // The traffic rate from the body byte counters, at most once a second.
+    void sample_traffic(SteadyClock::time_point now = SteadyClock::now());
+
     // A latency sample into `latency_us` and `ewma_latency_us` (health lock held).
     static void sample_latency(HealthGroup& locked, SteadyClock::duration elapsed);
 

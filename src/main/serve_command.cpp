@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "balance/health.h"
 #include "base/deadline.h"
 #include "main/serve_stages.h"
 
@@ -29,6 +30,27 @@ std::size_t cpus_in_affinity_mask() {
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// The pools of the published configuration, for the health loop; never keeps the application
+// state alive.
+class PublishedPools final : public balance::PoolSource {
+public:
+    explicit PublishedPools(std::weak_ptr<runtime::App> app) : app_(std::move(app)) {}
+    std::vector<std::shared_ptr<balance::Pool>> current_pools() const override {
+        std::vector<std::shared_ptr<balance::Pool>> pools;
+        const auto app = app_.lock();
+        if (!app) return pools;
+        const auto snapshot = app->load();
+        if (!snapshot) return pools;
+        for (const auto& handle : snapshot->pools) {
+            if (auto pool = std::dynamic_pointer_cast<balance::Pool>(handle)) pools.push_back(std::move(pool));
+        }
+        return pools;
+    }
+
+private:
+    std::weak_ptr<runtime::App> app_;
+};
 
 asio::awaitable<base::Status> shutdown_signal(asio::signal_set& signals) {
     auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -59,6 +81,10 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
         workers.join();
         co_return std::unexpected(std::move(bound.error()));
     }
+
+    // Active health checks of the backend pools, until the shutdown.
+    const auto pools = std::make_shared<const PublishedPools>(started->app);
+    started->app->tasks.spawn(control, balance::health_loop(pools, started->app->shutdown.child()));
 
     if (observer) observer(started->app);
     base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(*signals));

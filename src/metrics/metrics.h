@@ -32,7 +32,9 @@
 
 namespace metrics {
 
-enum class Kind : std::uint8_t { counter, gauge };
+// A `sequence` is a counter whose value after each increment numbers the event it counts (the
+// request sequence number): it keeps one copy that every thread shares.
+enum class Kind : std::uint8_t { counter, gauge, sequence };
 
 struct Counter {
     std::string_view field;
@@ -107,12 +109,38 @@ private:
     std::atomic<std::uint64_t> raw_{0};
 };
 
+// A counter with one copy, shared by every thread; an increment answers the value before it.
+class SharedCell {
+public:
+    SharedCell() = default;
+    SharedCell(const SharedCell&) = delete;
+    SharedCell& operator=(const SharedCell&) = delete;
+
+    std::uint64_t fetch_add(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        return raw_.fetch_add(n, order);
+    }
+    std::uint64_t fetch_sub(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        return raw_.fetch_sub(n, order);
+    }
+    std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return raw_.load(order); }
+    SharedCell& operator=(std::uint64_t value) noexcept {
+        raw_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<std::uint64_t> raw_{0};
+};
+
+inline std::span<const SharedCell> cells(const SharedCell& one) { return {&one, 1}; }
+
 constexpr std::size_t stride(std::size_t cells) {
     return (cells * sizeof(std::uint64_t) + kCacheLine - 1) / kCacheLine * kCacheLine;
 }
 
-template <std::size_t N, std::size_t Stride>
-using Cells = std::conditional_t<N == 1, Cell<Stride>, std::array<Cell<Stride>, N>>;
+template <std::size_t N, Kind K, std::size_t Stride>
+using Cells = std::conditional_t<K == Kind::sequence, SharedCell,
+                                 std::conditional_t<N == 1, Cell<Stride>, std::array<Cell<Stride>, N>>>;
 
 template <std::size_t Stride>
 std::span<const Cell<Stride>> cells(const Cell<Stride>& one) {
@@ -175,7 +203,7 @@ struct Copies<Cells> {
       "Client WebSocket frame bytes, including framing but excluding TLS/TCP.")                                  \
     X(websocket_bytes_out, 1, counter, "websocket_backend_bytes_total",                                          \
       "Backend WebSocket frame bytes, including framing but excluding TLS/TCP.")                                 \
-    X(requests, 1, counter, "requests_total", "Requests entering the public proxy, including capacity rejects.") \
+    X(requests, 1, sequence, "requests_total", "Requests entering the public proxy, including capacity rejects.") \
     X(completed, 1, counter, "requests_completed_total", "Admitted exchanges released after their bodies finish or drop.") \
     X(active, 1, gauge, "requests_active", "Admitted exchanges with a live request or response body.")           \
     X(errors, 1, counter, "errors_total", "Completed 5xx, timed-out, failed or aborted exchanges.")              \
@@ -213,7 +241,7 @@ struct Copies<Cells> {
 // clang-format on
 
 #define ZG_METRICS_COUNT_(field, n, kind, exposition, help) +n
-#define ZG_METRICS_MEMBER_(field, n, kind, exposition, help) detail::Cells<n, kStride> field{};
+#define ZG_METRICS_MEMBER_(field, n, kind, exposition, help) detail::Cells<n, Kind::kind, kStride> field{};
 #define ZG_METRICS_DESCRIBE_(field, n, kind, exposition, help) Counter{#field, n, Kind::kind, exposition, help},
 #define ZG_METRICS_VISIT_(field, n, kind, exposition, help) fn(kCounters[index++], detail::cells(field));
 

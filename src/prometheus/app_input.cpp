@@ -1,5 +1,6 @@
 // The renderer's inputs as the application state holds them.
 
+#include "balance/pool.h"
 #include "prometheus/render.h"
 #include "runtime/app.h"
 
@@ -20,14 +21,19 @@ Input input_from(const runtime::App& app) {
         input.request_capacity = app.inflight->capacity();
         input.request_permits_available = app.inflight->available();
     }
+    for (const auto& handle : input.snapshot ? input.snapshot->pools : std::vector<std::shared_ptr<config::PoolHandle>>{}) {
+        const auto* pool = dynamic_cast<const balance::Pool*>(handle.get());
+        if (!pool) continue;
+        input.pools.push_back({pool->name(), pool->view(), !pool->eligible_healthy_excluding({}).empty()});
+    }
     if (app.logs) {
         const auto counters = app.logs->counters();
         input.logs_dropped = counters.dropped;
         input.log_sinks = LogSinks{counters.queue_dropped, counters.sent, counters.errors};
     }
     if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
-    // Not kept by the state yet, and so left out of the document: the backend pools' status
-    // views, the cache's text and domain rows, the GeoIP range counts and the certificate jobs.
+    // Not kept by the state yet, and so left out of the document: the cache's text and domain
+    // rows, the GeoIP range counts and the certificate jobs.
     return input;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/snapshot.h"
 #include "http/message.h"
@@ -54,6 +55,9 @@ struct Flow {
 
     // Forwarding context: the effective client, scheme and the forwarding headers.
     std::optional<forwarding::Context> forwarding;
+
+    // The administration session cookie pairs taken out of the request at route selection.
+    std::vector<std::string> admin_cookie;
 
     // The record of this exchange (absent only when the in-flight limit refused the request).
     std::shared_ptr<body::Exchange> exchange;

@@ -6,6 +6,7 @@
 #include "model/forwarding/cloudflare.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
+#include "proxy_headers/headers.h"
 
 namespace proxy {
 
@@ -39,6 +40,13 @@ Verdict local_answers(Flow& flow) {
     return std::nullopt;
 }
 
+// The administration session cookie never travels upstream unless the backend stage puts it
+// back for the administration plane.
+Verdict admin_cookie(Flow& flow) {
+    if (flow.route() != nullptr) flow.admin_cookie = headers::strip_admin_cookie(flow.request.headers);
+    return std::nullopt;
+}
+
 using Step = Verdict (*)(Flow&);
 
 // The synchronous steps in their order (the steps not listed let every request pass).
@@ -46,6 +54,7 @@ constexpr std::array kSteps = {
     &connect_guard,
     &fact_refusals,
     &forwarding_context,
+    &admin_cookie,
     &local_answers,
 };
 

@@ -60,6 +60,8 @@ struct Services {
     // Never null once built (an empty table until HTTP/3 endpoints are served).
     std::shared_ptr<const http3::ListenerTable> http3_listeners;
     std::shared_ptr<BackendStage> backend;
+    // The response-header deadline of a backend exchange unless the vhost sets its own.
+    std::chrono::steady_clock::duration upstream_timeout = std::chrono::seconds(120);
     // None: responses leave uncompressed.
     std::shared_ptr<const ResponseEncoder> encoder;
 };

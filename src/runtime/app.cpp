@@ -329,6 +329,7 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.body_idle_timeout = app->body_idle_timeout;
     services.http3_listeners = std::make_shared<const http3::ListenerTable>();
     services.backend = app->components.backend ? app->components.backend : Components::stand_ins().backend;
+    services.upstream_timeout = app->upstream_timeout;
     return services;
 }
 

@@ -1,6 +1,6 @@
 #include "runtime/components.h"
 
-#include "proxy/error.h"
+#include "proxy/backend_stage.h"
 
 namespace runtime {
 
@@ -48,15 +48,6 @@ public:
     std::optional<std::string> country(const net::IpAddress&) const override { return std::nullopt; }
 };
 
-class NoBackend final : public proxy::BackendStage {
-public:
-    asio::awaitable<http::Response> exchange(proxy::Flow&) override {
-        http::Response response = proxy::error(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
-        response.headers.set(http::Token::retry_after, "1");
-        co_return response;
-    }
-};
-
 }  // namespace
 
 std::shared_ptr<const geoip::CountryLookup> empty_geoip() {
@@ -71,7 +62,7 @@ Components Components::stand_ins() {
     c.docker = std::make_shared<NoDocker>();
     c.acme = std::make_shared<NoAcme>();
     c.geoip = std::make_shared<NoGeoIp>();
-    c.backend = std::make_shared<NoBackend>();
+    c.backend = proxy::make_backend_stage();
     return c;
 }
 

@@ -120,8 +120,7 @@ struct Components {
     std::shared_ptr<Docker> docker;
     std::shared_ptr<Acme> acme;
     std::shared_ptr<GeoIpLoader> geoip;
-    // The proxy's backend exchange; the stand-in answers every routed request as a backend
-    // connection failure (503).
+    // The proxy's backend exchange.
     std::shared_ptr<proxy::BackendStage> backend;
     // Absent until serve start-up builds it; the administration API then answers 503.
     std::shared_ptr<AdminAuth> admin_auth;

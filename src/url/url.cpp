@@ -408,4 +408,13 @@ base::Result<Url> parse(std::string_view input) {
     return url;
 }
 
+void set_path(Url& url, std::string_view path) {
+    std::string text;
+    text.reserve(path.size());
+    for (char c : path) {
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    }
+    url.path = parse_special_path(text);
+}
+
 }  // namespace url

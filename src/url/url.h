@@ -48,4 +48,9 @@ struct Url {
 // full; any other scheme is accepted with its scheme alone, which callers refuse.
 base::Result<Url> parse(std::string_view text);
 
+// The standard's path setter on a URL of a special scheme: tabs and newlines are dropped, then
+// the text is read from the path start state, so "?" and "#" belong to the path (encoded), a
+// backslash counts as a slash, dot segments are applied and a missing leading slash is added.
+void set_path(Url& url, std::string_view path);
+
 }  // namespace url

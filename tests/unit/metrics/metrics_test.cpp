@@ -1,5 +1,6 @@
 #include "metrics/metrics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,7 +93,10 @@ TEST(MetricsList, ProcessTextRowsComeFirstInTheirOrder) {
         EXPECT_EQ(Metrics::kCounters[i].field, rows[i].first) << i;
         EXPECT_EQ(Metrics::kCounters[i].exposition, rows[i].second) << i;
         const bool gauge = !rows[i].second.ends_with("_total");
-        EXPECT_EQ(Metrics::kCounters[i].kind, gauge ? metrics::Kind::gauge : metrics::Kind::counter) << rows[i].first;
+        const auto kind = rows[i].first == "requests" ? metrics::Kind::sequence
+                          : gauge                     ? metrics::Kind::gauge
+                                                      : metrics::Kind::counter;
+        EXPECT_EQ(Metrics::kCounters[i].kind, kind) << rows[i].first;
     }
 }
 
@@ -142,6 +146,17 @@ TEST(Sharding, ReadsSumWhatEveryThreadCounted) {
     EXPECT_EQ(process->bytes_out.load(), 3 * exchanges);
     EXPECT_EQ(process->admin_header_micros.load(), exchanges);
     EXPECT_EQ(process->bytes_in.load(), 0u);
+    // The request counter numbers requests: every increment answers a value of its own.
+    std::vector<std::uint64_t> numbers(kThreads * 100);
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) numbers[t * 100 + i] = process->requests.fetch_add(1, std::memory_order_relaxed) + 1;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
     // Setting a sum replaces what every copy held.
     record->requests = 5;
     EXPECT_EQ(record->requests.load(), 5u);

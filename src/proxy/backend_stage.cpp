@@ -1,0 +1,412 @@
+#include "proxy/backend_stage.h"
+
+#include <algorithm>
+#include <optional>
+#include <variant>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.h"
+#include "base/logging.h"
+#include "model/compression/policy.h"
+#include "model/headers/rules.h"
+#include "proxy/body/replay.h"
+#include "proxy/error.h"
+#include "proxy/flow.h"
+#include "proxy/markers.h"
+#include "proxy/upstream_failure.h"
+#include "proxy/upstream_request.h"
+#include "proxy_headers/headers.h"
+#include "upstream/builder.h"
+#include "upstream/client.h"
+
+namespace proxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& proxy_log() {
+    static const auto logger = base::logging::get("zel_gate::proxy");
+    return logger;
+}
+
+// Deadlines this far away are no deadline: no timer is armed.
+constexpr Clock::duration kNoDeadline = std::chrono::hours(24 * 365);
+
+constexpr std::size_t kProbeFrames = 8;
+
+http::Response answer_retry_after(std::uint16_t status, std::string_view text) {
+    http::Response response = error(status, text);
+    response.headers.set(http::Token::retry_after, "1");
+    return response;
+}
+
+http::Response answer_no_store(std::uint16_t status, std::string_view text) {
+    http::Response response = error(status, text);
+    response.headers.set(http::Token::cache_control, "no-store");
+    return response;
+}
+
+// The result of one attempt.
+struct Attempt {
+    enum class Kind : std::uint8_t { response, failure, timed_out };
+    Kind kind = Kind::timed_out;
+    std::optional<http::Response> response;
+    std::optional<upstream::Failure> failure;
+};
+
+// One send under the response-header deadline: a timer raced against the exchange, which is
+// cancelled when the timer wins (the deadline covers the connection and the response head,
+// never the body).
+asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request& head, http::Body body,
+                                   Clock::duration timeout) {
+    Attempt attempt;
+    upstream::SendResult sent;
+    if (timeout >= kNoDeadline) {
+        sent = co_await client.send(head, std::move(body));
+    } else {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(base::deadline_after(timeout));
+        auto raced = co_await (client.send(head, std::move(body)) || timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) co_return attempt;
+        sent = std::move(std::get<0>(raced));
+    }
+    if (sent) {
+        attempt.kind = Attempt::Kind::response;
+        attempt.response.emplace(std::move(*sent));
+    } else {
+        attempt.kind = Attempt::Kind::failure;
+        attempt.failure.emplace(std::move(sent.error()));
+    }
+    co_return attempt;
+}
+
+// The retry reason of an attempt, or nothing.
+std::optional<std::string_view> retry_reason(const Attempt& attempt, const balance::RetryPolicy& policy) {
+    switch (attempt.kind) {
+        case Attempt::Kind::failure:
+            if (attempt.failure->connecting && policy.retry_connect_errors) return "connect";
+            return std::nullopt;
+        case Attempt::Kind::response:
+            if (policy.max_retries != 0 && std::ranges::find(policy.retry_statuses, attempt.response->status) !=
+                                               policy.retry_statuses.end()) {
+                return "http_status";
+            }
+            return std::nullopt;
+        case Attempt::Kind::timed_out:
+            if (policy.retry_timeouts) return "timeout";
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The lease kind of a failed exchange.
+std::string_view failure_kind(const upstream::Failure& failure) {
+    // The client's own upload failing is not the backend's fault.
+    if (failure.error.side() == base::ErrorSide::client) return "read_error";
+    switch (classify_stale_error(failure.error)) {
+        case StaleClass::timeout:
+            return "response_header_timeout";
+        case StaleClass::connect:
+            return failure.connecting ? "connect" : "io_error";
+        case StaleClass::dns:
+            return "dns";
+        case StaleClass::tls:
+            return "tls";
+    }
+    return "io_error";
+}
+
+// Whether the request has a body: GETs not yet bypassing the cache read up to eight frames to
+// know (the frame read is replayed first); other requests ask the body. An error is a failed
+// body.
+asio::awaitable<base::Result<bool>> probe_body(http::Request& request, bool probe) {
+    if (request.body.is_end_stream()) co_return false;
+    if (!probe) co_return true;
+    if (request.body.size_hint().lower > 0) co_return true;
+    for (std::size_t i = 0; i < kProbeFrames; ++i) {
+        auto frame = co_await request.body.next();
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        if (frame->is_end()) {
+            request.body = http::Body();
+            co_return false;
+        }
+        if (frame->is_data() && frame->data.empty()) continue;
+        request.body = body::ReplayBody::make(std::move(*frame), std::move(request.body));
+        co_return true;
+    }
+    co_return true;
+}
+
+std::string_view host_value(const config::CompiledBackend& backend, std::string_view client_host) {
+    return backend.preserve_host ? client_host : std::string_view(backend.host_header);
+}
+
+http::Version upstream_version(const config::CompiledBackend& backend) {
+    return backend.protocol == config::UpstreamProtocol::http2 ? http::kHttp2 : http::kHttp11;
+}
+
+void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exchange* record) {
+    if (!lease) return;
+    lease->member().state->requests.fetch_add(1, std::memory_order_relaxed);
+    if (record != nullptr) record->lease.set(std::make_shared<MemberLease>(lease));
+}
+
+class Stage final : public BackendStage {
+public:
+    asio::awaitable<http::Response> exchange(Flow& flow) override;
+};
+
+asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
+    const config::CompiledRoute* route = flow.route();
+    if (route == nullptr) co_return error(404, "ZelGate: no route for this host/path\n");
+    http::Request& request = flow.request;
+    const config::Snapshot& snapshot = *flow.snapshot;
+    const config::CompiledFrontend* vhost = route->frontend.get();
+    body::Exchange* record = flow.exchange.get();
+    const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
+    // The WebSocket road leaves this one at the send; until it is served handshakes are plain.
+    constexpr bool kWebsocket = false;
+
+    // Backend choice.
+    auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
+    std::shared_ptr<const config::CompiledBackend> backend;
+    std::shared_ptr<balance::Lease> lease;
+    std::optional<std::string> set_cookie;
+    if (pool != nullptr) {
+        balance::WaitResult chosen = route->backend_id ? co_await pool->select_member_wait(*route->backend_id)
+                                                       : co_await pool->select_wait(request.headers, client_ip, flow.tls);
+        if (chosen.kind == balance::WaitResult::Kind::busy) {
+            co_return answer_retry_after(503, "ZelGate: backend concurrency limit reached\n");
+        }
+        if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) {
+            co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
+        }
+        lease = std::move(chosen.selection->lease);
+        set_cookie = std::move(chosen.selection->set_cookie);
+        backend = lease->member().backend;
+    } else {
+        backend = route->backend;
+    }
+    if (!backend) co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
+
+    // The administration plane keeps its session cookie.
+    const bool admin_plane = is_admin_plane(snapshot, *backend, flow.tls, flow.host);
+    if (admin_plane) headers::restore_admin_cookie(request.headers, flow.admin_cookie);
+
+    // Request body probe (the cache's bypass reasons come first when the cache joins).
+    const bool probe = request.method == http::MethodKind::get && !kWebsocket;
+    if (auto probed = co_await probe_body(request, probe); !probed) {
+        co_return error(400, "ZelGate: invalid or incomplete request body\n");
+    }
+    // The cache request policy joins here.
+
+    // Upstream target.
+    auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
+    if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
+    auto uri = upstream_uri(*backend, *path_and_query);
+    if (!uri) co_return error(400, "ZelGate: invalid request target\n");
+
+    // Request head, first pass.
+    headers::strip_hop_by_hop(request.headers);
+    const std::string_view expected_host = host_value(*backend, flow.authority);
+    request.headers.set(http::Token::host, expected_host);
+    ::headers::apply(request.headers, snapshot.headers.request);
+    if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
+    ::headers::apply(request.headers, route->headers.request);
+    if (flow.forwarding) flow.forwarding->apply_upstream(request.headers, vhost == nullptr || vhost->forward_client_ip);
+    // Forward-authentication identity headers join here.
+    const auto host_now = request.headers.get(http::Token::host);
+    const bool host_was_set = host_now && *host_now == expected_host;
+
+    // The cache lookup joins here.
+
+    // Request head, second pass.
+    if (!admin_plane) headers::strip_admin_cookie(request.headers);
+    if (pool != nullptr) pool->strip_affinity(request.headers);
+    note_member_request(lease, record);
+    // Basic credentials for the backend join here.
+    if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
+    request.target = std::move(*uri);
+    request.version = upstream_version(*backend);
+
+    // Replay safety, and what a retry is rebuilt from.
+    const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
+    static const balance::RetryPolicy kNoRetries{.max_retries = 0};
+    const balance::RetryPolicy& policy = pool != nullptr ? pool->settings().retry : kNoRetries;
+    const bool safe = replay_safe({.route_names_member = route->backend_id.has_value(),
+                                   .admin_plane = admin_plane,
+                                   .websocket = kWebsocket,
+                                   .empty_body = empty_body,
+                                   .method = request.method.kind(),
+                                   .has_pool = pool != nullptr,
+                                   .max_retries = policy.max_retries});
+    std::optional<http::Headers> retained_headers;
+    if (safe) retained_headers = request.headers;
+
+    const Clock::duration timeout =
+        vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
+            ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
+            : flow.services.upstream_timeout;
+
+    const Clock::time_point exchange_start = Clock::now();
+    Clock::time_point attempt_start = exchange_start;
+    std::uint8_t attempts = 0;
+    std::vector<std::string> tried;
+    std::optional<http::Request> retry;
+    http::Request* current = &request;
+    Attempt result;
+    while (true) {
+        const auto client = upstream::client_of(backend->client_h2);
+        if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+        result = co_await send_once(*client, *current, std::move(current->body), timeout);
+        const auto reason = retry_reason(result, policy);
+        if (!safe || !reason || attempts >= policy.max_retries || !lease) break;
+
+        tried.push_back(lease->member().member.id);
+        balance::WaitResult next = co_await pool->select_retry_wait(client_ip, request.headers, flow.tls, tried);
+        if (next.kind == balance::WaitResult::Kind::busy) {
+            proxy_log()->debug("retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
+                         pool->name(), attempts);
+        }
+        if (next.kind != balance::WaitResult::Kind::selected || !next.selection) break;
+        const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
+        auto fresh = retry_request(request.method, upstream_version(*next_backend), *retained_headers, *next_backend,
+                                   flow.authority, *path_and_query, host_was_set);
+        if (!fresh) break;
+
+        // Feedback for the abandoned attempt.
+        const Clock::duration elapsed = Clock::now() - attempt_start;
+        switch (result.kind) {
+            case Attempt::Kind::failure: {
+                const auto& failure = *result.failure;
+                lease->error_detail(failure_kind(failure),
+                                    upstream_failure_detail(failure.error, *backend, Clock::now() - exchange_start,
+                                                            failure.connecting),
+                                    elapsed);
+                break;
+            }
+            case Attempt::Kind::response:
+                lease->response(result.response->status, elapsed, true);
+                break;
+            case Attempt::Kind::timed_out:
+                lease->error_detail("response_header_timeout", "response_header_timeout", elapsed);
+                break;
+        }
+        lease->member().state->retry_attempts_total.fetch_add(1, std::memory_order_relaxed);
+
+        if (attempts < 255) ++attempts;
+        const std::string previous = lease->member().member.id;
+        lease = std::move(next.selection->lease);
+        note_member_request(lease, record);
+        proxy_log()->info("retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
+                    previous, lease->member().member.id, attempts, *reason);
+        backend = next_backend;
+        set_cookie = std::move(next.selection->set_cookie);
+        retry = std::move(*fresh);
+        current = &*retry;
+        attempt_start = Clock::now();
+    }
+
+    const Clock::time_point finished = Clock::now();
+    switch (result.kind) {
+        case Attempt::Kind::failure: {
+            const upstream::Failure& failure = *result.failure;
+            const bool is_connect = failure.connecting;
+            std::string detail = upstream_failure_detail(failure.error, *backend, finished - exchange_start, is_connect);
+            if (lease) lease->error_detail(failure_kind(failure), detail, finished - attempt_start);
+            const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - exchange_start).count();
+            if (is_connect) {
+                proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
+                            "error={}",
+                            backend->id, backend->origin, backend->request_origin, backend->tls_verify, elapsed_ms,
+                            detail);
+            } else {
+                proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend->id,
+                             backend->origin, elapsed_ms, detail);
+            }
+            if (record != nullptr) record->upstream_error.set(std::move(detail));
+            // Stale answers on failure join here.
+            if (is_connect) {
+                http::Response response =
+                    answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+                response.headers.set(http::Token::cache_control, "no-store");
+                co_return response;
+            }
+            co_return answer_no_store(502, "ZelGate: upstream did not provide a valid HTTP response\n");
+        }
+        case Attempt::Kind::timed_out:
+            if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
+            if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
+            // Stale answers on timeouts join here.
+            co_return error(504, "ZelGate: upstream response deadline exceeded\n");
+        case Attempt::Kind::response:
+            break;
+    }
+
+    http::Response& response = *result.response;
+    if (record != nullptr) record->upstream_status.store(response.status, std::memory_order_relaxed);
+    if (lease) {
+        lease->response(response.status, finished - attempt_start, empty_body);
+        if (attempts > 0 && response.status < 500) {
+            lease->member().state->retry_successes_total.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Stale answers for the listed statuses join here.
+    if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
+
+    // Response processing. The cache's first storage plan joins here.
+    if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
+    headers::strip_hop_by_hop(response.headers);
+    apply_response_rules(response.headers, snapshot, vhost, route, admin_plane);
+    if (pool != nullptr) pool->strip_affinity_response(response.headers);
+    if (set_cookie) response.headers.append(http::Token::set_cookie, *set_cookie);
+    response.extensions.insert(ResponseRulesApplied{});
+    response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
+    response.extensions.insert(OriginBackend{backend->id});
+    // Transformation, the cache fill and refresh scheduling join here.
+    co_return std::move(response);
+}
+
+}  // namespace
+
+void MemberLease::add_bytes_in(std::uint64_t bytes) {
+    lease_->member().state->bytes_in.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void MemberLease::add_bytes_out(std::uint64_t bytes) {
+    lease_->member().state->bytes_out.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void MemberLease::error_detail(std::string_view failure_class, std::string_view detail, body::Clock::duration elapsed) {
+    lease_->error_detail(failure_class, detail, elapsed);
+}
+
+std::string MemberLease::backend_id() const { return lease_->member().member.id; }
+
+bool replay_safe(const ReplayFacts& facts) {
+    const bool method = facts.method == http::MethodKind::get || facts.method == http::MethodKind::head ||
+                        facts.method == http::MethodKind::options;
+    return !facts.route_names_member && !facts.admin_plane && !facts.websocket && facts.empty_body && method &&
+           facts.has_pool && facts.max_retries != 0;
+}
+
+void apply_response_rules(http::Headers& headers, const config::Snapshot& snapshot,
+                          const config::CompiledFrontend* vhost, const config::CompiledRoute* route,
+                          bool keep_admin_cookies) {
+    ::headers::apply(headers, snapshot.headers.response);
+    if (vhost != nullptr) ::headers::apply(headers, vhost->headers.response);
+    if (route != nullptr) ::headers::apply(headers, route->headers.response);
+    if (!keep_admin_cookies) headers::strip_admin_set_cookie(headers);
+}
+
+std::shared_ptr<BackendStage> make_backend_stage() { return std::make_shared<Stage>(); }
+
+}  // namespace proxy

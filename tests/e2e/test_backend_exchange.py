@@ -1,0 +1,308 @@
+"""Requests through `zel-gate serve` to scripted backends and back: the upstream request as the
+backend sees it, the answers to backend failures, retries, affinity and active health checks."""
+import concurrent.futures
+import socket
+import threading
+import time
+
+import httpx
+import pytest
+
+from backend_peers import Backend, response
+from serve_fixture import free_port
+
+
+def listener(port):
+    return {"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+            "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
+
+
+def member(backend_or_url, id_, **extra):
+    url = backend_or_url if isinstance(backend_or_url, str) else backend_or_url.url
+    return {"id": id_, "url": url, "allow_private": True, **extra}
+
+
+def document(port, members, load_balancing=None, routes=None, vhost_extra=None, extra=None):
+    lb = {"health_check": {"mode": "off"}, "slow_start_seconds": 0}
+    lb.update(load_balancing or {})
+    vhost = {"id": "app", "frontend": {"hosts": ["app.test"], "listener_ids": ["http"]},
+             "backends": members, "load_balancing": lb, "routes": routes or [{"id": "root"}]}
+    vhost.update(vhost_extra or {})
+    doc = {"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost]}
+    doc.update(extra or {})
+    return doc
+
+
+@pytest.fixture
+def gate(serve, seed_data_dir):
+    """gate(members, **document options) -> a running serve proxying app.test to `members`."""
+
+    def start(members, **options):
+        port = free_port()
+        data_dir = seed_data_dir(document(port, members, **options))
+        return serve(data_dir=data_dir, proxy_port=port)
+
+    return start
+
+
+@pytest.fixture
+def backends():
+    started = []
+
+    def make(behaviour=None, name="b"):
+        b = Backend(behaviour, name)
+        started.append(b)
+        return b
+
+    yield make
+    for b in started:
+        b.close()
+
+
+def raw_request(port, text, timeout=10):
+    """Sends a raw HTTP/1.1 request (Connection: close) and returns the whole answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(text.encode("latin-1"))
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    return answer
+
+
+def client(server, **kwargs):
+    return httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=15, **kwargs)
+
+
+def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends):
+    seen_body = b"backend says hi"
+    b = backends(lambda r: response(200, seen_body, [("X-Backend", "b"), ("Keep-Alive", "timeout=5"),
+                                                   ("Connection", "keep-alive, x-hop"), ("X-Hop", "1"),
+                                                   ("X-Rule", "backend")]))
+    server = gate([member(b, "b1")],
+                  vhost_extra={"headers": {"request": [{"op": "set", "name": "x-rule-req", "value": "vhost"}],
+                                           "response": [{"op": "set", "name": "x-rule", "value": "vhost"}]}},
+                  routes=[{"id": "root", "headers": {"response": [{"op": "set", "name": "x-rule", "value": "route"}]}}],
+                  extra={"headers": {"request": [{"op": "set", "name": "x-rule-req", "value": "global"}],
+                                     "response": [{"op": "set", "name": "x-rule", "value": "global"},
+                                                  {"op": "set", "name": "x-global", "value": "1"}]}})
+    answer = raw_request(server.proxy_port,
+                         "GET /a/../b/%2F/./c?x=%2F&y=a%20b HTTP/1.1\r\nHost: app.test\r\nConnection: close, x-drop\r\n"
+                         "X-Drop: secret\r\nKeep-Alive: 5\r\nTE: trailers\r\nX-Keep: kept\r\n\r\n")
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 "), answer
+    assert body == seen_body
+    lower = head.decode().lower()
+    assert "x-hop:" not in lower and "keep-alive: timeout" not in lower, "hop-by-hop fields of the backend removed"
+    assert "x-rule: route" in lower and "x-global: 1" in lower, "route rules run last"
+    [seen] = b.requests
+    assert seen.target == "/a/../b/%2F/./c?x=%2F&y=a%20b", "forwarded byte for byte"
+    assert seen.header("host") == "app.test", "the client's host is preserved"
+    assert seen.header("x-drop") is None and seen.header("keep-alive") is None and seen.header("te") is None
+    assert seen.header("x-keep") == "kept"
+    assert seen.header("x-rule-req") == "vhost"
+    assert seen.header("x-forwarded-for") == "127.0.0.1"
+
+
+def test_rewrites_and_the_members_own_host(gate, backends):
+    b = backends()
+    server = gate([member(b, "b1", preserve_host=False)],
+                  routes=[{"id": "api", "path_prefix": "/api", "rewrite": {"mode": "replace_prefix", "value": "/v2 x"}},
+                          {"id": "root"}])
+    with client(server) as c:
+        assert c.get("/api/items?q=%2F+a").status_code == 200
+        assert c.get("/").status_code == 200
+    first, second = b.requests
+    assert first.target == "/v2%20x/items?q=%2F+a", "the rewritten path is encoded, the query kept"
+    assert first.header("host") == f"127.0.0.1:{b.port}"
+    assert second.target == "/"
+
+
+PAGE_503 = "<title>503 - Service unavailable - ZelGate</title>"
+PAGE_504 = "<title>504 - Gateway timeout - ZelGate</title>"
+
+FAILURES = [
+    # behaviour, status, the text (502) or the page's title (503, 504), retry-after
+    ("refused", 503, PAGE_503, "1"),
+    ("garbage", 502, "ZelGate: upstream did not provide a valid HTTP response\n", None),
+    ("reset", 502, "ZelGate: upstream did not provide a valid HTTP response\n", None),
+    ("slow", 504, PAGE_504, None),
+    ("upgrade", 502, "ZelGate: unsolicited upstream upgrade\n", None),
+]
+
+
+@pytest.mark.parametrize("kind,status,text,retry_after", FAILURES, ids=[f[0] for f in FAILURES])
+def test_backend_failures_get_the_fixed_answers(gate, backends, kind, status, text, retry_after):
+    if kind == "refused":
+        target = f"http://127.0.0.1:{free_port()}"
+    else:
+        behaviours = {
+            "garbage": lambda r: b"this is not HTTP at all\r\n\r\n",
+            "reset": lambda r: "reset",
+            "slow": lambda r: ("delay", 3, response(200)),
+            "upgrade": lambda r: b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+        }
+        target = backends(behaviours[kind]).url
+    server = gate([member(target, "b1")], vhost_extra={"proxy_timeouts": {"response_header_timeout_seconds": 1}})
+    with client(server) as c:
+        r = c.get("/p")
+    assert r.status_code == status
+    if status == 502:
+        assert r.text == text
+    else:
+        assert text in r.text
+    assert r.headers.get("retry-after") == retry_after
+    assert r.headers.get("cache-control") == "no-store"
+
+
+def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
+    failing = backends(lambda r: response(503, b"down"), "failing")
+    healthy = backends(lambda r: response(200, b"fine"), "healthy")
+    lb = {"algorithm": "round_robin", "retry": {"max_retries": 1, "retry_statuses": [502, 503, 504]}}
+    server = gate([member(failing, "f"), member(healthy, "h")], load_balancing=lb)
+    with client(server) as c:
+        heads = [c.head("/x") for _ in range(4)]
+        assert [r.status_code for r in heads] == [200] * 4, "a 503 HEAD goes once more to the other member"
+        posts = [c.post("/x", content=b"payload") for _ in range(4)]
+    assert sorted(r.status_code for r in posts) == [200, 200, 503, 503], "a POST is never retried"
+    retried = [r for r in healthy.requests if r.method == "HEAD"]
+    assert len(retried) == 4
+    assert all(r.header("content-length") in (None, "0") for r in retried), "retries send an empty body"
+
+
+def test_three_members_all_failing_give_the_last_answer(gate, backends):
+    members = [backends(lambda r, n=n: response(502, n.encode()), n) for n in ("a", "b", "c")]
+    lb = {"algorithm": "round_robin", "retry": {"max_retries": 3}}
+    server = gate([member(b, b.name) for b in members], load_balancing=lb)
+    with client(server) as c:
+        r = c.get("/")
+    assert r.status_code == 502
+    assert [len(b.requests) for b in members] == [1, 1, 1], "no untried member is left for a fourth attempt"
+    assert r.text in ("a", "b", "c")
+
+
+def test_a_refused_connection_is_retried_and_a_named_member_never(gate, backends):
+    healthy = backends(lambda r: response(200, b"fine"), "healthy")
+    dead = f"http://127.0.0.1:{free_port()}"
+    lb = {"algorithm": "round_robin", "retry": {"max_retries": 1}}
+    server = gate([member(dead, "dead"), member(healthy, "h")], load_balancing=lb,
+                  routes=[{"id": "pinned", "path_prefix": "/pinned", "backend_id": "dead"}, {"id": "root"}])
+    with client(server) as c:
+        assert [c.get("/").status_code for _ in range(4)] == [200] * 4
+        assert c.get("/pinned").status_code == 503
+
+
+def test_busy_and_unavailable(gate, backends):
+    slow = backends(lambda r: ("delay", 1.5, response(200)), "slow")
+    server = gate([member(slow, "s", max_concurrent_requests=1)])
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        first = pool.submit(lambda: httpx.get(server.proxy("/"), headers={"host": "app.test"}, timeout=10))
+        time.sleep(0.4)
+        second = httpx.get(server.proxy("/"), headers={"host": "app.test"}, timeout=10)
+        assert first.result().status_code == 200
+    assert second.status_code == 503
+    assert PAGE_503 in second.text
+    assert second.headers["retry-after"] == "1"
+
+    off = gate([member(slow, "s", enabled=False)])
+    r = httpx.get(off.proxy("/"), headers={"host": "app.test"}, timeout=10)
+    assert (r.status_code, r.headers["retry-after"]) == (503, "1")
+    assert PAGE_503 in r.text
+
+
+def test_affinity_cookie_round_trip(gate, backends):
+    members = [backends(lambda r, n=n: response(200, n.encode(), [("Set-Cookie", "ZG_AFFINITY_app=forged"),
+                                                                 ("Set-Cookie", "own=1")]), n) for n in ("a", "b")]
+    lb = {"algorithm": "round_robin", "sticky": {"mode": "cookie"}}
+    server = gate([member(b, b.name) for b in members], load_balancing=lb)
+    with httpx.Client(timeout=10) as c:
+        first = c.get(server.proxy("/"), headers={"host": "app.test"})
+        cookies = first.headers.get_list("set-cookie")
+        ours = [v for v in cookies if v.startswith("ZG_AFFINITY_app=")]
+        assert len(ours) == 1 and "forged" not in ours[0], cookies
+        assert "own=1" in cookies
+        pair = ours[0].split(";")[0]
+        bodies = {c.get(server.proxy("/"), headers={"host": "app.test", "cookie": pair}).text for _ in range(6)}
+    assert bodies == {first.text}, "the cookie keeps the member"
+    for b in members:
+        for r in b.requests:
+            assert "ZG_AFFINITY_app" not in (r.header("cookie") or ""), "the affinity cookie stays at the proxy"
+
+
+def test_active_http_and_tcp_probes(gate, backends):
+    probes = []
+    b = backends(lambda r: (probes.append(r), response(204, b""))[1], "probed")
+    lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 300, "timeout_ms": 1000, "rise": 2,
+                           "fall": 1, "host": "probe.test"}}
+    server = gate([member(b, "b1")], load_balancing=lb)
+    deadline = time.monotonic() + 10
+    status = None
+    with client(server) as c:
+        while time.monotonic() < deadline:
+            status = c.get("/app").status_code
+            if status == 200:
+                break
+            time.sleep(0.1)
+    assert status == 200, "the member became healthy after two probes"
+    health = [r for r in b.requests if r.target == "/healthz"]
+    assert len(health) >= 2
+    assert health[0].header("host") == "probe.test"
+    assert health[0].header("user-agent").startswith("ZelGate-health/")
+
+    dead = gate([member(f"http://127.0.0.1:{free_port()}", "dead")],
+                load_balancing={"health_check": {"mode": "tcp", "interval_ms": 200, "timeout_ms": 500}})
+    time.sleep(1)
+    r = httpx.get(dead.proxy("/"), headers={"host": "app.test"}, timeout=10)
+    assert r.status_code == 503 and PAGE_503 in r.text
+    live = gate([member(b, "live")], load_balancing={"health_check": {"mode": "tcp", "interval_ms": 200, "rise": 1}})
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if httpx.get(live.proxy("/"), headers={"host": "app.test"}, timeout=10).status_code == 200:
+            break
+        time.sleep(0.1)
+    else:
+        pytest.fail("a TCP probe never made the member healthy")
+
+
+def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends):
+    answer = lambda name: (lambda r: ("delay", 0.005, response(200, name.encode())))
+    a = backends(answer("a"), "a")
+    b = Backend(answer("b"), "b")
+    lb = {"algorithm": "round_robin",
+          "passive_health": {"enabled": True, "fall": 1, "rise": 1},
+          "health_check": {"mode": "off", "interval_ms": 500},
+          "retry": {"max_retries": 1, "retry_connect_errors": True}}
+    server = gate([member(a, "a"), member(b, "b")], load_balancing=lb)
+    results = []
+    stop = threading.Event()
+
+    def load():
+        with client(server) as c:
+            while not stop.is_set():
+                try:
+                    r = c.get("/")
+                    results.append((time.monotonic(), r.status_code, r.text))
+                except httpx.HTTPError:
+                    results.append((time.monotonic(), 0, ""))
+
+    workers = [threading.Thread(target=load) for _ in range(4)]
+    for w in workers:
+        w.start()
+    try:
+        time.sleep(1)
+        killed_at = time.monotonic()
+        b.close()
+        time.sleep(1.5)
+        restarted_at = time.monotonic()
+        b = Backend(answer("b"), "b", port=b.port)
+        time.sleep(2)
+    finally:
+        stop.set()
+        for w in workers:
+            w.join(timeout=20)
+        b.close()
+    failed = [status for _, status, _ in results if status != 200]
+    assert len(failed) <= 4, f"only requests in flight on the killed member may fail: {failed}"
+    between = [status for at, status, _ in results if killed_at + 0.2 < at < restarted_at]
+    assert between and all(s == 200 for s in between), "connect errors are retried, then the member is ejected"
+    back = {text for at, status, text in results if at > restarted_at + 1.2 and status == 200}
+    assert back == {"a", "b"}, "the restarted member returns after its ejection period"

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proxy/backend_stage.h"
+#include "proxy/upstream_failure.h"
+#include "proxy/upstream_request.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Error chain_of(const std::vector<std::string>& texts) {
+    base::Error error(texts.back());
+    for (auto it = texts.rbegin() + 1; it != texts.rend(); ++it) error = std::move(error).context(*it);
+    return error;
+}
+
+TEST(FailureText, ErrorChain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> links;
+        std::string expected;
+    };
+    std::vector<std::string> twenty;
+    for (int i = 1; i <= 20; ++i) twenty.push_back("link " + std::to_string(i));
+    std::string twelve;
+    for (int i = 1; i <= 12; ++i) twelve += "link " + std::to_string(i) + " -> ";
+    const Case cases[] = {
+        {"one link", {"connection refused"}, "connection refused"},
+        {"empty and repeated texts skipped", {"send", "", "refused", "refused", "send"}, "send -> refused -> send"},
+        {"twenty links", twenty, twelve + "<error chain truncated>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(proxy::format_error_chain(chain_of(c.links)), c.expected);
+    }
+}
+
+TEST(FailureText, StaleClass) {
+    struct Case {
+        const char* name;
+        base::Error error;
+        proxy::StaleClass expected;
+    };
+    const Case cases[] = {
+        {"I/O timed out", base::Error::io(base::IoKind::timed_out, base::ErrorSide::backend, "DNS lookup timed out"),
+         proxy::StaleClass::timeout},
+        {"certificate beats dns", chain_of({"dns name ok", "Certificate verify failed"}), proxy::StaleClass::tls},
+        {"handshake", chain_of({"TLS HANDSHAKE failed"}), proxy::StaleClass::tls},
+        {"name resolution", chain_of({"name resolution failed for x"}), proxy::StaleClass::dns},
+        {"timeout words", chain_of({"operation timeout"}), proxy::StaleClass::timeout},
+        {"connect time limit", base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
+                                                       "backend connection not established within 10 ms"),
+         proxy::StaleClass::connect},
+        {"refused", chain_of({"connecting to 127.0.0.1", "Connection refused"}), proxy::StaleClass::connect},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(proxy::classify_stale_error(c.error), c.expected);
+    }
+    // Only the first twelve links are read.
+    std::vector<std::string> links(12, "x");
+    links.push_back("certificate");
+    EXPECT_EQ(proxy::classify_stale_error(chain_of(links)), proxy::StaleClass::connect);
+}
+
+TEST(FailureText, Detail) {
+    config::CompiledBackend backend;
+    backend.origin = "http://10.0.0.1:8080";
+    backend.request_origin = "http://app.internal:8080";
+    backend.tls_verify = false;
+    const auto error = base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "refused\r\nnow\xC2\x85!");
+    const std::string detail = proxy::upstream_failure_detail(error, backend, 1500ms + 999us, true);
+    EXPECT_EQ(detail,
+              "phase=connect; origin=http://10.0.0.1:8080; request_origin=http://app.internal:8080; tls_verify=false; "
+              "elapsed_ms=1500; error_chain=refused  now !; debug=kind=io(connection_refused) side=backend "
+              "phase=connect");
+
+    // Cut at 2048 bytes without splitting a character.
+    std::string accented;
+    for (int i = 0; i < 1100; ++i) accented += "\xC3\xA9";
+    const std::string cut = proxy::upstream_failure_detail(base::Error(accented), backend, 0ms, false);
+    EXPECT_LE(cut.size(), proxy::kMaxFailureDetail);
+    EXPECT_GT(cut.size(), proxy::kMaxFailureDetail - 2);
+    EXPECT_TRUE(cut.ends_with("\xC3\xA9")) << "ends on a whole character";
+    EXPECT_EQ(proxy::sanitize_detail("a\tb\x7F" "c\xC2\x9F" "d\xC2\xA0", 100), "a b c d\xC2\xA0");
+}
+
+TEST(UpstreamTarget, EncodedOriginPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a b/../c", "/c"},
+        {"/x/a b", "/x/a%20b"},
+        {"/a%2Fb/./c", "/a%2Fb/c"},
+        {"no/slash", "/no/slash"},
+        {"\\x\\y", "/x/y"},
+        {"/q?s#f", "/q%3Fs%23f"},
+        {"/{x}\"<>`", "/%7Bx%7D%22%3C%3E%60"},
+        {"/..", "/"},
+        {"/a/..", "/"},
+        {"/a/b/", "/a/b/"},
+        {"/t\tab\n", "/tab"},
+        {"/\xC3\xA9", "/%C3%A9"},
+        {"", "/"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(proxy::encoded_origin_path(in), std::optional<std::string>(out));
+    }
+}
+
+TEST(UpstreamTarget, UriAndRetryRequestHost) {
+    config::CompiledBackend backend;
+    backend.request_origin = "https://tls-name.example:8443";
+    backend.host_header = "10.0.0.5:8443";
+    EXPECT_EQ(proxy::upstream_uri(backend, "/p?q=%2F"), "https://tls-name.example:8443/p?q=%2F");
+    EXPECT_FALSE(proxy::upstream_uri(backend, "/a b"));
+    EXPECT_FALSE(proxy::upstream_uri(backend, "@evil/"));
+
+    http::Headers headers;
+    headers.append(http::Token::host, "rule-value");
+    headers.append("x-one", "1");
+    struct Case {
+        const char* name;
+        bool preserve_host;
+        bool set_host;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"preserved host", true, true, "client.example"},
+        {"member's own host", false, true, "10.0.0.5:8443"},
+        {"a rule's host survives", false, false, "rule-value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.preserve_host = c.preserve_host;
+        auto request = proxy::retry_request(http::MethodKind::head, http::kHttp2, headers, backend, "client.example",
+                                            "/p?q", c.set_host);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->method, http::MethodKind::head);
+        EXPECT_EQ(request->version, http::kHttp2);
+        EXPECT_EQ(request->target, "https://tls-name.example:8443/p?q");
+        EXPECT_EQ(request->headers.get(http::Token::host), c.host);
+        EXPECT_EQ(request->headers.get("x-one"), "1");
+        EXPECT_TRUE(request->body.is_end_stream());
+    }
+    EXPECT_FALSE(proxy::retry_request(http::MethodKind::get, http::kHttp11, headers, backend, "c", "/a b", true));
+}
+
+TEST(Retries, ReplaySafety) {
+    const proxy::ReplayFacts safe{.empty_body = true, .method = http::MethodKind::get, .has_pool = true,
+                                  .max_retries = 1};
+    EXPECT_TRUE(proxy::replay_safe(safe));
+    struct Case {
+        const char* name;
+        proxy::ReplayFacts facts;
+        bool expected;
+    };
+    auto with = [&](auto change) {
+        proxy::ReplayFacts f = safe;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"HEAD", with([](auto& f) { f.method = http::MethodKind::head; }), true},
+        {"OPTIONS", with([](auto& f) { f.method = http::MethodKind::options; }), true},
+        {"POST", with([](auto& f) { f.method = http::MethodKind::post; }), false},
+        {"PUT", with([](auto& f) { f.method = http::MethodKind::put; }), false},
+        {"GET with a body", with([](auto& f) { f.empty_body = false; }), false},
+        {"route names a member", with([](auto& f) { f.route_names_member = true; }), false},
+        {"administration plane", with([](auto& f) { f.admin_plane = true; }), false},
+        {"WebSocket", with([](auto& f) { f.websocket = true; }), false},
+        {"no pool", with([](auto& f) { f.has_pool = false; }), false},
+        {"max_retries 0", with([](auto& f) { f.max_retries = 0; }), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(proxy::replay_safe(c.facts), c.expected);
+    }
+}
+
+}  // namespace
