@@ -26,9 +26,14 @@ Input input_from(const runtime::App& app) {
         if (!pool) continue;
         input.pools.push_back({pool->name(), pool->view(), !pool->eligible_healthy_excluding({}).empty()});
     }
-    // Not kept by the state yet, and so left out of the document: the log hub's drop and sink
-    // counters, the cache's text and domain rows, the
-    // diagnostics text, the GeoIP range counts and the certificate jobs.
+    if (app.logs) {
+        const auto counters = app.logs->counters();
+        input.logs_dropped = counters.dropped;
+        input.log_sinks = LogSinks{counters.queue_dropped, counters.sent, counters.errors};
+    }
+    if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
+    // Not kept by the state yet, and so left out of the document: the cache's text and domain
+    // rows, the GeoIP range counts and the certificate jobs.
     return input;
 }
 

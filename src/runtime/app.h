@@ -41,6 +41,7 @@
 #include "config/compile_services.h"
 #include "config/snapshot.h"
 #include "db/store.h"
+#include "diagnostics/diagnostics.h"
 #include "geoip/country_lookup.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
@@ -154,6 +155,8 @@ public:
     const base::TaskTracker tasks;
     // The open WebSocket tunnels, listed and cut by the administration API.
     const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
+    // The host and process figures, refreshed by their own sampler until the shutdown.
+    const std::shared_ptr<diagnostics::Diagnostics> diagnostics;
 
     base::BlockingPool& blocking() const { return blocking_; }
 
