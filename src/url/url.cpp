@@ -326,30 +326,11 @@ std::string Url::text() const {
     return out;
 }
 
-base::Result<Url> parse(std::string_view input) {
-    const std::string text = preprocess(input);
-    std::string_view rest = text;
+namespace {
 
-    // Scheme: a letter, then letters, digits, "+", "-" and ".", then ":".
-    std::size_t colon = 0;
-    if (rest.empty() || !is_alpha(rest.front())) return base::fail("relative URL without a base");
-    while (colon < rest.size() && (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
-                                   rest[colon] == '-' || rest[colon] == '.')) {
-        ++colon;
-    }
-    if (colon == rest.size() || rest[colon] != ':') return base::fail("relative URL without a base");
-    Url url;
-    for (char c : rest.substr(0, colon)) url.scheme += base::ascii_lower(c);
-    rest.remove_prefix(colon + 1);
-
-    const SpecialScheme* special = special_scheme(url.scheme);
-    if (!special) {
-        // Other schemes only need to be recognised, so that callers can refuse them by name.
-        url.path = std::string(rest);
-        return url;
-    }
-
-    // Fragment and query are split off first; neither holds the other's delimiter then.
+// Splits the fragment and then the query off `rest` into `url`; neither then holds the other's
+// delimiter.
+void split_query_and_fragment(Url& url, std::string_view& rest) {
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         url.fragment = percent_encode(rest.substr(hash + 1), in_fragment_set);
         rest = rest.substr(0, hash);
@@ -358,9 +339,33 @@ base::Result<Url> parse(std::string_view input) {
         url.query = percent_encode(rest.substr(question + 1), [](unsigned char c) { return in_query_set(c, true); });
         rest = rest.substr(0, question);
     }
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// The scheme at the start of `text` in lower case, with `text` advanced past its ":"; nothing
+// (and `text` untouched) when the text does not begin with a scheme.
+std::optional<std::string> take_scheme(std::string_view& text) {
+    if (text.empty() || !is_alpha(text.front())) return std::nullopt;
+    std::size_t colon = 0;
+    while (colon < text.size() && (is_alpha(text[colon]) || is_digit(text[colon]) || text[colon] == '+' ||
+                                   text[colon] == '-' || text[colon] == '.')) {
+        ++colon;
+    }
+    if (colon == text.size() || text[colon] != ':') return std::nullopt;
+    std::string scheme;
+    for (char c : text.substr(0, colon)) scheme += base::ascii_lower(c);
+    text.remove_prefix(colon + 1);
+    return scheme;
+}
+
+// Everything after "scheme:" of a special URL: slashes, credentials, host, port, path, query and
+// fragment.
+base::Result<Url> parse_special(Url url, const SpecialScheme& special, std::string_view rest) {
+    split_query_and_fragment(url, rest);
 
     url.slashes_repaired = !rest.starts_with("//") || rest.find_first_not_of("/\\") != 2;
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
     const auto authority_end = rest.find_first_of("/\\");
     std::string_view authority = rest.substr(0, authority_end);
     const std::string_view path =
@@ -401,11 +406,195 @@ base::Result<Url> parse(std::string_view input) {
             port = port * 10 + static_cast<std::uint32_t>(c - '0');
             if (port > 65535) return base::fail("invalid port number");
         }
-        if (port != special->default_port) url.port = static_cast<std::uint16_t>(port);
+        if (port != special.default_port) url.port = static_cast<std::uint16_t>(port);
     }
 
     url.path = parse_special_path(path);
     return url;
+}
+
+}  // namespace
+
+base::Result<Url> parse(std::string_view input) {
+    const std::string text = preprocess(input);
+    std::string_view rest = text;
+
+    // Scheme: a letter, then letters, digits, "+", "-" and ".", then ":".
+    auto scheme = take_scheme(rest);
+    if (!scheme) return base::fail("relative URL without a base");
+    Url url;
+    url.scheme = std::move(*scheme);
+
+    const SpecialScheme* special = special_scheme(url.scheme);
+    if (!special) {
+        // Other schemes only need to be recognised, so that callers can refuse them by name.
+        url.path = std::string(rest);
+        return url;
+    }
+    return parse_special(std::move(url), *special, rest);
+}
+
+base::Result<Url> parse(std::string_view input, const Url& base) {
+    const std::string text = preprocess(input);
+    std::string_view rest = text;
+
+    std::string_view probe = rest;
+    if (auto scheme = take_scheme(probe)) {
+        // The base's own special scheme followed by something other than "//" is still relative
+        // to the base ("http:path", "http:/path"); any other scheme starts an absolute URL.
+        if (*scheme != base.scheme || !special_scheme(*scheme)) return parse(rest);
+        rest = probe;
+    }
+
+    const SpecialScheme* special = special_scheme(base.scheme);
+    if (!special || !base.host) return base::fail("relative URL with a base that cannot take one");
+
+    // "//host", "\\host", "/\host": only the scheme comes from the base.
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+        Url url;
+        url.scheme = base.scheme;
+        return parse_special(std::move(url), *special, rest);
+    }
+
+    Url url;
+    url.scheme = base.scheme;
+    url.username = base.username;
+    url.password = base.password;
+    url.password_given = base.password_given;
+    url.host = base.host;
+    url.port = base.port;
+
+    if (rest.empty()) {
+        url.path = base.path;
+        url.query = base.query;
+        return url;
+    }
+    if (rest.front() == '#') {
+        url.path = base.path;
+        url.query = base.query;
+        split_query_and_fragment(url, rest);
+        return url;
+    }
+    if (rest.front() == '?') {
+        url.path = base.path;
+        split_query_and_fragment(url, rest);
+        return url;
+    }
+    split_query_and_fragment(url, rest);
+    if (is_slash(rest.front())) {
+        url.path = parse_special_path(rest);
+        return url;
+    }
+    // A relative path replaces the base path's last segment.
+    std::string joined = base.path.substr(0, base.path.rfind('/') + 1);
+    joined += rest;
+    url.path = parse_special_path(joined);
+    return url;
+}
+
+// ---- application/x-www-form-urlencoded ----------------------------------------------------------
+
+namespace {
+
+// UTF-8 decoding with every ill-formed sequence replaced by U+FFFD (one per maximal subpart), as
+// the Encoding Standard's decoder does.
+std::string utf8_with_replacement(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += bytes[i++];
+            continue;
+        }
+        int needed = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0) lower = 0xA0;
+            if (lead == 0xED) upper = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0) lower = 0x90;
+            if (lead == 0xF4) upper = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        int seen = 0;
+        while (seen < needed && j < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[j]);
+            if (next < lower || next > upper) break;
+            lower = 0x80;
+            upper = 0xBF;
+            ++j;
+            ++seen;
+        }
+        if (seen == needed) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += kReplacement;  // the byte that broke the sequence is read again
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string plus_as_space(text);
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return utf8_with_replacement(percent_decode(plus_as_space));
+}
+
+}  // namespace
+
+FormPairs parse_form(std::string_view text) {
+    FormPairs pairs;
+    while (!text.empty()) {
+        const auto amp = text.find('&');
+        const std::string_view sequence = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+        if (sequence.empty()) continue;
+        const auto eq = sequence.find('=');
+        const std::string_view name = sequence.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
+        pairs.emplace_back(form_decode(name), form_decode(value));
+    }
+    return pairs;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+            out += ch;
+        } else if (ch == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+}
+
+std::string serialize_form(const FormPairs& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        append_form_encoded(out, name);
+        out += '=';
+        append_form_encoded(out, value);
+    }
+    return out;
 }
 
 }  // namespace url

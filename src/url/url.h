@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,5 +49,26 @@ struct Url {
 // Parses an absolute URL. Only the special schemes (http, https, ws, wss, ftp) are parsed in
 // full; any other scheme is accepted with its scheme alone, which callers refuse.
 base::Result<Url> parse(std::string_view text);
+
+// Parses `text` against `base`, as a browser resolves a link on the page at `base`: an absolute
+// URL stands alone; "//host/p" (also written with "\\") takes only the scheme from the base,
+// "/p" the scheme, credentials, host and port, "?q" also the path, "#f" also the query, "p" the
+// base path up to its last "/". The base must be a special URL with a host.
+base::Result<Url> parse(std::string_view text, const Url& base);
+
+// application/x-www-form-urlencoded name/value pairs, decoded, in their order.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits at "&" (empty sequences skipped), then at the first "="; "+" becomes a space, "%XX"
+// becomes its byte (a "%" without two hex digits stays), and the bytes are read as UTF-8 with
+// every ill-formed sequence replaced by U+FFFD. Never fails.
+FormPairs parse_form(std::string_view text);
+
+// Appends `text` encoded: ASCII letters, digits, "*", "-", ".", "_" as they are, space as "+",
+// every other byte as "%" and two upper-case hex digits.
+void append_form_encoded(std::string& out, std::string_view text);
+
+// name=value pairs, each encoded as above, joined by "&".
+std::string serialize_form(const FormPairs& pairs);
 
 }  // namespace url

@@ -161,4 +161,85 @@ TEST(WebUrl, OtherSchemesAreRecognisedOnly) {
     EXPECT_EQ(url::parse("FTP://x.test")->scheme, "ftp");
 }
 
+TEST(WebUrl, ResolvesAgainstABase) {
+    const auto base = url::parse("https://user:pw@login.test:8443/a/b/c?x=1#frag");
+    ASSERT_TRUE(base);
+    const std::vector<Case> cases = {
+        {"/", "https://user:pw@login.test:8443/"},
+        {"/p/./q/../r?y=2#z", "https://user:pw@login.test:8443/p/r?y=2#z"},
+        {"\\p", "https://user:pw@login.test:8443/p"},
+        {"//other.test/x", "https://other.test/x"},
+        {"/\\evil.test/x", "https://evil.test/x"},
+        {"\\\\evil.test", "https://evil.test/"},
+        {"///evil.test", "https://evil.test/"},
+        {"?q=1", "https://user:pw@login.test:8443/a/b/c?q=1"},
+        {"#top", "https://user:pw@login.test:8443/a/b/c?x=1#top"},
+        {"", "https://user:pw@login.test:8443/a/b/c?x=1"},
+        {"d", "https://user:pw@login.test:8443/a/b/d"},
+        {"../d e", "https://user:pw@login.test:8443/a/d%20e"},
+        {"../../../../d", "https://user:pw@login.test:8443/d"},
+        {"https:/p", "https://user:pw@login.test:8443/p"},
+        {"https://x.test", "https://x.test/"},
+        {"http:/p", "http://p/"},
+        {"HTTP://X.TEST/", "http://x.test/"},
+        {" /p\t?a b ", "https://user:pw@login.test:8443/p?a%20b"},
+        {"//", ""},
+        {"//[::1", ""},
+        {"//a.test:99999", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = url::parse(c.input, *base);
+        if (c.serialised.empty()) {
+            EXPECT_FALSE(parsed) << c.input << " gave " << parsed->text();
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.input << ": " << parsed.error().joined();
+        EXPECT_EQ(parsed->text(), c.serialised) << c.input;
+    }
+    const auto other = url::parse("mailto:x@y.test");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(url::parse("/p", *other));
+    EXPECT_EQ(url::parse("https://a.test/", *other)->text(), "https://a.test/");
+}
+
+TEST(FormEncoding, ParsesPairs) {
+    struct FormCase {
+        std::string text;
+        url::FormPairs pairs;
+    };
+    const std::vector<FormCase> cases = {
+        {"", {}},
+        {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"&&a&=x&b=", {{"a", ""}, {"", "x"}, {"b", ""}}},
+        {"a=1=2", {{"a", "1=2"}}},
+        {"a+b=c+d%2B", {{"a b", "c d+"}}},
+        {"x=%41%4a%zz%4", {{"x", "AJ%zz%4"}}},
+        {"x=caf%C3%A9", {{"x", "caf\xc3\xa9"}}},
+        {"x=%FF%C3", {{"x", "\xef\xbf\xbd\xef\xbf\xbd"}}},
+        {"x=%E2%82A", {{"x", "\xef\xbf\xbd" "A"}}},
+        {"x=%ED%A0%80", {{"x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},
+        {"redirect_uri=https%3A%2F%2Fa.test%2F%3Fq%3D1&r=2", {{"redirect_uri", "https://a.test/?q=1"}, {"r", "2"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url::parse_form(c.text), c.pairs) << c.text;
+}
+
+TEST(FormEncoding, SerialisesPairs) {
+    struct FormCase {
+        url::FormPairs pairs;
+        std::string text;
+    };
+    const std::vector<FormCase> cases = {
+        {{}, ""},
+        {{{"a", ""}}, "a="},
+        {{{"azAZ09*-._", "~!'()"}}, "azAZ09*-._=%7E%21%27%28%29"},
+        {{{"a b", "c+d&e=f"}}, "a+b=c%2Bd%26e%3Df"},
+        {{{"u", "https://a.test/p?x=1#f"}, {"n", "caf\xc3\xa9"}}, "u=https%3A%2F%2Fa.test%2Fp%3Fx%3D1%23f&n=caf%C3%A9"},
+        {{{"c", std::string("\0\x7f", 2)}}, "c=%00%7F"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url::serialize_form(c.pairs), c.text);
+        EXPECT_EQ(url::parse_form(c.text), c.pairs) << c.text;
+    }
+}
+
 }  // namespace
