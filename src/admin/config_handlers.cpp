@@ -5,6 +5,7 @@
 #include <string>
 
 #include "admin/config_handlers.h"
+#include "admin/guard.h"
 #include "admin/handlers.h"
 #include "admin/responses.h"
 #include "db/records.h"

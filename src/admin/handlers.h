@@ -46,6 +46,7 @@ asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::R
 asio::awaitable<http::Response> current_config(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update_section(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> logs(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
 

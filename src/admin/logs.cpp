@@ -102,3 +102,14 @@ std::string logs_answer(const runtime::App& app, const LogFilter& filter) {
 }
 
 }  // namespace admin
+
+namespace admin {
+
+asio::awaitable<http::Response> logs(std::shared_ptr<runtime::App> app, http::Request& request) {
+    auto filter = LogFilter::from_query(query_pairs(request.target));
+    if (!filter) co_return query_refusal(filter.error());
+    if (auto invalid = filter->validate()) co_return std::move(*invalid).into_response();
+    co_return json_answer(logs_answer(*app, *filter));
+}
+
+}  // namespace admin

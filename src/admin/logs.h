@@ -3,6 +3,7 @@
 // newest entries of the hub.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "admin/query.h"
 #include "logging/entry.h"
 #include "runtime/api_error.h"
+#include "runtime/app.h"
 
 namespace admin {
 
@@ -33,5 +35,8 @@ struct LogFilter {
     // Keeps the entries (newest first) that match every given key, up to the effective limit.
     std::vector<const logging::LogEntry*> select(const std::vector<logging::LogEntry>& entries) const;
 };
+
+// The answer of the log query: {"capacity", "dropped", "entries", "window"}, compact.
+std::string logs_answer(const runtime::App& app, const LogFilter& filter);
 
 }  // namespace admin

@@ -1,5 +1,7 @@
 #include "admin/query.h"
 
+#include <algorithm>
+
 #include "admin/responses.h"
 
 namespace admin {
@@ -56,6 +58,8 @@ void QueryReader::number(std::string_view key, std::optional<std::uint64_t>& out
     }
     out = parsed;
 }
+
+QueryPairs query_pairs(std::string_view target) { return url::parse_form(raw_query(target)); }
 
 http::Response query_refusal(const std::string& message) { return plain_text(400, message); }
 

@@ -4,6 +4,7 @@
 // twice or a value that does not parse as its type is refused with a plain-text 400.
 
 #include <charconv>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +13,15 @@
 #include <vector>
 
 #include "http/message.h"
+#include "url/url.h"
 
 namespace admin {
 
 // Decoded (name, value) pairs in query order.
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+using QueryPairs = url::FormPairs;
+
+// The pairs of a request target's query, form-decoded.
+QueryPairs query_pairs(std::string_view target);
 
 class QueryReader {
 public:

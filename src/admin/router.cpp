@@ -51,6 +51,7 @@ std::vector<Route> build_routes() {
         {MethodKind::get, "/api/transform", &transform_status},
         {MethodKind::get, "/api/tunnels", &tunnels},
         {MethodKind::get, "/api/audit", &audit},
+        {MethodKind::get, "/api/logs", &logs},
         {MethodKind::get, "/api/events", &events},
         {MethodKind::get, "/api/config", &current_config},
         {MethodKind::put, "/api/config", &update},

@@ -52,6 +52,11 @@ void member(ValueWriter& w, std::string_view key, const T& value) {
     w.write(value);
 }
 
+void member(ValueWriter& w, std::string_view key, std::string_view value) {
+    w.key(key);
+    w.string(value);
+}
+
 void member_u64(ValueWriter& w, std::string_view key, std::uint64_t value) {
     w.key(key);
     w.unsigned_integer(value);
@@ -60,7 +65,7 @@ void member_u64(ValueWriter& w, std::string_view key, std::uint64_t value) {
 void optional_address(ValueWriter& w, std::string_view key, const std::optional<net::SocketAddress>& address) {
     w.key(key);
     if (address) {
-        w.string(address->to_string());
+        w.string(net::to_string(*address));
     } else {
         w.null();
     }
@@ -71,7 +76,7 @@ void listeners(ValueWriter& w, const runtime::App& app, const config::Snapshot& 
     w.key("listeners");
     w.begin_object();
     member(w, "active_endpoints", app.startup_listeners);
-    member(w, "default_http", app.startup_addresses.http.to_string());
+    member(w, "default_http", net::to_string(app.startup_addresses.http));
     optional_address(w, "default_https", app.startup_addresses.https);
     member(w, "desired_endpoints", snapshot.frontend_sockets);
     optional_address(w, "locked_http", app.startup_locks.http);
@@ -324,8 +329,8 @@ boost::json::value status_payload(const runtime::App& app) {
     const auto uptime = now > app.started ? std::chrono::duration_cast<std::chrono::seconds>(now - app.started).count() : 0;
     member_u64(w, "uptime_seconds", static_cast<std::uint64_t>(uptime));
     member_u64(w, "revision", static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot->revision, 0)));
-    member(w, "proxy_listen", app.startup_addresses.http.to_string());
-    member(w, "admin_listen", app.administration.listen ? app.administration.listen->to_string() : std::string());
+    member(w, "proxy_listen", net::to_string(app.startup_addresses.http));
+    member(w, "admin_listen", app.administration.listen ? net::to_string(*app.administration.listen) : std::string());
     optional_address(w, "tls_listen", app.startup_addresses.https);
     member_u64(w, "certificate_bindings", document.tls.certificates.size());
     member_u64(w, "vhosts", document.vhosts.size());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/cancellation.h"
@@ -19,6 +20,8 @@
 #include "runtime/app.h"
 
 namespace admin {
+
+namespace asio = boost::asio;
 
 inline constexpr std::size_t kLogCapacity = 4096;
 inline constexpr std::size_t kLogWindow = 256;
