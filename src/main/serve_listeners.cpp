@@ -8,9 +8,9 @@
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "demo/router.h"
-#include "main/serve_routers.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
+#include "prometheus/exporter.h"
 #include "proxy/router.h"
 #include "server/serve.h"
 #include "stream/tcp.h"
@@ -117,7 +117,11 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         tcp_streams.push_back({&host, std::move(*bound), metrics->second});
     }
     std::optional<server::Listener> exporter;
+    std::optional<prometheus::BearerToken> exporter_token;
     if (app.prometheus.enabled) {
+        auto token = app.prometheus.token();
+        if (!token) return std::unexpected(std::move(token.error()));
+        exporter_token = std::move(*token);
         if (options.demo && vhost::socket_overlap(app.prometheus.listen, options.demo_listen)) {
             return base::fail("metrics exporter overlaps demo origin");
         }
@@ -153,8 +157,7 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control,
                         stream::serve_udp(*bound.host, std::move(bound.socket), std::move(bound.metrics), app.shutdown));
     }
-    // The administration counters live here until the process metrics join the state.
-    auto admin_router = admin::router(started.app, std::make_shared<metrics::Metrics>());
+    auto admin_router = admin::router(started.app, app.metrics);
     if (started.admin_tls) {
         listeners.spawn(control, server::serve_tls_with_plain_redirect(std::move(*admin), grace, std::move(admin_router),
                                                                        admin::https_redirect_router(), app.shutdown,
@@ -163,8 +166,10 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control, server::serve(std::move(*admin), grace, std::move(admin_router), app.shutdown, 32));
     }
     if (exporter) {
-        listeners.spawn(control, server::serve(std::move(*exporter), grace, unavailable_api("the metrics exporter"),
-                                               app.shutdown, 16));
+        // Exporter connections are not public traffic: they count in no connection counter.
+        listeners.spawn(control, server::serve(std::move(*exporter), grace,
+                                               prometheus::router(started.app, std::move(exporter_token)), app.shutdown,
+                                               16));
     }
     if (demo) {
         listeners.spawn(control, server::serve(std::move(*demo), grace, demo::router(), app.shutdown, 256));

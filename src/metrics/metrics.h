@@ -1,20 +1,29 @@
 #pragma once
 // The process counters (`Metrics`, one per process) and the counters of one vhost
 // (`VhostMetrics`, one per vhost id, handed from snapshot to snapshot). Every counter is an
-// unsigned 64-bit atomic changed by single relaxed operations, read without locks.
+// unsigned 64-bit count changed by single relaxed atomic operations, read without locks.
 //
 // Each record is declared once, as a list: X(field, cells, kind, exposition, help). The list
-// expands into the struct's members (a field of one cell is a `std::atomic<std::uint64_t>`, a
-// field of several cells an array of them) and into a table of `Counter` descriptions that
-// `visit` walks together with the live cells. `exposition` is the metric name after the
-// "zel_gate_" prefix with `help` its HELP text; fields that are written only as part of a
-// summary or a labelled family built elsewhere leave both empty.
+// expands into the struct's members (a field of one cell is a `Cell`, a field of several cells
+// an array of them) and into a table of `Counter` descriptions that `visit` walks together with
+// the live cells. `exposition` is the metric name after the "zel_gate_" prefix with `help` its
+// HELP text; fields that are written only as part of a summary or a labelled family built
+// elsewhere leave both empty.
+//
+// Sharding. Every thread that counts adds into one of `kShards` copies of the record's cells,
+// laid out one after the other on cache lines of their own, so threads counting the same
+// exchange kinds at once do not fight over one line; a read sums the copies. Unsigned sums wrap,
+// so a gauge raised on one shard and lowered on another still reads right. The named members
+// are the cells of copy 0; the others follow the last member at a fixed stride.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -33,25 +42,98 @@ struct Counter {
     std::string_view help;
 };
 
-// A status class index: the hundreds digit, 6xx and above counted as 5xx (index 0 is 1xx;
-// statuses below 100 count as 1xx).
+// A status class index: the hundreds digit, 6xx and above counted as 5xx (index 0 is 1xx).
+// A status below 100 is no valid answer and counts as 5xx too.
 constexpr std::size_t status_class(std::uint16_t status) {
-    std::size_t hundreds = status / 100;
-    if (hundreds < 1) hundreds = 1;
-    if (hundreds > 5) hundreds = 5;
+    const std::size_t hundreds = status / 100;
+    if (hundreds < 1 || hundreds > 5) return 4;
     return hundreds - 1;
+}
+
+// Copies of every record's cells; a power of two at least the number of cores counting.
+inline constexpr std::size_t kShards = 16;
+inline constexpr std::size_t kCacheLine = 64;
+
+namespace detail {
+
+std::size_t assign_shard() noexcept;
+
+}  // namespace detail
+
+// The copy the calling thread counts into, fixed for the thread's life.
+inline std::size_t shard_index() noexcept {
+    constexpr std::size_t kUnassigned = ~std::size_t{0};
+    thread_local std::size_t index = kUnassigned;
+    if (index == kUnassigned) [[unlikely]]
+        index = detail::assign_shard();
+    return index;
 }
 
 namespace detail {
 
-template <std::size_t N>
-using Cells = std::conditional_t<N == 1, std::atomic<std::uint64_t>, std::array<std::atomic<std::uint64_t>, N>>;
+// One counter of a record whose copies lie `Stride` bytes apart, this object being copy 0.
+template <std::size_t Stride>
+class Cell {
+public:
+    Cell() = default;
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
 
-inline std::span<const std::atomic<std::uint64_t>> cells(const std::atomic<std::uint64_t>& one) { return {&one, 1}; }
-template <std::size_t N>
-std::span<const std::atomic<std::uint64_t>> cells(const std::array<std::atomic<std::uint64_t>, N>& many) {
+    void fetch_add(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        at(shard_index()).fetch_add(n, order);
+    }
+    void fetch_sub(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        at(shard_index()).fetch_sub(n, order);
+    }
+    // The sum of the copies.
+    std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+        std::uint64_t sum = 0;
+        for (std::size_t k = 0; k < kShards; ++k) sum += at(k).load(order);
+        return sum;
+    }
+    // Sets the sum (for a record nobody counts into at the same time).
+    Cell& operator=(std::uint64_t value) noexcept {
+        at(0).store(value, std::memory_order_relaxed);
+        for (std::size_t k = 1; k < kShards; ++k) at(k).store(0, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<std::uint64_t>& at(std::size_t k) const noexcept {
+        auto* base = reinterpret_cast<std::byte*>(const_cast<std::atomic<std::uint64_t>*>(&raw_));
+        return *std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(base + k * Stride));
+    }
+
+    std::atomic<std::uint64_t> raw_{0};
+};
+
+constexpr std::size_t stride(std::size_t cells) {
+    return (cells * sizeof(std::uint64_t) + kCacheLine - 1) / kCacheLine * kCacheLine;
+}
+
+template <std::size_t N, std::size_t Stride>
+using Cells = std::conditional_t<N == 1, Cell<Stride>, std::array<Cell<Stride>, N>>;
+
+template <std::size_t Stride>
+std::span<const Cell<Stride>> cells(const Cell<Stride>& one) {
+    return {&one, 1};
+}
+template <std::size_t N, std::size_t Stride>
+std::span<const Cell<Stride>> cells(const std::array<Cell<Stride>, N>& many) {
     return many;
 }
+
+// The copies 1 .. kShards-1 of a record, with the padding that completes copy 0's last line.
+template <std::size_t Cells>
+struct Copies {
+    std::array<std::atomic<std::uint64_t>, stride(Cells) / sizeof(std::uint64_t) - Cells> pad{};
+    std::array<std::atomic<std::uint64_t>, (kShards - 1) * stride(Cells) / sizeof(std::uint64_t)> cells{};
+};
+template <std::size_t Cells>
+    requires(stride(Cells) == Cells * sizeof(std::uint64_t))
+struct Copies<Cells> {
+    std::array<std::atomic<std::uint64_t>, (kShards - 1) * stride(Cells) / sizeof(std::uint64_t)> cells{};
+};
 
 }  // namespace detail
 
@@ -127,23 +209,34 @@ std::span<const std::atomic<std::uint64_t>> cells(const std::array<std::atomic<s
     X(response_bytes, 1, counter, "", "")                   \
     X(duration_micros, 1, counter, "", "")                  \
     X(responses, 5, counter, "", "")                        \
-    X(buckets, 11, counter, "", "")                         \
-    X(websocket_bytes_in, 1, counter, "", "")               \
-    X(websocket_bytes_out, 1, counter, "", "")
+    X(buckets, 11, counter, "", "")
 // clang-format on
 
-#define ZG_METRICS_MEMBER_(field, n, kind, exposition, help) detail::Cells<n> field{};
+#define ZG_METRICS_COUNT_(field, n, kind, exposition, help) +n
+#define ZG_METRICS_MEMBER_(field, n, kind, exposition, help) detail::Cells<n, kStride> field{};
 #define ZG_METRICS_DESCRIBE_(field, n, kind, exposition, help) Counter{#field, n, Kind::kind, exposition, help},
 #define ZG_METRICS_VISIT_(field, n, kind, exposition, help) fn(kCounters[index++], detail::cells(field));
 
 // The process counters, shared by every part of the process that counts into them.
-struct Metrics {
+struct alignas(kCacheLine) Metrics {
+    static constexpr std::size_t kCells = 0 ZG_PROCESS_COUNTERS(ZG_METRICS_COUNT_);
+    static constexpr std::size_t kStride = detail::stride(kCells);
+
     ZG_PROCESS_COUNTERS(ZG_METRICS_MEMBER_)
+    detail::Copies<kCells> copies_;
 
     static constexpr std::array kCounters = {ZG_PROCESS_COUNTERS(ZG_METRICS_DESCRIBE_)};
+    // The leading rows written one family each by `prometheus`; their field names are also the
+    // keys of the status view.
+    static constexpr std::size_t kTextRows = 36;
 
-    // Calls `fn(const Counter&, std::span<const std::atomic<std::uint64_t>>)` for every field,
-    // in list order.
+    // The record's part of the metrics document: the first `kTextRows` counters (all read
+    // before anything is written) with HELP and TYPE lines, then the log hub's contention
+    // drops (left out when `logs_dropped` is absent: no hub counts them) and the configuration
+    // revision, the exchange summary, the responses by class and the WebSocket summary.
+    std::string prometheus(std::optional<std::uint64_t> logs_dropped, std::uint64_t config_revision) const;
+
+    // Calls `fn(const Counter&, std::span<const Cell>)` for every field, in list order.
     template <class Fn>
     void visit(Fn&& fn) const {
         std::size_t index = 0;
@@ -157,8 +250,14 @@ inline constexpr std::array<std::uint64_t, 10> kDurationBoundsMicros = {
 
 // The counters of one vhost. Compilation hands the same record to every snapshot that keeps
 // the vhost's id, so its counters survive configuration changes.
-struct VhostMetrics final : config::VhostMetricsHandle {
+struct alignas(kCacheLine) VhostMetrics final : config::VhostMetricsHandle {
+    static constexpr std::size_t kCells = 0 ZG_VHOST_COUNTERS(ZG_METRICS_COUNT_);
+    static constexpr std::size_t kStride = detail::stride(kCells);
+
+    // Puts the first counter on a line of its own, after the handle's table pointer.
+    std::array<std::uint64_t, kCacheLine / sizeof(std::uint64_t) - 1> lead_{};
     ZG_VHOST_COUNTERS(ZG_METRICS_MEMBER_)
+    detail::Copies<kCells> copies_;
 
     static constexpr std::array kCounters = {ZG_VHOST_COUNTERS(ZG_METRICS_DESCRIBE_)};
 
@@ -176,6 +275,7 @@ struct VhostMetrics final : config::VhostMetricsHandle {
                   std::uint64_t request_body_bytes, std::uint64_t response_body_bytes);
 };
 
+#undef ZG_METRICS_COUNT_
 #undef ZG_METRICS_MEMBER_
 #undef ZG_METRICS_DESCRIBE_
 #undef ZG_METRICS_VISIT_

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <openssl/crypto.h>
+
 #include "base/utf8.h"
 #include "net/cidr.h"
 
@@ -52,12 +54,17 @@ void wipe(std::string& secret) noexcept {
     secret.clear();
 }
 
-BearerToken::BearerToken(BearerToken&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
+BearerToken::BearerToken(std::string value) : value_(std::move(value)), digest_(base::sha256(value_)) {}
+
+BearerToken::BearerToken(BearerToken&& other) noexcept : value_(std::move(other.value_)), digest_(other.digest_) {
+    other.wipe();
+}
 
 BearerToken& BearerToken::operator=(BearerToken&& other) noexcept {
     if (this != &other) {
         wipe();
         value_ = std::move(other.value_);
+        digest_ = other.digest_;
         other.wipe();
     }
     return *this;
@@ -65,17 +72,16 @@ BearerToken& BearerToken::operator=(BearerToken&& other) noexcept {
 
 BearerToken::~BearerToken() { wipe(); }
 
-void BearerToken::wipe() noexcept { prometheus::wipe(value_); }
+void BearerToken::wipe() noexcept {
+    prometheus::wipe(value_);
+    OPENSSL_cleanse(digest_.data(), digest_.size());
+}
 
 bool BearerToken::matches(std::string_view presented) const {
-    // Length is not secret (it is bounded by the variable's rules); the bytes are compared
-    // without an early exit.
-    if (presented.size() != value_.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < value_.size(); ++i) {
-        difference |= static_cast<unsigned char>(value_[i] ^ presented[i]);
-    }
-    return difference == 0;
+    base::Sha256Digest digest = base::sha256(presented);
+    const bool equal = CRYPTO_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+    OPENSSL_cleanse(digest.data(), digest.size());
+    return equal;
 }
 
 net::SocketAddress default_listen() { return net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), 9191}; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "json/schema.h"
 #include "net/address.h"
@@ -15,24 +16,26 @@
 
 namespace prometheus {
 
-// The exporter's scrape credential. Its bytes are overwritten with zeros when it is released,
-// and it compares in constant time.
+// The exporter's scrape credential. Its bytes and their digest are overwritten with zeros when
+// it is released. A presented credential is compared by SHA-256 digest in constant time, so
+// neither the position of a difference nor the token's length shows in the time taken.
 class BearerToken {
 public:
-    explicit BearerToken(std::string value) : value_(std::move(value)) {}
+    explicit BearerToken(std::string value);
     BearerToken(const BearerToken&) = delete;
     BearerToken& operator=(const BearerToken&) = delete;
     BearerToken(BearerToken&& other) noexcept;
     BearerToken& operator=(BearerToken&& other) noexcept;
     ~BearerToken();
 
-    // Constant-time comparison with a presented credential.
+    // Constant-time comparison of the digests of `presented` and the token.
     bool matches(std::string_view presented) const;
     std::size_t size() const { return value_.size(); }
 
 private:
     void wipe() noexcept;
     std::string value_;
+    base::Sha256Digest digest_{};
 };
 
 // Overwrites every byte the string holds (up to its capacity) with zeros and empties it.

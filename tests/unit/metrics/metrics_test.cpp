@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,11 @@ void check_list(std::size_t expected_cells) {
     });
     EXPECT_EQ(index, Record::kCounters.size());
     EXPECT_EQ(cells, expected_cells);
-    // Nothing of the struct is left out of the list.
-    EXPECT_EQ(sizeof(Record) - (std::is_polymorphic_v<Record> ? sizeof(void*) : 0),
-              expected_cells * sizeof(std::atomic<std::uint64_t>));
+    EXPECT_EQ(Record::kCells, expected_cells);
 }
 
 TEST(MetricsList, ProcessCountersAreDeclaredOnce) { check_list<Metrics>(52); }
-TEST(MetricsList, VhostCountersAreDeclaredOnce) { check_list<VhostMetrics>(26); }
+TEST(MetricsList, VhostCountersAreDeclaredOnce) { check_list<VhostMetrics>(24); }
 
 TEST(MetricsList, ProcessTextRowsComeFirstInTheirOrder) {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {
@@ -108,9 +107,49 @@ TEST(MetricsList, VisitorReadsTheLiveCells) {
     EXPECT_EQ(values["admin_header_micros"], std::vector<std::uint64_t>{7});
 }
 
-TEST(StatusClass, HundredsDigitWithSixAndAboveAsServerError) {
+// Threads count into copies of their own; every read sums them, a gauge raised on one thread
+// and lowered on another included.
+TEST(Sharding, ReadsSumWhatEveryThreadCounted) {
+    auto record = std::make_shared<VhostMetrics>();
+    auto process = std::make_shared<Metrics>();
+    constexpr int kThreads = 20;  // more than the copies: some threads share one
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                record->requests.fetch_add(1, std::memory_order_relaxed);
+                process->bytes_out.fetch_add(3, std::memory_order_relaxed);
+                process->admin_header_micros.fetch_add(1, std::memory_order_relaxed);
+                if (t % 2 == 0) {
+                    record->active.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    record->active.fetch_sub(1, std::memory_order_relaxed);
+                }
+                record->complete(200, false, 0, 1'000'000, 1, 2);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::uint64_t exchanges = kThreads * kRounds;
+    EXPECT_EQ(record->requests.load(), exchanges);
+    EXPECT_EQ(record->completed.load(), exchanges);
+    EXPECT_EQ(record->buckets[0].load(), exchanges);
+    EXPECT_EQ(record->buckets[10].load(), exchanges);
+    EXPECT_EQ(record->response_bytes.load(), 2 * exchanges);
+    // Raised on half of the threads, lowered on the other half, and once more per completion.
+    EXPECT_EQ(record->active.load(), static_cast<std::uint64_t>(-static_cast<std::int64_t>(exchanges)));
+    EXPECT_EQ(process->bytes_out.load(), 3 * exchanges);
+    EXPECT_EQ(process->admin_header_micros.load(), exchanges);
+    EXPECT_EQ(process->bytes_in.load(), 0u);
+    // Setting a sum replaces what every copy held.
+    record->requests = 5;
+    EXPECT_EQ(record->requests.load(), 5u);
+}
+
+TEST(StatusClass, HundredsDigitWithSixAndAboveOrBelowOneAsServerError) {
     const std::vector<std::pair<std::uint16_t, std::size_t>> cases = {
-        {100, 0}, {199, 0}, {200, 1}, {301, 2}, {404, 3}, {499, 3}, {500, 4}, {599, 4}, {600, 4}, {999, 4}, {65535, 4},
+        {0, 4}, {99, 4}, {100, 0}, {199, 0}, {200, 1}, {301, 2}, {404, 3}, {499, 3}, {500, 4}, {599, 4}, {600, 4}, {999, 4}, {65535, 4},
     };
     for (auto [status, index] : cases) EXPECT_EQ(metrics::status_class(status), index) << status;
 }
@@ -136,6 +175,7 @@ TEST(VhostMetrics, CompleteAccountsOneExchange) {
         {"exactly the last bound", 302, false, 5, 0, 0, {0, 0, 1, 0, 0}, 5'000'000, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
         {"503 not failed", 503, false, 1, 0, 1, {0, 0, 0, 0, 1}, 1'000'000, {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}},
         {"200 failed", 200, true, 0, 999, 1, {0, 1, 0, 0, 0}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"status below 100", 42, false, 0, 0, 0, {0, 0, 0, 0, 1}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"status 600", 600, false, 0, 0, 1, {0, 0, 0, 0, 1}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"saturating lifetime", 101, false, UINT64_MAX / 1000, 999'999'999, 0, {1, 0, 0, 0, 0}, UINT64_MAX,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
@@ -174,6 +214,63 @@ TEST(VhostMetrics, CompletionsAccumulate) {
     EXPECT_EQ(v.buckets[4].load(), 1u);   // 100 ms: only the 30 ms exchange
     EXPECT_EQ(v.buckets[8].load(), 2u);   // 2.5 s: both
     EXPECT_EQ(v.buckets[10].load(), 2u);
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(ProcessText, FreshRecordWritesEveryRowThenTheSummariesAndClasses) {
+    const Metrics m;
+    const std::string text = m.prometheus(0, 1);
+    EXPECT_TRUE(text.starts_with("# HELP zel_gate_http1_requests_total Public requests received using HTTP/1.1.\n"
+                                 "# TYPE zel_gate_http1_requests_total counter\n"
+                                 "zel_gate_http1_requests_total 0\n"
+                                 "# HELP zel_gate_http3_requests_total HTTP/3 requests\n"));
+    EXPECT_EQ(count_of(text, "# HELP "), 38u + 3u);
+    EXPECT_EQ(count_of(text, "# TYPE "), 38u + 3u);
+    EXPECT_NE(text.find("# TYPE zel_gate_requests_active gauge\nzel_gate_requests_active 0\n"), std::string::npos);
+    EXPECT_NE(text.find("# HELP zel_gate_logs_dropped_total Access entries dropped due to contention, excluding ring "
+                        "eviction.\n# TYPE zel_gate_logs_dropped_total counter\nzel_gate_logs_dropped_total 0\n"
+                        "# HELP zel_gate_config_revision Currently applied configuration revision.\n"
+                        "# TYPE zel_gate_config_revision gauge\nzel_gate_config_revision 1\n"),
+              std::string::npos);
+    EXPECT_TRUE(text.ends_with(
+        "# HELP zel_gate_exchange_duration_seconds Lifetime through body completion or cancellation.\n"
+        "# TYPE zel_gate_exchange_duration_seconds summary\n"
+        "zel_gate_exchange_duration_seconds_count 0\n"
+        "zel_gate_exchange_duration_seconds_sum 0.000000\n"
+        "# HELP zel_gate_responses_total Completed responses by status class.\n"
+        "# TYPE zel_gate_responses_total counter\n"
+        "zel_gate_responses_total{class=\"1xx\"} 0\n"
+        "zel_gate_responses_total{class=\"2xx\"} 0\n"
+        "zel_gate_responses_total{class=\"3xx\"} 0\n"
+        "zel_gate_responses_total{class=\"4xx\"} 0\n"
+        "zel_gate_responses_total{class=\"5xx\"} 0\n"
+        "# HELP zel_gate_websocket_duration_seconds Lifetime of closed WebSocket byte transports.\n"
+        "# TYPE zel_gate_websocket_duration_seconds summary\n"
+        "zel_gate_websocket_duration_seconds_count 0\n"
+        "zel_gate_websocket_duration_seconds_sum 0.000000\n"));
+}
+
+TEST(ProcessText, ValuesFollowTheCountersAndAnAbsentHubLeavesItsRowOut) {
+    Metrics m;
+    m.http2_requests.fetch_add(7);
+    m.completed.fetch_add(3);
+    m.exchange_duration_micros.fetch_add(1'234'567);
+    m.responses[1].fetch_add(17);
+    m.websocket_duration_count.fetch_add(2);
+    m.websocket_duration_micros.fetch_add(1'500'000);
+    const std::string text = m.prometheus(std::nullopt, 42);
+    EXPECT_EQ(text.find("logs_dropped"), std::string::npos);
+    EXPECT_NE(text.find("\nzel_gate_http2_requests_total 7\n"), std::string::npos);
+    EXPECT_NE(text.find("\nzel_gate_config_revision 42\n"), std::string::npos);
+    EXPECT_NE(text.find("\nzel_gate_exchange_duration_seconds_count 3\nzel_gate_exchange_duration_seconds_sum 1.234567\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nzel_gate_responses_total{class=\"2xx\"} 17\n"), std::string::npos);
+    EXPECT_NE(text.find("\nzel_gate_websocket_duration_seconds_sum 1.500000\n"), std::string::npos);
 }
 
 TEST(MetricsBuilder, GivesAFreshZeroedSetEachTime) {

@@ -1,0 +1,137 @@
+#pragma once
+// The metrics document of the running process: the process counters, then the families that
+// describe the current configuration and the state of every subsystem, each from the inputs
+// below. `render` reads a plain `Input`, which `input_from` fills from the application state,
+// so the document can be rendered from hand-made inputs too.
+//
+// An input that is absent (a subsystem that keeps none of it) leaves out exactly the families
+// that need it; nothing else changes.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "config/snapshot.h"
+#include "http/message.h"
+#include "metrics/metrics.h"
+#include "model/prometheus/settings.h"
+#include "model/stream/host.h"
+#include "model/vhost/listener.h"
+
+namespace runtime {
+class App;
+}
+
+namespace prometheus {
+
+// One backend pool: its name (the id of the vhost it serves), its status view and whether it
+// has an eligible healthy member.
+struct PoolInput {
+    std::string name;
+    boost::json::value view;
+    bool ready = false;
+};
+
+// The renewal state of one certificate.
+struct CertificateRenewal {
+    std::int64_t last_checked = 0;
+    std::int64_t next_check = 0;
+    std::optional<std::int64_t> last_renewed;
+    std::optional<std::int64_t> not_after;
+    std::uint32_t failures = 0;
+    std::string status;
+};
+
+// The latest certificate job.
+struct AcmeJob {
+    std::string provider;
+    std::string status;
+};
+
+// The sink counters of the log hub.
+struct LogSinks {
+    std::uint64_t queue_dropped = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t errors = 0;
+};
+
+// One domain row of the cache dashboard.
+struct CacheDomain {
+    std::string vhost;
+    std::string domain;
+    std::uint64_t entries = 0;
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t hot_entries = 0;
+    std::uint64_t cold_entries = 0;
+    std::uint64_t cold_bytes = 0;
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t bypasses = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t saved_body_bytes = 0;
+    double hit_ratio = 0;
+    std::map<std::string, std::uint64_t> reasons;
+};
+
+struct CacheDomains {
+    std::uint64_t statistics_revision = 0;
+    std::vector<CacheDomain> rows;
+};
+
+struct GeoipRanges {
+    std::uint64_t ipv4 = 0;
+    std::uint64_t ipv6 = 0;
+};
+
+using StreamMetricsMap = std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>>;
+
+struct Input {
+    // The configuration the whole document describes; required.
+    std::shared_ptr<const config::Snapshot> snapshot;
+    // The exporter section, listeners and stream hosts of the start-up configuration.
+    Settings startup_exporter;
+    std::span<const vhost::Listener> startup_listeners;
+    std::span<const stream::Host> startup_streams;
+    const StreamMetricsMap* stream_metrics = nullptr;
+    // Process counters; required.
+    const metrics::Metrics* metrics = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point now;
+    std::string_view version;
+    // The exchange admission limit.
+    std::uint64_t request_capacity = 0;
+    std::uint64_t request_permits_available = 0;
+    // In configuration order.
+    std::vector<PoolInput> pools;
+
+    std::optional<std::uint64_t> logs_dropped;
+    std::optional<LogSinks> log_sinks;
+    std::optional<std::string> cache_text;
+    std::optional<CacheDomains> cache_domains;
+    std::optional<std::string> diagnostics_text;
+    std::optional<GeoipRanges> geoip;
+    std::optional<std::map<std::string, CertificateRenewal, std::less<>>> renewals;
+    std::optional<AcmeJob> acme_job;
+};
+
+// The whole document. Never fails.
+std::string render(const Input& input);
+
+// The inputs the application state holds, with its current snapshot.
+Input input_from(const runtime::App& app);
+
+// The document of the running process.
+std::string render(const runtime::App& app);
+
+// 200 with the document and the exposition headers.
+http::Response response(std::string document);
+http::Response response(const runtime::App& app);
+
+}  // namespace prometheus

@@ -1,0 +1,354 @@
+#include "prometheus/render.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/config/document.h"
+
+namespace {
+
+using Samples = std::map<std::string, std::vector<std::string>>;
+
+// The document's families by name, each with its sample lines. Fails the test when a family
+// shows up in two places, a sample comes before its family's header, or a series repeats.
+Samples parse(const std::string& text) {
+    Samples out;
+    std::set<std::string> closed, series;
+    std::string current;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        EXPECT_NE(end, std::string::npos) << "the last line has no line feed";
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("# TYPE ")) {
+            const std::string name = line.substr(7, line.find(' ', 7) - 7);
+            if (!current.empty()) closed.insert(current);
+            EXPECT_FALSE(closed.contains(name)) << "family written twice: " << name;
+            current = name;
+            out[name];
+            continue;
+        }
+        if (line.starts_with("# HELP ")) continue;
+        const std::string key = line.substr(0, line.rfind(' '));
+        EXPECT_TRUE(series.insert(key).second) << "repeated series: " << key;
+        const std::string name = key.substr(0, key.find('{'));
+        EXPECT_TRUE(name.starts_with(current)) << line;
+        out[current].push_back(line);
+    }
+    return out;
+}
+
+struct Fixture {
+    std::shared_ptr<config::Config> document = std::make_shared<config::Config>(config::Config::default_document());
+    std::map<std::string, std::shared_ptr<metrics::VhostMetrics>> records;
+    std::vector<vhost::Listener> listeners;
+    std::vector<stream::Host> streams;
+    prometheus::StreamMetricsMap stream_metrics;
+    metrics::Metrics counters;
+    prometheus::Input input;
+
+    Fixture() {
+        vhost::Vhost app;
+        app.id = "app";
+        app.frontend.hosts = {"a.example", "b.example", "c.example"};
+        app.routes.resize(2);
+        vhost::Vhost broken;
+        broken.id = "broken";
+        broken.enabled = false;
+        broken.frontend.hosts = {"x.example"};
+        broken.cache.max_object_bytes = document->cache.max_object_bytes + 1;
+        document->vhosts = {app, broken};
+        not_found::Host missing;
+        missing.id = "gone";
+        missing.page.status.reset();
+        document->not_found_hosts = {missing};
+        redirect::Host moved;
+        moved.id = "moved";
+        moved.frontend.hosts = {"old.example"};
+        moved.rules.resize(3);
+        document->redirects = {moved};
+        stream::Host tcp;
+        tcp.id = "db";
+        tcp.max_connections = 7;
+        stream::Host udp;
+        udp.id = "dns";
+        udp.protocol = stream::Protocol::udp;
+        udp.enabled = false;
+        streams = {tcp, udp};
+        document->streams = streams;
+        stream_metrics["db"] = std::make_shared<stream::Metrics>();
+        stream_metrics["db"]->bytes_in = 42;
+        // A disabled host keeps its counters too; "dns" has none here: its lines are left out.
+        vhost::Listener plain;
+        plain.address = net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), 8080};
+        plain.http2 = true;
+        listeners = {plain};
+        for (const auto& vhost : document->vhosts) records[vhost.id] = std::make_shared<metrics::VhostMetrics>();
+
+        input.startup_exporter = document->prometheus;
+        input.startup_listeners = listeners;
+        input.startup_streams = streams;
+        input.stream_metrics = &stream_metrics;
+        input.metrics = &counters;
+        input.started = std::chrono::steady_clock::time_point(std::chrono::seconds(10));
+        input.now = input.started + std::chrono::milliseconds(2500);
+        input.version = "9.9.9";
+        input.request_capacity = 256;
+        input.request_permits_available = 250;
+    }
+
+    std::string render() {
+        auto snapshot = std::make_shared<config::Snapshot>();
+        snapshot->revision = 7;
+        snapshot->frontend_sockets = listeners;
+        for (const auto& [id, record] : records) snapshot->vhost_metrics[id] = record;
+        snapshot->config = document;
+        input.snapshot = snapshot;
+        return prometheus::render(input);
+    }
+};
+
+std::vector<std::string> lines(const Samples& samples, const std::string& name) {
+    const auto found = samples.find(name);
+    return found == samples.end() ? std::vector<std::string>{} : found->second;
+}
+
+TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
+    Fixture f;
+    auto& s = f.document->prometheus;
+    s.include_system = s.include_vhosts = s.include_backends = s.include_docker_vhosts = s.include_cache_domains =
+        s.include_streams = s.include_logging = false;
+    f.input.diagnostics_text = "# diagnostics\n";
+    f.input.geoip = prometheus::GeoipRanges{1, 2};
+    f.input.log_sinks = prometheus::LogSinks{};
+    f.input.cache_domains = prometheus::CacheDomains{};
+    f.input.pools.push_back({"app", boost::json::object{}, true});
+    const std::string text = f.render();
+    EXPECT_EQ(text.find("# diagnostics"), std::string::npos);
+    std::set<std::string> names;
+    for (const auto& [name, _] : parse(text)) {
+        if (!name.starts_with("zel_gate_certificate") && !name.starts_with("zel_gate_listener_protocol") &&
+            name.find("configured") == std::string::npos)
+            names.insert(name);
+    }
+    // The process text's own families and the administration families, build, uptime,
+    // admission and restart detection; nothing of vhosts, backends, streams, sinks or GeoIP.
+    for (const auto& name : names) {
+        EXPECT_EQ(name.find("vhost_"), std::string::npos) << name;
+        EXPECT_EQ(name.find("backend_"), std::string::npos) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_stream_")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_log_sink")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_geoip")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_cache_")) << name;
+    }
+    for (const char* name : {"zel_gate_admin_requests_total", "zel_gate_admin_responses_total", "zel_gate_build_info",
+                             "zel_gate_uptime_seconds", "zel_gate_restart_required", "zel_gate_request_capacity",
+                             "zel_gate_request_permits_available", "zel_gate_listeners_active",
+                             "zel_gate_admin_header_duration_seconds", "zel_gate_requests_total",
+                             "zel_gate_exchange_duration_seconds", "zel_gate_websocket_duration_seconds"}) {
+        EXPECT_TRUE(names.contains(name)) << name;
+    }
+    const auto samples = parse(text);
+    EXPECT_EQ(lines(samples, "zel_gate_stream_hosts_configured"),
+              std::vector<std::string>{"zel_gate_stream_hosts_configured 2"});
+    EXPECT_EQ(lines(samples, "zel_gate_uptime_seconds"), std::vector<std::string>{"zel_gate_uptime_seconds 2.5"});
+    EXPECT_EQ(lines(samples, "zel_gate_build_info"), std::vector<std::string>{"zel_gate_build_info{version=\"9.9.9\"} 1"});
+    EXPECT_EQ(lines(samples, "zel_gate_config_revision"), std::vector<std::string>{"zel_gate_config_revision 7"});
+}
+
+TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
+    const std::vector<std::string> optional = {
+        "zel_gate_logs_dropped_total",   "zel_gate_log_sink_queue_capacity", "zel_gate_geoip_loaded",
+        "zel_gate_acme_job_state",       "zel_gate_cache_statistics_revision",
+        "zel_gate_certificate_renewal_failures", "zel_gate_backend_pool_ready"};
+    Fixture absent;
+    tls::Certificate certificate;
+    certificate.id = "site";
+    absent.document->tls.certificates = {certificate};
+    const auto without = parse(absent.render());
+    for (const auto& name : optional) EXPECT_FALSE(without.contains(name)) << name;
+    EXPECT_EQ(lines(without, "zel_gate_certificate_auto_renew_enabled"),
+              std::vector<std::string>{"zel_gate_certificate_auto_renew_enabled{certificate=\"site\"} 0"});
+
+    Fixture present;
+    present.document->tls.certificates = {certificate};
+    present.input.logs_dropped = 3;
+    present.input.log_sinks = prometheus::LogSinks{1, 2, 3};
+    present.input.geoip = prometheus::GeoipRanges{0, 0};
+    present.input.acme_job = prometheus::AcmeJob{"letsencrypt", "ready"};
+    present.input.cache_domains = prometheus::CacheDomains{5, {}};
+    present.input.renewals.emplace();
+    (*present.input.renewals)["site"] = prometheus::CertificateRenewal{100, 200, 0, 300, 2, ""};
+    present.input.pools.push_back({"app", boost::json::value(), false});
+    const auto with = parse(present.render());
+    for (const auto& name : optional) EXPECT_TRUE(with.contains(name)) << name;
+    EXPECT_EQ(lines(with, "zel_gate_log_sink_queue_capacity"),
+              std::vector<std::string>{"zel_gate_log_sink_queue_capacity 512"});
+    EXPECT_EQ(lines(with, "zel_gate_geoip_loaded"), std::vector<std::string>{"zel_gate_geoip_loaded 0"});
+    // A renewal time of 0 and an empty status write nothing.
+    EXPECT_FALSE(with.contains("zel_gate_certificate_renewal_last_renewed_timestamp_seconds"));
+    EXPECT_FALSE(with.contains("zel_gate_certificate_renewal_status_info"));
+    EXPECT_EQ(lines(with, "zel_gate_certificate_renewal_not_after_timestamp_seconds"),
+              std::vector<std::string>{
+                  "zel_gate_certificate_renewal_not_after_timestamp_seconds{certificate=\"site\"} 300"});
+    // A pool view that is no object keeps only the ready line.
+    EXPECT_EQ(lines(with, "zel_gate_backend_pool_ready"),
+              std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 0"});
+    EXPECT_FALSE(with.contains("zel_gate_backend_pool_info"));
+    EXPECT_FALSE(with.contains("zel_gate_backend_up"));
+}
+
+TEST(Render, RestartRequiredFollowsListenersAndExporterBinding) {
+    const struct {
+        const char* name;
+        void (*change)(Fixture&);
+        const char* value;
+    } cases[] = {
+        {"unchanged", [](Fixture&) {}, "0"},
+        {"listen moved", [](Fixture& f) { f.document->prometheus.listen.port = 9999; }, "1"},
+        {"token variable named", [](Fixture& f) { f.document->prometheus.bearer_token_env = "TOKEN"; }, "1"},
+        {"exporter enabled", [](Fixture& f) { f.document->prometheus.enabled = true; }, "1"},
+        {"path only", [](Fixture& f) { f.document->prometheus.path = "/prom"; }, "0"},
+        {"listener added", [](Fixture& f) { f.listeners.push_back(f.listeners.front()); }, "1"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const auto startup_listeners = f.listeners;
+        c.change(f);
+        f.input.startup_listeners = startup_listeners;
+        const auto samples = parse(f.render());
+        EXPECT_EQ(lines(samples, "zel_gate_restart_required"),
+                  std::vector<std::string>{std::string("zel_gate_restart_required ") + c.value})
+            << c.name;
+    }
+}
+
+TEST(Render, ListenerProtocolsInOrder) {
+    Fixture f;
+    const auto samples = parse(f.render());
+    EXPECT_EQ(lines(samples, "zel_gate_listener_protocol_enabled"),
+              (std::vector<std::string>{
+                  "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"http1\"} 1",
+                  "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"http2\"} 0",
+                  "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"http3\"} 0",
+                  "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"tls\"} 0"}));
+}
+
+TEST(Render, HostAndVhostFamilies) {
+    Fixture f;
+    auto& app = *f.records["app"];
+    app.requests = 5;
+    app.active = 1;
+    app.rejected = 1;
+    app.complete(404, false, 0, 12'300'000, 10, 20);
+    app.complete(503, false, 6, 0, 0, 0);
+    const std::string text = f.render();
+    const auto samples = parse(text);
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_domain_info"),
+              (std::vector<std::string>{"zel_gate_vhost_domain_info{vhost=\"app\",domain=\"a.example\"} 1",
+                                        "zel_gate_vhost_domain_info{vhost=\"app\",domain=\"b.example\"} 1",
+                                        "zel_gate_vhost_domain_info{vhost=\"app\",domain=\"c.example\"} 1",
+                                        "zel_gate_vhost_domain_info{vhost=\"broken\",domain=\"x.example\"} 1"}));
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_domains"),
+              (std::vector<std::string>{"zel_gate_vhost_domains{vhost=\"app\"} 3",
+                                        "zel_gate_vhost_domains{vhost=\"broken\"} 1"}));
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_paths").front(), "zel_gate_vhost_paths{vhost=\"app\"} 2");
+    // The vhost whose overrides fail to resolve has no cache lines.
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_cache_enabled"),
+              std::vector<std::string>{"zel_gate_vhost_cache_enabled{vhost=\"app\"} 1"});
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_enabled").back(), "zel_gate_vhost_enabled{vhost=\"broken\"} 0");
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_errors_total").front(), "zel_gate_vhost_errors_total{vhost=\"app\"} 1");
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_active").front(), "zel_gate_vhost_active{vhost=\"app\"} 0");
+    EXPECT_EQ(lines(samples, "zel_gate_vhost_responses_total")[3],
+              "zel_gate_vhost_responses_total{vhost=\"app\",class=\"4xx\"} 1");
+    EXPECT_EQ(lines(samples, "zel_gate_not_found_host_status"),
+              std::vector<std::string>{"zel_gate_not_found_host_status{host=\"gone\"} 404"});
+    EXPECT_EQ(lines(samples, "zel_gate_redirect_host_rules"),
+              std::vector<std::string>{"zel_gate_redirect_host_rules{redirect=\"moved\"} 3"});
+    // The histogram block comes after every family, one series per vhost in id order.
+    const auto histogram = text.find("# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n");
+    ASSERT_NE(histogram, std::string::npos);
+    EXPECT_EQ(text.find("# TYPE", histogram + 1), std::string::npos);
+    EXPECT_NE(text.find("zel_gate_vhost_exchange_duration_seconds_sum{vhost=\"app\"} 6.012300\n"
+                        "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"0.005\"} 0\n"
+                        "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"0.01\"} 0\n"
+                        "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"0.025\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"5\"} 1\n"
+                        "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"+Inf\"} 2\n"
+                        "zel_gate_vhost_exchange_duration_seconds_count{vhost=\"app\"} 2\n"
+                        "zel_gate_vhost_exchange_duration_seconds_sum{vhost=\"broken\"} 0.000000\n"),
+              std::string::npos);
+}
+
+TEST(Render, StreamFamiliesOnlyForHostsBoundAtStartUp) {
+    Fixture f;
+    stream::Host later;
+    later.id = "later";
+    f.document->streams.push_back(later);
+    const auto samples = parse(f.render());
+    EXPECT_EQ(lines(samples, "zel_gate_stream_enabled"),
+              (std::vector<std::string>{"zel_gate_stream_enabled{stream=\"db\",protocol=\"tcp\"} 1",
+                                        "zel_gate_stream_enabled{stream=\"dns\",protocol=\"udp\"} 0",
+                                        "zel_gate_stream_enabled{stream=\"later\",protocol=\"tcp\"} 1"}));
+    EXPECT_EQ(lines(samples, "zel_gate_stream_bytes_in_total"),
+              std::vector<std::string>{"zel_gate_stream_bytes_in_total{stream=\"db\",protocol=\"tcp\"} 42"});
+    EXPECT_EQ(lines(samples, "zel_gate_stream_max_connections"),
+              std::vector<std::string>{"zel_gate_stream_max_connections{stream=\"db\",protocol=\"tcp\"} 7"});
+    EXPECT_EQ(lines(samples, "zel_gate_stream_active").size(), 1u);
+}
+
+TEST(Render, MemberFamiliesFromPoolViews) {
+    Fixture f;
+    f.input.pools.push_back({"app", boost::json::parse(R"({
+        "algorithm": "round_robin", "health_mode": "passive", "sticky_mode": "off",
+        "members": [
+          {"id": "b1", "status": "disabled", "healthy": true, "weight": 2.5, "latency_ms": 12,
+           "http_5xx_total": 4, "last_result": "ok \"200\""},
+          {"id": "b2", "status": "draining", "healthy": true, "backup": true, "weight": -1, "active": 3},
+          {"status": "up"},
+          7,
+          {"id": "b1", "healthy": false}
+        ]})"),
+                             true});
+    f.input.pools.push_back({"other", boost::json::parse(R"({"algorithm": "x", "health_mode": "y", "members": []})"),
+                             false});
+    const auto samples = parse(f.render());
+    EXPECT_EQ(lines(samples, "zel_gate_backend_pool_info"),
+              std::vector<std::string>{"zel_gate_backend_pool_info{vhost=\"app\",algorithm=\"round_robin\","
+                                       "health_mode=\"passive\",sticky_mode=\"off\"} 1"});
+    EXPECT_EQ(lines(samples, "zel_gate_backend_pool_ready"),
+              (std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 1",
+                                        "zel_gate_backend_pool_ready{vhost=\"other\"} 0"}));
+    EXPECT_EQ(lines(samples, "zel_gate_backend_up"),
+              (std::vector<std::string>{"zel_gate_backend_up{vhost=\"app\",backend=\"b1\"} 0",
+                                        "zel_gate_backend_up{vhost=\"app\",backend=\"b2\"} 1",
+                                        "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#2\"} 0",
+                                        "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#3\"} 0",
+                                        "zel_gate_backend_up{vhost=\"app\",backend=\"b1#4\"} 0"}));
+    EXPECT_EQ(lines(samples, "zel_gate_backend_draining")[1], "zel_gate_backend_draining{vhost=\"app\",backend=\"b2\"} 1");
+    EXPECT_EQ(lines(samples, "zel_gate_backend_backup")[1], "zel_gate_backend_backup{vhost=\"app\",backend=\"b2\"} 1");
+    EXPECT_EQ(lines(samples, "zel_gate_backend_status_info")[3],
+              "zel_gate_backend_status_info{vhost=\"app\",backend=\"unknown#3\",status=\"unknown\"} 1");
+    EXPECT_FALSE(samples.contains("zel_gate_backend_weight"));
+    EXPECT_EQ(lines(samples, "zel_gate_backend_latency_seconds"),
+              std::vector<std::string>{"zel_gate_backend_latency_seconds{vhost=\"app\",backend=\"b1\"} 0.012"});
+    EXPECT_EQ(lines(samples, "zel_gate_backend_http_5xx_total"),
+              std::vector<std::string>{"zel_gate_backend_http_5xx_total{vhost=\"app\",backend=\"b1\"} 4"});
+    EXPECT_EQ(lines(samples, "zel_gate_backend_passive_http_5xx_total"),
+              std::vector<std::string>{"zel_gate_backend_passive_http_5xx_total{vhost=\"app\",backend=\"b1\"} 4"});
+    EXPECT_EQ(lines(samples, "zel_gate_backend_active_exchanges"),
+              std::vector<std::string>{"zel_gate_backend_active_exchanges{vhost=\"app\",backend=\"b2\"} 3"});
+    EXPECT_EQ(lines(samples, "zel_gate_backend_last_probe_result_info"),
+              std::vector<std::string>{
+                  "zel_gate_backend_last_probe_result_info{vhost=\"app\",backend=\"b1\",result=\"ok \\\"200\\\"\"} 1"});
+}
+
+}  // namespace
