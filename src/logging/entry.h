@@ -7,15 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "json/schema.h"
+#include "model/logging/settings.h"
 
 namespace logging {
 
 // Fields typed `std::string_view` are constant texts of the program (no allocation per entry);
-// `std::string` fields own their characters. Members in the order the entry's own writer emits
-// them.
+// `std::string` fields own their characters. Members in declaration order, the order of the
+// entry's own JSON record (the administration views); the written form sorts them by name.
 struct LogEntry {
     std::optional<std::string> vhost;                      // the vhost id; none when no vhost matched
     std::optional<std::string> route;                      // the route that served the request
@@ -48,9 +47,24 @@ struct LogEntry {
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
-// The full JSON form: one object with all 26 members in ascending byte order of their names,
-// an absent optional written as null.
-boost::json::value full_form(const LogEntry& entry);
+// The written form of an entry: one compact JSON object, no line feed. Without a mapping it holds
+// all 26 members; with `format.fields` it holds one member per mapped output name; static
+// fields are added as strings and replace a member of the same name. Members always come out
+// in ascending byte order of their names; an absent optional is null; a text that is not
+// UTF-8 has each bad sequence written as U+FFFD, so every line is JSON. This is the text the
+// file and Logstash sinks write and the Loki push carries.
+std::string format_entry(const LogEntry& entry, const JsonFormat& format);
+// The same, appended to `out`.
+void append_entry(std::string& out, const LogEntry& entry, const JsonFormat& format);
+
+// The base name (no extension) of the per-vhost file of an entry's vhost: "_unmatched" for none
+// or the empty text; otherwise one byte per character (ASCII letters, digits, "-", "." and "_"
+// kept, anything else "_"), at most 96.
+std::string vhost_log_name(const std::optional<std::string>& vhost);
+
+// Appends `text` as a JSON string: quotation mark, backslash and controls escaped, each
+// malformed UTF-8 sequence replaced by U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
 
 // Entries are written, never read: the constant texts have no owner to read into.
 bool refuse_fixed_text(json::Reader& reader, std::string_view& out);

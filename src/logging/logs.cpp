@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/logging.h"
+#include "base/timeout.h"
+
 namespace logging {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -13,49 +23,123 @@ bool any_sink(const Settings& settings) {
 
 }  // namespace
 
-Logs::Logs(Settings settings) : settings_(std::make_shared<const Settings>(std::move(settings))) {}
+Logs::Logs(Settings settings)
+    : settings_(std::make_shared<const Settings>(std::move(settings))),
+      live_(std::make_shared<LiveChannel>()),
+      control_(std::make_shared<SinkControl>()) {
+    control_->finished = true;
+}
+
+std::shared_ptr<Logs> Logs::start(Settings settings, SinkOptions options) {
+    auto hub = std::make_shared<Logs>(std::move(settings));
+    hub->control_->finished = false;
+    Logs* raw = hub.get();
+    hub->sink_ = std::thread([raw, options = std::move(options)]() mutable { sink_loop(*raw, std::move(options)); });
+    return hub;
+}
+
+Logs::~Logs() {
+    abandoned_.store(true);
+    closed_.store(true);
+    {
+        std::lock_guard lock(control_->mutex);
+        if (control_->loop) control_->loop->stop();
+    }
+    wake_sink();
+    if (sink_.joinable()) sink_.join();
+}
 
 void Logs::configure(Settings settings) { settings_.store(std::make_shared<const Settings>(std::move(settings))); }
 
 void Logs::push(LogEntry entry) {
+    auto shared = std::make_shared<const LogEntry>(std::move(entry));
     {
         std::unique_lock lock(recent_mutex_, std::try_to_lock);
         if (lock.owns_lock()) {
             if (recent_.size() >= kRecentCapacity) recent_.pop_front();
-            recent_.push_back(entry);
+            recent_.push_back(shared);
         } else {
             dropped_.fetch_add(1, std::memory_order_relaxed);
         }
     }
+    live_->send(shared);
     if (!any_sink(*settings_.load())) return;
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (!queue_closed_ && queue_.size() < kQueueCapacity) {
-            queue_.push_back(std::move(entry));
-            return;
-        }
+    if (closed_.load(std::memory_order_acquire) || !queue_.try_push(shared)) {
+        queue_dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
-    queue_dropped_.fetch_add(1, std::memory_order_relaxed);
+    signal_.fetch_add(1, std::memory_order_seq_cst);
+    if (sink_sleeping_.load(std::memory_order_seq_cst)) signal_.notify_one();
 }
 
-std::vector<LogEntry> Logs::recent_limit(std::size_t limit) const {
+std::vector<EntryPtr> Logs::recent_limit(std::size_t limit) const {
     std::lock_guard lock(recent_mutex_);
     const std::size_t n = std::min({limit, kRecentCapacity, recent_.size()});
-    return std::vector<LogEntry>(recent_.rbegin(), recent_.rbegin() + static_cast<std::ptrdiff_t>(n));
-}
-
-std::optional<LogEntry> Logs::try_take() {
-    std::lock_guard lock(queue_mutex_);
-    if (queue_.empty()) return std::nullopt;
-    LogEntry entry = std::move(queue_.front());
-    queue_.pop_front();
-    return entry;
+    return std::vector<EntryPtr>(recent_.rbegin(), recent_.rbegin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void Logs::close_queue() {
-    std::lock_guard lock(queue_mutex_);
-    queue_closed_ = true;
-    queue_.clear();
+    closed_.store(true, std::memory_order_release);
+    wake_sink();
+}
+
+void Logs::wake_sink() {
+    signal_.fetch_add(1, std::memory_order_seq_cst);
+    signal_.notify_one();
+}
+
+EntryPtr Logs::wait_take() {
+    for (;;) {
+        if (abandoned_.load(std::memory_order_acquire)) return nullptr;
+        const std::uint64_t seen = signal_.load(std::memory_order_seq_cst);
+        if (EntryPtr entry = queue_.try_pop()) return entry;
+        if (closed_.load(std::memory_order_acquire)) return nullptr;
+        sink_sleeping_.store(true, std::memory_order_seq_cst);
+        if (signal_.load(std::memory_order_seq_cst) == seen) signal_.wait(seen, std::memory_order_seq_cst);
+        sink_sleeping_.store(false, std::memory_order_relaxed);
+    }
+}
+
+std::uint64_t Logs::drain_dropped() {
+    std::uint64_t n = 0;
+    while (queue_.try_pop()) ++n;
+    if (n) queue_dropped_.fetch_add(n, std::memory_order_relaxed);
+    return n;
+}
+
+asio::awaitable<void> Logs::stop(std::chrono::steady_clock::duration grace) {
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+    bool running = false;
+    {
+        std::lock_guard lock(control_->mutex);
+        if (!control_->finished) {
+            running = true;
+            control_->on_finish = [done] { (void)done->try_send(boost::system::error_code{}); };
+        }
+    }
+    close_queue();
+    bool in_time = true;
+    if (running) {
+        auto wait = [](std::shared_ptr<Done> d) -> asio::awaitable<void> {
+            co_await d->async_receive(asio::use_awaitable);
+        };
+        in_time = co_await base::with_timeout(grace, wait(done));
+    }
+    if (!in_time) {
+        // The task ends after the entry in hand; what is still queued is lost.
+        abandoned_.store(true);
+        {
+            std::lock_guard lock(control_->mutex);
+            if (control_->loop) control_->loop->stop();
+        }
+        wake_sink();
+    }
+    const std::uint64_t lost = drain_dropped();
+    if (lost > 0) {
+        base::logging::get("zel_gate::logging")
+            ->warn("access-log entries still queued at shutdown were dropped count={}", lost);
+    }
 }
 
 }  // namespace logging

@@ -33,6 +33,10 @@ asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, con
     app.tasks.close();
     co_await app.tasks.wait(grace);
 
+    // The access log: no exchange is left to finish, so the sink task writes what is queued,
+    // for at most the grace period.
+    co_await app.logs->stop(grace);
+
     // 4. Configuration updates (and certificate reloads) in flight, without a time limit.
     if (auto all = co_await app.update_permits->acquire(runtime::kUpdatePermits)) all->release();
 

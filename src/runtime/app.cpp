@@ -174,9 +174,10 @@ App::App(AppInit&& init, base::BlockingPool& blocking)
       update_permits(base::Semaphore::create(kUpdatePermits)),
       persist_lock(base::Semaphore::create(1)),
       metrics(std::make_shared<metrics::Metrics>()),
-      logs(std::make_shared<logging::Logs>(init.snapshot->config->logging)),
+      logs(logging::Logs::start(init.snapshot->config->logging)),
       geoip(init.geoip ? std::move(init.geoip) : empty_geoip()),
       components(std::move(init.components)),
+      diagnostics(diagnostics::Diagnostics::start(shutdown, blocking)),
       blocking_(blocking),
       compile_owner_(std::move(init.compile_owner)),
       compile_(init.compile),
@@ -266,7 +267,6 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     self->components.cache->configure(next->config->cache);
     self->components.limiter->reset();
     self->logs->configure(next->config->logging);
-    self->components.logs->configure(next->config->logging);
     self->snapshot_->publish(next);
     // Requests still on the old snapshot may have filled the cache between the purge and the
     // swap: purge once more.

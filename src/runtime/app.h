@@ -39,6 +39,7 @@
 #include "config/compile_services.h"
 #include "config/snapshot.h"
 #include "db/store.h"
+#include "diagnostics/diagnostics.h"
 #include "geoip/country_lookup.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
@@ -146,6 +147,8 @@ public:
     // state starts itself.
     const base::CancellationToken shutdown;
     const base::TaskTracker tasks;
+    // The host and process figures, refreshed by their own sampler until the shutdown.
+    const std::shared_ptr<diagnostics::Diagnostics> diagnostics;
 
     base::BlockingPool& blocking() const { return blocking_; }
 

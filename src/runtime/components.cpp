@@ -19,11 +19,6 @@ public:
     void reset() override {}
 };
 
-class NoLogs final : public Logs {
-public:
-    void configure(::logging::Settings) override {}
-};
-
 class NoObservations final : public DockerView {
 public:
     base::Result<config::Config> effective_config(config::Config document) const override { return document; }
@@ -73,7 +68,6 @@ Components Components::stand_ins() {
     Components c;
     c.cache = std::make_shared<NoCache>();
     c.limiter = std::make_shared<NoLimiter>();
-    c.logs = std::make_shared<NoLogs>();
     c.docker = std::make_shared<NoDocker>();
     c.acme = std::make_shared<NoAcme>();
     c.geoip = std::make_shared<NoGeoIp>();

@@ -21,7 +21,6 @@
 #include "geoip/country_lookup.h"
 #include "model/cache/settings.h"
 #include "model/config/document.h"
-#include "model/logging/settings.h"
 #include "proxy/services.h"
 #include "net/address.h"
 #include "runtime/api_error.h"
@@ -50,13 +49,6 @@ public:
     virtual ~Limiter() = default;
     // Forgets every client.
     virtual void reset() = 0;
-};
-
-// The access-log hub and its sinks.
-class Logs {
-public:
-    virtual ~Logs() = default;
-    virtual void configure(::logging::Settings settings) = 0;
 };
 
 // The Docker observations at one moment, able to extend a document with the vhosts they generate.
@@ -125,7 +117,6 @@ std::shared_ptr<const geoip::CountryLookup> empty_geoip();
 struct Components {
     std::shared_ptr<Cache> cache;
     std::shared_ptr<Limiter> limiter;
-    std::shared_ptr<Logs> logs;
     std::shared_ptr<Docker> docker;
     std::shared_ptr<Acme> acme;
     std::shared_ptr<GeoIpLoader> geoip;

@@ -75,13 +75,6 @@ public:
     std::shared_ptr<Journal> journal;
 };
 
-class RecordingLogs final : public runtime::Logs {
-public:
-    explicit RecordingLogs(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-    void configure(::logging::Settings) override { journal->add("configure-logs"); }
-    std::shared_ptr<Journal> journal;
-};
-
 // A vhost like the demo's, under its own id and host name.
 inline vhost::Vhost generated_vhost(const std::string& id, const std::string& host) {
     auto vhost = config::demo_config(net::SocketAddress{net::IpAddress::v4(127, 0, 0, 1), 9000}).vhosts.at(0);
@@ -211,6 +204,7 @@ protected:
     }
     ~AppTest() override {
         if (app) test::run(io, app->store.close());
+        if (app) app->shutdown.cancel();  // ends the diagnostics sampler on the pool
         app.reset();
         pool.join();
         fs::remove_all(dir_);
@@ -237,7 +231,6 @@ protected:
         runtime::Components components = runtime::Components::stand_ins();
         components.cache = cache;
         components.limiter = std::make_shared<RecordingLimiter>(journal);
-        components.logs = std::make_shared<RecordingLogs>(journal);
         components.docker = docker;
         runtime::AppInit init{.store = std::move(**store),
                               .snapshot = std::move(*compiled),

@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -26,9 +29,9 @@ logging::Settings with_file_sink(bool on) {
     return settings;
 }
 
-std::vector<std::uint64_t> ids(const std::vector<LogEntry>& entries) {
+std::vector<std::uint64_t> ids(const std::vector<logging::EntryPtr>& entries) {
     std::vector<std::uint64_t> out;
-    for (const auto& e : entries) out.push_back(e.id);
+    for (const auto& e : entries) out.push_back(e->id);
     return out;
 }
 
@@ -38,7 +41,7 @@ TEST(LogsRecent, KeepsTheNewestEntriesNewestFirst) {
     EXPECT_TRUE(logs.recent_limit(0).empty());
     EXPECT_EQ(ids(logs.recent_limit(1)), std::vector<std::uint64_t>{10});
     EXPECT_EQ(ids(logs.recent_limit(256)), (std::vector<std::uint64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(logs.recent_limit(3)[0], entry(10));
+    EXPECT_EQ(*logs.recent_limit(3)[0], entry(10));
 }
 
 TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
@@ -46,13 +49,14 @@ TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
     for (std::uint64_t i = 1; i <= 5'000; ++i) logs.push(entry(i));
     auto all = logs.recent_limit(10'000);
     ASSERT_EQ(all.size(), Logs::kRecentCapacity);
-    EXPECT_EQ(all.front().id, 5'000u);
-    EXPECT_EQ(all.back().id, 5'000u - Logs::kRecentCapacity + 1);
+    EXPECT_EQ(all.front()->id, 5'000u);
+    EXPECT_EQ(all.back()->id, 5'000u - Logs::kRecentCapacity + 1);
     EXPECT_EQ(logs.dropped(), 0u);
 }
 
-TEST(LogsRecent, ConcurrentPushesAreEitherKeptOrCounted) {
+TEST(LogsRecent, ConcurrentPushesAreEitherKeptOrCountedAndAlwaysReachTheLiveFeed) {
     Logs logs{logging::Settings{}};
+    auto receiver = logs.subscribe();
     constexpr int kThreads = 4, kEach = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -66,6 +70,74 @@ TEST(LogsRecent, ConcurrentPushesAreEitherKeptOrCounted) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(logs.recent_limit(Logs::kRecentCapacity).size() + logs.dropped(),
               static_cast<std::uint64_t>(kThreads * kEach));
+    std::size_t live = 0;
+    logging::LiveItem item;
+    while (receiver.try_receive(item)) {
+        ASSERT_TRUE(item.entry);
+        ++live;
+    }
+    EXPECT_EQ(live, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(LogsLive, ASubscriberSeesOnlyLaterEntriesInOrder) {
+    Logs logs{logging::Settings{}};
+    for (std::uint64_t i = 1; i <= 3; ++i) logs.push(entry(i));
+    auto receiver = logs.subscribe();
+    logging::LiveItem item;
+    EXPECT_FALSE(receiver.try_receive(item));
+    for (std::uint64_t i = 4; i <= 6; ++i) logs.push(entry(i));
+    for (std::uint64_t i = 4; i <= 6; ++i) {
+        ASSERT_TRUE(receiver.try_receive(item));
+        ASSERT_TRUE(item.entry);
+        EXPECT_EQ(item.entry->id, i);
+    }
+    EXPECT_FALSE(receiver.try_receive(item));
+}
+
+TEST(LogsLive, ALaggingSubscriberLearnsHowManyItMissed) {
+    Logs logs{logging::Settings{}};
+    auto slow = logs.subscribe();
+    for (std::uint64_t i = 1; i <= 5'000; ++i) logs.push(entry(i));
+    logging::LiveItem item;
+    ASSERT_TRUE(slow.try_receive(item));
+    EXPECT_FALSE(item.entry);
+    EXPECT_EQ(item.missed, 904u);
+    for (std::uint64_t i = 905; i <= 5'000; ++i) {
+        ASSERT_TRUE(slow.try_receive(item));
+        ASSERT_TRUE(item.entry) << i;
+        ASSERT_EQ(item.entry->id, i);
+    }
+    EXPECT_FALSE(slow.try_receive(item));
+}
+
+TEST(LogsLive, AWaitingSubscriberIsWokenByAPushFromAnotherThread) {
+    Logs logs{logging::Settings{}};
+    auto receiver = logs.subscribe();
+    boost::asio::io_context io;
+    std::uint64_t got = 0;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto item = co_await receiver.receive();
+        got = item.entry ? item.entry->id : 0;
+    }, boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(got, 0u);
+    std::thread pusher([&logs] { logs.push(entry(77)); });
+    pusher.join();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(got, 77u);
+}
+
+TEST(LogsLive, EntriesPushedWithoutSubscribersAreNotKept) {
+    Logs logs{logging::Settings{}};
+    { auto gone = logs.subscribe(); }
+    logs.push(entry(1));
+    auto receiver = logs.subscribe();
+    logs.push(entry(2));
+    logging::LiveItem item;
+    ASSERT_TRUE(receiver.try_receive(item));
+    EXPECT_EQ(item.entry->id, 2u);
+    EXPECT_FALSE(receiver.try_receive(item));
 }
 
 TEST(LogsQueue, NothingIsQueuedOrCountedWhileEverySinkIsOff) {
@@ -73,6 +145,7 @@ TEST(LogsQueue, NothingIsQueuedOrCountedWhileEverySinkIsOff) {
     for (std::uint64_t i = 0; i < 1'000; ++i) logs.push(entry(i));
     EXPECT_EQ(logs.queue_dropped(), 0u);
     EXPECT_FALSE(logs.try_take());
+    EXPECT_EQ(logs.counters().sent + logs.counters().errors, 0u);
 }
 
 TEST(LogsQueue, FullQueueDropsAndCounts) {

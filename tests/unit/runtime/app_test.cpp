@@ -37,14 +37,15 @@ TEST_F(AppTest, AnUpdateIsStoredAuditedAppliedAndPublished) {
     EXPECT_EQ(stored_revision_and_audit(), (std::vector<std::string>{"1", "admin config.apply revision=1"}));
     // The cache view changed: purged before and again after the publication.
     EXPECT_EQ(journal->take(), (std::vector<std::string>{"purge " + expected_cache_revision, "configure-cache",
-                                                         "reset-limiter", "configure-logs",
+                                                         "reset-limiter",
                                                          "purge " + expected_cache_revision}));
 
     // A change outside the cache view purges nothing; the rest is handed over again.
     next.logging.file.per_vhost = true;
     ASSERT_TRUE(update(1, std::move(next)));
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"configure-cache", "reset-limiter", "configure-logs"}));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"configure-cache", "reset-limiter"}));
     EXPECT_EQ(app->load()->revision, 2);
+    EXPECT_TRUE(app->logs->settings()->file.per_vhost) << "the log hub follows every publication";
 }
 
 struct Refusal {
