@@ -47,6 +47,8 @@ asio::awaitable<http::Response> current_config(std::shared_ptr<runtime::App> app
 asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update_section(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> logs(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
 

@@ -53,14 +53,16 @@ std::size_t LogFilter::effective_limit() const {
     return *limit > kLogCapacity ? kLogCapacity : static_cast<std::size_t>(*limit);
 }
 
-std::vector<const logging::LogEntry*> LogFilter::select(const std::vector<logging::LogEntry>& entries) const {
+std::vector<const logging::LogEntry*> LogFilter::select(const std::vector<logging::EntryPtr>& entries) const {
     std::string needle = q.value_or(std::string());
     lower_ascii(needle);
     const std::size_t wanted = effective_limit();
     std::vector<const logging::LogEntry*> kept;
     std::string haystack;
-    for (const auto& entry : entries) {
+    for (const auto& pointer : entries) {
         if (kept.size() >= wanted) break;
+        if (!pointer) continue;
+        const logging::LogEntry& entry = *pointer;
         if (vhost && (!entry.vhost || *entry.vhost != *vhost)) continue;
         if (status && entry.status != *status) continue;
         if (cache && entry.cache != *cache) continue;
@@ -82,8 +84,8 @@ std::vector<const logging::LogEntry*> LogFilter::select(const std::vector<loggin
 }
 
 std::string logs_answer(const runtime::App& app, const LogFilter& filter) {
-    const std::vector<logging::LogEntry> entries =
-        app.logs ? app.logs->recent_limit(kLogCapacity) : std::vector<logging::LogEntry>{};
+    const std::vector<logging::EntryPtr> entries =
+        app.logs ? app.logs->recent_limit(kLogCapacity) : std::vector<logging::EntryPtr>{};
     const auto kept = filter.select(entries);
     json::ValueWriter w;
     w.begin_object();
@@ -93,7 +95,7 @@ std::string logs_answer(const runtime::App& app, const LogFilter& filter) {
     w.unsigned_integer(app.logs ? app.logs->dropped() : 0);
     w.key("entries");
     w.begin_array();
-    for (const auto* entry : kept) w.write(logging::full_form(*entry));
+    for (const auto* entry : kept) w.write(*entry);
     w.end_array();
     w.key("window");
     w.unsigned_integer(kLogWindow);

@@ -10,6 +10,7 @@
 
 #include "admin/query.h"
 #include "logging/entry.h"
+#include "logging/live.h"
 #include "runtime/api_error.h"
 #include "runtime/app.h"
 
@@ -33,7 +34,7 @@ struct LogFilter {
     std::size_t effective_limit() const;
 
     // Keeps the entries (newest first) that match every given key, up to the effective limit.
-    std::vector<const logging::LogEntry*> select(const std::vector<logging::LogEntry>& entries) const;
+    std::vector<const logging::LogEntry*> select(const std::vector<logging::EntryPtr>& entries) const;
 };
 
 // The answer of the log query: {"capacity", "dropped", "entries", "window"}, compact.

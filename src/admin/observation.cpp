@@ -10,6 +10,7 @@
 #include "json/value.h"
 #include "json/write.h"
 #include "model/basic_auth/settings.h"
+#include "prometheus/render.h"
 #include "transform/metrics.h"
 
 namespace admin {
@@ -46,6 +47,10 @@ bool holds_control(std::string_view text) {
 
 asio::awaitable<http::Response> status(std::shared_ptr<runtime::App> app, http::Request&) {
     co_return json_answer(compact(status_payload(*app)));
+}
+
+asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request&) {
+    co_return prometheus::response(*app);
 }
 
 asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http::Request&) {

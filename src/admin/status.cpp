@@ -39,13 +39,6 @@ constexpr std::array<std::string_view, 37> kCacheCounters = {
     "purges",             "rejected_fills",       "resident_bytes",      "stored",
     "transient_bytes"};
 
-constexpr std::array<std::string_view, 23> kSystemOptional = {
-    "cgroup_memory_current_bytes", "cgroup_memory_max_bytes", "cpu_percent", "load_average", "logical_cpus",
-    "memory_total_bytes", "memory_used_bytes", "network_rx_bytes", "network_rx_bytes_per_second",
-    "network_tx_bytes", "network_tx_bytes_per_second", "open_fds", "process_cpu_percent", "process_data_bytes",
-    "process_read_bytes", "process_rss_anon_bytes", "process_rss_bytes", "process_rss_file_bytes",
-    "process_rss_shmem_bytes", "process_swap_bytes", "process_threads", "process_write_bytes", "sampled_at_ms"};
-
 template <class T>
 void member(ValueWriter& w, std::string_view key, const T& value) {
     w.key(key);
@@ -195,23 +188,11 @@ void geoip_section(ValueWriter& w) {
     w.end_object();
 }
 
-// No host sample is taken yet: every measurement is absent.
-void system_section(ValueWriter& w) {
+void system_section(ValueWriter& w, const runtime::App& app) {
+    // Copied under the view's lock, written after it is released.
+    const diagnostics::View view = app.diagnostics ? app.diagnostics->view() : diagnostics::View{};
     w.key("system");
-    w.begin_object();
-    for (std::string_view name : kSystemOptional) {
-        w.key(name);
-        if (name == "sampled_at_ms") {
-            w.unsigned_integer(0);
-        } else {
-            w.null();
-        }
-    }
-    w.key("network_interfaces");
-    w.begin_array();
-    w.end_array();
-    member(w, "source", std::string_view("unavailable"));
-    w.end_object();
+    w.write(view);
 }
 
 void vhost_totals(ValueWriter& w, const config::Config& document) {
@@ -228,7 +209,7 @@ void vhost_totals(ValueWriter& w, const config::Config& document) {
 }
 
 void traffic(ValueWriter& w, const metrics::Metrics& m) {
-    const auto read = [](const std::atomic<std::uint64_t>& cell) { return cell.load(std::memory_order_relaxed); };
+    const auto read = [](const auto& cell) { return cell.load(std::memory_order_relaxed); };
     w.key("metrics");
     w.begin_object();
 #define ZG_STATUS_COUNTER_(name) member_u64(w, #name, read(m.name));
@@ -295,10 +276,10 @@ void logging_section(ValueWriter& w, const runtime::App& app, const config::Conf
     member(w, "settings", document.logging);
     w.key("sinks");
     w.begin_object();
-    member_u64(w, "errors", 0);
+    member_u64(w, "errors", app.logs ? app.logs->errors() : 0);
     member_u64(w, "queue_capacity", logging::Logs::kQueueCapacity);
     member_u64(w, "queue_dropped", app.logs ? app.logs->queue_dropped() : 0);
-    member_u64(w, "sent", 0);
+    member_u64(w, "sent", app.logs ? app.logs->sent() : 0);
     w.end_object();
     w.end_object();
 }
@@ -344,7 +325,7 @@ boost::json::value status_payload(const runtime::App& app) {
 
     cache_section(w);
     geoip_section(w);
-    system_section(w);
+    system_section(w, app);
     // Pool views join once the pools report them.
     w.key("backend_pools");
     w.begin_array();

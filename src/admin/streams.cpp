@@ -107,7 +107,55 @@ private:
     Clock::time_point last_snapshot_{};
 };
 
+class LiveLogsSource final : public StreamBase {
+public:
+    LiveLogsSource(std::shared_ptr<runtime::App> app, std::string token, base::Semaphore::Permit permit,
+                   std::optional<base::CancellationToken> shutdown, logging::LiveReceiver receiver)
+        : StreamBase(std::move(app), std::move(token), std::move(permit), std::move(shutdown),
+                     stream_timings().live_keep_alive),
+          receiver_(std::move(receiver)),
+          next_check_(Clock::now() + stream_timings().session_check) {}
+
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (ended_) co_return http::Frame::make_end();
+        if (Clock::now() >= next_check_) {
+            if (!co_await session_alive(*app_, token_)) co_return finish();
+            next_check_ = Clock::now() + stream_timings().session_check;
+        }
+        logging::LiveItem item;
+        if (receiver_.try_receive(item)) co_return item_frame(item);
+        if (shutdown_ && shutdown_->is_cancelled()) co_return finish();
+        const auto quiet = last_output_ + keep_alive_;
+        const bool check_first = next_check_ <= quiet;
+        auto waited = co_await base::race(receiver_.receive(), wait_until(check_first ? next_check_ : quiet, shutdown_));
+        if (waited.index() == 0) co_return item_frame(std::get<0>(waited));
+        if (!std::get<1>(waited)) co_return finish();
+        if (!check_first) co_return emit(std::string(kKeepAlive));
+        if (!co_await session_alive(*app_, token_)) co_return finish();
+        next_check_ = Clock::now() + stream_timings().session_check;
+        co_return emit(frame_event("heartbeat", "{}"));
+    }
+
+private:
+    http::Frame item_frame(const logging::LiveItem& item) {
+        if (item.entry) return emit(frame_event("log", live_entry_text(*item.entry)));
+        if (item.missed > 0) return emit(frame_event("gap", R"({"dropped":)" + std::to_string(item.missed) + "}"));
+        return finish();
+    }
+
+    logging::LiveReceiver receiver_;
+    Clock::time_point next_check_;
+};
+
 }  // namespace
+
+std::unique_ptr<http::BodySource> live_logs_source(std::shared_ptr<runtime::App> app, std::string token,
+                                                   base::Semaphore::Permit permit,
+                                                   std::optional<base::CancellationToken> shutdown) {
+    auto receiver = app->logs->subscribe();
+    return std::make_unique<LiveLogsSource>(std::move(app), std::move(token), std::move(permit), std::move(shutdown),
+                                            std::move(receiver));
+}
 
 StreamTimings& stream_timings() {
     static StreamTimings timings;
@@ -122,7 +170,9 @@ boost::json::value logs_payload(const runtime::App& app) {
     w.key("entries");
     w.begin_array();
     if (app.logs) {
-        for (const auto& entry : app.logs->recent_limit(kLogWindow)) w.write(logging::full_form(entry));
+        for (const auto& entry : app.logs->recent_limit(kLogWindow)) {
+            if (entry) w.write(*entry);
+        }
     }
     w.end_array();
     w.key("dropped");
@@ -184,6 +234,14 @@ asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::
     auto permit = app->event_viewers->try_acquire();
     if (!permit) co_return runtime::ApiError{"events.too_many_viewers", 429}.into_response();
     co_return stream_answer(events_source(app, std::move(*token), std::move(*permit), shutdown_of(request)));
+}
+
+asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> app, http::Request& request) {
+    auto token = auth::cookie_secret(request.headers);
+    if (!token) co_return reject(401, "auth.required");
+    auto permit = app->event_viewers->try_acquire();
+    if (!permit) co_return runtime::ApiError{"events.too_many_viewers", 429}.into_response();
+    co_return stream_answer(live_logs_source(app, std::move(*token), std::move(*permit), shutdown_of(request)));
 }
 
 }  // namespace admin

@@ -17,6 +17,7 @@
 #include "base/semaphore.h"
 #include "http/body.h"
 #include "logging/entry.h"
+#include "logging/live.h"
 #include "runtime/app.h"
 
 namespace admin {
@@ -54,5 +55,11 @@ asio::awaitable<bool> session_alive(const runtime::App& app, const std::string& 
 std::unique_ptr<http::BodySource> events_source(std::shared_ptr<runtime::App> app, std::string token,
                                                 base::Semaphore::Permit permit,
                                                 std::optional<base::CancellationToken> shutdown);
+
+// The live-log stream: "log" per entry pushed after the call, "gap" with the count a slow
+// reader lost, "heartbeat" at each session re-check of a quiet stream.
+std::unique_ptr<http::BodySource> live_logs_source(std::shared_ptr<runtime::App> app, std::string token,
+                                                   base::Semaphore::Permit permit,
+                                                   std::optional<base::CancellationToken> shutdown);
 
 }  // namespace admin

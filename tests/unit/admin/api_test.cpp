@@ -11,6 +11,7 @@
 #include "admin/status.h"
 #include "admin/streams.h"
 #include "admin/body.h"
+#include "logging/live.h"
 #include "support/app_fixture.h"
 
 namespace app_test {
@@ -291,7 +292,7 @@ TEST_F(AdminApiTest, ReplaceBodyRefusals) {
     }
 }
 
-logging::LogEntry entry(std::uint64_t id, std::optional<std::string> vhost, std::uint16_t status,
+logging::LogEntry make_entry(std::uint64_t id, std::optional<std::string> vhost, std::uint16_t status,
                         std::string_view cache, std::string method, std::string host, std::string path,
                         std::optional<std::string> backend = std::nullopt) {
     logging::LogEntry e;
@@ -306,14 +307,19 @@ logging::LogEntry entry(std::uint64_t id, std::optional<std::string> vhost, std:
     return e;
 }
 
+template <class... A>
+logging::EntryPtr share(A&&... args) {
+    return std::make_shared<const logging::LogEntry>(make_entry(std::forward<A>(args)...));
+}
+
 TEST(LogFilter, ReadsValidatesAndSelects) {
     // Newest first, as the hub answers.
-    const std::vector<logging::LogEntry> entries = {
-        entry(5, "shop", 200, "HIT", "GET", "shop.example", "/cart", "b1"),
-        entry(4, std::nullopt, 404, "-", "POST", "x.example", "/Get-Out"),
-        entry(3, "shop", 200, "MISS", "GET", "shop.example", "/"),
-        entry(2, "blog", 500, "BYPASS", "PUT", "blog.example", "/a", "upstream-9"),
-        entry(1, "shop", 200, "HIT", "GET", "shop.example", "/old"),
+    const std::vector<logging::EntryPtr> entries = {
+        share(5, "shop", 200, "HIT", "GET", "shop.example", "/cart", "b1"),
+        share(4, std::nullopt, 404, "-", "POST", "x.example", "/Get-Out"),
+        share(3, "shop", 200, "MISS", "GET", "shop.example", "/"),
+        share(2, "blog", 500, "BYPASS", "PUT", "blog.example", "/a", "upstream-9"),
+        share(1, "shop", 200, "HIT", "GET", "shop.example", "/old"),
     };
     struct Case {
         std::string query;
@@ -364,11 +370,11 @@ TEST_F(AdminApiTest, LogPayloadsAndLiveEntryForm) {
     start();
     const auto empty = json_::serialize(admin::logs_payload(*app));
     EXPECT_EQ(empty, R"({"capacity":4096,"dropped":0,"entries":[],"window":256})");
-    for (std::uint64_t i = 0; i < 300; ++i) app->logs->push(entry(i, "v", 200, "-", "GET", "h", "/"));
+    for (std::uint64_t i = 0; i < 300; ++i) app->logs->push(make_entry(i, "v", 200, "-", "GET", "h", "/"));
     const auto payload = admin::logs_payload(*app);
     EXPECT_EQ(payload.at("entries").as_array().size(), 256u);
     EXPECT_EQ(payload.at("entries").at(0).at("id").as_uint64(), 299u);
-    const std::string live = admin::live_entry_text(entry(1, std::nullopt, 200, "-", "GET", "h", "/"));
+    const std::string live = admin::live_entry_text(make_entry(1, std::nullopt, 200, "-", "GET", "h", "/"));
     EXPECT_TRUE(live.starts_with(R"({"vhost":null,"route":null,"cache_effective_enabled":null,)")) << live;
     EXPECT_EQ(admin::frame_event("heartbeat", "{}"), "event: heartbeat\ndata: {}\n\n");
 }
@@ -441,6 +447,64 @@ TEST_F(AdminApiTest, BasicHashBoundsAndBusyLimiter) {
                   .status,
               200);
     EXPECT_EQ(app->load()->revision, 0);
+}
+
+class LiveStreamTest : public AdminApiTest {
+protected:
+    void SetUp() override {
+        saved_ = admin::stream_timings();
+        admin::stream_timings().session_check = std::chrono::hours(1);
+        admin::stream_timings().live_keep_alive = std::chrono::milliseconds(30);
+    }
+    void TearDown() override { admin::stream_timings() = saved_; }
+
+    // The next chunk of the body, or "<end>".
+    std::string pull(http::BodySource& source) {
+        auto frame = test::run(io, source.next());
+        EXPECT_TRUE(frame && *frame);
+        if (!frame || !*frame || !(*frame)->is_data()) return "<end>";
+        return std::string((*frame)->data);
+    }
+
+    admin::StreamTimings saved_;
+};
+
+TEST_F(LiveStreamTest, SendsNewEntriesGapsAndKeepAlivesAndFreesItsPermit) {
+    start();
+    app->logs->push(make_entry(1, "v", 200, "-", "GET", "h", "/before"));
+    auto permit = app->event_viewers->try_acquire();
+    ASSERT_TRUE(permit);
+    auto source = admin::live_logs_source(app, "token", std::move(*permit), std::nullopt);
+    // Quiet: a keep-alive comment.
+    EXPECT_EQ(pull(*source), ":\n\n");
+    app->logs->push(make_entry(2, "v", 200, "-", "GET", "h", "/after"));
+    const std::string log = pull(*source);
+    EXPECT_TRUE(log.starts_with("event: log\ndata: {\"vhost\":\"v\",")) << log;
+    EXPECT_NE(log.find(R"("id":2,)"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("}\n\n"));
+    // A reader that fell behind the live buffer learns how many it lost, then goes on.
+    const std::uint64_t pushed = logging::LiveChannel::kSlots + 10;
+    for (std::uint64_t i = 0; i < pushed; ++i) app->logs->push(make_entry(100 + i, "v", 200, "-", "GET", "h", "/"));
+    EXPECT_EQ(pull(*source), "event: gap\ndata: {\"dropped\":10}\n\n");
+    EXPECT_NE(pull(*source).find(R"("id":110,)"), std::string::npos);
+    // Dropping the stream returns the permit.
+    EXPECT_FALSE(app->event_viewers->try_acquire(8));
+    source.reset();
+    EXPECT_TRUE(app->event_viewers->try_acquire(8));
+}
+
+TEST_F(LiveStreamTest, EndsAtShutdownAndWithoutASession) {
+    start();
+    base::CancellationToken shutdown;
+    auto permit = app->event_viewers->try_acquire();
+    auto live = admin::live_logs_source(app, "token", std::move(*permit), shutdown);
+    shutdown.cancel();
+    EXPECT_EQ(pull(*live), "<end>");
+    // The token names no session: the first snapshot is never sent.
+    permit = app->event_viewers->try_acquire();
+    auto events = admin::events_source(app, std::string(64, 'a'), std::move(*permit), std::nullopt);
+    EXPECT_EQ(pull(*events), "<end>");
+    EXPECT_TRUE(app->event_viewers->try_acquire(8)) << "an ended stream holds no permit";
 }
 
 }  // namespace
