@@ -38,6 +38,24 @@ asio::awaitable<http::Response> password(std::shared_ptr<runtime::App> app, http
 asio::awaitable<http::Response> preferences(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update_preferences(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> healthz(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> current_config(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> update_section(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> logs(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
+
+// 400 "auth.password_policy" for a Basic-auth password outside 12..128 bytes or holding a
+// control character (U+0000..U+001F, U+007F..U+009F).
+std::optional<runtime::ApiError> basic_password_policy(std::string_view password);
+
 asio::awaitable<http::Response> not_found(std::shared_ptr<runtime::App> app, http::Request& request);
 
 namespace public_ {

@@ -26,6 +26,11 @@ struct PasswordChange {
     base::SecretBuffer new_password;
 };
 
+struct BasicHash {
+    std::string username;
+    base::SecretBuffer password;
+};
+
 // The 13 live-log columns, in their default order.
 const std::vector<std::string>& live_log_column_names();
 
@@ -57,3 +62,8 @@ inline constexpr auto json::schema<admin::AdminPreferences> = json::record<admin
     "AdminPreferences",
     json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
     json::field<&admin::AdminPreferences::theme>("theme"));
+
+template <>
+inline constexpr auto json::schema<admin::BasicHash> = json::record<admin::BasicHash>("BasicHash",
+    json::field<&admin::BasicHash::username>("username", json::required),
+    json::field<&admin::BasicHash::password>("password", json::required));

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "auth/cookie.h"
+#include "base/utf8.h"
 
 namespace admin {
 
@@ -65,6 +66,43 @@ http::Response logged_out(bool secure_cookie) {
     response.headers.remove(http::Token::set_cookie);
     response.headers.append(http::Token::set_cookie, auth::cleared_session_cookie(secure_cookie));
     return response;
+}
+
+}  // namespace admin
+
+namespace admin {
+
+http::Response plain_text(std::uint16_t status, std::string text) {
+    http::Response response;
+    response.status = status;
+    response.headers.set(http::Token::content_type, "text/plain; charset=utf-8");
+    response.body = http::Body::from_string(std::move(text));
+    return response;
+}
+
+std::expected<std::string, std::string> percent_decode_segment(std::string_view segment) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(segment.size());
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] != '%') {
+            out.push_back(segment[i]);
+            continue;
+        }
+        if (i + 2 >= segment.size()) return std::unexpected("invalid percent-encoding");
+        const int high = digit(segment[i + 1]);
+        const int low = digit(segment[i + 2]);
+        if (high < 0 || low < 0) return std::unexpected("invalid percent-encoding");
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    if (!base::valid_utf8(out)) return std::unexpected("invalid UTF-8 in path segment");
+    return out;
 }
 
 }  // namespace admin

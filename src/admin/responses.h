@@ -4,6 +4,7 @@
 // that must occur exactly once.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ http::Response reject(std::uint16_t status, std::string_view code);
 
 // A 200 (or `status`) answer with a JSON text body and "application/json".
 http::Response json_answer(std::string body, std::uint16_t status = 200);
+
+// `status` with a plain-text body ("text/plain; charset=utf-8").
+http::Response plain_text(std::uint16_t status, std::string text);
+
+// One path segment percent-decoded; fails on a malformed escape or a result that is not UTF-8.
+std::expected<std::string, std::string> percent_decode_segment(std::string_view segment);
 
 // Sets cache-control, x-content-type-options, referrer-policy, x-frame-options,
 // content-security-policy (the panel policy) and permissions-policy, replacing earlier values,

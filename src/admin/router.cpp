@@ -46,6 +46,20 @@ std::vector<Route> build_routes() {
         {MethodKind::get, "/healthz", &healthz},
         {MethodKind::get, "/api/preferences", &preferences},
         {MethodKind::put, "/api/preferences", &update_preferences},
+        {MethodKind::get, "/api/status", &status},
+        {MethodKind::get, "/api/backends", &backends},
+        {MethodKind::get, "/api/transform", &transform_status},
+        {MethodKind::get, "/api/tunnels", &tunnels},
+        {MethodKind::get, "/api/audit", &audit},
+        {MethodKind::get, "/api/logs", &logs},
+        {MethodKind::get, "/api/events", &events},
+        {MethodKind::get, "/api/live-logs", &live_logs_stream},
+        {MethodKind::get, "/metrics", &metrics},
+        {MethodKind::get, "/api/metrics", &metrics},
+        {MethodKind::get, "/api/config", &current_config},
+        {MethodKind::put, "/api/config", &update},
+        {MethodKind::put, "/api/config/{section}", &update_section},
+        {MethodKind::post, "/api/basic-auth/hash", &basic_hash, nullptr, kBasicHashBodyLimit},
     };
     table.insert(table.end(), rest.begin(), rest.end());
     return table;

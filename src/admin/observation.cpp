@@ -1,0 +1,180 @@
+// The read side the panel polls (status, frontends, transformation figures, tunnels, audit) and
+// the Basic-auth hash calculator.
+
+#include "admin/config_handlers.h"
+#include "admin/handlers.h"
+#include "admin/internal.h"
+#include "admin/responses.h"
+#include "admin/status.h"
+#include "auth/password.h"
+#include "json/value.h"
+#include "json/write.h"
+#include "model/basic_auth/settings.h"
+#include "prometheus/render.h"
+#include "transform/metrics.h"
+
+namespace admin {
+
+namespace {
+
+std::string compact(const boost::json::value& value) { return json::to_compact(value); }
+
+bool control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Whether the UTF-8 text holds a code point of U+0000..U+001F or U+007F..U+009F. Bytes that do
+// not decode count as such a character too.
+bool holds_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (control_character(byte)) return true;
+            ++i;
+            continue;
+        }
+        if ((byte & 0xE0) == 0xC0 && i + 1 < text.size()) {
+            const char32_t c = (static_cast<char32_t>(byte & 0x1F) << 6) |
+                               (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+            if (control_character(c)) return true;
+            i += 2;
+            continue;
+        }
+        ++i;
+    }
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> status(std::shared_ptr<runtime::App> app, http::Request&) {
+    co_return json_answer(compact(status_payload(*app)));
+}
+
+asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request&) {
+    co_return prometheus::response(*app);
+}
+
+asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http::Request&) {
+    const auto snapshot = app->load();
+    json::ValueWriter w;
+    w.begin_object();
+    w.key("active_frontends");
+    w.write(app->startup_listeners);
+    w.key("desired_frontends");
+    w.write(snapshot->frontend_sockets);
+    // Pool views join once the pools report them.
+    w.key("pools");
+    w.begin_array();
+    w.end_array();
+    w.end_object();
+    co_return json_answer(compact(w.take()));
+}
+
+asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> app, http::Request&) {
+    const auto snapshot = app->load();
+    const config::Config& document = *snapshot->config;
+    json::ValueWriter w;
+    w.begin_object();
+    w.key("metrics");
+    // The step's counters are read in their empty form until the pipeline records into them.
+    w.write(boost::json::value(transform::to_json(transform::MetricsView{})));
+    w.key("settings");
+    w.write(document.transform);
+    w.key("vhosts");
+    w.begin_array();
+    for (const auto& vhost : document.vhosts) {
+        w.begin_object();
+        w.key("hosts");
+        w.write(vhost.frontend.hosts);
+        w.key("id");
+        w.string(vhost.id);
+        w.key("settings");
+        if (auto resolved = vhost.transform.resolve(document.transform)) {
+            w.write(*resolved);
+        } else {
+            w.null();
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    co_return json_answer(compact(w.take()));
+}
+
+asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App>, http::Request&) {
+    // No tunnel is tracked yet: the list stays empty until the proxy registers its tunnels.
+    co_return json_answer(R"({"tunnels":[]})");
+}
+
+asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::Request&) {
+    auto rows = co_await app->store.recent_audit();
+    if (!rows) co_return internal(rows.error()).into_response();
+    json::ValueWriter w;
+    w.begin_object();
+    w.key("capacity");
+    w.unsigned_integer(10000);
+    w.key("entries");
+    w.begin_array();
+    for (const auto& row : *rows) {
+        w.begin_object();
+        w.key("action");
+        w.string(row.action);
+        w.key("actor");
+        w.string(row.actor);
+        w.key("detail");
+        w.string(row.detail);
+        w.key("id");
+        w.signed_integer(row.id);
+        w.key("time");
+        w.signed_integer(row.time);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    co_return json_answer(compact(w.take()));
+}
+
+std::optional<runtime::ApiError> basic_password_policy(std::string_view password) {
+    if (password.size() < 12 || password.size() > 128 || holds_control(password))
+        return runtime::ApiError{"auth.password_policy", 400};
+    return std::nullopt;
+}
+
+asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request) {
+    auto body = co_await read_json<BasicHash>(request);
+    if (!body) co_return body.error().plain_answer();
+    if (!basic_auth::validate_username(body->username)) {
+        body->password.clear();
+        co_return runtime::ApiError{"basic.invalid_username", 400}.into_response();
+    }
+    auto permit = app->basic_auth_permits->try_acquire();
+    if (!permit) {
+        body->password.clear();
+        co_return runtime::ApiError{"basic.busy", 429}.into_response();
+    }
+    if (auto refused = basic_password_policy(body->password.view())) {
+        body->password.clear();
+        co_return std::move(*refused).into_response();
+    }
+    // The permit and the password travel with the job and are released (and wiped) when it
+    // ends, whether or not this request still waits for it.
+    auto job = [permit = std::make_shared<base::Semaphore::Permit>(std::move(*permit)),
+                password = std::make_shared<base::SecretBuffer>(std::move(body->password))]() {
+        auto hashed = auth::hash_sync(password->view());
+        password->clear();
+        permit->release();
+        return hashed;
+    };
+    auto hashed = co_await app->blocking().run(std::move(job));
+    if (!hashed) co_return internal(hashed.error()).into_response();
+    std::string out;
+    json::TextWriter w(out, json::TextWriter::Style::compact);
+    w.begin_object();
+    w.key("password_hash");
+    w.string(*hashed);
+    w.key("username");
+    w.string(body->username);
+    w.end_object();
+    co_return json_answer(std::move(out));
+}
+
+}  // namespace admin
