@@ -211,6 +211,9 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
          .cli = with_command(ConfigCommand{ConfigValidate{.file = "-odd.json"}})},
         // A file named like a sibling subcommand is still the file.
         {.args = {"config", "apply", "get"}, .env = {}, .cli = with_command(ConfigCommand{ConfigApply{.file = "get"}})},
+        {.args = {"config", "apply", "--expected-revision", "7", "site.json"},
+         .env = {},
+         .cli = with_command(ConfigCommand{ConfigApply{.file = "site.json", .expected_revision = 7}})},
     };
 
     for (const auto& c : cases) {
