@@ -19,12 +19,14 @@ SAVED = ("Saved revision 4. Routing/pool policies are live; listener or ALPN cha
 
 
 @pytest.fixture
-def admin_dir(run_cli, tmp_path, seed_data_dir):
+def admin_dir(run_cli, tmp_path, request):
     """admin_dir(tls=False) -> a data directory with a store (administration.tls as given) and an
     administrator."""
 
     def make(tls=False, name="data"):
-        data = seed_data_dir({"administration": {"tls": True}}, name=name) if tls else tmp_path / name
+        data = tmp_path / name
+        if tls:
+            data = request.getfixturevalue("seed_data_dir")({"administration": {"tls": True}}, name=name)
         done = run_cli("--data-dir", str(data), "admin", "init", "--username", "admin", "--password-stdin",
                        input=PASSWORD + "\n")
         assert done.returncode == 0, done.stderr
@@ -39,10 +41,6 @@ def sessions(data):
         return db.execute("SELECT token_hash, kind FROM admin_sessions").fetchall()
     finally:
         db.close()
-
-
-def default_document_pretty(run_cli, data, standin):
-    return None
 
 
 def plain(answers):

@@ -53,7 +53,6 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string error_of(const base::Status& status) { return status ? "" : status.error().joined(); }
 template <typename T>
 std::string error_of(const base::Result<T>& result) {
     return result ? "" : result.error().joined();
@@ -160,9 +159,10 @@ TEST(ExternalPem, LimitsModesAndLinks) {
 class CertificateScan : public ::testing::Test {
 protected:
     CertificateScan() : certs_(dir_.path() / "certs") {
-        fs::create_directories(source_);
-        EXPECT_TRUE(tls::generate(source_, "one", {"localhost"}));
-        EXPECT_TRUE(tls::generate(source_, "two", {"localhost"}));
+        for (const char* name : {"one", "two"}) {
+            const base::Status made = tls::generate(source_, name, {"localhost"});
+            EXPECT_TRUE(made) << made.error().joined();
+        }
         fs::create_directories(certs_);
     }
     std::string pem(const std::string& name) { return read_file(source_ / (name + ".pem")); }
