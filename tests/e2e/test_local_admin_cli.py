@@ -267,12 +267,12 @@ def test_tls_reload(run_cli, admin_dir):
             0, "Reloaded configured certificate files at revision 7. New public TLS/H2/H3 handshakes use the "
                "refreshed keys.\n"), done.stderr
         assert standin.requests[-1].body == b"{}"
-        answers[("POST", "/api/certificates/reload")] = Answer(
+        standin.answers[("POST", "/api/certificates/reload")] = Answer(
             200, '{"revision":8,"administration_restart_required":true}')
         done = cli(run_cli, data, standin, "tls", "reload")
         assert done.stdout.endswith("Administration TLS uses a startup-fixed listener and requires a service "
                                     "restart for its selected certificate.\n")
-        answers[("POST", "/api/certificates/reload")] = Answer(422, '{"error":"tls.invalid"}')
+        standin.answers[("POST", "/api/certificates/reload")] = Answer(422, '{"error":"tls.invalid"}')
         done = cli(run_cli, data, standin, "tls", "reload")
         assert done.stderr == 'Error: admin API returned 422 Status: {"error":"tls.invalid"}\n' or \
             done.stderr == 'Error: admin API returned 422 Unprocessable Entity: {"error":"tls.invalid"}\n'
@@ -322,7 +322,8 @@ def test_session_cleanup_failure_is_a_warning(run_cli, admin_dir):
     held = []
 
     def lock_then_answer(request):
-        db = sqlite3.connect(os.path.join(data, "config.sqlite3"), timeout=10, isolation_level=None)
+        db = sqlite3.connect(os.path.join(data, "config.sqlite3"), timeout=10, isolation_level=None,
+                             check_same_thread=False)
         db.execute("BEGIN EXCLUSIVE")
         held.append(db)
         return Answer(200, ENVELOPE)
