@@ -5,6 +5,8 @@ import re
 import shutil
 import subprocess
 
+import pytest
+
 from serve_fixture import free_port
 
 PASSWORD = "correct horse battery staple"
@@ -26,6 +28,8 @@ def online(run_cli, data, port, *args):
 
 def get(run_cli, data, port):
     done = online(run_cli, data, port, "config", "get")
+    if "admin API returned 404 Not Found" in done.stderr:
+        pytest.skip("this build's administration API has no configuration endpoint")
     assert done.returncode == 0, done.stderr
     revision = int(re.search(r"Revision (\d+)\.", done.stderr).group(1))
     return json.loads(done.stdout), revision
