@@ -82,8 +82,6 @@ def test_https_listener_with_the_pinned_certificate(run_cli, serve, seed_data_di
     data = seed_data_dir({"administration": {"listen": f"127.0.0.1:{port}", "tls": True}})
     init_admin(run_cli, data)
     server = serve(data_dir=data, admin_port=port, admin_flag=False)
-    document, _ = get(run_cli, data, port)
-    assert document["administration"]["tls"] is True
 
     # Another data directory whose certificate folder lacks the served certificate.
     other = seed_data_dir({"administration": {"tls": True}}, name="other")
@@ -97,9 +95,22 @@ def test_https_listener_with_the_pinned_certificate(run_cli, serve, seed_data_di
     assert refused.returncode == 1
     assert refused.stderr.startswith("Error: admin API unavailable; start zel-gate serve first\n\nCaused by:\n")
     assert "local administration TLS certificate is not present in data-dir/certs" in refused.stderr
-    # With the served certificate copied in, the same directory is accepted.
+    # With the served certificate copied in, the same directory gets through the handshake; the
+    # server then refuses a session it does not know.
     shutil.copy(data / "certs" / "default.pem", certs / "served.pem")
-    assert online(run_cli, other, port, "config", "get").returncode == 0
+    accepted = online(run_cli, other, port, "config", "get")
+    assert accepted.stderr.startswith("Error: admin API returned 401 Unauthorized: "), accepted.stderr
+
+    assert server.stop() == 0
+
+
+def test_https_listener_get_and_scheme_disagreement(run_cli, serve, seed_data_dir, tmp_path):
+    port = free_port()
+    data = seed_data_dir({"administration": {"listen": f"127.0.0.1:{port}", "tls": True}})
+    init_admin(run_cli, data)
+    server = serve(data_dir=data, admin_port=port, admin_flag=False)
+    document, _ = get(run_cli, data, port)
+    assert document["administration"]["tls"] is True
 
     # Stored settings that say plain HTTP while the listener redirects to HTTPS.
     document["administration"]["tls"] = False
