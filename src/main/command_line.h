@@ -85,6 +85,8 @@ struct ConfigReload {
 };
 struct ConfigApply {
     std::filesystem::path file;
+    // The revision the file was based on; none: the revision read just before the replacement.
+    std::optional<std::uint64_t> expected_revision;
     friend bool operator==(const ConfigApply&, const ConfigApply&) = default;
 };
 struct ConfigValidate {

@@ -162,7 +162,10 @@ CommandSpec config_command() {
                      command("get", "Print desired configuration as JSON (suitable for `config apply`)"),
                      command("reload", "Revalidate and hot-publish the current configuration and certificate files"),
                      command("apply", "Atomically validate, save and apply a full configuration document",
-                             {positional_file()}),
+                             {positional_file(),
+                              with_help(value("expected_revision", "--expected-revision", "REVISION", ValueKind::u64),
+                                        "Refuse the change unless the stored revision still equals REVISION (as "
+                                        "`config get` reports it)")}),
                      command("validate",
                              "Validate JSON, ACLs, headers and backend policy without changing the database",
                              {positional_file()}),

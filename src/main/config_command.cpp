@@ -1,5 +1,7 @@
 #include "main/config_command.h"
 
+#include <boost/json.hpp>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -11,7 +13,9 @@
 #include "base/utf8.h"
 #include "config/compile.h"
 #include "config/validation_services.h"
+#include "main/local_admin_client.h"
 #include "main/read_config_file.h"
+#include "model/config/envelope.h"
 #include "model/config/validation_policy.h"
 #include "tls/compile.h"
 #include "upstream/builder.h"
@@ -83,6 +87,59 @@ boost::asio::awaitable<base::Status> validate(const std::filesystem::path& file,
     co_return base::Status{};
 }
 
+base::Result<config::Envelope> envelope_of(std::string_view text) {
+    auto envelope = config::Envelope::deserialize(text);
+    if (!envelope) return base::fail(envelope.error().text());
+    return std::move(*envelope);
+}
+
+// The body of a whole-document replacement: members in key order, no white space.
+std::string replace_body(const config::Config& document, std::uint64_t expected_revision) {
+    boost::json::object body;
+    body["config"] = document.serialize_value();
+    body["expected_revision"] = expected_revision;
+    return boost::json::serialize(body);
+}
+
+// GET, then (for reload and apply) PUT of the same or the file's document; the last reply.
+boost::asio::awaitable<base::Result<std::string>> online_calls(const ConfigCommand& command, base::BlockingPool& pool,
+                                                               const LocalAdminClient& client,
+                                                               const db::SessionToken& session) {
+    ZG_CO_TRY(std::string current, co_await client.api(session, http::MethodKind::get, "/api/config", std::nullopt));
+    if (std::holds_alternative<ConfigGet>(command)) co_return current;
+    ZG_CO_TRY(config::Envelope envelope, envelope_of(current));
+    std::string body;
+    if (const auto* apply = std::get_if<ConfigApply>(&command)) {
+        ZG_CO_TRY(const config::Config document, co_await read_config_file(apply->file, pool));
+        body = replace_body(document, apply->expected_revision.value_or(envelope.revision));
+    } else {
+        body = replace_body(envelope.config, envelope.revision);
+    }
+    co_return co_await client.api(session, http::MethodKind::put, "/api/config", std::move(body));
+}
+
+boost::asio::awaitable<base::Status> online(const ConfigCommand& command, const std::filesystem::path& data_dir,
+                                            const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
+    auto calls = [&command, &pool](const LocalAdminClient& client, const db::SessionToken& session) {
+        return online_calls(command, pool, client, session);
+    };
+    ZG_CO_TRY(const std::string reply, co_await run_cli_session(data_dir, admin_listen, pool, calls));
+    ZG_CO_TRY(const config::Envelope envelope, envelope_of(reply));
+    if (std::holds_alternative<ConfigGet>(command)) {
+        std::cerr << "Revision " << envelope.revision << ".\n" << std::flush;
+        std::cout << envelope.config.serialize_pretty() << "\n" << std::flush;
+    } else if (std::holds_alternative<ConfigReload>(command)) {
+        std::cout << "Reloaded configuration and certificates at revision " << envelope.revision << ".\n"
+                  << std::flush;
+    } else {
+        std::cout << "Saved revision " << envelope.revision
+                  << ". Routing/pool policies are live; listener or ALPN changes require a restart (see "
+                     "/api/status).\n"
+                  << std::flush;
+    }
+    co_return base::Status{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> config_command(ConfigCommand command, std::filesystem::path data_dir,
@@ -90,8 +147,7 @@ boost::asio::awaitable<base::Status> config_command(ConfigCommand command, std::
     if (const auto* check = std::get_if<ConfigValidate>(&command)) {
         co_return co_await validate(check->file, data_dir, admin_listen, pool);
     }
-    co_return base::fail(
-        "config commands are not available in this build yet: the configuration commands are not built");
+    co_return co_await online(command, data_dir, admin_listen, pool);
 }
 
 }  // namespace cli

@@ -90,7 +90,8 @@ base::Result<ConfigCommand> config_command(const ArgMatches& m) {
     if (name == "reload") return ConfigReload{};
     if (name == "apply") {
         auto file = ZG_TRY(required_path(sub, "file"));
-        return ConfigApply{.file = std::move(file)};
+        auto expected = ZG_TRY(sub.get<std::uint64_t>("expected_revision"));
+        return ConfigApply{.file = std::move(file), .expected_revision = expected};
     }
     if (name == "validate") {
         auto file = ZG_TRY(required_path(sub, "file"));

@@ -4,7 +4,12 @@
 #include <string>
 #include <variant>
 
+#include <boost/json.hpp>
+
 #include "auth/files.h"
+#include "base/utf8.h"
+#include "main/external_pem.h"
+#include "main/local_admin_client.h"
 #include "tls/generate.h"
 
 namespace cli {
@@ -42,14 +47,107 @@ boost::asio::awaitable<base::Status> import(const TlsImport& command, const std:
     co_return base::Status{};
 }
 
+// A member in its JSON form; null when missing.
+std::string json_member(const boost::json::object& reply, std::string_view key) {
+    const boost::json::value* member = reply.if_contains(key);
+    return member == nullptr ? std::string("null") : boost::json::serialize(*member);
+}
+
+bool json_true(const boost::json::object& reply, std::string_view key) {
+    const boost::json::value* member = reply.if_contains(key);
+    return member != nullptr && member->is_bool() && member->get_bool();
+}
+
+// The reply of a certificate endpoint as a JSON object (any other JSON value reads as one
+// without members).
+base::Result<boost::json::object> parse_reply(const std::string& text) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(text, ec);
+    if (ec) return base::fail(ec.message());
+    if (!value.is_object()) return boost::json::object{};
+    return std::move(value.as_object());
+}
+
+base::Result<base::SecretBuffer> external_pem_on_pool(const std::filesystem::path* path, bool private_key) {
+    return read_external_pem(*path, private_key);
+}
+
+boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std::filesystem::path& data_dir,
+                                            const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
+    const std::filesystem::path* cert_path = &command.cert;
+    const std::filesystem::path* key_path = &command.key;
+    ZG_CO_TRY(const base::SecretBuffer cert, co_await pool.run([cert_path] { return external_pem_on_pool(cert_path, false); }));
+    ZG_CO_TRY(const base::SecretBuffer key, co_await pool.run([key_path] { return external_pem_on_pool(key_path, true); }));
+    if (!base::valid_utf8(cert.view())) {
+        co_return base::fail(base::Error("invalid utf-8 sequence").context("external certificate PEM is not UTF-8"));
+    }
+    if (!base::valid_utf8(key.view())) {
+        co_return base::fail(base::Error("invalid utf-8 sequence").context("external private key PEM is not UTF-8"));
+    }
+    // Members in ascending order of their names.
+    boost::json::object request;
+    request["cert_pem"] = cert.view();
+    request["certificate_id"] = command.id;
+    request["key_pem"] = key.view();
+    std::string body = boost::json::serialize(request);
+    base::wipe(std::span(reinterpret_cast<std::uint8_t*>(request["key_pem"].as_string().data()),
+                         request["key_pem"].as_string().size()));
+    auto calls = [&body](const LocalAdminClient& client, const db::SessionToken& session)
+        -> boost::asio::awaitable<base::Result<std::string>> {
+        return client.api(session, http::MethodKind::post, "/api/certificates/deploy", std::move(body));
+    };
+    base::Result<std::string> answered = co_await run_cli_session(data_dir, admin_listen, pool, calls);
+    base::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    ZG_CO_TRY(const boost::json::object reply, parse_reply(*answered));
+    const boost::json::value* operation = reply.if_contains("operation");
+    const std::string operation_text =
+        operation != nullptr && operation->is_string() ? std::string(operation->get_string()) : "updated";
+    std::cout << "External certificate " << json_member(reply, "certificate_id") << " reconciliation: " << operation_text
+              << " at revision " << json_member(reply, "revision") << " using " << json_member(reply, "cert_file")
+              << " / " << json_member(reply, "key_file") << ".\n";
+    if (json_true(reply, "changed")) {
+        std::cout << "New public TLS/H2/H3 handshakes use the reconciled certificate without a listener restart.\n";
+    } else {
+        std::cout << "Certificate material already matched the configured ZelGate generation; no revision was "
+                     "published.\n";
+    }
+    if (json_true(reply, "administration_restart_required")) {
+        std::cout << "Administration TLS selects this certificate; restart ZelGate to refresh that startup-fixed "
+                     "listener.\n";
+    }
+    std::cout << std::flush;
+    co_return base::Status{};
+}
+
+boost::asio::awaitable<base::Status> reload(const std::filesystem::path& data_dir, const net::SocketAddress& admin_listen,
+                                            base::BlockingPool& pool) {
+    auto calls = [](const LocalAdminClient& client,
+                    const db::SessionToken& session) -> boost::asio::awaitable<base::Result<std::string>> {
+        return client.api(session, http::MethodKind::post, "/api/certificates/reload", std::string("{}"));
+    };
+    ZG_CO_TRY(const std::string answered, co_await run_cli_session(data_dir, admin_listen, pool, calls));
+    ZG_CO_TRY(const boost::json::object reply, parse_reply(answered));
+    std::cout << "Reloaded configured certificate files at revision " << json_member(reply, "revision")
+              << ". New public TLS/H2/H3 handshakes use the refreshed keys.\n";
+    if (json_true(reply, "administration_restart_required")) {
+        std::cout << "Administration TLS uses a startup-fixed listener and requires a service restart for its "
+                     "selected certificate.\n";
+    }
+    std::cout << std::flush;
+    co_return base::Status{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> tls_command(TlsCommand command, std::filesystem::path data_dir,
-                                                 net::SocketAddress /*admin_listen*/, base::BlockingPool& pool) {
+                                                 net::SocketAddress admin_listen, base::BlockingPool& pool) {
     if (const auto* request = std::get_if<TlsGenerate>(&command)) co_return co_await generate(*request, data_dir, pool);
     if (const auto* request = std::get_if<TlsImport>(&command)) co_return co_await import(*request, data_dir, pool);
-    co_return base::fail(
-        "tls deploy and reload are not available in this build yet: the local administration client is not built");
+    if (const auto* request = std::get_if<TlsDeploy>(&command)) {
+        co_return co_await deploy(*request, data_dir, admin_listen, pool);
+    }
+    co_return co_await reload(data_dir, admin_listen, pool);
 }
 
 }  // namespace cli

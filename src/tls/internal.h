@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "base/error.h"
+#include "tls/leaf_check.h"
 #include "tls/pair.h"
 #include "tls/stream.h"
 
@@ -53,6 +54,12 @@ namespace tls {
 struct ClientConfig::Impl {
     SslCtxPtr ctx;
     bool verify = true;
+    // Kept alive here: the context's verify callback holds its raw pointer.
+    std::shared_ptr<const LeafCheck> leaf_check;
 };
+
+// The certificate verify callback of a context with a leaf check (`arg`: the LeafCheck). A
+// refusal's message is kept on the connection for Stream::connect to report.
+int leaf_check_callback(X509_STORE_CTX* store, void* arg);
 
 }  // namespace tls

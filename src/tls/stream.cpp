@@ -27,6 +27,8 @@ struct Stream::Ssl {
     // The ClientHello callback stops the handshake once, to let the caller choose.
     bool hello_seen = false;
     std::optional<std::string> server_name;
+    // Client side: why the caller's leaf check refused the server's certificate.
+    std::optional<std::string> leaf_refusal;
     ~Ssl() {
         if (ssl != nullptr) SSL_free(ssl);
     }
@@ -68,6 +70,34 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
 }
 
 }  // namespace
+
+int leaf_check_callback(X509_STORE_CTX* store, void* arg) {
+    const auto* check = static_cast<const LeafCheck*>(arg);
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* state = ssl == nullptr ? nullptr : static_cast<Stream::Ssl*>(SSL_get_app_data(ssl));
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    std::optional<std::string> refusal;
+    if (check == nullptr || leaf == nullptr) {
+        refusal = "the server presented no certificate";
+    } else {
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(leaf, &der);
+        if (length <= 0) {
+            refusal = "the server's certificate cannot be encoded";
+        } else {
+            base::Status verdict = check->check(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+            if (!verdict) refusal = verdict.error().message();
+            OPENSSL_free(der);
+        }
+    }
+    if (!refusal) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    if (state != nullptr) state->leaf_refusal = std::move(refusal);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
 
 bool apply_to(SSL* ssl, const ServerConfig::Impl& config) {
     if (SSL_set_SSL_CTX(ssl, config.ctx.get()) == nullptr) return false;
@@ -194,6 +224,7 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
     if (ec) co_return base::fail(ec.message());
     ssl_->ssl = SSL_new(config.ctx.get());
     if (ssl_->ssl == nullptr) co_return base::fail(openssl_error("cannot start a TLS connection"));
+    SSL_set_app_data(ssl_->ssl, ssl_.get());
     SSL_set_fd(ssl_->ssl, socket_.native_handle());
     SSL_set_connect_state(ssl_->ssl);
     const std::string name(peer);
@@ -222,6 +253,11 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
                 co_return base::fail("TLS handshake: the connection was closed");
             }
             continue;
+        }
+        if (error == SSL_ERROR_SSL && ssl_->leaf_refusal) {
+            ERR_clear_error();
+            co_return base::fail(base::Error::data_plane(base::ErrorKind::tls, base::ErrorSide::backend,
+                                                         *ssl_->leaf_refusal));
         }
         if (error == SSL_ERROR_SSL) {
             const long verified = SSL_get_verify_result(ssl_->ssl);

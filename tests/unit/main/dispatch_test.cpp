@@ -105,22 +105,16 @@ TEST_F(Dispatch, ReleaseCheckerSettingsFromTheEnvironment) {
 }
 
 TEST_F(Dispatch, OtherCommandsReachTheirOwnEntry) {
-    const std::string admin = "admin commands are not available in this build yet: the offline administrator "
-                              "commands are not built";
-    const std::string tls_online = "tls deploy and reload are not available in this build yet: the local "
-                                   "administration client is not built";
-    const std::string config =
-        "config commands are not available in this build yet: the configuration commands are not built";
-    EXPECT_EQ(run({"token"}), admin);
-    EXPECT_EQ(run({"admin", "status"}), admin);
+    const std::string no_store = "database does not exist; start zel-gate serve or run zel-gate admin init first";
+    const std::string no_store_online = "database does not exist; start zel-gate serve first";
+    EXPECT_EQ(run({"admin", "status"}), no_store);
     // The release-checker options belong to serve alone.
-    EXPECT_EQ(run({"--update-check-interval-secs", "9999999", "admin", "init"}), admin);
-    // The local certificate commands are built.
+    EXPECT_EQ(run({"--update-check-interval-secs", "9999999", "admin", "logout-all"}), no_store);
+    EXPECT_EQ(run({"token"}), "");
     EXPECT_EQ(run({"tls", "generate", "--name", "default", "--hosts", "localhost"}),
               "the default certificate is managed at startup; use another name");
-    EXPECT_EQ(run({"tls", "reload"}), tls_online);
-    EXPECT_EQ(run({"config", "get"}), config);
-    // Offline validation is built: it reads the file first.
+    EXPECT_EQ(run({"tls", "reload"}), no_store_online);
+    EXPECT_EQ(run({"config", "get"}), no_store_online);
     EXPECT_EQ(run({"config", "validate", "site.json"}), "No such file or directory");
 }
 

@@ -205,12 +205,15 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
         {.args = {"config", "reload"}, .env = {}, .cli = with_command(ConfigCommand{ConfigReload{}})},
         {.args = {"config", "apply", "site.json"},
          .env = {},
-         .cli = with_command(ConfigCommand{ConfigApply{.file = "site.json"}})},
+         .cli = with_command(ConfigCommand{ConfigApply{.file = "site.json", .expected_revision = std::nullopt}})},
         {.args = {"config", "validate", "--", "-odd.json"},
          .env = {},
          .cli = with_command(ConfigCommand{ConfigValidate{.file = "-odd.json"}})},
         // A file named like a sibling subcommand is still the file.
-        {.args = {"config", "apply", "get"}, .env = {}, .cli = with_command(ConfigCommand{ConfigApply{.file = "get"}})},
+        {.args = {"config", "apply", "get"}, .env = {}, .cli = with_command(ConfigCommand{ConfigApply{.file = "get", .expected_revision = std::nullopt}})},
+        {.args = {"config", "apply", "--expected-revision", "7", "site.json"},
+         .env = {},
+         .cli = with_command(ConfigCommand{ConfigApply{.file = "site.json", .expected_revision = 7}})},
     };
 
     for (const auto& c : cases) {
