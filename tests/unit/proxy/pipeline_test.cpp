@@ -257,7 +257,10 @@ TEST_F(Pipeline, VersionsAreLabelledAndCounted) {
 
 TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
     load(app_document());
-    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "WebSocket"}, {"connection", "upgrade"}}));
+    // Valid handshakes (the WebSocket form step refuses others with 400).
+    const std::pair<std::string, std::string> key{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="};
+    const std::pair<std::string, std::string> version{"sec-websocket-version", "13"};
+    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "WebSocket"}, {"connection", "upgrade"}, key, version}));
     run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket, h2c"}, {"connection", "upgrade"}}));
     stage_->answer = [](proxy::Flow&) {
         http::Response r;
@@ -265,7 +268,7 @@ TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
         r.extensions.insert(proxy::websocket::TunnelResponse{});
         return r;
     };
-    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket"}, {"connection", "upgrade"}}));
+    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket"}, {"connection", "upgrade"}, key, version}));
     EXPECT_EQ(metrics_->websocket_handshake_errors.load(), 1u);
     const auto e = entries();
     ASSERT_EQ(e.size(), 3u);
