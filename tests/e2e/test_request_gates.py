@@ -63,7 +63,6 @@ def gated(tmp_path_factory, zel_gate_bin, seed_bin):
             vhost("acl", "acl.test", {"acl": {"default": "allow",
                                               "rules": [{"network": "203.0.113.0/24", "action": "deny"}]}}),
             vhost("secure", "secure.test", {"force_ssl": True}, listeners=("http", "https")),
-            vhost("odd", "odd.test", route_extra=answer("never", 1000)),
             vhost("basic", "basic.test", {"basic_auth": {
                 "enabled": True, "realm": "Team", "require_tls": False, "forward_credentials": False,
                 "users": [{"username": "alice", "password_hash": argon2id("s3cret:with:colons")}]}}),
@@ -126,8 +125,6 @@ def test_forced_https_and_location_responses(gated):
     assert r.status_code == 308
     tls_port = [line for line in gated.banner.splitlines() if "Frontend: https://" in line][0].split(":")[-1].split()[0]
     assert r.headers["location"] == f"https://secure.test:{tls_port}/x?y=1"
-    r = get(gated, "odd.test", AU)
-    assert r.status_code == 500 and r.text == "never"
     r = get(gated, "au.test", AU, method="HEAD")
     assert r.status_code == 200 and r.content == b""
 

@@ -74,7 +74,7 @@ TEST_F(Gates, HandshakeFormsAndProtocolSwitches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        http::Request r = request("/");
+        http::Request r = request("/", {});
         r.method = c.request.method;
         r.target = c.request.target;
         r.version = c.request.version;
@@ -182,7 +182,6 @@ TEST_F(Gates, LocationResponses) {
     load(document({vhost_json("app", {"app.example.com"}, {"http"},
                               {location_json("hello", "/hello", "prefix",
                                              R"("response":{"status":201,"content_type":"text/x-hello","body":"hi there"})"),
-                               location_json("odd", "/odd", "prefix", R"("response":{"status":1000,"body":"odd"})"),
                                location_json("none", "/none", "prefix", R"("response":{"status":204,"body":"dropped"})")})}));
     Answer a = run(request("/hello"));
     EXPECT_EQ(a.response.status, 201);
@@ -191,12 +190,14 @@ TEST_F(Gates, LocationResponses) {
     EXPECT_FALSE(a.response.extensions.contains<proxy::LocalGeneratedResponse>());
     a = run(request("/hello", {{"host", "app.example.com"}}, http::kHttp11, http::MethodKind::head));
     EXPECT_EQ(a.body, "");
-    EXPECT_EQ(run(request("/odd")).response.status, 500);
     a = run(request("/none"));
     EXPECT_EQ(a.response.status, 204);
     EXPECT_EQ(a.body, "");
     EXPECT_TRUE(stage_->seen.empty());
 
+    // Validation keeps configured statuses in 200..599; the response still guards its range.
+    const vhost::LocationResponse odd{1000, "text/plain", "odd"};
+    EXPECT_EQ(proxy::local_location_response(odd, http::MethodKind::get).status, 500);
     vhost::LocationResponse bad{200, "text/plain\x01", "x"};
     EXPECT_FALSE(proxy::local_location_response(bad, http::MethodKind::get).headers.contains(http::Token::content_type));
     vhost::LocationResponse empty_type{200, "", "x"};
