@@ -105,9 +105,9 @@ TunnelSession::TunnelSession(std::weak_ptr<TunnelRegistry> registry, Init init, 
       started(now),
       id(init.exchange ? init.exchange->id : 0),
       cancel(init.parent.child()),
+      connection_lease_(std::move(init.connection_lease)),
       active_(now, std::move(init.exchange), transport_kind(init.protocol)),
-      registry_(std::move(registry)),
-      connection_lease_(std::move(init.connection_lease)) {}
+      registry_(std::move(registry)) {}
 
 TunnelSession::~TunnelSession() {
     if (auto registry = registry_.lock()) registry->forget(id);

@@ -102,9 +102,10 @@ public:
     const ActiveTunnel& active() const { return active_; }
 
 private:
+    // Destroyed in reverse: the metric side (with the exchange) ends before the lease goes.
+    std::optional<server::SharedLease> connection_lease_;
     ActiveTunnel active_;
     std::weak_ptr<TunnelRegistry> registry_;
-    std::optional<server::SharedLease> connection_lease_;
 };
 
 class TunnelRegistry : public std::enable_shared_from_this<TunnelRegistry> {
