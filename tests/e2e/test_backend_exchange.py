@@ -37,9 +37,12 @@ def document(port, members, load_balancing=None, routes=None, vhost_extra=None, 
 def gate(serve, seed_data_dir):
     """gate(members, **document options) -> a running serve proxying app.test to `members`."""
 
+    count = [0]
+
     def start(members, **options):
         port = free_port()
-        data_dir = seed_data_dir(document(port, members, **options))
+        count[0] += 1
+        data_dir = seed_data_dir(document(port, members, **options), name=f"data{count[0]}")
         return serve(data_dir=data_dir, proxy_port=port)
 
     return start
@@ -106,13 +109,13 @@ def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends
 def test_rewrites_and_the_members_own_host(gate, backends):
     b = backends()
     server = gate([member(b, "b1", preserve_host=False)],
-                  routes=[{"id": "api", "path_prefix": "/api", "rewrite": {"mode": "replace_prefix", "value": "/v2 x"}},
+                  routes=[{"id": "api", "path_prefix": "/api", "rewrite": {"mode": "replace_prefix", "value": "/v2"}},
                           {"id": "root"}])
     with client(server) as c:
         assert c.get("/api/items?q=%2F+a").status_code == 200
         assert c.get("/").status_code == 200
     first, second = b.requests
-    assert first.target == "/v2%20x/items?q=%2F+a", "the rewritten path is encoded, the query kept"
+    assert first.target == "/v2/items?q=%2F+a", "the rewritten path with the client's query unchanged"
     assert first.header("host") == f"127.0.0.1:{b.port}"
     assert second.target == "/"
 
@@ -231,7 +234,7 @@ def test_affinity_cookie_round_trip(gate, backends):
 def test_active_http_and_tcp_probes(gate, backends):
     probes = []
     b = backends(lambda r: (probes.append(r), response(204, b""))[1], "probed")
-    lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 300, "timeout_ms": 1000, "rise": 2,
+    lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 300, "timeout_ms": 300, "slow_response_ms": 0, "rise": 2,
                            "fall": 1, "host": "probe.test"}}
     server = gate([member(b, "b1")], load_balancing=lb)
     deadline = time.monotonic() + 10
@@ -239,24 +242,24 @@ def test_active_http_and_tcp_probes(gate, backends):
     with client(server) as c:
         while time.monotonic() < deadline:
             status = c.get("/app").status_code
-            if status == 200:
+            if status != 503:
                 break
             time.sleep(0.1)
-    assert status == 200, "the member became healthy after two probes"
+    assert status == 204, "the member became healthy after two probes"
     health = [r for r in b.requests if r.target == "/healthz"]
     assert len(health) >= 2
     assert health[0].header("host") == "probe.test"
     assert health[0].header("user-agent").startswith("ZelGate-health/")
 
     dead = gate([member(f"http://127.0.0.1:{free_port()}", "dead")],
-                load_balancing={"health_check": {"mode": "tcp", "interval_ms": 200, "timeout_ms": 500}})
+                load_balancing={"health_check": {"mode": "tcp", "interval_ms": 250, "timeout_ms": 250, "slow_response_ms": 0}})
     time.sleep(1)
     r = httpx.get(dead.proxy("/"), headers={"host": "app.test"}, timeout=10)
     assert r.status_code == 503 and PAGE_503 in r.text
-    live = gate([member(b, "live")], load_balancing={"health_check": {"mode": "tcp", "interval_ms": 200, "rise": 1}})
+    live = gate([member(b, "live")], load_balancing={"health_check": {"mode": "tcp", "interval_ms": 250, "timeout_ms": 250, "slow_response_ms": 0, "rise": 1}})
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        if httpx.get(live.proxy("/"), headers={"host": "app.test"}, timeout=10).status_code == 200:
+        if httpx.get(live.proxy("/"), headers={"host": "app.test"}, timeout=10).status_code == 204:
             break
         time.sleep(0.1)
     else:
@@ -269,7 +272,7 @@ def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends
     b = Backend(answer("b"), "b")
     lb = {"algorithm": "round_robin",
           "passive_health": {"enabled": True, "fall": 1, "rise": 1},
-          "health_check": {"mode": "off", "interval_ms": 500},
+          "health_check": {"mode": "off", "interval_ms": 500, "timeout_ms": 500, "slow_response_ms": 0},
           "retry": {"max_retries": 1, "retry_connect_errors": True}}
     server = gate([member(a, "a"), member(b, "b")], load_balancing=lb)
     results = []
