@@ -1,6 +1,8 @@
 """Requests through `zel-gate serve` to scripted backends and back: the upstream request as the
 backend sees it, the answers to backend failures, retries, affinity and active health checks."""
 import concurrent.futures
+import ssl
+import subprocess
 import socket
 import threading
 import time
@@ -309,3 +311,22 @@ def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends
     assert between and all(s == 200 for s in between), "connect errors are retried, then the member is ejected"
     back = {text for at, status, text in results if at > restarted_at + 1.2 and status == 200}
     assert back == {"a", "b"}, "the restarted member returns after its ejection period"
+
+
+def test_a_tls_backend_verified_with_its_own_ca(gate, backends, tmp_path):
+    key, cert = tmp_path / "b.key", tmp_path / "b.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=backend.test", "-addext", "subjectAltName=DNS:backend.test,IP:127.0.0.1",
+                    "-days", "2", "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    b = Backend(lambda r: response(200, b"over tls"), "tls", tls=context)
+    try:
+        trusted = gate([member(b, "t", tls_ca_pem=cert.read_text())])
+        r = httpx.get(trusted.proxy("/"), headers={"host": "app.test"}, timeout=10)
+        assert (r.status_code, r.text) == (200, "over tls")
+        untrusted = gate([member(b, "u")])
+        r = httpx.get(untrusted.proxy("/"), headers={"host": "app.test"}, timeout=10)
+        assert r.status_code == 503, "an unverified backend is a connection failure"
+    finally:
+        b.close()
