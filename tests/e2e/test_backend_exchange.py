@@ -308,7 +308,7 @@ def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends
     failed = [status for _, status, _ in results if status != 200]
     assert len(failed) <= 4, f"only requests in flight on the killed member may fail: {failed}"
     between = [status for at, status, _ in results if killed_at + 0.2 < at < restarted_at]
-    assert between and all(s == 200 for s in between), "connect errors are retried, then the member is ejected"
+    assert between and all(s == 200 for s in between), f"connect errors are retried, then the member is ejected: {[s for s in between if s != 200]}"
     back = {text for at, status, text in results if at > restarted_at + 1.2 and status == 200}
     assert back == {"a", "b"}, "the restarted member returns after its ejection period"
 
