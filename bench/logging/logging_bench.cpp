@@ -3,8 +3,9 @@
 //     into a JSON line in memory (a logger whose sink renders "%v" into a buffer); goal >= 1.0;
 //  2. four threads pushing entries through the hub to the combined file sink against four
 //     threads logging the same line through spdlog's asynchronous logger (one worker, a file
-//     sink, flush per line): lines written per second; goal >= 0.8. The hub never blocks a
-//     producer, so lines it cannot queue are dropped (printed); spdlog's producers wait;
+//     sink, flush per line), both for the same window: lines that reached the file per second;
+//     goal >= 0.8. The hub never blocks a producer, so lines it cannot queue are dropped
+//     (printed); spdlog's producers wait for room;
 //  3. the cost of one push and the share of entries dropped with eight threads pushing.
 
 #include <unistd.h>
@@ -123,63 +124,78 @@ void formatting() {
                 ours / kRounds * 1e9, theirs / kRounds * 1e9, theirs / ours, bytes / kRounds, sink->bytes / kRounds);
 }
 
+// Four producers push for a fixed window; the rate is what reached the file in that window.
 void file_throughput(const fs::path& dir) {
     constexpr int kThreads = 4;
-    constexpr int kEach = 50'000;
+    constexpr auto kWindow = std::chrono::seconds(2);
     const logging::LogEntry entry = sample_entry(7);
 
-    // The hub and its sink task.
+    // The hub and its sink task, past its start (the first entry is written before the window).
     const fs::path ours_path = dir / "hub.jsonl";
     logging::Settings settings;
     settings.file.enabled = true;
     settings.file.path = ours_path.string();
     auto logs = logging::Logs::start(settings);
-    auto start = Clock::now();
-    {
+    logs->push(entry);
+    while (logs->sent() < 1) std::this_thread::yield();
+    std::uint64_t pushed = 0;
+    auto run_producers = [&](auto&& produce) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> count{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
-                for (int i = 0; i < kEach; ++i) logs->push(entry);
+                std::uint64_t n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    produce();
+                    ++n;
+                }
+                count += n;
             });
         }
+        std::this_thread::sleep_for(kWindow);
+        stop = true;
         for (auto& t : threads) t.join();
-    }
-    const std::uint64_t total = static_cast<std::uint64_t>(kThreads) * kEach;
-    while (logs->sent() + logs->errors() + logs->queue_dropped() < total) std::this_thread::yield();
+        return count.load();
+    };
+    const std::uint64_t sent_before = logs->sent();
+    auto start = Clock::now();
+    pushed = run_producers([&] { logs->push(entry); });
     const double ours = seconds_since(start);
-    const std::uint64_t written = logs->sent();
+    const std::uint64_t written = logs->sent() - sent_before;
+    const std::uint64_t dropped = logs->queue_dropped();
     logs.reset();
     const double ours_rate = static_cast<double>(written) / ours;
 
-    // spdlog: one worker thread, a file sink flushed after every line.
+    // spdlog: one worker thread, a file sink flushed after every line; producers wait for room.
     const fs::path theirs_path = dir / "spdlog.jsonl";
     spdlog::init_thread_pool(8'192, 1);
+    std::uint64_t logged = 0;
+    double theirs = 0;
     {
         auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench_async", theirs_path.string(), true);
         logger->set_pattern("%v");
         logger->flush_on(spdlog::level::info);
+        spdlog_line(*logger, entry);
+        logger->flush();
+        const std::size_t lines_before = count_lines(theirs_path);
         start = Clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < kEach; ++i) spdlog_line(*logger, entry);
-            });
-        }
-        for (auto& t : threads) t.join();
+        logged = run_producers([&] { spdlog_line(*logger, entry); });
+        theirs = seconds_since(start);
+        // What reached the file within the window.
+        const std::size_t lines_in_window = count_lines(theirs_path) - lines_before;
         spdlog::drop("bench_async");
         logger.reset();
-        spdlog::shutdown();  // waits for the worker to write what is queued
+        spdlog::shutdown();
+        logged = lines_in_window;
     }
-    const double theirs = seconds_since(start);
-    const std::size_t theirs_written = count_lines(theirs_path);
-    const double theirs_rate = static_cast<double>(theirs_written) / theirs;
+    const double theirs_rate = static_cast<double>(logged) / theirs;
 
-    std::printf("file: hub %.0f lines/s (%llu of %llu written, %llu dropped), spdlog async %.0f lines/s (%zu written); "
-                "ratio %.2f (goal >= 0.80)\n",
-                ours_rate, static_cast<unsigned long long>(written), static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(total - written), theirs_rate, theirs_written,
+    std::printf("file: hub %.0f lines/s (%llu pushed, %llu written, %llu dropped), spdlog async %.0f lines/s "
+                "(%llu written); ratio %.2f (goal >= 0.80)\n",
+                ours_rate, static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(dropped), theirs_rate, static_cast<unsigned long long>(logged),
                 ours_rate / theirs_rate);
-    std::printf("file: lines in the hub's file %zu\n", count_lines(ours_path));
 }
 
 void push_cost(const fs::path& dir) {

@@ -49,7 +49,8 @@ void gauge(std::string& out, std::string_view name, const std::optional<T>& valu
     if (value) gauge(out, name, static_cast<double>(*value));
 }
 
-asio::awaitable<void> sampler(std::shared_ptr<Diagnostics> state, base::CancellationToken cancel,
+// Holds the state weakly: it ends on the token, which the state also cancels when it goes.
+asio::awaitable<void> sampler(std::weak_ptr<Diagnostics> weak, base::CancellationToken cancel,
                               base::BlockingPool& blocking) {
     std::optional<Counters> previous;
     for (;;) {
@@ -60,12 +61,15 @@ asio::awaitable<void> sampler(std::shared_ptr<Diagnostics> state, base::Cancella
         } catch (...) {
             taken.reset();
         }
+        auto state = weak.lock();
+        if (!state) co_return;
         if (taken) {
             state->store(taken->view);
             previous = std::move(taken->counters);
         } else {
             previous.reset();
         }
+        state.reset();
         auto ended = co_await base::race(cancel.cancelled(), base::sleep_for(kInterval));
         if (ended.index() == 0) co_return;
     }
@@ -134,8 +138,14 @@ std::string prometheus_text(const View& view) {
 
 std::shared_ptr<Diagnostics> Diagnostics::start(base::CancellationToken cancel, base::BlockingPool& blocking) {
     auto state = std::make_shared<Diagnostics>();
-    asio::co_spawn(blocking.executor(), sampler(state, std::move(cancel), blocking), asio::detached);
+    base::CancellationToken token = cancel.child();
+    state->sampler_ = token;
+    asio::co_spawn(blocking.executor(), sampler(state, std::move(token), blocking), asio::detached);
     return state;
+}
+
+Diagnostics::~Diagnostics() {
+    if (sampler_) sampler_->cancel();
 }
 
 View Diagnostics::view() const {

@@ -86,7 +86,12 @@ public:
     // The sampler runs on `blocking`, which must outlive it.
     static std::shared_ptr<Diagnostics> start(base::CancellationToken cancel, base::BlockingPool& blocking);
 
+    // A state without a sampler (`store` replaces its view).
     Diagnostics() = default;
+    // Ends the sampler, if any, at its next wait.
+    ~Diagnostics();
+    Diagnostics(const Diagnostics&) = delete;
+    Diagnostics& operator=(const Diagnostics&) = delete;
 
     // A copy of the current view.
     View view() const;
@@ -97,6 +102,7 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     View view_;
+    std::optional<base::CancellationToken> sampler_;  // cancelled with the state
 };
 
 }  // namespace diagnostics

@@ -68,8 +68,10 @@ void Logs::push(LogEntry entry) {
         queue_dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    signal_.fetch_add(1, std::memory_order_seq_cst);
-    if (sink_sleeping_.load(std::memory_order_seq_cst)) signal_.notify_one();
+    // Wakes the sink task only when it sleeps (or is about to): a busy sink finds the entry on
+    // its own, and the producers leave the shared counter alone.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (sink_sleeping_.load(std::memory_order_relaxed)) wake_sink();
 }
 
 std::vector<LogEntry> Logs::recent_limit(std::size_t limit) const {
@@ -101,8 +103,14 @@ EntryPtr Logs::wait_take() {
         const std::uint64_t seen = signal_.load(std::memory_order_seq_cst);
         if (EntryPtr entry = queue_.try_pop()) return entry;
         if (closed_.load(std::memory_order_acquire)) return nullptr;
-        sink_sleeping_.store(true, std::memory_order_seq_cst);
-        if (signal_.load(std::memory_order_seq_cst) == seen) signal_.wait(seen, std::memory_order_seq_cst);
+        sink_sleeping_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // A push that came after the first look either is seen now or sees the flag and wakes.
+        if (EntryPtr entry = queue_.try_pop()) {
+            sink_sleeping_.store(false, std::memory_order_relaxed);
+            return entry;
+        }
+        signal_.wait(seen, std::memory_order_seq_cst);
         sink_sleeping_.store(false, std::memory_order_relaxed);
     }
 }

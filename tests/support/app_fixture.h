@@ -204,7 +204,6 @@ protected:
     }
     ~AppTest() override {
         if (app) test::run(io, app->store.close());
-        if (app) app->shutdown.cancel();  // ends the diagnostics sampler on the pool
         app.reset();
         pool.join();
         fs::remove_all(dir_);

@@ -85,4 +85,14 @@ TEST(DiagnosticsSampler, SamplesAtOnceAndStopsOnTheToken) {
     EXPECT_EQ(state->view().sampled_at_ms, first.sampled_at_ms) << "no sample after the cancellation";
 }
 
+TEST(DiagnosticsSampler, EndsWithItsState) {
+    base::BlockingPool pool(1);
+    base::CancellationToken never;
+    auto state = diagnostics::Diagnostics::start(never, pool);
+    for (int i = 0; i < 500 && state->view().source.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.reset();
+    pool.join();  // hangs if the sampler outlived its state
+    EXPECT_FALSE(never.is_cancelled());
+}
+
 }  // namespace
