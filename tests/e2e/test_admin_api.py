@@ -10,6 +10,7 @@ import threading
 import httpx
 import pytest
 
+from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
 
 AGENT_TOKEN = "agent-token-" + "x" * 24
@@ -71,7 +72,7 @@ def test_envelope_round_trip(admin):
     assert again.text == changed.text
 
 
-@pytest.mark.parametrize("name,content,content_type,status,prefix", [
+@pytest.mark.parametrize("name,content,content_type,status,prefix", ids=lambda v: v if isinstance(v, str) and len(v) < 40 else "", argvalues=[
     ("missing revision", '{"config":{}}', "application/json", 422,
      "Failed to deserialize the JSON body into the target type: missing field `expected_revision`"),
     ("missing config", '{"expected_revision":0}', "application/json", 422,
@@ -79,7 +80,8 @@ def test_envelope_round_trip(admin):
     ("both missing", "{}", "application/json", 422,
      "Failed to deserialize the JSON body into the target type: missing field `expected_revision`"),
     ("extra key", '{"expected_revision":0,"config":{},"x":1}', "application/json", 422,
-     "Failed to deserialize the JSON body into the target type: unknown field `x`"),
+     "Failed to deserialize the JSON body into the target type: x: unknown field `x`, expected `expected_revision` "
+     "or `config`"),
     ("negative", '{"expected_revision":-1,"config":{}}', "application/json", 422,
      "Failed to deserialize the JSON body into the target type"),
     ("fraction", '{"expected_revision":1.5,"config":{}}', "application/json", 422,
@@ -88,10 +90,10 @@ def test_envelope_round_trip(admin):
      '{"error":"revision overflow"}'),
     ("unknown key in a section", '{"expected_revision":0,"config":{"cache":{"nope":true}}}', "application/json",
      422, "Failed to deserialize the JSON body into the target type: config.cache"),
-    ("stale valid", '{"expected_revision":99,"config":{}}', "application/json", 409,
+    ("stale valid", '{"expected_revision":99,"config":CURRENT}', "application/json", 409,
      '{"error":"configuration changed; reload before saving"}'),
-    ("stale invalid", '{"expected_revision":99,"config":{"vhosts":[{"id":"","frontend":{"hosts":[]},'
-     '"backends":[]}]}}', "application/json", 422, '{"error":'),
+    ("stale invalid", '{"expected_revision":99,"config":{"vhosts":[{"id":"","frontend":{"hosts":[],'
+     '"listener_ids":[]},"backends":[]}]}}', "application/json", 422, '{"error":'),
     ("text/plain", '{"expected_revision":0,"config":{}}', "text/plain", 415,
      "Expected request with `Content-Type: application/json`"),
     ("empty", "", "application/json", 400, "Failed to parse the request body as JSON"),
@@ -100,6 +102,7 @@ def test_envelope_round_trip(admin):
 def test_replace_body_table(admin, name, content, content_type, status, prefix):
     server, client, csrf = admin
     before = client.get(server.admin("/api/config")).text
+    content = content.replace("CURRENT", json.dumps(json.loads(before)["config"]))
     answer = put(server, client, csrf, "/api/config", content, content_type)
     assert answer.status_code == status, (name, answer.text)
     assert answer.text.startswith(prefix), (name, answer.text)
@@ -110,7 +113,9 @@ def test_replace_body_table(admin, name, content, content_type, status, prefix):
 
 def test_section_names_and_order(admin):
     server, client, csrf = admin
-    revision = client.get(server.admin("/api/config")).json()["revision"]
+    envelope = client.get(server.admin("/api/config")).json()
+    revision = envelope["revision"]
+    listeners = [envelope["config"]["listeners"]["endpoints"]]
     cases = [
         ("cache_x", revision + 5, {}, 409),
         ("vhosts", revision + 5, None, 409),
@@ -121,7 +126,8 @@ def test_section_names_and_order(admin):
         ("not-found-hosts", revision, [], 404),
         ("vhosts", revision, None, 400),
         ("response", revision, {"server_header": {}, "diagnostic_headers": {}}, 400),
-        ("listeners", revision, [[]], 200),
+        ("listeners", revision, [[]], 422),
+        ("listeners", revision, listeners, 200),
     ]
     for name, expected, value, status in cases:
         answer = put(server, client, csrf, f"/api/config/{name}", {"expected_revision": expected, "value": value})
@@ -170,10 +176,14 @@ def test_two_writers_on_one_revision(admin):
 
 
 def test_agent_tokens_never_leave_the_server(serve, seed_data_dir):
-    document = {"docker_agents": {"agents": [{
-        "id": "agent-1", "name": "one", "enabled": False, "endpoint": "http://127.0.0.1:9",
-        "token": AGENT_TOKEN, "base_domain": "docker.test"}]}}
-    server = serve(data_dir=seed_data_dir(document))
+    proxy_port = free_port()
+    document = {
+        "listeners": {"endpoints": [{"id": "public", "name": "public", "scope": "public",
+                                     "binding": {"address": f"127.0.0.1:{proxy_port}"}}]},
+        "docker_agents": {"agents": [{
+            "id": "agent-1", "name": "one", "enabled": False, "endpoint": "http://127.0.0.1:9",
+            "token": AGENT_TOKEN, "base_domain": "docker.test", "listener_ids": ["public"]}]}}
+    server = serve(data_dir=seed_data_dir(document), proxy_port=proxy_port)
     client = httpx.Client(timeout=20)
     try:
         create_admin(server, client)
@@ -255,10 +265,20 @@ def test_basic_auth_hash(admin):
     assert client.get(server.admin("/api/config")).json()["revision"] == revision
 
 
+class Events:
+    """Reads events from an open stream, keeping what was received past the last one."""
+
+    def __init__(self, response):
+        self.chunks = response.iter_text()
+        self.buffer = ""
+
+
 def read_events(response, count):
-    """The first `count` events of an open stream, as (name, data) pairs; comments skipped."""
-    events, name, buffer = [], None, ""
-    for chunk in response.iter_text():
+    """The next `count` events of an open stream, as (name, data) pairs; comments skipped."""
+    reader = response if isinstance(response, Events) else Events(response)
+    events, name = [], None
+    for chunk in reader.chunks:
+        buffer = reader.buffer
         buffer += chunk
         while "\n\n" in buffer:
             block, buffer = buffer.split("\n\n", 1)
@@ -269,15 +289,18 @@ def read_events(response, count):
             data = next(l[6:] for l in lines if l.startswith("data: "))
             events.append((name, data))
             if len(events) == count:
+                reader.buffer = buffer
                 return events
+        reader.buffer = buffer
     return events
 
 
 def test_events_stream_snapshot_and_logout(admin):
     server, client, csrf = admin
-    with client.stream("GET", server.admin("/api/events")) as stream:
-        assert stream.status_code == 200
-        assert stream.headers["content-type"] == "text/event-stream"
+    with client.stream("GET", server.admin("/api/events")) as response:
+        assert response.status_code == 200
+        assert response.headers["content-type"] == "text/event-stream"
+        stream = Events(response)
         (name, data), = read_events(stream, 1)
         assert name == "snapshot"
         assert data.startswith('{"logs":{"capacity":4096,')
@@ -316,3 +339,31 @@ def test_viewer_limit(admin):
     finally:
         for s in streams:
             s.__exit__(None, None, None)
+
+
+def test_live_logs_stream(admin):
+    server, client, csrf = admin
+    with client.stream("GET", server.admin("/api/live-logs")) as stream:
+        assert stream.status_code == 200
+        assert stream.headers["content-type"] == "text/event-stream"
+        chunks = stream.iter_text()
+        # A quiet stream: a keep-alive comment first, then a heartbeat at the session re-check.
+        seen = ""
+        while "event: heartbeat\ndata: {}\n\n" not in seen:
+            seen += next(chunks)
+            assert len(seen) < 4096, seen
+        assert seen.startswith(":\n\n"), seen
+        # A proxied exchange arrives as one "log" event.
+        httpx.get(server.proxy("/live-probe"), headers={"host": "nobody.example"}, timeout=10)
+        seen = ""
+        while "event: log\n" not in seen or not seen.endswith("\n\n"):
+            seen += next(chunks)
+            assert len(seen) < 65536, seen
+        data = next(l[6:] for l in seen.split("\n") if l.startswith("data: "))
+        entry = json.loads(data)
+        assert list(entry)[:3] == ["vhost", "route", "cache_effective_enabled"]
+        assert entry["path"] == "/live-probe"
+        # Logging out ends the stream at its next re-check, without a final event.
+        assert client.post(server.admin("/api/auth/logout"), headers=write_headers(server, csrf)).status_code == 200
+        rest = "".join(chunks)
+        assert "event:" not in rest

@@ -67,7 +67,11 @@ protected:
         return out;
     }
 
-    std::vector<logging::LogEntry> entries() const { return logs_->recent_limit(10); }
+    std::vector<logging::LogEntry> entries() const {
+        std::vector<logging::LogEntry> out;
+        for (const auto& entry : logs_->recent_limit(10)) out.push_back(*entry);
+        return out;
+    }
 
     asio::io_context io_;
     std::shared_ptr<metrics::Metrics> metrics_ = std::make_shared<metrics::Metrics>();
@@ -188,7 +192,7 @@ TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
     EXPECT_EQ(metrics_->active.load(), 0u);
     EXPECT_EQ(metrics_->responses[1].load(), 20u);
     EXPECT_EQ(inflight_->available(), 4u);
-    for (const auto& e : logs_->recent_limit(100)) EXPECT_EQ(e.response_bytes, 4u);
+    for (const auto& e : logs_->recent_limit(100)) EXPECT_EQ(e->response_bytes, 4u);
 }
 
 TEST_F(Record, WebSocketFieldsOnlyOnWebSocketExchanges) {
@@ -202,11 +206,11 @@ TEST_F(Record, WebSocketFieldsOnlyOnWebSocketExchanges) {
     ws.reset();
     auto e = logs_->recent_limit(10);
     ASSERT_EQ(e.size(), 2u);
-    EXPECT_FALSE(e[1].websocket_phase.has_value());
-    EXPECT_FALSE(e[1].websocket_error.has_value());
-    EXPECT_EQ(e[1].outcome, "complete");
-    EXPECT_EQ(e[0].websocket_phase, "tunnel_closed");
-    EXPECT_EQ(e[0].outcome, "websocket_closed");
+    EXPECT_FALSE(e[1]->websocket_phase.has_value());
+    EXPECT_FALSE(e[1]->websocket_error.has_value());
+    EXPECT_EQ(e[1]->outcome, "complete");
+    EXPECT_EQ(e[0]->websocket_phase, "tunnel_closed");
+    EXPECT_EQ(e[0]->outcome, "websocket_closed");
 }
 
 TEST(Outcome, Table) {

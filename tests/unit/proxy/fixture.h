@@ -169,7 +169,8 @@ protected:
     }
 
     std::vector<logging::LogEntry> entries() const {
-        auto recent = logs_->recent_limit(100);
+        std::vector<logging::LogEntry> recent;
+        for (const auto& entry : logs_->recent_limit(100)) recent.push_back(*entry);
         std::reverse(recent.begin(), recent.end());
         return recent;
     }

@@ -86,11 +86,11 @@ TEST_F(Loopback, RequestsThroughTheHttp1Server) {
     for (int i = 0; i < 200 && logs_->recent_limit(10).size() < 2; ++i) std::this_thread::sleep_for(10ms);
     auto entries = logs_->recent_limit(10);
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1].status, 200);
-    EXPECT_EQ(entries[1].request_bytes, 11u);
-    EXPECT_EQ(entries[1].response_bytes, 15u);
-    EXPECT_EQ(entries[1].outcome, "complete");
-    EXPECT_EQ(entries[0].status, 404);
+    EXPECT_EQ(entries[1]->status, 200);
+    EXPECT_EQ(entries[1]->request_bytes, 11u);
+    EXPECT_EQ(entries[1]->response_bytes, 15u);
+    EXPECT_EQ(entries[1]->outcome, "complete");
+    EXPECT_EQ(entries[0]->status, 404);
     EXPECT_EQ(metrics_->connections.load(), 1u);
     EXPECT_EQ(metrics_->http1_requests.load(), 2u);
 }
