@@ -1,19 +1,14 @@
 #include "main/admin_command.h"
 
-#include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <system_error>
 
 #include "auth/files.h"
 #include "auth/password.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "db/store.h"
 #include "main/password_input.h"
@@ -36,7 +31,9 @@ bool regular_file(const std::filesystem::path& path) {
 asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir, const std::filesystem::path& database,
                                           base::BlockingPool& pool) {
     if (regular_file(database)) {
-        if (base::Status checked = auth::files::prepare_database(database); !checked) co_return std::unexpected(std::move(checked.error()));
+        if (base::Status checked = auth::files::prepare_database(database); !checked) {
+            co_return std::unexpected(std::move(checked.error()));
+        }
         ZG_CO_TRY(const db::Store store,
                   co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
         auto admin = co_await store.admin_record();
@@ -113,14 +110,18 @@ asio::awaitable<base::Status> status(const db::Store& store) {
 asio::awaitable<base::Status> logout_all(const db::Store& store) {
     ZG_CO_TRY(const std::optional<db::AdminRecord> admin, co_await store.admin_record());
     if (!admin) co_return base::fail("administrator is not initialized");
-    if (base::Status checked = co_await store.revoke_all_sessions(admin->username); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (base::Status checked = co_await store.revoke_all_sessions(admin->username); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     print("All administrator sessions revoked.\n");
     co_return base::Status{};
 }
 
 asio::awaitable<base::Status> body(const AdminCommand& command, const std::filesystem::path& data_dir,
                                    const db::Store& store, base::BlockingPool& pool) {
-    if (const auto* request = std::get_if<AdminInit>(&command)) co_return co_await init(*request, data_dir, store, pool);
+    if (const auto* request = std::get_if<AdminInit>(&command)) {
+        co_return co_await init(*request, data_dir, store, pool);
+    }
     if (const auto* request = std::get_if<AdminResetPassword>(&command)) {
         co_return co_await reset_password(*request, store, pool);
     }
@@ -132,13 +133,17 @@ asio::awaitable<base::Status> body(const AdminCommand& command, const std::files
 
 boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_dir, AdminCommand command,
                                                    base::BlockingPool& pool) {
-    if (base::Status checked = auth::files::prepare_directory(data_dir); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (base::Status checked = auth::files::prepare_directory(data_dir); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     const std::filesystem::path database = data_dir / "config.sqlite3";
     if (std::holds_alternative<AdminSetupToken>(command)) co_return co_await setup_token(data_dir, database, pool);
     if (!std::holds_alternative<AdminInit>(command) && !regular_file(database)) {
         co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
     }
-    if (base::Status checked = auth::files::prepare_database(database); !checked) co_return std::unexpected(std::move(checked.error()));
+    if (base::Status checked = auth::files::prepare_database(database); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
     ZG_CO_TRY(const db::Store store,
               co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
     base::Status outcome = co_await body(command, data_dir, store, pool);

@@ -42,8 +42,8 @@ std::string status_text(std::uint16_t status) {
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
-// Visible ASCII, spaces and tabs only; at least "https://" plus something... as the redirect
-// of a TLS listener writes it.
+// Visible ASCII, spaces and tabs only, at least 8 bytes, beginning with exactly "https://": the
+// redirect of a TLS listener's cleartext side.
 bool https_location(std::string_view location) {
     for (const char c : location) {
         const auto byte = static_cast<unsigned char>(c);
@@ -115,7 +115,9 @@ base::Result<std::vector<Fingerprint>> scan_local_certificates(const std::filesy
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "pem") continue;
         struct stat meta {};
-        if (::lstat(file.c_str(), &meta) != 0) return base::fail(os_error(std::error_code(errno, std::generic_category())));
+        if (::lstat(file.c_str(), &meta) != 0) {
+            return base::fail(os_error(std::error_code(errno, std::generic_category())));
+        }
         if (!S_ISREG(meta.st_mode) || static_cast<std::uintmax_t>(meta.st_size) > kMaxLocalCertificateFile) continue;
         std::ifstream in(file, std::ios::binary);
         std::string text;
@@ -159,7 +161,9 @@ asio::awaitable<base::Result<std::string>> detect_local_admin_scheme(const net::
     head.target = fmt::format("http://{}/healthz", authority_of(address));
     head.headers.append(http::HeaderName("accept"), "application/json");
     auto answered = co_await base::with_timeout(kProbeTimeout, probe->send(head, http::Body::empty()));
-    if (!answered) co_return base::fail(base::Error(std::string(kElapsed)).context("administration health probe timed out"));
+    if (!answered) {
+        co_return base::fail(base::Error(std::string(kElapsed)).context("administration health probe timed out"));
+    }
     if (!*answered) co_return base::fail(std::move(answered->error().error));
     const http::Response& response = **answered;
     if (response.status == 308) {
@@ -253,7 +257,9 @@ struct Exchange {
 asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Client> client, http::Request head,
                                                  std::string body) {
     auto sent = co_await client->send(head, http::Body::from_string(std::move(body)));
-    if (!sent) co_return base::fail(std::move(sent.error().error).context("admin API unavailable; start zel-gate serve first"));
+    if (!sent) {
+        co_return base::fail(std::move(sent.error().error).context("admin API unavailable; start zel-gate serve first"));
+    }
     Exchange out;
     out.status = sent->status;
     while (true) {
@@ -297,7 +303,9 @@ namespace {
 asio::awaitable<base::Result<bool>> stored_admin_tls(const db::Store& store) {
     ZG_CO_TRY(const db::StoredConfiguration stored, co_await store.load_configuration());
     auto document = config::Config::deserialize(stored.document);
-    if (!document) co_return base::fail(base::Error(document.error().text()).context("cannot read the stored configuration"));
+    if (!document) {
+        co_return base::fail(base::Error(document.error().text()).context("cannot read the stored configuration"));
+    }
     co_return document->administration.tls;
 }
 

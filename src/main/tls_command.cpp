@@ -76,8 +76,11 @@ boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std:
                                             const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
     const std::filesystem::path* cert_path = &command.cert;
     const std::filesystem::path* key_path = &command.key;
-    ZG_CO_TRY(const base::SecretBuffer cert, co_await pool.run([cert_path] { return external_pem_on_pool(cert_path, false); }));
-    ZG_CO_TRY(const base::SecretBuffer key, co_await pool.run([key_path] { return external_pem_on_pool(key_path, true); }));
+    // The key is not read when the certificate fails.
+    ZG_CO_TRY(const base::SecretBuffer cert,
+              co_await pool.run([cert_path] { return external_pem_on_pool(cert_path, false); }));
+    ZG_CO_TRY(const base::SecretBuffer key,
+              co_await pool.run([key_path] { return external_pem_on_pool(key_path, true); }));
     if (!base::valid_utf8(cert.view())) {
         co_return base::fail(base::Error("invalid utf-8 sequence").context("external certificate PEM is not UTF-8"));
     }
@@ -97,14 +100,13 @@ boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std:
         return client.api(session, http::MethodKind::post, "/api/certificates/deploy", std::move(body));
     };
     base::Result<std::string> answered = co_await run_cli_session(data_dir, admin_listen, pool, calls);
-    base::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     ZG_CO_TRY(const boost::json::object reply, parse_reply(*answered));
     const boost::json::value* operation = reply.if_contains("operation");
     const std::string operation_text =
         operation != nullptr && operation->is_string() ? std::string(operation->get_string()) : "updated";
-    std::cout << "External certificate " << json_member(reply, "certificate_id") << " reconciliation: " << operation_text
-              << " at revision " << json_member(reply, "revision") << " using " << json_member(reply, "cert_file")
+    std::cout << "External certificate " << json_member(reply, "certificate_id") << " reconciliation: "
+              << operation_text << " at revision " << json_member(reply, "revision") << " using " << json_member(reply, "cert_file")
               << " / " << json_member(reply, "key_file") << ".\n";
     if (json_true(reply, "changed")) {
         std::cout << "New public TLS/H2/H3 handshakes use the reconciled certificate without a listener restart.\n";
@@ -120,8 +122,8 @@ boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std:
     co_return base::Status{};
 }
 
-boost::asio::awaitable<base::Status> reload(const std::filesystem::path& data_dir, const net::SocketAddress& admin_listen,
-                                            base::BlockingPool& pool) {
+boost::asio::awaitable<base::Status> reload(const std::filesystem::path& data_dir,
+                                            const net::SocketAddress& admin_listen, base::BlockingPool& pool) {
     auto calls = [](const LocalAdminClient& client,
                     const db::SessionToken& session) -> boost::asio::awaitable<base::Result<std::string>> {
         return client.api(session, http::MethodKind::post, "/api/certificates/reload", std::string("{}"));
