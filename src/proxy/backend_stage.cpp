@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,7 +75,8 @@ asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(base::deadline_after(timeout));
-        auto raced = co_await (client.send(head, std::move(body)) || timer.async_wait(asio::use_awaitable));
+        auto raced =
+            co_await (client.send(head, std::move(body)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 1) co_return attempt;
         sent = std::move(std::get<0>(raced));
     }
@@ -185,6 +187,9 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         balance::WaitResult chosen;
         if (route->backend_id) {
             chosen = co_await pool->select_member_wait(*route->backend_id);
+        } else if (auto at_once = pool->select_excluding(client_ip, request.headers, flow.tls, {})) {
+            // The usual case needs no waiting (and no frame for it).
+            chosen = {balance::WaitResult::Kind::selected, std::move(at_once)};
         } else {
             chosen = co_await pool->select_wait(request.headers, client_ip, flow.tls);
         }

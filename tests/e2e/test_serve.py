@@ -88,11 +88,9 @@ def test_stand_ins_answer_on_every_port(serve):
     server = serve(demo=True)
     with httpx.Client(timeout=10) as client:
         proxy = client.get(server.proxy("/anything?x=1"), headers={"host": "localhost"})
-        # The demo vhost serves localhost; its backend exchange is not built yet.
-        assert proxy.status_code == 503
-        assert proxy.headers["cache-control"] == "no-store"
-        assert proxy.headers["content-type"] == "text/html; charset=utf-8"
-        assert "<title>503 - Service unavailable - ZelGate</title>" in proxy.text
+        # The demo vhost serves localhost and proxies to the demo backend.
+        assert proxy.status_code == 200
+        assert proxy.json()["backend"] == "demo"
 
         admin = client.get(server.admin("/healthz"))
         assert admin.status_code == 200

@@ -75,7 +75,7 @@ TEST(FailureText, Detail) {
     const std::string detail = proxy::upstream_failure_detail(error, backend, 1500ms + 999us, true);
     EXPECT_EQ(detail,
               "phase=connect; origin=http://10.0.0.1:8080; request_origin=http://app.internal:8080; tls_verify=false; "
-              "elapsed_ms=1500; error_chain=refused  now !; debug=kind=io(connection_refused) side=backend "
+              "elapsed_ms=1500; error_chain=refused  now !; debug=kind=io(connection refused) side=backend "
               "phase=connect");
 
     // Cut at 2048 bytes without splitting a character.
