@@ -64,7 +64,9 @@ def page(kind, status=None, html=""):
     return out
 
 
-def document(proxy, h2c, backend_port):
+def document(proxy, h2c, backend_port, closed_port=None):
+    closed_port = closed_port or free_port()
+
     def vhost(id, hosts, listeners, **extra):
         return {"id": id, "frontend": {"hosts": hosts, "listener_ids": listeners},
                 "backends": [{"id": "b1", "url": f"http://127.0.0.1:{backend_port}", "allow_private": True}],
@@ -81,6 +83,8 @@ def document(proxy, h2c, backend_port):
             vhost("site", ["site.test"], ["http", "h2c"], pages={"response": page("html", None, "<p>site</p>")}),
             vhost("www", ["www.app.test"], ["http"], pages={"response": page("html", None, "<p>www</p>")}),
             vhost("shopvh", ["a.shop.test"], ["http"]),
+            dict(vhost("down", ["down.test"], ["http"]),
+                 backends=[{"id": "gone", "url": f"http://127.0.0.1:{closed_port}", "allow_private": True}]),
         ],
         "redirects": [
             {"id": "old", "http2_enabled": False, "frontend": {"hosts": ["old.test"], "listener_ids": ["http", "h2c"]},
@@ -288,11 +292,13 @@ def test_backend_errors_take_the_custom_pages(gate):
 
 
 def test_proxy_errors_take_the_document_page(gate):
-    if backend_stage_works(gate):
-        pytest.skip("only while the backend exchange is a stand-in: its 503 is the local error under test")
-    r = get(gate, "app.test", "/probe")
+    # No backend listens behind down.test: the proxy's own 503 takes the document's page and keeps
+    # its retry-after.
+    r = get(gate, "down.test", "/x")
     assert (r.status_code, r.text) == (503, "<p>busy</p>")
     assert r.headers["cache-control"] == "no-store"
+    if backend_stage_works(gate):
+        assert r.headers["retry-after"] == "1"
 
 
 def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir, backend):

@@ -75,7 +75,10 @@ def test_updates_under_load_lose_no_request(reload_driver_bin, tmp_path):
                 while time.monotonic() < stop:
                     try:
                         r = client.get(f"http://127.0.0.1:{proxy}/", headers=headers)
-                        if r.status_code not in (404, 503) or "- ZelGate</title>" not in r.text:
+                        # The proxy's own pages: a local error, or the direct-IP welcome page.
+                        own_error = r.status_code in (404, 503) and "- ZelGate</title>" in r.text
+                        welcome = r.status_code == 200 and "<title>ZelGate</title>" in r.text
+                        if not (own_error or welcome):
                             failures.append(f"{mode}: {r.status_code} {r.text!r}")
                     except httpx.HTTPError as e:
                         failures.append(f"{mode}: {e!r}")
