@@ -12,4 +12,10 @@ std::optional<std::size_t> current_worker();
 // Records the calling thread's worker index (nothing: not a worker).
 void set_current_worker(std::optional<std::size_t> index);
 
+// Worker sets started and joined. Once every started set was joined (the process is ending),
+// state bound to a worker's context must no longer be touched: the context may be gone.
+void worker_set_started();
+void worker_set_joined();
+bool workers_finished();
+
 }  // namespace base

@@ -181,8 +181,13 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     std::shared_ptr<balance::Lease> lease;
     std::optional<std::string> set_cookie;
     if (pool != nullptr) {
-        balance::WaitResult chosen = route->backend_id ? co_await pool->select_member_wait(*route->backend_id)
-                                                       : co_await pool->select_wait(request.headers, client_ip, flow.tls);
+        // (Two statements: a co_await inside a conditional expression is miscompiled by g++ 12.)
+        balance::WaitResult chosen;
+        if (route->backend_id) {
+            chosen = co_await pool->select_member_wait(*route->backend_id);
+        } else {
+            chosen = co_await pool->select_wait(request.headers, client_ip, flow.tls);
+        }
         if (chosen.kind == balance::WaitResult::Kind::busy) {
             co_return answer_retry_after(503, "ZelGate: backend concurrency limit reached\n");
         }
@@ -248,8 +253,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
                                    .method = request.method.kind(),
                                    .has_pool = pool != nullptr,
                                    .max_retries = policy.max_retries});
-    std::optional<http::Headers> retained_headers;
-    if (safe) retained_headers = request.headers;
+    // A retry is rebuilt from the first attempt's head, which the client leaves as it is (only
+    // its body is consumed), so nothing is copied up front.
 
     const Clock::duration timeout =
         vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
@@ -278,7 +283,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
         if (next.kind != balance::WaitResult::Kind::selected || !next.selection) break;
         const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
-        auto fresh = retry_request(request.method, upstream_version(*next_backend), *retained_headers, *next_backend,
+        auto fresh = retry_request(request.method, upstream_version(*next_backend), request.headers, *next_backend,
                                    flow.authority, *path_and_query, host_was_set);
         if (!fresh) break;
 

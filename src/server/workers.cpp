@@ -20,6 +20,7 @@ Workers::~Workers() {
 }
 
 void Workers::start() {
+    if (!contexts_.empty()) base::worker_set_started();
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
         threads_.emplace_back([c = contexts_[i].get(), i] {
             base::set_current_worker(i);
@@ -34,10 +35,12 @@ void Workers::stop() {
 }
 
 void Workers::join() {
+    const bool started = !threads_.empty();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
     threads_.clear();
+    if (started) base::worker_set_joined();
 }
 
 }  // namespace server

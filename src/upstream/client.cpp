@@ -1,6 +1,7 @@
 #include "upstream/client.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -329,6 +330,18 @@ Client::Client(TimedConnector connector, ClientSettings settings, std::size_t wo
 Client::~Client() {
     // Idle connections are closed on their own worker. A pool nobody used holds none; one a
     // worker is using right now dies there when the worker lets go of it.
+    // Once the workers were joined (the process is ending) their contexts may be gone, and with
+    // them what an idle connection would need to close: the pools are set aside untouched and
+    // the process exit closes their sockets.
+    if (base::workers_finished()) {
+        static auto* const set_aside = new std::vector<std::shared_ptr<IdlePool>>();
+        static std::mutex set_aside_mutex;
+        std::lock_guard lock(set_aside_mutex);
+        for (auto& pool : pools_) {
+            if (pool->used.load(std::memory_order_acquire)) set_aside->push_back(std::move(pool));
+        }
+        return;
+    }
     const auto here = base::current_worker();
     for (std::size_t i = 0; i < pools_.size(); ++i) {
         if (!pools_[i]->used.load(std::memory_order_acquire) || (here && *here == i)) continue;

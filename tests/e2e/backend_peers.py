@@ -32,7 +32,7 @@ def response(status=200, body=b"ok", headers=()):
 class Backend:
     """behaviour(request) -> bytes to send, or "reset", or ("delay", seconds, bytes)."""
 
-    def __init__(self, behaviour=None, name="b", port=0):
+    def __init__(self, behaviour=None, name="b", port=0, tls=None):
         self.name = name
         self.behaviour = behaviour or (lambda r: response(200, name.encode(), [("X-Backend", name)]))
         self.requests = []
@@ -43,13 +43,14 @@ class Backend:
         self.port = self.sock.getsockname()[1]
         self.sock.listen(128)
         self.stopped = False
+        self.tls = tls  # an ssl.SSLContext for https
         self.connections = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def close(self):
         self.stopped = True
@@ -73,10 +74,14 @@ class Backend:
             self.connections.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
+    def _wrap(self, conn):
+        return self.tls.wrap_socket(conn, server_side=True) if self.tls else conn
+
     def _serve(self, conn):
         conn.settimeout(30)
         buffer = b""
         try:
+            conn = self._wrap(conn)
             while not self.stopped:
                 while b"\r\n\r\n" not in buffer:
                     chunk = conn.recv(65536)
