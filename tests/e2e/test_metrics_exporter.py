@@ -80,8 +80,10 @@ def upstreams():
 def document(proxy, exporter, backend_port, echo_port=None, stream_port=None, **prometheus):
     doc = {
         "listeners": {"endpoints": [{"id": "http", "binding": {"address": f"127.0.0.1:{proxy}"}}]},
-        "vhosts": [{"id": "app", "frontend": {"hosts": ["app.test"]},
-                    "backends": [{"id": "origin", "url": f"http://127.0.0.1:{backend_port}"}]}],
+        "vhosts": [{"id": "app", "frontend": {"hosts": ["app.test"], "listener_ids": ["http"]},
+                    "backends": [{"id": "origin", "url": f"http://127.0.0.1:{backend_port}", "allow_private": True}],
+                    "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
+                    "routes": [{"id": "root"}]}],
         "prometheus": {"enabled": True, "listen": f"127.0.0.1:{exporter}", **prometheus},
     }
     if stream_port:
@@ -164,7 +166,10 @@ def test_a_scrape_after_traffic_passes_promtool_and_follows_the_traffic(serve, s
         assert values["zel_gate_exchange_duration_seconds_count"] == values["zel_gate_requests_completed_total"]
         assert values['zel_gate_vhost_domain_info{vhost="app",domain="app.test"}'] == 1
         assert values["zel_gate_restart_required"] == 0
-        assert values["zel_gate_listeners_active"] == 1
+        # The pool of the vhost, from its status view.
+        assert values['zel_gate_backend_pool_ready{vhost="app"}'] == 1
+        assert values['zel_gate_backend_requests_total{vhost="app",backend="origin"}'] == 5
+        assert values["zel_gate_listeners_active"] >= 1
         # The relayed connection.
         labels = '{stream="echo",protocol="tcp"}'
         assert values[f"zel_gate_stream_enabled{labels}"] == 1

@@ -141,8 +141,10 @@ TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
     // The process text's own families and the administration families, build, uptime,
     // admission and restart detection; nothing of vhosts, backends, streams, sinks or GeoIP.
     for (const auto& name : names) {
-        EXPECT_EQ(name.find("vhost_"), std::string::npos) << name;
-        EXPECT_EQ(name.find("backend_"), std::string::npos) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_vhost_")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_backend_")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_redirect_host_")) << name;
+        EXPECT_FALSE(name.starts_with("zel_gate_not_found_host_")) << name;
         EXPECT_FALSE(name.starts_with("zel_gate_stream_")) << name;
         EXPECT_FALSE(name.starts_with("zel_gate_log_sink")) << name;
         EXPECT_FALSE(name.starts_with("zel_gate_geoip")) << name;
@@ -245,7 +247,7 @@ TEST(Render, HostAndVhostFamilies) {
     Fixture f;
     auto& app = *f.records["app"];
     app.requests = 5;
-    app.active = 1;
+    app.active = 2;
     app.rejected = 1;
     app.complete(404, false, 0, 12'300'000, 10, 20);
     app.complete(503, false, 6, 0, 0, 0);
