@@ -74,17 +74,12 @@ void Logs::push(LogEntry entry) {
     if (sink_sleeping_.load(std::memory_order_relaxed)) wake_sink();
 }
 
-std::vector<LogEntry> Logs::recent_limit(std::size_t limit) const {
+std::vector<EntryPtr> Logs::recent_limit(std::size_t limit) const {
     std::vector<EntryPtr> handles;
-    {
-        std::lock_guard lock(recent_mutex_);
-        const std::size_t n = std::min({limit, kRecentCapacity, recent_.size()});
-        handles.assign(recent_.rbegin(), recent_.rbegin() + static_cast<std::ptrdiff_t>(n));
-    }
-    std::vector<LogEntry> out;
-    out.reserve(handles.size());
-    for (const auto& entry : handles) out.push_back(*entry);
-    return out;
+    std::lock_guard lock(recent_mutex_);
+    const std::size_t n = std::min({limit, kRecentCapacity, recent_.size()});
+    handles.assign(recent_.rbegin(), recent_.rbegin() + static_cast<std::ptrdiff_t>(n));
+    return handles;
 }
 
 void Logs::close_queue() {

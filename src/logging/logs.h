@@ -89,9 +89,9 @@ public:
     // A live subscription: every entry pushed from now on.
     LiveReceiver subscribe() { return live_->subscribe(); }
 
-    // Copies of the newest entries of the buffer, newest first: at most `limit`, never more than
-    // the buffer holds. The buffer's lock is held only to take the entries' handles.
-    std::vector<LogEntry> recent_limit(std::size_t limit) const;
+    // The newest entries of the buffer (shared, never copied), newest first: at most `limit`,
+    // never more than the buffer holds.
+    std::vector<EntryPtr> recent_limit(std::size_t limit) const;
 
     // The consumer side of the queue: the oldest queued entry, or none.
     EntryPtr try_take() { return queue_.try_pop(); }

@@ -17,9 +17,11 @@ std::uint64_t whole_micros(Clock::duration elapsed) {
 }
 
 // The process counters of the tunnel kinds, overall first.
+using ProcessCell = std::remove_reference_t<decltype(std::declval<metrics::Metrics&>().websocket_h1_total)>;
+
 struct KindCounters {
-    std::atomic<std::uint64_t>* total;
-    std::atomic<std::uint64_t>* active;
+    ProcessCell* total;
+    ProcessCell* active;
 };
 
 KindCounters kind_counters(metrics::Metrics& m, std::uint8_t kind) {
@@ -39,9 +41,6 @@ metrics::Metrics* process_metrics(const body::Exchange* exchange) {
 }
 
 void add_websocket_bytes(body::Exchange& exchange, std::uint64_t bytes, bool from_client) {
-    if (metrics::VhostMetrics* vhost = exchange.vhost_metrics()) {
-        (from_client ? vhost->websocket_bytes_in : vhost->websocket_bytes_out).fetch_add(bytes, std::memory_order_relaxed);
-    }
     if (metrics::Metrics* m = process_metrics(&exchange)) {
         (from_client ? m->websocket_bytes_in : m->websocket_bytes_out).fetch_add(bytes, std::memory_order_relaxed);
     }

@@ -29,9 +29,9 @@ logging::Settings with_file_sink(bool on) {
     return settings;
 }
 
-std::vector<std::uint64_t> ids(const std::vector<LogEntry>& entries) {
+std::vector<std::uint64_t> ids(const std::vector<logging::EntryPtr>& entries) {
     std::vector<std::uint64_t> out;
-    for (const auto& e : entries) out.push_back(e.id);
+    for (const auto& e : entries) out.push_back(e->id);
     return out;
 }
 
@@ -41,7 +41,7 @@ TEST(LogsRecent, KeepsTheNewestEntriesNewestFirst) {
     EXPECT_TRUE(logs.recent_limit(0).empty());
     EXPECT_EQ(ids(logs.recent_limit(1)), std::vector<std::uint64_t>{10});
     EXPECT_EQ(ids(logs.recent_limit(256)), (std::vector<std::uint64_t>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(logs.recent_limit(3)[0], entry(10));
+    EXPECT_EQ(*logs.recent_limit(3)[0], entry(10));
 }
 
 TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
@@ -49,8 +49,8 @@ TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
     for (std::uint64_t i = 1; i <= 5'000; ++i) logs.push(entry(i));
     auto all = logs.recent_limit(10'000);
     ASSERT_EQ(all.size(), Logs::kRecentCapacity);
-    EXPECT_EQ(all.front().id, 5'000u);
-    EXPECT_EQ(all.back().id, 5'000u - Logs::kRecentCapacity + 1);
+    EXPECT_EQ(all.front()->id, 5'000u);
+    EXPECT_EQ(all.back()->id, 5'000u - Logs::kRecentCapacity + 1);
     EXPECT_EQ(logs.dropped(), 0u);
 }
 

@@ -333,7 +333,7 @@ TEST_F(SinkTest, GracefulStopWritesWhatIsQueued) {
     EXPECT_EQ(logs->queue_dropped(), 0u);
     logs->push(entry(9'999));
     EXPECT_EQ(logs->queue_dropped(), 1u) << "after the stop the queue is closed";
-    EXPECT_EQ(logs->recent_limit(1).at(0).id, 9'999u);
+    EXPECT_EQ(logs->recent_limit(1).at(0)->id, 9'999u);
 }
 
 TEST_F(SinkTest, AStopThatRunsOutOfTimeCountsTheRest) {

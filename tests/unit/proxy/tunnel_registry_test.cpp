@@ -112,8 +112,8 @@ TEST_F(Registry, OutlivesNothingItDoesNotOwn) {
 TEST_F(Registry, EstablishedTunnelsAreCountedOncePerKind) {
     struct Case {
         std::string_view protocol;
-        std::atomic<std::uint64_t> metrics::Metrics::*total;
-        std::atomic<std::uint64_t> metrics::Metrics::*active;
+        decltype(&metrics::Metrics::websocket_h1_total) total;
+        decltype(&metrics::Metrics::websocket_h1_active) active;
     };
     const std::vector<Case> cases = {
         {"h1-upgrade", &metrics::Metrics::websocket_h1_total, &metrics::Metrics::websocket_h1_active},
@@ -161,8 +161,6 @@ TEST_F(Registry, ByteAccounting) {
     EXPECT_GE(session->last_activity_ms.load(), 5u);
     EXPECT_EQ(metrics_->websocket_bytes_in.load(), 100u);
     EXPECT_EQ(metrics_->websocket_bytes_out.load(), 7u);
-    EXPECT_EQ(vhost_->websocket_bytes_in.load(), 100u);
-    EXPECT_EQ(vhost_->websocket_bytes_out.load(), 7u);
     EXPECT_EQ(record.request_bytes.load(), 0u);  // the metered bodies count those
     const auto info = session->info();
     EXPECT_EQ(info.rx_bytes, 100u);
@@ -181,10 +179,9 @@ TEST_F(Registry, ByteAccounting) {
     EXPECT_EQ(metrics_->websocket_bytes_out.load(), 37u);
     EXPECT_EQ(session->tx_bytes.load(), 7u);
 
-    // Without vhost counters only the process counts.
+    // An exchange without vhost counters still counts for the process.
     auto bare = exchange(10, "198.51.100.1", false);
     ws::record_bytes(*bare, 11, true, last, started);
-    EXPECT_EQ(vhost_->websocket_bytes_in.load(), 105u);
     EXPECT_EQ(metrics_->websocket_bytes_in.load(), 116u);
 }
 
