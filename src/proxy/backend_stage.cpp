@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
+#include "basic_auth/gate.h"
 #include "base/logging.h"
 #include "model/compression/policy.h"
 #include "model/headers/rules.h"
@@ -23,6 +24,7 @@
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 #include "proxy_headers/headers.h"
+#include "tinyauth/gate.h"
 #include "upstream/builder.h"
 #include "upstream/client.h"
 
@@ -232,7 +234,11 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
     ::headers::apply(request.headers, route->headers.request);
     if (flow.forwarding) flow.forwarding->apply_upstream(request.headers, vhost == nullptr || vhost->forward_client_ip);
-    // Forward-authentication identity headers join here.
+    if (vhost != nullptr && vhost->tinyauth) {
+        // Only the identity the authentication server vouched for reaches the backend.
+        tinyauth::strip_identity(*vhost->tinyauth, request.headers);
+        if (flow.identity) flow.identity->apply(request.headers);
+    }
     const auto host_now = request.headers.get(http::Token::host);
     const bool host_was_set = host_now && *host_now == expected_host;
 
@@ -242,7 +248,9 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (!admin_plane) headers::strip_admin_cookie(request.headers);
     if (pool != nullptr) pool->strip_affinity(request.headers);
     note_member_request(lease, record);
-    // Basic credentials for the backend join here.
+    if (vhost != nullptr && vhost->basic_auth) {
+        basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
+    }
     if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
     request.target = std::move(*uri);
     request.version = upstream_version(*backend);

@@ -55,6 +55,12 @@ class Backend:
     def close(self):
         self.stopped = True
         try:
+            # Shutting the listening socket down first wakes the accepting thread and stops the
+            # kernel from completing new handshakes, as a killed process would.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass

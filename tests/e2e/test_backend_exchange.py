@@ -283,11 +283,14 @@ def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends
     def load():
         with client(server) as c:
             while not stop.is_set():
+                # Each result is stamped with the moment its request was sent: only requests sent
+                # before the kill can have been in flight on the killed member.
+                sent = time.monotonic()
                 try:
                     r = c.get("/")
-                    results.append((time.monotonic(), r.status_code, r.text))
+                    results.append((sent, r.status_code, r.text))
                 except httpx.HTTPError:
-                    results.append((time.monotonic(), 0, ""))
+                    results.append((sent, 0, ""))
 
     workers = [threading.Thread(target=load) for _ in range(4)]
     for w in workers:
