@@ -4,6 +4,7 @@
 #include "admin/config_handlers.h"
 #include "admin/handlers.h"
 #include "admin/internal.h"
+#include "admin/pools.h"
 #include "admin/responses.h"
 #include "admin/status.h"
 #include "auth/password.h"
@@ -61,10 +62,8 @@ asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http
     w.write(app->startup_listeners);
     w.key("desired_frontends");
     w.write(snapshot->frontend_sockets);
-    // Pool views join once the pools report them.
     w.key("pools");
-    w.begin_array();
-    w.end_array();
+    write_pool_views(w, *snapshot);
     w.end_object();
     co_return json_answer(compact(w.take()));
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "admin/pools.h"
 #include "json/value.h"
 #include "model/config/document.h"
 #include "net/json.h"
@@ -326,10 +327,8 @@ boost::json::value status_payload(const runtime::App& app) {
     cache_section(w);
     geoip_section(w);
     system_section(w, app);
-    // Pool views join once the pools report them.
     w.key("backend_pools");
-    w.begin_array();
-    w.end_array();
+    write_pool_views(w, *snapshot);
     // Docker-generated pool names join once Docker assignments generate pools.
     w.key("backend_pool_domains");
     w.begin_object();

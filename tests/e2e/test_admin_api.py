@@ -367,3 +367,18 @@ def test_live_logs_stream(admin):
         assert client.post(server.admin("/api/auth/logout"), headers=write_headers(server, csrf)).status_code == 200
         rest = "".join(chunks)
         assert "event:" not in rest
+
+
+def test_pool_views_in_status_and_backends(serve):
+    # The demonstration document routes its vhost to a pool with the demo backend as member.
+    server = serve(demo=True)
+    client = httpx.Client(timeout=20)
+    try:
+        create_admin(server, client)
+        sign_in(server, client)
+        pools = client.get(server.admin("/api/backends")).json()["pools"]
+        assert pools, "the demo vhost's pool is listed"
+        assert client.get(server.admin("/api/status")).json()["backend_pools"] == pools
+        assert all(isinstance(pool, dict) and pool for pool in pools)
+    finally:
+        client.close()
