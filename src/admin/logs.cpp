@@ -5,6 +5,7 @@
 #include "admin/streams.h"
 #include "json/value.h"
 #include "json/write.h"
+#include "model/config/ids.h"
 
 namespace admin {
 
@@ -16,15 +17,6 @@ void lower_ascii(std::string& text) {
     }
 }
 
-bool vhost_name(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -41,7 +33,7 @@ std::expected<LogFilter, std::string> LogFilter::from_query(const QueryPairs& pa
 }
 
 std::optional<runtime::ApiError> LogFilter::validate() const {
-    const bool bad = (q && q->size() > 256) || (vhost && !vhost_name(*vhost)) ||
+    const bool bad = (q && q->size() > 256) || (vhost && !config::valid_id(*vhost)) ||
                      (cache && *cache != "HIT" && *cache != "MISS" && *cache != "BYPASS" && *cache != "-");
     if (bad) return runtime::ApiError{"invalid log filter", 400};
     return std::nullopt;

@@ -106,6 +106,9 @@ private:
     std::unique_ptr<tls::Stream> stream_;
 };
 
+
+}  // namespace
+
 tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port) {
     if (address.is_v4()) {
         asio::ip::address_v4::bytes_type bytes;
@@ -116,8 +119,6 @@ tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port) {
     std::memcpy(bytes.data(), address.bytes.data(), 16);
     return {asio::ip::address_v6(bytes), port};
 }
-
-}  // namespace
 
 std::optional<net::IpAddress> literal_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

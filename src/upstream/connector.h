@@ -90,4 +90,7 @@ private:
 // An IP address written as a URL host (IPv6 with or without brackets), or nothing.
 std::optional<net::IpAddress> literal_host(std::string_view host);
 
+// The socket address of an IP address and port.
+boost::asio::ip::tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port);
+
 }  // namespace upstream

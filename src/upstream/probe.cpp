@@ -18,17 +18,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-tcp::endpoint endpoint_for(const net::IpAddress& address, std::uint16_t port) {
-    if (address.is_v4()) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), address.bytes.data(), 4);
-        return {asio::ip::address_v4(bytes), port};
-    }
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), address.bytes.data(), 16);
-    return {asio::ip::address_v6(bytes), port};
-}
-
 bool valid_dns_name(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
     if (name.back() == '.') name.remove_suffix(1);
@@ -79,7 +68,7 @@ asio::awaitable<base::Status> tcp_probe(std::string_view origin, const AddressPo
     for (const auto& address : addresses) {
         tcp::socket socket(executor);
         boost::system::error_code ec;
-        co_await socket.async_connect(endpoint_for(address, port), asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket.async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) break;
         if (!ec) {
             socket.close(ec);
