@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "admin/pools.h"
+#include "geoip/database.h"
 #include "json/value.h"
 #include "model/config/document.h"
 #include "net/json.h"
@@ -179,12 +180,13 @@ void cache_section(ValueWriter& w) {
     w.end_object();
 }
 
-void geoip_section(ValueWriter& w) {
+void geoip_section(ValueWriter& w, const runtime::App& app) {
+    const auto* database = dynamic_cast<const geoip::Database*>(app.geoip.get());
     w.key("geoip");
     w.begin_object();
-    member_u64(w, "ipv4_ranges", 0);
-    member_u64(w, "ipv6_ranges", 0);
-    member(w, "loaded", false);
+    member_u64(w, "ipv4_ranges", database ? database->ipv4_ranges() : 0);
+    member_u64(w, "ipv6_ranges", database ? database->ipv6_ranges() : 0);
+    member(w, "loaded", database != nullptr && database->loaded());
     member(w, "source", std::string_view("ip-location-db user-country (PDDL)"));
     w.end_object();
 }
@@ -325,7 +327,7 @@ boost::json::value status_payload(const runtime::App& app) {
     features(w, app);
 
     cache_section(w);
-    geoip_section(w);
+    geoip_section(w, app);
     system_section(w, app);
     w.key("backend_pools");
     write_pool_views(w, *snapshot);

@@ -382,3 +382,28 @@ def test_pool_views_in_status_and_backends(serve):
         assert all(isinstance(pool, dict) and pool for pool in pools)
     finally:
         client.close()
+
+
+@pytest.mark.parametrize("ipv4_rows, ipv6_rows, loaded", [
+    (None, None, False),
+    ("1.0.0.0,1.0.0.255,AU\n8.8.8.0,8.8.8.255,US\n", "2001:200::,2001:200:ffff:ffff:ffff:ffff:ffff:ffff,JP\n", True),
+    # A database needs both tables: an empty IPv4 table refuses the whole load.
+    ("", "2001:200::,2001:200:ffff:ffff:ffff:ffff:ffff:ffff,JP\n", False),
+])
+def test_status_reports_the_loaded_geoip_tables(serve, seed_data_dir, ipv4_rows, ipv6_rows, loaded):
+    data_dir = seed_data_dir({})
+    if ipv4_rows is not None:
+        (data_dir / "geoip").mkdir()
+        (data_dir / "geoip" / "user-country-ipv4.csv").write_text(ipv4_rows)
+        (data_dir / "geoip" / "user-country-ipv6.csv").write_text(ipv6_rows)
+    server = serve(data_dir=data_dir)
+    client = httpx.Client(timeout=20)
+    try:
+        create_admin(server, client)
+        sign_in(server, client)
+        geoip = client.get(server.admin("/api/status")).json()["geoip"]
+        expected_v4 = ipv4_rows.count("\n") if loaded else 0
+        expected_v6 = ipv6_rows.count("\n") if loaded else 0
+        assert (geoip["loaded"], geoip["ipv4_ranges"], geoip["ipv6_ranges"]) == (loaded, expected_v4, expected_v6)
+    finally:
+        client.close()
