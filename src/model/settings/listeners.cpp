@@ -3,23 +3,10 @@
 #include <set>
 #include <string_view>
 
+#include "model/config/ids.h"
 #include "model/config/text.h"
 
 namespace settings {
-namespace {
-
-bool valid_listener_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::vector<vhost::Listener> NamedListener::bindings() const {
     std::vector<vhost::Listener> out;
     out.reserve(1 + additional_addresses.size());
@@ -36,7 +23,7 @@ base::Status Listeners::validate(const net::SocketAddress& admin_listen) const {
     if (endpoints.size() > 64) return base::fail("at most 64 named listeners");
     std::set<std::string_view> ids;
     for (const NamedListener& listener : endpoints) {
-        if (!valid_listener_id(listener.id) || !ids.insert(listener.id).second) {
+        if (!config::valid_id(listener.id) || !ids.insert(listener.id).second) {
             return base::fail("invalid/duplicate listener id");
         }
         if (listener.name.size() > 96 || config::has_control_character(listener.name)) {
