@@ -40,7 +40,8 @@ void prompt(std::string_view text) {
 
 // One line from the terminal on standard input, echo off for its duration.
 base::Result<base::SecretBuffer> read_hidden_line(std::string_view text) {
-    prompt(text);
+    // Echo goes off (dropping anything typed ahead) before the prompt shows: whoever answers
+    // the prompt as soon as it appears must not have the answer flushed away.
     termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
@@ -49,6 +50,7 @@ base::Result<base::SecretBuffer> read_hidden_line(std::string_view text) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    prompt(text);
     base::SecretBuffer line;
     line.reserve(kMaxTerminalEntry);
     bool failed = false;
@@ -60,7 +62,7 @@ base::Result<base::SecretBuffer> read_hidden_line(std::string_view text) {
         if (n <= 0 || byte == '\n') break;
         if (line.size() < kMaxTerminalEntry) line.push_back(byte);
     }
-    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     if (failed) return base::fail("cannot read password from the terminal");
     if (!line.empty() && line.data()[line.size() - 1] == '\r') line.resize(line.size() - 1);
     return line;

@@ -5,6 +5,7 @@ import pty
 import select
 import sqlite3
 import stat
+import signal
 import subprocess
 import time
 
@@ -178,7 +179,14 @@ def run_in_pty(binary, args, replies, cwd, timeout=30):
             shown += chunk
         if pending and shown.endswith(pending[0][0].encode()):
             os.write(fd, pending.pop(0)[1].encode() + b"\n")
-    _, status = os.waitpid(pid, 0)
+    finished, status = os.waitpid(pid, os.WNOHANG)
+    reap_by = time.monotonic() + 5
+    while finished == 0 and time.monotonic() < reap_by:
+        time.sleep(0.05)
+        finished, status = os.waitpid(pid, os.WNOHANG)
+    if finished == 0:
+        os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
 
