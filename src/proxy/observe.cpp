@@ -261,10 +261,7 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     // 4.-5. Counted, numbered.
     metrics::Metrics& m = *services.metrics;
     count_request(m, request.version);
-    // The request counter is sharded and yields no value; ids come from their own sequence.
-    static std::atomic<std::uint64_t> last_id{0};
-    m.requests.fetch_add(1, std::memory_order_relaxed);
-    flow.id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    flow.id = m.requests.fetch_add(1, std::memory_order_relaxed) + 1;
     auto vhost_counters = vhost_metrics(context.frontend);
     if (vhost_counters) vhost_counters->requests.fetch_add(1, std::memory_order_relaxed);
 
