@@ -107,9 +107,9 @@ def test_a_silent_manifest_server_delays_neither_banner_nor_serving(serve):
     assert server.stop() == 0
 
 
-def test_the_built_in_addresses_fail_at_once_and_only_at_debug(serve):
+def test_the_built_in_addresses_fail_at_once_and_only_at_debug(serve, tmp_path):
     quiet = serve(update_check_interval=None)
-    loud = serve(update_check_interval=None, env={"ZEL_GATE_LOG": "zel_gate=info,zel_gate::update_check=debug"})
+    loud = serve(tmp_path / "loud", update_check_interval=None, env={"ZEL_GATE_LOG": "zel_gate=info,zel_gate::update_check=debug"})
     line = "update check failed; retrying on the next interval error=update version request failed"
     for server in (quiet, loud):
         # The shutdown lets a check under way end first: the line is written by then.
