@@ -11,6 +11,7 @@
 #include "model/config/document.h"
 #include "net/json.h"
 #include "transform/metrics.h"
+#include "update_check/status.h"
 
 namespace admin {
 
@@ -261,15 +262,22 @@ void traffic(ValueWriter& w, const metrics::Metrics& m) {
     w.end_object();
 }
 
-void software_update(ValueWriter& w) {
+// Members in name order; what is not known yet is null.
+void software_update(ValueWriter& w, const update_check::View& view) {
+    const auto optional_text = [&w](std::string_view key, const std::optional<std::string>& text) {
+        w.key(key);
+        if (text) {
+            w.string(*text);
+        } else {
+            w.null();
+        }
+    };
     w.key("software_update");
     w.begin_object();
-    member(w, "current_version", program_version());
-    w.key("latest_version");
-    w.null();
-    w.key("repository_url");
-    w.null();
-    member(w, "update_available", false);
+    member(w, "current_version", std::string_view(view.current_version));
+    optional_text("latest_version", view.latest_version);
+    optional_text("repository_url", view.repository_url);
+    member(w, "update_available", view.update_available);
     w.end_object();
 }
 
@@ -340,7 +348,7 @@ boost::json::value status_payload(const runtime::App& app) {
     w.key("transform_metrics");
     w.write(boost::json::value(transform::to_json(transform::Counters{})));
     member_u64(w, "logs_dropped", app.logs ? app.logs->dropped() : 0);
-    software_update(w);
+    software_update(w, app.update_status->snapshot());
     logging_section(w, app, document);
     tls_section(w, document);
     w.end_object();

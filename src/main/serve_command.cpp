@@ -60,13 +60,15 @@ asio::awaitable<base::Status> shutdown_signal(asio::signal_set& signals) {
 
 }  // namespace
 
-asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::Config /*update_check*/,
+asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::Config update_check,
                                   net::SocketAddress admin_listen, ServeOptions options, settings::StartupLocks locks,
                                   base::BlockingPool& pool, ServeObserver observer, runtime::Components components) {
     auto started = co_await start_up(data_dir, admin_listen, options, locks, std::move(components), pool);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
     const auto control = co_await asio::this_coro::executor;
+    // The first release check starts now, in the background; nothing waits for it.
+    started->app->start_update_check(control, std::move(update_check));
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
     base::JoinSet listeners;

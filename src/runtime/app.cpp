@@ -13,6 +13,7 @@
 #include "basic_auth/gate.h"
 #include "base/logging.h"
 #include "runtime/cache_revision.h"
+#include "update_check/poll.h"
 
 namespace runtime {
 
@@ -188,6 +189,12 @@ App::App(AppInit&& init, base::BlockingPool& blocking)
                                                asio::any_io_executor(blocking.executor()))) {}
 
 App::~App() = default;
+
+void App::start_update_check(const asio::any_io_executor& ex, update_check::Config config,
+                             update_check::FetchOptions options) {
+    update_status->configure(config);
+    tasks.spawn(ex, update_check::poll_loop(std::move(config), update_status, shutdown, std::move(options)));
+}
 
 std::shared_ptr<App> App::create(AppInit init, base::BlockingPool& blocking) {
     return std::shared_ptr<App>(new App(std::move(init), blocking));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blocking_pool.h"
@@ -59,6 +60,9 @@
 #include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
+#include "update_check/config.h"
+#include "update_check/fetch.h"
+#include "update_check/status.h"
 
 namespace runtime {
 
@@ -157,6 +161,13 @@ public:
     const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
     // The host and process figures, refreshed by their own sampler until the shutdown.
     const std::shared_ptr<diagnostics::Diagnostics> diagnostics;
+    // The release check's status, written by its task only.
+    const std::shared_ptr<update_check::SharedStatus> update_status = std::make_shared<update_check::SharedStatus>();
+
+    // Records the release-check settings in `update_status` and starts the checker on `ex`,
+    // tracked by `tasks` and stopped by `shutdown`. `options` are for tests.
+    void start_update_check(const asio::any_io_executor& ex, update_check::Config config,
+                            update_check::FetchOptions options = {});
 
     base::BlockingPool& blocking() const { return blocking_; }
 

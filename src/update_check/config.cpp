@@ -4,27 +4,12 @@
 
 #include "base/ascii.h"
 #include "update_check/embedded_defaults.h"
+#include "update_check/version.h"
 
 namespace update_check {
 namespace {
 
 constexpr std::string_view kFile = "UPDATE_CHECK.toml";
-
-// Decimal digits with an optional leading "+", within 64 bits.
-base::Result<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.empty()) return base::fail("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return base::fail("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return base::fail("invalid digit found in string");
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return base::fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 }  // namespace
 

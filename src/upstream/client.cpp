@@ -599,7 +599,9 @@ base::Result<std::shared_ptr<Client>> one_shot_client(const OneShotOptions& give
     ClientSettings settings;
     settings.protocol = given.protocol;
     settings.max_idle_per_host = 0;
-    GuardedResolver resolver(policy, std::nullopt);
+    GuardedResolver::Options lookup_options;
+    if (given.lookup) lookup_options.lookup = given.lookup;
+    GuardedResolver resolver(policy, std::nullopt, std::move(lookup_options));
     TimedConnector connector(policy, std::move(resolver), std::move(options));
     return std::make_shared<Client>(std::move(connector), settings, std::size_t{0});
 }

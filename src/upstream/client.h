@@ -112,6 +112,9 @@ struct OneShotOptions {
     bool allow_private = false;
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
     Protocol protocol = Protocol::http1;
+    // The blocking lookup run by the guarded resolver (on a thread nothing joins); empty: the
+    // system resolver.
+    Lookup lookup{};
 };
 base::Result<std::shared_ptr<Client>> one_shot_client(const OneShotOptions& options);
 

@@ -43,7 +43,7 @@ class Serve:
     """One running `zel-gate serve`. `banner` holds what it printed up to the end of the banner."""
 
     def __init__(self, binary, data_dir, cwd, proxy_port=None, admin_port=None, demo_port=None, demo=False,
-                 args=(), env=None, admin_flag=True):
+                 args=(), env=None, admin_flag=True, update_check_interval="0"):
         self.proxy_port = proxy_port or free_port()
         self.admin_port = admin_port or free_port()
         self.demo_port = demo_port or (free_port() if demo else None)
@@ -53,7 +53,10 @@ class Serve:
         command = [binary, "--data-dir", str(data_dir)]
         if admin_flag:
             command += ["--admin-listen", f"127.0.0.1:{self.admin_port}"]
-        command += ["serve", "--proxy-listen", f"127.0.0.1:{self.proxy_port}", "--update-check-interval-secs", "0"]
+        command += ["serve", "--proxy-listen", f"127.0.0.1:{self.proxy_port}"]
+        # Release checks are off unless a test asks for them (None: the built-in interval).
+        if update_check_interval is not None:
+            command += ["--update-check-interval-secs", str(update_check_interval)]
         if demo:
             command += ["--demo", "--demo-listen", f"127.0.0.1:{self.demo_port}"]
         command += list(args)

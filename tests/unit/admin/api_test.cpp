@@ -13,6 +13,7 @@
 #include "admin/body.h"
 #include "logging/live.h"
 #include "support/app_fixture.h"
+#include "update_check/status.h"
 
 namespace app_test {
 namespace {
@@ -99,6 +100,19 @@ TEST_F(AdminApiTest, StatusPayloadHoldsEveryMemberSorted) {
         }
     };
     sorted(json_::parse(json_::serialize(payload)));
+}
+
+TEST_F(AdminApiTest, StatusShowsTheReleaseCheck) {
+    start();
+    EXPECT_EQ(json_::serialize(status().at("software_update")),
+              R"({"current_version":"0.23.3","latest_version":null,"repository_url":null,"update_available":false})");
+    auto settings = update_check::Config::validated("https://repo.example/zel/", "https://repo.example/release.toml", 0);
+    ASSERT_TRUE(settings);
+    app->update_status->configure(*settings);
+    app->update_status->record_success("0.24.0-rc.1");
+    EXPECT_EQ(json_::serialize(status().at("software_update")),
+              R"({"current_version":"0.23.3","latest_version":"0.24.0-rc.1","repository_url":"https://repo.example/zel",)"
+              R"("update_available":true})");
 }
 
 TEST_F(AdminApiTest, StatusRestartFlagsFollowTheRunningDocument) {
