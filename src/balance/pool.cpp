@@ -45,9 +45,7 @@ bool contains(std::span<const std::string> tried, std::string_view id) {
 }
 
 // The first 8 bytes of SHA-256(name "|" client "|" member id), big-endian.
-std::uint64_t rendezvous_hash(std::string_view pool, const net::IpAddress& client, std::string_view member) {
-    const net::IpAddress address = client.to_ipv4_mapped().value_or(client);
-    const std::string written = net::to_string(address);
+std::uint64_t rendezvous_hash(std::string_view pool, std::string_view written, std::string_view member) {
     // The text in a buffer on the stack when it fits (pool names and member ids are short).
     std::array<char, 512> buffer;
     std::string spill;
@@ -94,15 +92,15 @@ std::string new_affinity_id() {
 
 // --- Lease -------------------------------------------------------------------------------------
 
-Lease::Lease(std::shared_ptr<const Member> member, const HealthCheck& check, const PassiveHealth& passive)
-    : health_check_(check), member_(std::move(member)), passive_health_(passive) {}
+Lease::Lease(std::shared_ptr<const Member> member, std::shared_ptr<const HealthPolicy> policy)
+    : member_(std::move(member)), policy_(std::move(policy)) {}
 
 Lease::~Lease() { member_->state->in_flight.fetch_sub(1, std::memory_order_acq_rel); }
 
 void Lease::report(std::string_view cls, SteadyClock::duration elapsed) {
     BackendState& state = *member_->state;
     const bool before = state.healthy();
-    state.observe_passive(health_check_, passive_health_, cls, elapsed);
+    state.observe_passive(policy_->health_check, policy_->passive_health, cls, elapsed);
     const bool after = state.healthy();
     if (before != after) log_change(*member_, after, cls);
 }
@@ -110,9 +108,11 @@ void Lease::report(std::string_view cls, SteadyClock::duration elapsed) {
 void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness) {
     BackendState& state = *member_->state;
     state.last_status.store(status, std::memory_order_relaxed);
-    const bool slow = measure_slowness && health_check_.slow_response_ms > 0 &&
+    const HealthCheck& check = policy_->health_check;
+    const PassiveHealth& passive = policy_->passive_health;
+    const bool slow = measure_slowness && check.slow_response_ms > 0 &&
                       elapsed > std::chrono::milliseconds(std::min<std::uint64_t>(
-                                    health_check_.slow_response_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
+                                    check.slow_response_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
     std::string_view cls = kOk;
     if (status >= 500 || slow) {
         if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
@@ -120,7 +120,7 @@ void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool m
             state.record_failure("http_5xx", fmt::format("status={}", status));
             cls = kHttp5xx;
             if (slow) {
-                if (passive_health_.enabled && !passive_health_.count_http_5xx && passive_health_.count_slow_responses) {
+                if (passive.enabled && !passive.count_http_5xx && passive.count_slow_responses) {
                     state.http_5xx_total.fetch_add(1, std::memory_order_relaxed);
                     cls = kSlowResponse;
                 } else {
@@ -148,7 +148,10 @@ void Lease::error_detail(std::string_view kind, std::string_view detail, SteadyC
 
 // --- Pool --------------------------------------------------------------------------------------
 
-Pool::Pool(std::string name, Settings settings) : name_(std::move(name)), settings_(std::move(settings)) {}
+Pool::Pool(std::string name, Settings settings)
+    : name_(std::move(name)),
+      settings_(std::move(settings)),
+      health_policy_(std::make_shared<const HealthPolicy>(HealthPolicy{settings_.health_check, settings_.passive_health})) {}
 
 base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Settings& settings,
                                                  std::span<const vhost::PoolMember> members,
@@ -170,6 +173,7 @@ base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Setting
         pool->members_.push_back(std::move(member));
     }
     pool->rr_weights_.assign(members.size(), 0.0);
+    pool->fill_slots();
     return pool;
 }
 
@@ -187,6 +191,15 @@ void Pool::reuse_observations(const Pool& old) {
         member->state = previous.state;
         member->affinity_id = previous.affinity_id;
     }
+    fill_slots();
+}
+
+void Pool::fill_slots() {
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+        const Member& m = *members_[i];
+        slots_[i] = Slot{m.state.get(), m.member.max_concurrent_requests, static_cast<double>(m.member.weight),
+                         m.eligible(), m.member.backup};
+    }
 }
 
 double Pool::effective_weight(const Member& member, SteadyClock::time_point now) const {
@@ -199,8 +212,8 @@ double Pool::effective_weight(const Member& member, SteadyClock::time_point now)
     return std::max(w, 0.05);
 }
 
-double Pool::score(const Member& member, const net::IpAddress& client, SteadyClock::time_point now) const {
-    if (settings_.sticky.mode == StickyMode::ip_hash || settings_.algorithm == Algorithm::ip_hash) {
+double Pool::score(const Member& member, std::string_view client, SteadyClock::time_point now) const {
+    if (hashes_client()) {
         const std::uint64_t h = rendezvous_hash(name_, client, member.member.id);
         const double unit = (static_cast<double>(h) + 1.0) * 0x1p-64;
         return -std::log(std::max(unit, 2.2250738585072014e-308)) / static_cast<double>(member.member.weight);
@@ -229,7 +242,7 @@ std::optional<Selection> Pool::claim(const std::shared_ptr<Member>& member) {
         } while (!state.in_flight.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
     }
     Selection out;
-    out.lease = std::make_shared<Lease>(member, settings_.health_check, settings_.passive_health);
+    out.lease = std::make_shared<Lease>(member, health_policy_);
     return out;
 }
 
@@ -266,45 +279,60 @@ std::optional<Selection> Pool::select_member(std::string_view id) {
 
 std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, const http::Headers& headers,
                                                 bool secure, std::span<const std::string> tried,
-                                                SteadyClock::time_point now) {
+                                                std::optional<SteadyClock::time_point> at) {
+    // The clock is read only when weights depend on it.
+    const SteadyClock::time_point now =
+        settings_.slow_start_seconds > 0 ? at.value_or(SteadyClock::now()) : SteadyClock::time_point{};
+    const bool any_tried = !tried.empty();
     std::lock_guard lock(mutex_);
-    std::array<std::uint8_t, kMaxMembers> candidates{};
+    std::array<std::uint8_t, kMaxMembers> candidates;
     std::size_t count = 0;
     bool any_primary = false;
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        const Member& m = *members_[i];
-        if (!m.eligible() || !m.state->healthy() || !m.has_room() || contains(tried, m.member.id)) continue;
+    const std::size_t size = members_.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        const Slot& slot = slots_[i];
+        if (!slot.eligible || !slot.state->healthy()) continue;
+        if (slot.max_concurrent != 0 && slot.state->in_flight.load(std::memory_order_relaxed) >= slot.max_concurrent) {
+            continue;
+        }
+        if (any_tried && contains(tried, members_[i]->member.id)) continue;
         candidates[count++] = static_cast<std::uint8_t>(i);
-        any_primary = any_primary || !m.member.backup;
+        any_primary = any_primary || !slot.backup;
     }
     if (any_primary) {
         std::size_t kept = 0;
         for (std::size_t k = 0; k < count; ++k) {
-            if (!members_[candidates[k]]->member.backup) candidates[kept++] = candidates[k];
+            if (!slots_[candidates[k]].backup) candidates[kept++] = candidates[k];
         }
         count = kept;
     }
 
+    // `rotation` changes under the lock only: a plain store after the load is enough.
+    const auto rotate = [&] {
+        const std::uint64_t r = rotation_.load(std::memory_order_relaxed);
+        rotation_.store(r + 1, std::memory_order_relaxed);
+        return r;
+    };
     const bool cookie_mode = settings_.sticky.mode == StickyMode::cookie;
     std::optional<std::string_view> cookie;
-    std::shared_ptr<Member> chosen;
+    std::size_t chosen = kMaxMembers;
     if (cookie_mode) {
         cookie = affinity_value(headers);
         if (cookie) {
-            for (const auto& member : members_) {
-                const Member& m = *member;
+            for (std::size_t i = 0; i < members_.size(); ++i) {
+                const Member& m = *members_[i];
                 if (m.affinity_id == *cookie && m.member.pool_eligible && m.member.enabled && m.state->healthy() &&
-                    m.has_room() && !contains(tried, m.member.id)) {
-                    rotation_.fetch_add(1, std::memory_order_relaxed);
-                    chosen = member;
+                    m.has_room() && !(any_tried && contains(tried, m.member.id))) {
+                    rotate();
+                    chosen = i;
                     break;
                 }
             }
         }
     }
-    if (!chosen) {
+    if (chosen == kMaxMembers) {
         if (count == 0) return std::nullopt;
-        const std::uint64_t r = rotation_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t r = rotate();
         if (settings_.algorithm == Algorithm::round_robin && settings_.sticky.mode != StickyMode::ip_hash) {
             double total = 0.0;
             double best = -std::numeric_limits<double>::infinity();
@@ -320,27 +348,49 @@ std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, co
                 }
             }
             rr_weights_[pick] -= total;
-            chosen = members_[pick];
+            chosen = pick;
         } else {
+            // The client's text form, IPv4-mapped addresses as IPv4: the hashing input.
+            std::string client_text;
+            if (hashes_client()) client_text = net::to_string(client.to_ipv4_mapped().value_or(client));
             const std::size_t start = static_cast<std::size_t>(r % count);
             double best = std::numeric_limits<double>::infinity();
             std::size_t pick = candidates[start];
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t index = candidates[(start + k) % count];
-                const double s = score(*members_[index], client, now);
-                if (s < best) {
-                    best = s;
-                    pick = index;
+            std::size_t k = start;
+            if (settings_.algorithm == Algorithm::least_connections && !hashes_client()) {
+                // The common case, scored in place: in-flight requests (with this one) per weight.
+                const bool slow_start = settings_.slow_start_seconds > 0;
+                for (std::size_t visited = 0; visited < count; ++visited) {
+                    const std::size_t index = candidates[k];
+                    const Slot& slot = slots_[index];
+                    const double f = static_cast<double>(slot.state->in_flight.load(std::memory_order_relaxed) + 1);
+                    const double s = f / (slow_start ? effective_weight(*members_[index], now) : slot.weight);
+                    if (s < best) {
+                        best = s;
+                        pick = index;
+                    }
+                    if (++k == count) k = 0;
+                }
+            } else {
+                for (std::size_t visited = 0; visited < count; ++visited) {
+                    const std::size_t index = candidates[k];
+                    const double s = score(*members_[index], client_text, now);
+                    if (s < best) {
+                        best = s;
+                        pick = index;
+                    }
+                    if (++k == count) k = 0;
                 }
             }
-            chosen = members_[pick];
+            chosen = pick;
         }
     }
-    std::optional<Selection> selection = claim(chosen);
+    const std::shared_ptr<Member>& member = members_[chosen];
+    std::optional<Selection> selection = claim(member);
     if (!selection) return std::nullopt;
-    if (cookie_mode && !(cookie && *cookie == chosen->affinity_id)) {
+    if (cookie_mode && !(cookie && *cookie == member->affinity_id)) {
         std::string value = fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", cookie_name_,
-                                        chosen->affinity_id, settings_.sticky.ttl_seconds);
+                                        member->affinity_id, settings_.sticky.ttl_seconds);
         if (secure) value += "; Secure";
         if (valid_header_value(value)) selection->set_cookie = std::move(value);
     }

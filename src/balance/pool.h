@@ -51,12 +51,18 @@ struct Member {
     }
 };
 
+// The health settings a pool's leases report outcomes with: built once per pool, shared.
+struct HealthPolicy {
+    HealthCheck health_check;
+    PassiveHealth passive_health;
+};
+
 // One request's claim on a member: an in-flight slot for as long as it lives, and the pool's
 // health settings to report outcomes with.
 class Lease {
 public:
     // Takes over a slot already claimed on `member`.
-    Lease(std::shared_ptr<const Member> member, const HealthCheck& check, const PassiveHealth& passive);
+    Lease(std::shared_ptr<const Member> member, std::shared_ptr<const HealthPolicy> policy);
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -76,9 +82,8 @@ public:
 private:
     void report(std::string_view cls, SteadyClock::duration elapsed);
 
-    HealthCheck health_check_;
     std::shared_ptr<const Member> member_;
-    PassiveHealth passive_health_;
+    std::shared_ptr<const HealthPolicy> policy_;
     std::atomic<bool> failed_{false};
 };
 
@@ -114,7 +119,7 @@ public:
     // in `tried`, affinity first.
     std::optional<Selection> select_excluding(const net::IpAddress& client, const http::Headers& headers, bool secure,
                                               std::span<const std::string> tried,
-                                              SteadyClock::time_point now = SteadyClock::now());
+                                              std::optional<SteadyClock::time_point> now = std::nullopt);
     // Eligible, healthy and not tried, in pool order; non-backup members only when there are any.
     std::vector<std::shared_ptr<const Member>> eligible_healthy_excluding(std::span<const std::string> tried) const;
 
@@ -148,13 +153,27 @@ public:
 private:
     std::optional<Selection> claim(const std::shared_ptr<Member>& member);
     std::optional<std::string_view> affinity_value(const http::Headers& headers) const;
-    double score(const Member& member, const net::IpAddress& client, SteadyClock::time_point now) const;
+    double score(const Member& member, std::string_view client, SteadyClock::time_point now) const;
+    bool hashes_client() const {
+        return settings_.sticky.mode == StickyMode::ip_hash || settings_.algorithm == Algorithm::ip_hash;
+    }
 
     std::string name_;
     Settings settings_;
     std::vector<std::shared_ptr<Member>> members_;
     vhost::Fingerprint fingerprint_{};
     std::string cookie_name_;
+    std::shared_ptr<const HealthPolicy> health_policy_;
+    // What a pick reads of each member, side by side (filled once the members are final).
+    struct Slot {
+        BackendState* state = nullptr;
+        std::uint64_t max_concurrent = 0;
+        double weight = 1.0;
+        bool eligible = false;
+        bool backup = false;
+    };
+    std::array<Slot, kMaxMembers> slots_{};
+    void fill_slots();
     std::atomic<std::uint64_t> rotation_{0};
     std::mutex mutex_;
     // Smooth weighted round robin: one current weight per member index.

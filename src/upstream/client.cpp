@@ -161,13 +161,28 @@ struct Client::IdlePool {
     std::optional<asio::any_io_executor> executor;
     std::atomic<bool> used{false};
 
+    // Closes what waited longer than the idle timeout, whatever its host; runs whenever the pool
+    // is used.
+    void expire(std::chrono::steady_clock::time_point now) {
+        std::erase_if(idle, [&](const std::shared_ptr<Connection>& c) {
+            if (now - c->idle_since < idle_timeout) return false;
+            c->transport->close();
+            return true;
+        });
+        std::erase_if(sessions, [&](const std::shared_ptr<H2Session>& s) {
+            if (!h2_idle_longer_than(*s, now, idle_timeout)) return false;
+            h2_close(*s);
+            return true;
+        });
+    }
+
     std::shared_ptr<Connection> take(const std::string& key) {
-        const auto now = std::chrono::steady_clock::now();
+        expire(std::chrono::steady_clock::now());
         for (std::size_t i = idle.size(); i-- > 0;) {
             if (idle[i]->key != key) continue;
             std::shared_ptr<Connection> c = std::move(idle[i]);
             idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-            if (now - c->idle_since >= idle_timeout || !c->transport->idle_usable()) {
+            if (!c->transport->idle_usable()) {
                 c->transport->close();
                 continue;
             }
@@ -177,6 +192,8 @@ struct Client::IdlePool {
     }
 
     void give(std::shared_ptr<Connection> c) {
+        const auto now = std::chrono::steady_clock::now();
+        expire(now);
         std::size_t same = 0;
         for (const auto& other : idle) same += other->key == c->key;
         if (same >= max_idle) {
@@ -189,7 +206,7 @@ struct Client::IdlePool {
             (*oldest)->transport->close();
             idle.erase(oldest);
         }
-        c->idle_since = std::chrono::steady_clock::now();
+        c->idle_since = now;
         if (!used.load(std::memory_order_relaxed)) {
             executor = c->transport->get_executor();
             used.store(true, std::memory_order_release);
@@ -201,6 +218,7 @@ struct Client::IdlePool {
         // A session that takes no new streams (GOAWAY, failure) leaves the pool; its open streams
         // finish and its read loop ends with the connection.
         std::erase_if(sessions, [](const auto& s) { return !h2_usable(*s); });
+        expire(std::chrono::steady_clock::now());
         for (const auto& s : sessions) {
             if (h2_key(*s) == key) return s;
         }
@@ -566,7 +584,9 @@ base::Result<std::shared_ptr<Client>> client_with_timeout(const vhost::Backend& 
     settings.protocol = protocol_of(backend, http1_only, https);
     settings.idle_timeout = base::saturating_seconds(keepalive.idle_timeout_seconds);
     settings.max_idle_per_host = keepalive.enabled ? keepalive.max_idle_per_host : 0;
-    if (keepalive.enabled) settings.ping_interval = std::chrono::seconds(keepalive.tcp_keepalive_seconds);
+    if (keepalive.enabled && keepalive.tcp_keepalive_seconds > 0) {
+        settings.ping_interval = base::saturating_seconds(keepalive.tcp_keepalive_seconds);
+    }
 
     TimedConnector::Options options;
     options.connect_timeout = connect_timeout;

@@ -44,8 +44,10 @@ struct ClientSettings {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(30);
     // Idle connections kept per host in each worker's pool; 0: no reuse.
     std::size_t max_idle_per_host = 4;
-    // HTTP/2 keep-alive pings while requests are open; none: no pings.
-    std::optional<std::chrono::seconds> ping_interval;
+    // HTTP/2 keep-alive pings while requests are open (none while the connection is idle);
+    // none: no pings. A ping unanswered for `ping_timeout` closes the connection.
+    std::optional<std::chrono::steady_clock::duration> ping_interval;
+    std::chrono::steady_clock::duration ping_timeout = std::chrono::seconds(10);
     // The largest response head accepted (HTTP/1.1).
     std::size_t max_head_bytes = 64 * 1024;
 };

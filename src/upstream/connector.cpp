@@ -9,7 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,6 +110,94 @@ private:
     std::unique_ptr<tls::Stream> stream_;
 };
 
+
+// Connects to the addresses one after the other; the first that answers wins. The socket comes
+// with TCP_NODELAY and the keep-alive idle time (none: keep-alive off).
+using Dialled = base::Result<std::unique_ptr<tcp::socket>>;
+
+asio::awaitable<Dialled> dial_in_order(asio::any_io_executor executor, std::vector<net::IpAddress> addresses,
+                                       std::uint16_t port, std::optional<std::chrono::seconds> keepalive) {
+    base::Error last = backend_io(base::IoKind::not_found, "no address to connect to");
+    for (const auto& address : addresses) {
+        auto socket = std::make_unique<tcp::socket>(executor);
+        boost::system::error_code ec;
+        co_await socket->async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            last = base::io_error(ec, base::ErrorSide::backend,
+                                  fmt::format("connecting to {}: {}", net::to_string(address), ec.message()));
+            if (ec == asio::error::operation_aborted) break;
+            continue;
+        }
+        socket->set_option(tcp::no_delay(true), ec);
+        if (keepalive) {
+            socket->set_option(asio::socket_base::keep_alive(true), ec);
+            const int idle = static_cast<int>(std::min<std::int64_t>(keepalive->count(), 32767));
+            ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        }
+        co_return std::move(socket);
+    }
+    co_return base::fail(std::move(last));
+}
+
+// Shared by the two families' attempts of one connection (one executor, no lock).
+struct HeadStart {
+    explicit HeadStart(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool preferred_failed = false;
+};
+
+asio::awaitable<Dialled> dial_preferred(std::shared_ptr<HeadStart> shared, std::vector<net::IpAddress> addresses,
+                                        std::uint16_t port, std::optional<std::chrono::seconds> keepalive) {
+    auto executor = co_await asio::this_coro::executor;
+    auto dialled = co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+    if (!dialled) {
+        // The other family need not wait out its head start.
+        shared->preferred_failed = true;
+        shared->timer.cancel();
+    }
+    co_return dialled;
+}
+
+asio::awaitable<Dialled> dial_fallback(std::shared_ptr<HeadStart> shared, std::vector<net::IpAddress> addresses,
+                                       std::uint16_t port, std::optional<std::chrono::seconds> keepalive) {
+    boost::system::error_code ec;
+    co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !shared->preferred_failed) {
+        co_return base::fail(backend_io(base::IoKind::other, "connection attempt abandoned"));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+}
+
+// Ends the group as soon as one family connected; a failed family leaves the other running.
+struct UntilConnected {
+    template <typename... Rest>
+    asio::cancellation_type_t operator()(const std::exception_ptr& e, const Dialled& dialled, Rest&&...) const {
+        return !e && dialled ? asio::cancellation_type::all : asio::cancellation_type::none;
+    }
+};
+
+asio::awaitable<Dialled> dial_both_families(asio::any_io_executor executor, std::vector<net::IpAddress> preferred,
+                                            std::vector<net::IpAddress> fallback, std::uint16_t port,
+                                            std::optional<std::chrono::seconds> keepalive,
+                                            std::chrono::steady_clock::duration head_start) {
+    auto shared = std::make_shared<HeadStart>(executor);
+    shared->timer.expires_after(head_start);
+    auto [order, e0, r0, e1, r1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, dial_preferred(shared, std::move(preferred), port, keepalive), asio::deferred),
+            asio::co_spawn(executor, dial_fallback(shared, std::move(fallback), port, keepalive), asio::deferred))
+            .async_wait(UntilConnected{}, asio::use_awaitable);
+    if (!e0 && r0) co_return std::move(r0);
+    if (!e1 && r1) co_return std::move(r1);
+    // Neither connected: the failure of the attempt that ended last.
+    const bool second_is_preferred = order[1] == 0;
+    Dialled& last = second_is_preferred ? r0 : r1;
+    if ((second_is_preferred ? e0 : e1) || last) {
+        co_return base::fail(backend_io(base::IoKind::other, "connection attempt failed"));
+    }
+    co_return std::move(last);
+}
 
 }  // namespace
 
@@ -206,30 +298,24 @@ asio::awaitable<base::Result<tcp::socket>> TimedConnector::dial(const Target& ta
         if (!resolved) co_return std::unexpected(std::move(resolved.error()));
         addresses = std::move(*resolved);
     }
-    // The first family first; the other family's addresses after it.
-    std::stable_partition(addresses.begin(), addresses.end(),
-                          [&](const net::IpAddress& a) { return a.family == addresses.front().family; });
-    auto executor = co_await asio::this_coro::executor;
-    base::Error last = backend_io(base::IoKind::not_found, "no address to connect to");
+    // The family of the first answer goes first; the other family starts after a head start, or
+    // at once when the first family has failed.
+    std::vector<net::IpAddress> preferred;
+    std::vector<net::IpAddress> fallback;
     for (const auto& address : addresses) {
-        tcp::socket socket(executor);
-        boost::system::error_code ec;
-        co_await socket.async_connect(endpoint_of(address, target.port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            last = base::io_error(ec, base::ErrorSide::backend,
-                                  fmt::format("connecting to {}: {}", net::to_string(address), ec.message()));
-            if (ec == asio::error::operation_aborted) break;
-            continue;
-        }
-        socket.set_option(tcp::no_delay(true), ec);
-        if (options_.tcp_keepalive) {
-            socket.set_option(asio::socket_base::keep_alive(true), ec);
-            const int idle = static_cast<int>(std::min<std::int64_t>(options_.tcp_keepalive->count(), 32767));
-            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        }
-        co_return std::move(socket);
+        (address.family == addresses.front().family ? preferred : fallback).push_back(address);
     }
-    co_return base::fail(std::move(last));
+    auto executor = co_await asio::this_coro::executor;
+    Dialled dialled;
+    if (fallback.empty()) {
+        dialled = co_await dial_in_order(executor, std::move(preferred), target.port, options_.tcp_keepalive);
+    } else {
+        dialled = co_await dial_both_families(executor, std::move(preferred), std::move(fallback), target.port,
+                                              options_.tcp_keepalive, options_.family_head_start);
+    }
+    if (!dialled) co_return std::unexpected(std::move(dialled.error()));
+    std::unique_ptr<tcp::socket> socket = std::move(*dialled);
+    co_return std::move(*socket);
 }
 
 asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::open(const Target& target) const {

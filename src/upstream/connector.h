@@ -67,6 +67,9 @@ public:
         std::optional<std::chrono::seconds> tcp_keepalive;
         // Dialled in place of the URI host (which then only names the TLS peer).
         std::optional<std::string> connect_host;
+        // When a name has addresses of both families: how long the family of the first answer
+        // dials alone before the other family starts too (at once when the first has failed).
+        std::chrono::steady_clock::duration family_head_start = std::chrono::milliseconds(300);
     };
 
     TimedConnector(AddressPolicy policy, GuardedResolver resolver, Options options);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -62,8 +64,13 @@ struct H2Stream {
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
 public:
-    H2Session(std::unique_ptr<Transport> transport, std::string key)
-        : transport_(std::move(transport)), key_(std::move(key)), settings_seen_(transport_->get_executor()) {}
+    H2Session(std::unique_ptr<Transport> transport, std::string key, const ClientSettings& settings)
+        : transport_(std::move(transport)),
+          key_(std::move(key)),
+          settings_seen_(transport_->get_executor()),
+          ping_interval_(settings.ping_interval),
+          ping_timeout_(settings.ping_timeout),
+          ping_timer_(transport_->get_executor()) {}
     ~H2Session() {
         if (session_ != nullptr) nghttp2_session_del(session_);
         transport_->close();
@@ -72,6 +79,9 @@ public:
     base::Status start();
     void spawn_reader() {
         asio::co_spawn(transport_->get_executor(), read_loop(shared_from_this()), asio::detached);
+        if (ping_interval_ && *ping_interval_ > std::chrono::steady_clock::duration::zero()) {
+            asio::co_spawn(transport_->get_executor(), ping_loop(shared_from_this()), asio::detached);
+        }
     }
     asio::awaitable<void> flush();
     asio::awaitable<SendResult> send(const http::Request& head, const SplitUri& uri, http::Body body);
@@ -80,9 +90,13 @@ public:
         return !dead_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) != 0;
     }
     const std::string& key() const { return key_; }
+    bool idle_longer_than(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) const {
+        return streams_.empty() && now - idle_since_ >= limit;
+    }
     // Ends the session now: open exchanges fail, the read loop stops.
     void close() {
         dead_ = true;
+        ping_timer_.cancel();
         transport_->close();
     }
     // Kept by a worker's idle pool (which closes it); otherwise closed when its exchange ends.
@@ -90,6 +104,7 @@ public:
 
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<H2Session> self);
+    static asio::awaitable<void> ping_loop(std::shared_ptr<H2Session> self);
     static asio::awaitable<void> pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream, http::Body body);
     void fail_all(const base::Error& error);
 
@@ -118,6 +133,14 @@ private:
     bool settings_received_ = false;
     Signal settings_seen_;
     std::optional<base::Error> failure_;
+    // Keep-alive pings: sent every interval while streams are open; one unanswered for the
+    // timeout ends the session.
+    std::optional<std::chrono::steady_clock::duration> ping_interval_;
+    std::chrono::steady_clock::duration ping_timeout_;
+    asio::steady_timer ping_timer_;
+    bool ping_outstanding_ = false;
+    // When the last open stream closed (or the session started).
+    std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 
 base::Status H2Session::start() {
@@ -146,6 +169,7 @@ base::Status H2Session::start() {
 
 void H2Session::fail_all(const base::Error& error) {
     dead_ = true;
+    ping_timer_.cancel();
     if (!failure_) failure_ = error;
     for (auto& [id, s] : streams_) {
         if (!s->ended && !s->error) s->error = error;
@@ -208,6 +232,31 @@ asio::awaitable<void> H2Session::read_loop(std::shared_ptr<H2Session> self) {
     self->transport_->close();
 }
 
+asio::awaitable<void> H2Session::ping_loop(std::shared_ptr<H2Session> self) {
+    boost::system::error_code ec;
+    while (!self->dead_) {
+        self->ping_timer_.expires_after(*self->ping_interval_);
+        co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->dead_) break;
+        // An idle connection is not pinged.
+        if (self->streams_.empty()) continue;
+        if (nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr) != 0) break;
+        self->ping_outstanding_ = true;
+        co_await self->flush();
+        if (self->dead_) break;
+        self->ping_timer_.expires_after(self->ping_timeout_);
+        co_await self->ping_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (self->dead_) break;
+        if (self->ping_outstanding_) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(self->ping_timeout_).count();
+            self->fail_all(base::Error::io(base::IoKind::timed_out, base::ErrorSide::backend,
+                                           fmt::format("the backend did not answer an HTTP/2 ping within {} ms", ms)));
+            self->transport_->close();
+            break;
+        }
+    }
+}
+
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (H2Stream* s = self->stream(frame->hd.stream_id); s != nullptr && s->head_done) s->in_trailers = true;
@@ -245,6 +294,13 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
         self->settings_received_ = true;
         self->settings_seen_.notify();
+        return 0;
+    }
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+        if (self->ping_outstanding_) {
+            self->ping_outstanding_ = false;
+            self->ping_timer_.cancel();
+        }
         return 0;
     }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
@@ -301,6 +357,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t err
     s.signal.notify();
     s.drained.notify();
     self->streams_.erase(it);
+    if (self->streams_.empty()) self->idle_since_ = std::chrono::steady_clock::now();
     if (self->dead_ && self->streams_.empty()) self->transport_->close();
     return 0;
 }
@@ -529,8 +586,8 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
 }
 
 base::Result<std::shared_ptr<H2Session>> start_h2(std::unique_ptr<Transport> transport, std::string key,
-                                                  const ClientSettings&) {
-    auto session = std::make_shared<H2Session>(std::move(transport), std::move(key));
+                                                  const ClientSettings& settings) {
+    auto session = std::make_shared<H2Session>(std::move(transport), std::move(key), settings);
     ZG_TRY_STATUS(session->start());
     session->spawn_reader();
     return session;
@@ -538,6 +595,10 @@ base::Result<std::shared_ptr<H2Session>> start_h2(std::unique_ptr<Transport> tra
 
 bool h2_usable(const H2Session& session) { return session.usable(); }
 void h2_close(H2Session& session) { session.close(); }
+bool h2_idle_longer_than(const H2Session& session, std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit) {
+    return session.idle_longer_than(now, limit);
+}
 void h2_mark_pooled(H2Session& session) { session.pooled = true; }
 const std::string& h2_key(const H2Session& session) { return session.key(); }
 

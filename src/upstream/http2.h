@@ -2,6 +2,7 @@
 // Private to src/upstream: HTTP/2 client sessions over a connected transport. One session carries
 // any number of concurrent exchanges; it lives on the worker that opened it.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ base::Result<std::shared_ptr<H2Session>> start_h2(std::unique_ptr<Transport> tra
 bool h2_usable(const H2Session& session);
 const std::string& h2_key(const H2Session& session);
 void h2_close(H2Session& session);
+// Whether the session has carried no exchange for longer than `limit`.
+bool h2_idle_longer_than(const H2Session& session, std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit);
 // From now on the session belongs to a worker's idle pool, which closes it.
 void h2_mark_pooled(H2Session& session);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,96 @@ TEST(Client, ConnectFailuresAreMarkedAsSuch) {
     EXPECT_TRUE(nobody.failure->error.is_io(base::IoKind::connection_refused)) << nobody.failure->error.joined();
 }
 
+// A listener on [::1]:port whose accept queue is full: further connection attempts get no
+// answer at all (their SYNs are dropped), like an address family that is routed nowhere.
+class SilentV6Listener {
+public:
+    explicit SilentV6Listener(std::uint16_t port) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        sa.sin6_port = htons(port);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 0) != 0) return;
+        // One connection fills a backlog of 0.
+        filler_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ok_ = ::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~SilentV6Listener() {
+        if (filler_ >= 0) ::close(filler_);
+        ::close(listener_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    bool ok_ = false;
+};
+
+// A client whose every name resolves to `answers`, in that order.
+std::shared_ptr<upstream::Client> client_resolving_to(std::vector<net::IpAddress> answers,
+                                                      upstream::ClientSettings settings = {},
+                                                      std::size_t workers = 0) {
+    vhost::Backend b;
+    b.id = "b";
+    b.url = "http://backend.test";
+    b.allow_private = true;
+    auto policy = upstream::AddressPolicy::create(b);
+    upstream::GuardedResolver::Options lookup;
+    lookup.lookup = [answers](const std::string&) -> base::Result<std::vector<net::IpAddress>> { return answers; };
+    upstream::TimedConnector::Options options;
+    options.connect_timeout = std::chrono::seconds(3);
+    upstream::TimedConnector connector(*policy, upstream::GuardedResolver(*policy, std::nullopt, lookup), options);
+    return std::make_shared<upstream::Client>(std::move(connector), settings, workers);
+}
+
+TEST(Connector, AnAddressFamilyThatNeverAnswersDelaysTheOtherOnlyByItsHeadStart) {
+    // The IPv4 backend and a silent IPv6 listener on the same port.
+    std::optional<FakeBackend> backend;
+    std::optional<SilentV6Listener> silent;
+    for (int i = 0; i < 20; ++i) {
+        backend.emplace(hello_forever);
+        silent.emplace(backend->port());
+        if (silent->ok()) break;
+        silent.reset();
+    }
+    ASSERT_TRUE(silent) << "no port free on both loopback addresses";
+    const auto v4 = net::IpAddress::v4(127, 0, 0, 1);
+    const auto v6 = *net::parse_ip_address("::1");
+    const std::string target = "http://backend.test:" + std::to_string(backend->port()) + "/";
+
+    struct Case {
+        const char* name;
+        std::vector<net::IpAddress> answers;
+        bool silent_v6;
+    };
+    // Dialled one after the other, the silent address would use up the whole connect time limit.
+    const std::vector<Case> cases = {
+        {"silent IPv6 answered first", {v6, v4}, true},
+        {"silent IPv6 answered last", {v4, v6}, true},
+        {"refusing IPv6 answered first", {v6, v4}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.silent_v6) silent.reset();  // nothing listens on [::1] any more: refused at once
+        asio::io_context io;
+        auto out = run_exchange(io, client_resolving_to(c.answers), get(target));
+        ASSERT_FALSE(out.failure) << out.failure->error.joined();
+        EXPECT_EQ(out.body, "hello");
+    }
+
+    // Both families failing: the failure is reported as a connection failure.
+    asio::io_context io;
+    backend.reset();
+    auto out = run_exchange(io, client_resolving_to({v6, v4}), get(target));
+    ASSERT_TRUE(out.failure);
+    EXPECT_TRUE(out.failure->connecting);
+    EXPECT_TRUE(out.failure->error.is_io(base::IoKind::connection_refused)) << out.failure->error.joined();
+}
+
 TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
     // A listener that accepts and never answers the ClientHello.
     FakeBackend silent([](Peer& peer, FakeBackend& self) {
@@ -655,6 +746,72 @@ TEST(ClientHttp2, AlpnChoosesOverTls) {
     ASSERT_EQ(fallback.error, "");
     EXPECT_EQ(fallback.status, 200);
     EXPECT_NE(fallback.body.find("s_server"), std::string::npos);
+}
+
+int pings_in(const std::string& body) { return body.starts_with("pings=") ? std::atoi(body.c_str() + 6) : -1; }
+
+TEST(ClientHttp2, KeepAlivePingsWhileRequestsAreOpen) {
+    AsWorker worker;
+    upstream::ClientSettings settings;
+    settings.protocol = upstream::Protocol::http2;
+    settings.ping_interval = std::chrono::milliseconds(250);
+    settings.ping_timeout = std::chrono::milliseconds(800);
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "pings answered" : "pings unanswered");
+        // /slow answers after two seconds: longer than an unanswered ping may take.
+        H2Backend backend(answered ? std::vector<std::string>{} : std::vector<std::string>{"--no-ping-ack"});
+        ASSERT_NE(backend.port(), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(backend.port());
+        asio::io_context io;
+        auto client = client_resolving_to({}, settings, 1);
+        auto slow = *test::run(io, h2_exchange(client, get(url + "/slow"), {}));
+        if (answered) {
+            ASSERT_EQ(slow.error, "");
+            EXPECT_EQ(slow.status, 200);
+            const int during = pings_in(slow.body);
+            EXPECT_GE(during, 2) << slow.body;
+            // Idle, the connection is not pinged; it stays open for the next request.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            test::run_until(io, [&] { return std::chrono::steady_clock::now() >= until; });
+            auto next = *test::run(io, h2_exchange(client, get(url + "/pings"), {}));
+            ASSERT_EQ(next.error, "");
+            EXPECT_LE(pings_in(next.body), during + 1) << next.body;
+            EXPECT_EQ(next.connections, "1");
+        } else {
+            EXPECT_NE(slow.error.find("did not answer an HTTP/2 ping"), std::string::npos) << slow.error;
+            // The silent connection is gone: the next request opens another.
+            auto next = *test::run(io, h2_exchange(client, get(url + "/pings"), {}));
+            ASSERT_EQ(next.error, "");
+            EXPECT_EQ(next.connections, "2");
+        }
+    }
+}
+
+TEST(Client, IdleConnectionsLastTheIdleTimeout) {
+    AsWorker worker;
+    FakeBackend h1(hello_forever);
+    H2Backend h2;
+    ASSERT_NE(h2.port(), 0);
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        upstream::ClientSettings settings;
+        settings.protocol = http2 ? upstream::Protocol::http2 : upstream::Protocol::http1;
+        settings.idle_timeout = std::chrono::milliseconds(300);
+        const std::string url = "http://127.0.0.1:" + std::to_string(http2 ? h2.port() : h1.port());
+        asio::io_context io;
+        auto client = client_resolving_to({}, settings, 1);
+        auto exchange_ok = [&] {
+            auto out = *test::run(io, h2_exchange(client, get(url + "/"), {}));
+            EXPECT_EQ(out.error, "");
+            EXPECT_EQ(out.status, 200);
+        };
+        exchange_ok();
+        exchange_ok();  // at once: the idle connection serves
+        EXPECT_EQ(client->stats().connections_opened.load(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        exchange_ok();  // too late: closed, a new one opens
+        EXPECT_EQ(client->stats().connections_opened.load(), 2u);
+    }
 }
 
 TEST(UpstreamBuilder, AnUnchangedBackendKeepsItsClient) {
