@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -207,7 +208,17 @@ void Http1Connection::release_exchange() {
 
 void Http1Connection::on_read_deadline() {
     timed_out_ = Timeout::read;
+    if (parked_) {
+        cancel_parked_wait();
+        return;
+    }
     read_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Http1Connection::cancel_parked_wait() {
+    // The parked wait is the socket's only operation.
+    boost::system::error_code ec;
+    sock().cancel(ec);
 }
 
 void Http1Connection::on_write_deadline() {
@@ -217,15 +228,21 @@ void Http1Connection::on_write_deadline() {
 
 void Http1Connection::begin_shutdown() {
     if (stop_ == Stop::none) stop_ = Stop::shutdown;
-    if (phase_ == Phase::waiting) read_cancel_.emit(asio::cancellation_type::terminal);
+    if (parked_) {
+        cancel_parked_wait();
+    } else if (phase_ == Phase::waiting) {
+        read_cancel_.emit(asio::cancellation_type::terminal);
+    }
 }
 
 void Http1Connection::abort() {
     if (stop_ == Stop::aborted || phase_ == Phase::ended) return;
     stop_ = Stop::aborted;
     boost::system::error_code ec;
-    sock().close(ec);
-    cancel_signal_.emit(asio::cancellation_type::terminal);
+    sock().close(ec);  // fails a parked wait too
+    // Only a task still in serve() listens: what a finished one left in the signal must not be
+    // reached.
+    if (serving_) cancel_signal_.emit(asio::cancellation_type::terminal);
 }
 
 void Http1Connection::note_failure(std::string_view what) {
@@ -239,13 +256,110 @@ void Http1Connection::log_handler_failure(std::string_view what) {
     server_log()->error("request handler failed: {}", what);
 }
 
-asio::awaitable<void> Http1Connection::run(std::shared_ptr<Http1Connection> self) {
-    // Not a coroutine itself: the connection task is the one frame of serve().
+namespace {
+
+// The completion of a connection task. The spawn uses the connection's cancellation signal until
+// this handler has returned, so the connection is let go of (or served on) in a later step.
+struct TaskDone {
+    std::shared_ptr<Http1Connection> connection;
+    asio::any_io_executor executor;
+    void operator()(std::exception_ptr) {
+        asio::post(executor, [c = std::move(connection)]() mutable {
+            Http1Connection& conn = *c;
+            conn.task_done(std::move(c));
+        });
+    }
+};
+
+// Plain operator new and delete, for memory held by idle connections: Asio's default recycles
+// blocks of other operations, so a parked wait would keep whatever larger block was free.
+template <typename T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <typename U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <typename U>
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Wakes a parked connection: the wait holds the connection.
+struct Wake {
+    std::shared_ptr<Http1Connection> connection;
+    using allocator_type = ExactAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    void operator()(const boost::system::error_code& ec) {
+        Http1Connection& conn = *connection;
+        conn.woken(std::move(connection), ec);
+    }
+};
+
+}  // namespace
+
+void Http1Connection::start(std::shared_ptr<Http1Connection> self) {
     Http1Connection& c = *self;
-    return c.serve(std::move(self));
+    c.task_live_ = true;
+    c.serving_ = true;
+    auto ex = c.sock().get_executor();
+    asio::cancellation_slot slot = c.cancel_signal_.slot();
+    // Not a coroutine itself: the connection task is the one frame of serve().
+    auto task = c.serve(self);
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, TaskDone{std::move(self), ex}));
+}
+
+void Http1Connection::task_done(std::shared_ptr<Http1Connection> self) {
+    task_live_ = false;
+    if (phase_ == Phase::ended) return;
+    if (resume_pending_) {
+        resume_pending_ = false;
+        start(std::move(self));
+        return;
+    }
+    // Parked: what the finished task left in the cancellation signal goes too.
+    if (parked_) cancel_signal_.slot().clear();
+}
+
+void Http1Connection::park() {
+    // No cancellation slot: a deadline, shutdown or abort cancels the socket's one operation.
+    const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
+    sock().async_wait(wait, Wake{shared_from_this()});
+    parked_ = true;
+}
+
+void Http1Connection::woken(std::shared_ptr<Http1Connection> self, const boost::system::error_code& ec) {
+    parked_ = false;
+    if (phase_ == Phase::ended) return;
+    if (ec || stop_ != Stop::none) {
+        if (timed_out_ == Timeout::read) {
+            note_failure("read header from client timeout");
+        } else if (ec && ec != asio::error::operation_aborted) {
+            note_failure(ec.message());
+        }
+        if (stop_ != Stop::aborted) close_now();
+        finish();
+        return;
+    }
+    if (task_live_) {
+        resume_pending_ = true;  // task_done() starts the next task
+        return;
+    }
+    start(std::move(self));
+}
+
+void Http1Connection::close_now() {
+    phase_ = Phase::closing;
+    boost::system::error_code ec;
+    if (tls_) tls_->send_close_notify();
+    sock().shutdown(tcp::socket::shutdown_send, ec);
+    sock().close(ec);
 }
 
 void Http1Connection::finish() {
+    serving_ = false;
     boost::system::error_code ec;
     sock().close(ec);
     read_deadline = Clock::time_point::max();
@@ -263,36 +377,34 @@ void Http1Connection::finish() {
 
 asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> self) {
     (void)self;  // held until the task ends
+    bool parked = false;
     try {
-        {
+        if (!started_) {
+            started_ = true;
             boost::system::error_code ec;
             sock().non_blocking(true, ec);  // direct reads and writes never block the worker
+            begin_head(true);
         }
-        bool first = true;
         for (;;) {
             // The head: parsed from what is buffered, read as long as it is incomplete (in the same
             // coroutine: no frame per request for it).
-            begin_head(first);
-            first = false;
             HeadStatus head = parse_head();
             while (head == HeadStatus::need_more) {
                 if (stop_ != Stop::none && phase_ == Phase::waiting) break;
                 boost::system::error_code ec;
                 std::size_t n = 0;
                 if (phase_ == Phase::waiting) {
-                    // Waiting for a request: the buffer is taken only once there is something to read.
+                    // Waiting for a request: the buffer is taken only once there is something to
+                    // read, and when nothing is there the task ends and the connection waits
+                    // without it.
                     n = read_now(ec);
                     if (would_block(ec)) {
                         buffer_.release();
                         release_exchange();
-                        const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
-                        auto [wec] = co_await sock().async_wait(wait, read_token());
-                        if (wec) {
-                            ec = wec;
-                        } else {
-                            n = read_now(ec);
-                            if (would_block(ec)) continue;
-                        }
+                        park();
+                        parked = true;
+                        serving_ = false;
+                        break;
                     }
                 } else {
                     const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
@@ -314,6 +426,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 buffer_.commit(n);
                 head = parse_head();
             }
+            if (parked) break;
             read_deadline = Clock::time_point::max();
 
             if (head == HeadStatus::need_more) break;  // closed, timed out or shut down
@@ -329,7 +442,9 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 more = co_await std::move(op);
             }
             if (!more) break;
+            begin_head(false);
         }
+        if (parked) co_return;  // the wait holds the connection now
         if (phase_ != Phase::switched) co_await close_gracefully();
     } catch (const std::exception& e) {
         // Cancellation of an aborted connection ends it quietly; anything else is a fault.

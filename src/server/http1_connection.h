@@ -7,9 +7,10 @@
 // Reads and writes have deadlines of their own, checked by the worker's sweeper, and a deadline
 // cancels only the operation of its direction.
 //
-// The connection owns itself through its task: run() holds it, and so does a reader of the
-// request body for the time of one read. A connection waiting for its next request holds no
-// read buffer.
+// The connection owns itself through its task: the task holds it, and so does a reader of the
+// request body for the time of one read. A connection waiting for its next request holds no read
+// buffer and no task: it waits for readability with a plain callback that holds it, and a new
+// task starts once bytes arrive, so an idle connection costs little more than this object.
 
 #include <array>
 #include <cstdint>
@@ -72,12 +73,14 @@ public:
     Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context);
     ~Http1Connection() override;
 
-    // Serves the connection until it ends, holding it meanwhile; leaves its connection set at the
-    // end. Never throws.
-    static asio::awaitable<void> run(std::shared_ptr<Http1Connection> self);
+    // Serves the connection on its executor until it ends; leaves its connection set at the end.
+    // The connection holds itself meanwhile (through its task, or its wait while idle).
+    static void start(std::shared_ptr<Http1Connection> self);
 
-    // Bound to the connection task: abort() emits a terminal cancellation on it.
-    asio::cancellation_signal& cancel_signal() { return cancel_signal_; }
+    // The task's completion handler has returned.
+    void task_done(std::shared_ptr<Http1Connection> self);
+    // The wait of a parked connection completed.
+    void woken(std::shared_ptr<Http1Connection> self, const boost::system::error_code& ec);
 
     void on_read_deadline() override;
     void on_write_deadline() override;
@@ -110,7 +113,13 @@ private:
     // Which deadline passed last.
     enum class Timeout : std::uint8_t { none, read, write };
 
+    // The connection task: serves requests until the connection ends or goes idle (parked).
     asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
+    // Waits for the next request's first bytes without a task; woken() starts one.
+    void park();
+    void cancel_parked_wait();
+    // Closes a connection that has nothing in flight: close_notify, end of sending, close.
+    void close_now();
     // One request and its response; true when the connection can carry another.
     asio::awaitable<bool> exchange();
     void begin_head(bool first);
@@ -181,7 +190,7 @@ private:
     asio::ip::tcp::socket socket_;
     std::unique_ptr<tls::Stream> tls_;  // null on a cleartext connection (socket_ is then the socket)
     ConnectionContext ctx_;
-    asio::cancellation_signal cancel_signal_;
+    asio::cancellation_signal cancel_signal_;  // bound to the task: abort() emits on it
     asio::cancellation_signal read_cancel_;
     asio::cancellation_signal write_cancel_;
     ReadBuffer buffer_;
@@ -199,6 +208,11 @@ private:
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
     bool failure_noted_ = false;  // the one debug event of a failing connection is out
+    bool started_ = false;        // the first task set the socket up
+    bool task_live_ = false;      // a task runs or its completion handler has not yet returned
+    bool serving_ = false;        // serve() of the current task has not yet returned
+    bool parked_ = false;         // waiting for readability without a task
+    bool resume_pending_ = false; // woken while the last task was still completing
 };
 
 }  // namespace server

@@ -88,16 +88,9 @@ const std::shared_ptr<spdlog::logger>& server_log() {
 }
 
 // Runs an HTTP/1.1 connection in a task of its own, in the worker's set.
-void spawn_http1(const asio::any_io_executor& ex, WorkerState& w, std::shared_ptr<Http1Connection> conn) {
+void spawn_http1(WorkerState& w, std::shared_ptr<Http1Connection> conn) {
     w.set->add(conn.get());
-    asio::cancellation_slot slot = conn->cancel_signal().slot();
-    // The task holds the connection and takes it out of the set when it ends. The spawn itself
-    // uses the connection's cancellation signal until its completion handler has returned, so
-    // the handler keeps a reference and lets it go in a later step.
-    asio::co_spawn(ex, Http1Connection::run(conn),
-                   asio::bind_cancellation_slot(slot, [ex, conn](std::exception_ptr) mutable {
-                       asio::post(ex, [c = std::move(conn)] {});
-                   }));
+    Http1Connection::start(std::move(conn));
 }
 
 // Runs an HTTP/2 connection in a task of its own, in the worker's set.
@@ -221,7 +214,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
                 ctx.router = fixed->cleartext;
                 ctx.transport = Transport::kCleartext;
                 auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
-                spawn_http1(ex, *w, std::move(conn));
+                spawn_http1(*w, std::move(conn));
                 a.leave();
                 co_return;
             }
@@ -267,7 +260,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
             co_return;
         }
         auto conn = std::make_shared<Http1Connection>(std::move(a.stream), std::move(ctx));
-        spawn_http1(ex, *w, std::move(conn));
+        spawn_http1(*w, std::move(conn));
         a.leave();
     } catch (...) {
         handshake_failed();
@@ -321,7 +314,7 @@ asio::awaitable<void> h2c_connection(std::shared_ptr<ListenerShared> shared, std
     } else {
         a.socket().non_blocking(false, ec);
         auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx), std::string_view(got, have));
-        spawn_http1(ex, *w, std::move(conn));
+        spawn_http1(*w, std::move(conn));
     }
     a.leave();
 }
@@ -394,7 +387,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
             asio::co_spawn(ex, h2c_connection(shared, w, accept, std::move(ctx)), [accept](std::exception_ptr) {});
             continue;
         }
-        spawn_http1(ex, *w, std::make_shared<Http1Connection>(std::move(socket), std::move(ctx)));
+        spawn_http1(*w, std::make_shared<Http1Connection>(std::move(socket), std::move(ctx)));
     }
 }
 
