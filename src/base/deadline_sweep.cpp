@@ -7,7 +7,19 @@ namespace base {
 
 asio::execution_context::id DeadlineSweep::id;
 
+void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::cancellation_slot outer) {
+    DeadlineSweep::of(executor).link(*this, executor);
+    if (outer.is_connected()) {
+        outer_ = outer;
+        outer_.assign([this](asio::cancellation_type type) { signal_.emit(type); });
+    }
+}
+
 void DeadlineSweep::Entry::leave() {
+    if (outer_.is_connected()) {
+        outer_.clear();
+        outer_ = {};
+    }
     if (sweep_ != nullptr) sweep_->unlink(*this);
 }
 

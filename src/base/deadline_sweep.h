@@ -40,8 +40,9 @@ public:
         Entry& operator=(const Entry&) = delete;
         ~Entry() { leave(); }
 
-        // Links the entry to the sweep of `executor`'s context.
-        void join(const asio::any_io_executor& executor) { DeadlineSweep::of(executor).link(*this, executor); }
+        // Links the entry to the sweep of `executor`'s context. A cancellation of the caller's
+        // own operation (`outer`: its coroutine's cancellation slot) reaches the watched one too.
+        void join(const asio::any_io_executor& executor, asio::cancellation_slot outer = {});
         asio::cancellation_slot slot() { return signal_.slot(); }
         // The deadline passed while the entry was linked (its operation was cancelled).
         bool expired() const { return expired_; }
@@ -52,6 +53,7 @@ public:
         friend class DeadlineSweep;
         Clock::time_point deadline_;
         asio::cancellation_signal signal_;
+        asio::cancellation_slot outer_;
         DeadlineSweep* sweep_ = nullptr;
         Entry* prev_ = nullptr;
         Entry* next_ = nullptr;
@@ -84,8 +86,9 @@ private:
 };
 
 // `op` bound to `entry`'s cancellation slot, spawned on `executor` (no coroutine of the
-// caller's own): link the entry first, await the result, then leave. When the deadline passed
-// first, `op` got a terminal cancellation and was still awaited to its end.
+// caller's own): join the entry first (with the caller's cancellation slot), await the result,
+// then leave. When the deadline passed first, `op` got a terminal cancellation and was still
+// awaited to its end.
 template <typename T>
 asio::awaitable<T> watched(const asio::any_io_executor& executor, asio::awaitable<T> op, DeadlineSweep::Entry& entry) {
     return asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(entry.slot(), asio::use_awaitable));

@@ -75,7 +75,7 @@ asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request
     } else {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         base::DeadlineSweep::Entry entry(base::deadline_after(timeout));
-        entry.join(executor);
+        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
         sent = co_await base::watched(executor, client.send(head, std::move(body)), entry);
         entry.leave();
         if (entry.expired() && !sent) co_return attempt;

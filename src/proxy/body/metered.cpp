@@ -73,7 +73,7 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
         // A frame that has to be waited for: the worker's sweep watches its deadline.
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         base::DeadlineSweep::Entry entry(deadline_);
-        entry.join(executor);
+        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
         polled.emplace(co_await base::watched(executor, inner_.next(), entry));
         entry.leave();
         if (entry.expired() && !*polled) {

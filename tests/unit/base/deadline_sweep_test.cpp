@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +34,7 @@ struct Watched {
 asio::awaitable<Watched> watch(Clock::time_point deadline, Clock::duration op) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     base::DeadlineSweep::Entry entry(deadline);
-    entry.join(executor);
+    entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
     Watched out;
     out.value = co_await base::watched(executor, wait(op), entry);
     entry.leave();
@@ -55,6 +56,21 @@ TEST(DeadlineSweep, CancelsOnlyWhatOutlivesItsDeadline) {
     EXPECT_FALSE(in_time->expired);
     EXPECT_EQ(in_time->value, 1);
     EXPECT_TRUE(test::run_to_idle(io)) << "with nothing linked no tick keeps the context busy";
+}
+
+TEST(DeadlineSweep, TheCallersOwnCancellationReachesTheWatchedOperation) {
+    asio::io_context io;
+    asio::cancellation_signal outer;
+    std::optional<Watched> got;
+    asio::co_spawn(io, watch(Clock::now() + std::chrono::hours(1), std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(outer.slot(), [&](std::exception_ptr, Watched w) { got = w; }));
+    io.run_for(20ms);
+    ASSERT_FALSE(got);
+    outer.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(test::run_to_idle(io));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, 0) << "the wait was cancelled";
+    EXPECT_FALSE(got->expired);
 }
 
 TEST(DeadlineSweep, EntriesLeaveInAnyOrderAndTheContextMayGoFirst) {
