@@ -1,18 +1,17 @@
 #include "proxy/backend_stage.h"
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
+#include "base/deadline_sweep.h"
 #include "basic_auth/gate.h"
 #include "base/logging.h"
 #include "model/compression/policy.h"
@@ -64,9 +63,9 @@ struct Attempt {
     std::optional<upstream::Failure> failure;
 };
 
-// One send under the response-header deadline: a timer raced against the exchange, which is
-// cancelled when the timer wins (the deadline covers the connection and the response head,
-// never the body).
+// One send under the response-header deadline (the deadline covers the connection and the
+// response head, never the body): the worker's deadline sweep cancels the exchange when it
+// passes.
 asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request& head, http::Body body,
                                    Clock::duration timeout) {
     Attempt attempt;
@@ -74,13 +73,12 @@ asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request
     if (timeout >= kNoDeadline) {
         sent = co_await client.send(head, std::move(body));
     } else {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_at(base::deadline_after(timeout));
-        auto raced =
-            co_await (client.send(head, std::move(body)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 1) co_return attempt;
-        sent = std::move(std::get<0>(raced));
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        base::DeadlineSweep::Entry entry(base::deadline_after(timeout));
+        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
+        sent = co_await base::watched(executor, client.send(head, std::move(body)), entry);
+        entry.leave();
+        if (entry.expired() && !sent) co_return attempt;
     }
     if (sent) {
         attempt.kind = Attempt::Kind::response;
@@ -157,10 +155,49 @@ http::Version upstream_version(const config::CompiledBackend& backend) {
     return backend.protocol == config::UpstreamProtocol::http2 ? http::kHttp2 : http::kHttp11;
 }
 
+// Blocks of one type kept per thread for the next request: the lease adapter every exchange
+// gets comes from here rather than from the heap. A block freed on another thread joins that
+// thread's store.
+template <typename T>
+struct Recycling {
+    using value_type = T;
+    Recycling() = default;
+    template <typename U>
+    Recycling(const Recycling<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        Store& store = kept();
+        if (n == 1 && store.count > 0) return static_cast<T*>(store.blocks[--store.count]);
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        Store& store = kept();
+        if (n == 1 && store.count < store.blocks.size()) {
+            store.blocks[store.count++] = p;
+            return;
+        }
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const Recycling&, const Recycling&) noexcept { return true; }
+
+private:
+    struct Store {
+        std::array<void*, 64> blocks{};
+        std::size_t count = 0;
+        ~Store() {
+            for (std::size_t i = 0; i < count; ++i) std::allocator<T>().deallocate(static_cast<T*>(blocks[i]), 1);
+        }
+    };
+    static Store& kept() {
+        thread_local Store store;
+        return store;
+    }
+};
+
 void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exchange* record) {
     if (!lease) return;
     lease->member().state->requests.fetch_add(1, std::memory_order_relaxed);
-    if (record != nullptr) record->lease.set(std::make_shared<MemberLease>(lease));
+    if (record != nullptr) record->lease.set(std::allocate_shared<MemberLease>(Recycling<MemberLease>(), lease));
 }
 
 class Stage final : public BackendStage {
@@ -215,16 +252,24 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
 
     // Request body probe (the cache's bypass reasons come first when the cache joins).
     const bool probe = request.method == http::MethodKind::get && !kWebsocket;
-    if (auto probed = co_await probe_body(request, probe); !probed) {
-        co_return error(400, "ZelGate: invalid or incomplete request body\n");
+    // (A request without body needs no probe, nor its coroutine frame.)
+    if (!request.body.is_end_stream()) {
+        if (auto probed = co_await probe_body(request, probe); !probed) {
+            co_return error(400, "ZelGate: invalid or incomplete request body\n");
+        }
     }
     // The cache request policy joins here.
 
     // Upstream target.
     auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
     if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
-    auto uri = upstream_uri(*backend, *path_and_query);
-    if (!uri) co_return error(400, "ZelGate: invalid request target\n");
+    {
+        // Checked now, written into the request's own target once the head passes are done.
+        thread_local std::string checked;
+        if (!assign_upstream_uri(checked, *backend, *path_and_query)) {
+            co_return error(400, "ZelGate: invalid request target\n");
+        }
+    }
 
     // Request head, first pass.
     headers::strip_hop_by_hop(request.headers);
@@ -252,7 +297,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
     }
     if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
-    request.target = std::move(*uri);
+    (void)assign_upstream_uri(request.target, *backend, *path_and_query);
     request.version = upstream_version(*backend);
 
     // Replay safety, and what a retry is rebuilt from.

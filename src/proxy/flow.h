@@ -65,7 +65,9 @@ struct Flow {
     // host policy (for the peer; recomputed when the effective client differs).
     config::HostResolution hosts;
 
-    // Forwarding context: the effective client, scheme and the forwarding headers.
+    // Forwarding context: the effective client, scheme and the facts of the forwarding headers.
+    // It views `authority` and the request's target: apply it before the target is rewritten
+    // for the member.
     std::optional<forwarding::Context> forwarding;
 
     // The identity the forward-authentication server vouched for, written into the upstream

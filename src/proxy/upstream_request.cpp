@@ -14,11 +14,8 @@ std::optional<std::string> encoded_origin_path(std::string_view path) {
     return std::move(base->path);
 }
 
-base::Result<std::string> upstream_uri(const config::CompiledBackend& backend, std::string_view path_and_query) {
-    std::string uri;
-    uri.reserve(backend.request_origin.size() + path_and_query.size());
-    uri += backend.request_origin;
-    uri += path_and_query;
+base::Status assign_upstream_uri(std::string& out, const config::CompiledBackend& backend,
+                                 std::string_view path_and_query) {
     for (const char c : path_and_query) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F) return base::fail("invalid upstream URI");
@@ -26,7 +23,14 @@ base::Result<std::string> upstream_uri(const config::CompiledBackend& backend, s
     if (path_and_query.empty() || (path_and_query.front() != '/' && path_and_query.front() != '?')) {
         return base::fail("invalid upstream URI");
     }
-    if (!upstream::split_uri(uri)) return base::fail("invalid upstream URI");
+    out.assign(backend.request_origin).append(path_and_query);
+    if (!upstream::split_uri(out)) return base::fail("invalid upstream URI");
+    return {};
+}
+
+base::Result<std::string> upstream_uri(const config::CompiledBackend& backend, std::string_view path_and_query) {
+    std::string uri;
+    ZG_TRY_STATUS(assign_upstream_uri(uri, backend, path_and_query));
     return uri;
 }
 

@@ -23,6 +23,9 @@ std::optional<std::string> encoded_origin_path(std::string_view path);
 // The member's request origin followed by the path and query, checked as an absolute URI:
 // "invalid upstream URI" otherwise.
 base::Result<std::string> upstream_uri(const config::CompiledBackend& backend, std::string_view path_and_query);
+// The same URI written into `out` (whose storage is reused); `out` is unspecified on failure.
+base::Status assign_upstream_uri(std::string& out, const config::CompiledBackend& backend,
+                                 std::string_view path_and_query);
 
 // A fresh request for another member: the method, `version`, the URI for `backend`, a copy of
 // `headers`, an empty body and no extensions. With `set_host`, host becomes the client's host

@@ -86,7 +86,7 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
     strip_identity(gate, head.headers);
     visitor.forwarding.apply(head.headers);
     if (gate.backend) head.headers.set(http::Token::host, gate.backend->host_header);
-    const std::string_view original_url = visitor.forwarding.request_url;
+    const std::string original_url = visitor.forwarding.request_url();
     const std::string_view original_method = visitor.method.name();
     if (!usable_header_value(original_url) || !head.headers.set("x-original-url", original_url)) {
         co_return base::fail("invalid x-original-url header value");
@@ -128,7 +128,7 @@ asio::awaitable<std::variant<Identity, http::Response>> authorize(const config::
         co_return failure(502);
     }
     const Answer& answer = **finished;
-    const std::string_view requested_url = visitor.forwarding.request_url;
+    const std::string requested_url = visitor.forwarding.request_url();
     if (answer.status >= 200 && answer.status <= 299) {
         auto identity = collect_identity(gate, answer.headers);
         if (!identity) co_return failure(502);

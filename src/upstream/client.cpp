@@ -1,6 +1,7 @@
 #include "upstream/client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -247,9 +248,8 @@ namespace {
 // a keep-alive connection goes back to its worker's idle pool; dropped before, it is closed.
 class ResponseBody final : public http::BodySource {
 public:
-    ResponseBody(std::shared_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser,
-                 std::function<void(std::shared_ptr<Connection>)> recycle)
-        : connection_(std::move(connection)), parser_(std::move(parser)), recycle_(std::move(recycle)) {
+    ResponseBody(std::shared_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser)
+        : connection_(std::move(connection)), parser_(std::move(parser)) {
         if (auto length = parser_->content_length()) hint_ = http::SizeHint::exactly(*length);
     }
 
@@ -306,8 +306,11 @@ private:
         std::shared_ptr<Connection> c = std::move(connection_);
         if (!parser_->trailers().empty()) trailers_ = std::move(parser_->trailers());
         const bool reusable = c->reusable && !c->uploading && parser_->keep_alive() && c->start == c->buffer.size();
-        if (reusable && recycle_) {
-            recycle_(std::move(c));
+        // A connection goes back to its own worker's idle pool only, and only on that worker.
+        const auto pool = reusable ? c->pool.lock() : nullptr;
+        const auto here = base::current_worker();
+        if (pool && here && *here == pool->index) {
+            pool->give(std::move(c));
         } else {
             c->transport->close();
         }
@@ -326,7 +329,6 @@ private:
 
     std::shared_ptr<Connection> connection_;
     std::unique_ptr<ResponseParser> parser_;
-    std::function<void(std::shared_ptr<Connection>)> recycle_;
     std::optional<http::Headers> trailers_;
     http::SizeHint hint_{};
 };
@@ -382,19 +384,24 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
                                                                   uri.error().joined()),
                                           false});
     }
-    std::string key = fmt::format("{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
+    // The pool key, in a per-thread buffer: a reused connection needs no string of its own (it
+    // is copied before anything waits).
+    thread_local std::string lookup;
+    lookup.clear();
+    fmt::format_to(std::back_inserter(lookup), "{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
     std::shared_ptr<IdlePool> pool = pool_here();
     if (pool && settings_.protocol != Protocol::http1) {
-        if (auto session = pool->session(key)) {
+        if (auto session = pool->session(lookup)) {
             stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
             co_return co_await h2_send(std::move(session), head, *uri, std::move(body));
         }
     }
     std::shared_ptr<Connection> connection;
-    if (pool) connection = pool->take(key);
+    if (pool) connection = pool->take(lookup);
     if (connection) {
         stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
     } else {
+        std::string key = lookup;
         auto opened = co_await connector_.connect(uri->target);
         if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
@@ -424,7 +431,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     Connection& c = *connection;
     const bool head_request = head.method.kind() == http::MethodKind::head;
 
-    std::string out;
+    std::string& out = c.head;
+    out.clear();
     out.reserve(256 + head.headers.size() * 32);
     out += head.method.name();
     out += ' ';
@@ -516,21 +524,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
         co_return response;
     }
 
-    std::weak_ptr<IdlePool> pool = connection->pool;
-    std::function<void(std::shared_ptr<Connection>)> recycle;
-    if (auto shared = pool.lock()) {
-        recycle = [pool](std::shared_ptr<Connection> done) {
-            auto target = pool.lock();
-            const auto here = base::current_worker();
-            if (!target || !here || *here != target->index) {
-                done->transport->close();
-                return;
-            }
-            target->give(std::move(done));
-        };
-    }
     const bool no_body = parser->is_done() || head_request;
-    auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser), std::move(recycle));
+    auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser));
     if (no_body) {
         // Nothing to read: settle the connection now.
         auto end = co_await source->next();

@@ -18,6 +18,8 @@ struct Connection {
     std::string key;
     // Bytes read from the backend; those before `start` are parsed.
     std::string buffer;
+    // The request head being written (its storage serves every exchange of the connection).
+    std::string head;
     std::size_t start = 0;
     // False once something makes another exchange impossible (an upload cut short, a protocol
     // switch, a read to the end of the stream).

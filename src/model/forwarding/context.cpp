@@ -1,5 +1,6 @@
 #include "model/forwarding/context.h"
 
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -93,22 +94,6 @@ base::Result<std::optional<std::uint16_t>> authority_port(std::string_view autho
     return std::optional<std::uint16_t>{static_cast<std::uint16_t>(port)};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
-// The value of `name` in `headers`, or "" when it is missing or not visible ASCII.
-std::string_view textual_value(const http::Headers& headers, http::Token name) {
-    const auto value = headers.get(name);
-    if (!value || !http::is_textual(*value)) return {};
-    return *value;
-}
-
 bool is_stripped_forwarding_header(std::string_view name) {
     return name == "forwarded" || name == "x-real-ip" || name == "x-original-url" || name == "x-original-method" ||
            name.starts_with("x-forwarded-");
@@ -146,25 +131,27 @@ std::string node(const net::IpAddress& address) {
 base::Result<Context> Compiled::context(const http::Headers& request_headers, const net::SocketAddress& peer,
                                         const net::SocketAddress& local, bool tls, std::string_view host,
                                         std::string_view target, HostValidator request_host) const {
-    const net::IpAddress peer_ip = canonical(peer.ip);
-    const bool peer_trusted = trusted(peer_ip);
-
-    std::vector<net::IpAddress> chain;
-    if (peer_trusted) chain = forwarded_hops(request_headers);
-    chain.push_back(peer_ip);
-
-    // The client is the first untrusted address from the right, or the left-most one.
-    std::size_t client = 0;
-    for (std::size_t i = chain.size(); i-- > 0;) {
-        if (!trusted(chain[i])) {
-            client = i;
-            break;
-        }
-    }
-    chain.erase(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(client));
-
     Context context;
-    context.client_ip = chain.front();
+    context.peer = canonical(peer.ip);
+    const bool peer_trusted = trusted(context.peer);
+    if (peer_trusted) context.hops = forwarded_hops(request_headers);
+
+    // The client is the first untrusted address from the right, or the left-most one; the hops
+    // before it are dropped.
+    if (trusted(context.peer)) {
+        std::size_t client = 0;
+        for (std::size_t i = context.hops.size(); i-- > 0;) {
+            if (!trusted(context.hops[i])) {
+                client = i;
+                break;
+            }
+        }
+        context.hops.erase(context.hops.begin(), context.hops.begin() + static_cast<std::ptrdiff_t>(client));
+    } else {
+        context.hops.clear();
+    }
+    context.client_ip = context.hops.empty() ? context.peer : context.hops.front();
+
     context.scheme = tls ? "https" : "http";
     if (peer_trusted && trust_forwarded_proto && request_headers.count(http::Token::x_forwarded_proto) == 1) {
         const std::string_view proto = *request_headers.get(http::Token::x_forwarded_proto);
@@ -175,75 +162,95 @@ base::Result<Context> Compiled::context(const http::Headers& request_headers, co
     if (!host.empty() && !http::is_textual(host)) return base::fail("invalid host value");
     if (auto checked = request_host(host); !checked) return base::fail(std::move(checked).error());
 
-    const std::string_view path_and_query = http::path_and_query(target);
-    context.request_url = std::string(context.scheme) + "://" + std::string(host) + std::string(path_and_query);
-
-    std::vector<std::string> elements;
-    std::vector<std::string> plain;
-    for (const net::IpAddress& entry : chain) {
-        elements.push_back("for=" + node(entry));
-        plain.push_back(net::to_string(entry));
-    }
-    elements.back() += ";by=" + node(canonical(local.ip)) + ";proto=" + std::string(context.scheme) + ";host=\"" +
-                       std::string(host) + "\"";
-
-    std::uint16_t port = local.port;
+    context.host = host;
+    context.path_and_query = http::path_and_query(target);
+    context.local = canonical(local.ip);
+    context.port = local.port;
     if (peer_trusted && trust_forwarded_proto) {
         auto host_port = ZG_TRY(authority_port(host));
-        port = host_port ? *host_port : (context.scheme == "https" ? 443 : 80);
+        context.port = host_port ? *host_port : (context.scheme == "https" ? 443 : 80);
     }
-
-    const std::string forwarded = join(elements, ", ");
-    const std::string forwarded_for = join(plain, ", ");
-    const std::string port_text = std::to_string(port);
-    const std::pair<http::Token, std::string_view> headers[] = {
-        {http::Token::forwarded, forwarded},
-        {http::Token::x_forwarded_for, forwarded_for},
-        {http::Token::x_real_ip, plain.front()},
-        {http::Token::x_forwarded_host, host},
-        {http::Token::x_forwarded_proto, context.scheme},
-        {http::Token::x_forwarded_port, port_text},
-        {http::Token::x_forwarded_uri, path_and_query},
-    };
-    for (const auto& [name, value] : headers) {
-        if (!valid_value(value) || !context.headers.set(name, value)) return base::fail("invalid forwarding header value");
-    }
+    // Addresses and numbers are always usable; the host and the target come from the client.
+    if (!valid_value(host) || !valid_value(context.path_and_query)) return base::fail("invalid forwarding header value");
     return context;
+}
+
+std::string Context::request_url() const {
+    std::string url;
+    url.reserve(scheme.size() + 3 + host.size() + path_and_query.size());
+    url.append(scheme).append("://").append(host).append(path_and_query);
+    return url;
 }
 
 base::Status Context::override_client_ip(const net::IpAddress& address) {
     const net::IpAddress ip = canonical(address);
-    const std::string plain = net::to_string(ip);
-
-    const std::string current_for(textual_value(headers, http::Token::x_forwarded_for));
-    const auto first = current_for.substr(0, current_for.find(','));
-    if (parse_node(first) != ip) {
-        const std::string new_for = current_for.empty() ? plain : plain + ", " + current_for;
-        if (!valid_value(new_for) || !headers.set(http::Token::x_forwarded_for, new_for))
-            return base::fail("invalid forwarding header value");
-
-        const std::string current_forwarded(textual_value(headers, http::Token::forwarded));
-        std::string new_forwarded = "for=" + node(ip);
-        if (!current_forwarded.empty()) new_forwarded += ", " + current_forwarded;
-        if (!valid_value(new_forwarded) || !headers.set(http::Token::forwarded, new_forwarded))
-            return base::fail("invalid forwarding header value");
-    }
-    if (!headers.set(http::Token::x_real_ip, plain)) return base::fail("invalid forwarding header value");
+    const net::IpAddress& head = hops.empty() ? peer : hops.front();
+    if (head != ip) hops.insert(hops.begin(), ip);
     client_ip = ip;
     return {};
 }
 
-void Context::apply(http::Headers& target) const {
-    target.remove_if([](const http::Headers::Field& field) { return is_stripped_forwarding_header(field.name); });
-    for (const http::Headers::Field field : headers) target.set(field.token, field.value);
+namespace {
+
+void append_node(std::string& out, const net::IpAddress& address) {
+    if (address.is_v4()) {
+        out += net::to_string(address);
+    } else {
+        out.append("\"[").append(net::to_string(address)).append("]\"");
+    }
 }
 
+// One reused buffer per thread for the values being written.
+std::string& scratch() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
+}
+
+}  // namespace
+
+void Context::write(http::Headers& target, bool client_identity) const {
+    target.remove_if([](const http::Headers::Field& field) { return is_stripped_forwarding_header(field.name); });
+    if (client_identity) {
+        std::string& value = scratch();
+        for (const net::IpAddress& hop : hops) {
+            value.append("for=");
+            append_node(value, hop);
+            value.append(", ");
+        }
+        value.append("for=");
+        append_node(value, peer);
+        value.append(";by=");
+        append_node(value, local);
+        value.append(";proto=").append(scheme).append(";host=\"").append(host).append("\"");
+        target.append_unchecked(http::Token::forwarded, "forwarded", value);
+
+        value.clear();
+        for (const net::IpAddress& hop : hops) value.append(net::to_string(hop)).append(", ");
+        value.append(net::to_string(peer));
+        target.append_unchecked(http::Token::x_forwarded_for, "x-forwarded-for", value);
+
+        target.append_unchecked(http::Token::x_real_ip, "x-real-ip", net::to_string(client_ip));
+    }
+    target.append_unchecked(http::Token::x_forwarded_host, "x-forwarded-host", host);
+    target.append_unchecked(http::Token::x_forwarded_proto, "x-forwarded-proto", scheme);
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    target.append_unchecked(http::Token::x_forwarded_port, "x-forwarded-port",
+                            std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    target.append_unchecked(http::Token::x_forwarded_uri, "x-forwarded-uri", path_and_query);
+}
+
+void Context::apply(http::Headers& target) const { write(target, true); }
+
 void Context::apply_upstream(http::Headers& target, bool forward_client_ip) const {
-    apply(target);
-    if (forward_client_ip) return;
-    target.remove(http::Token::forwarded);
-    target.remove(http::Token::x_forwarded_for);
-    target.remove(http::Token::x_real_ip);
+    write(target, forward_client_ip);
+}
+
+http::Headers Context::headers() const {
+    http::Headers out;
+    write(out, true);
+    return out;
 }
 
 }  // namespace forwarding

@@ -1,7 +1,9 @@
 #include "proxy/body/metered.h"
 
 #include "base/deadline.h"
-#include "base/timeout.h"
+#include "base/deadline_sweep.h"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace proxy::body {
 
@@ -68,9 +70,15 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
         // A buffer answers at once; a body without idle timer waits as long as it takes.
         polled.emplace(co_await inner_.next());
     } else {
-        const auto now = Clock::now();
-        polled = co_await base::with_timeout(deadline_ > now ? deadline_ - now : Clock::duration::zero(), inner_.next());
-        if (!polled) {
+        // A frame that has to be waited for: the worker's sweep watches its deadline.
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        base::DeadlineSweep::Entry entry(deadline_);
+        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
+        polled.emplace(co_await base::watched(executor, inner_.next(), entry));
+        entry.leave();
+        if (entry.expired() && !*polled) {
+            // The read failed because it was cancelled at its deadline (a frame it still gave
+            // arrived in time and is passed on).
             fail(reading ? "read_timeout" : "send_timeout");
             inner_ = http::Body();
             co_return std::unexpected(base::Error::io(base::IoKind::timed_out,

@@ -65,7 +65,7 @@ struct Fixture {
 };
 
 std::string header(const forwarding::Context& c, std::string_view name) {
-    auto value = c.headers.get(name);
+    auto value = c.headers().get(name);
     return value ? std::string(*value) : std::string("<none>");
 }
 
@@ -82,7 +82,7 @@ TEST(ForwardingContext, UntrustedPeerIgnoresEveryClientHeader) {
     ASSERT_TRUE(c) << c.error().joined();
     EXPECT_EQ(net::to_string(c->client_ip), "203.0.113.5");
     EXPECT_EQ(c->scheme, "http");
-    EXPECT_EQ(c->request_url, "http://app/a?b=1");
+    EXPECT_EQ(c->request_url(), "http://app/a?b=1");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"forwarded", "for=203.0.113.5" + forwarded_tail()},
         {"x-forwarded-for", "203.0.113.5"},
@@ -92,10 +92,11 @@ TEST(ForwardingContext, UntrustedPeerIgnoresEveryClientHeader) {
         {"x-forwarded-port", "8080"},
         {"x-forwarded-uri", "/a?b=1"},
     };
-    ASSERT_EQ(c->headers.size(), expected.size());
+    const http::Headers written = c->headers();
+    ASSERT_EQ(written.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(c->headers.name_at(i), expected[i].first);
-        EXPECT_EQ(c->headers.value_at(i), expected[i].second);
+        EXPECT_EQ(written.name_at(i), expected[i].first);
+        EXPECT_EQ(written.value_at(i), expected[i].second);
     }
 }
 
@@ -227,7 +228,7 @@ TEST(ForwardingContext, SchemeAndPortTable) {
         EXPECT_EQ(header(*context, "x-forwarded-proto"), c.scheme);
         EXPECT_EQ(header(*context, "x-forwarded-port"), c.port);
         EXPECT_EQ(header(*context, "x-forwarded-host"), c.host);
-        EXPECT_EQ(context->request_url, c.scheme + "://" + c.host + "/a?b=1");
+        EXPECT_EQ(context->request_url(), c.scheme + "://" + c.host + "/a?b=1");
     }
 }
 
@@ -240,7 +241,7 @@ TEST(ForwardingContext, HostValueAndTarget) {
     ASSERT_TRUE(c);
     EXPECT_EQ(header(*c, "x-forwarded-host"), "App.Example:8080");
     EXPECT_EQ(header(*c, "x-forwarded-uri"), "/x/y?z");
-    EXPECT_EQ(c->request_url, "http://App.Example:8080/x/y?z");
+    EXPECT_EQ(c->request_url(), "http://App.Example:8080/x/y?z");
     EXPECT_EQ(header(*c, "forwarded"), "for=203.0.113.5" + forwarded_tail("http", "App.Example:8080"));
 
     r.target = "http://other";
@@ -409,8 +410,8 @@ TEST(ForwardingCloudflare, OverridePrependsToChains) {
     EXPECT_EQ(header(*c, "x-forwarded-for"), "198.51.100.7, 104.16.0.1");
     EXPECT_EQ(header(*c, "forwarded"), "for=198.51.100.7, for=104.16.0.1;by=192.0.2.10;proto=http;host=\"app\"");
     EXPECT_EQ(header(*c, "x-real-ip"), "198.51.100.7");
-    EXPECT_EQ(c->headers.size(), 7u);
-    EXPECT_EQ(c->headers.name_at(0), "forwarded");
+    EXPECT_EQ(c->headers().size(), 7u);
+    EXPECT_EQ(c->headers().name_at(0), "forwarded");
 
     // An IPv6 client gets the quoted node form in Forwarded.
     auto again = Fixture{}.run(r);
@@ -428,7 +429,7 @@ TEST(ForwardingCloudflare, OverrideOfTheChainHeadKeepsChains) {
     ASSERT_TRUE(c);
     // Make the chain head differ from the client so the effect is visible.
     c->client_ip = ip("10.0.0.2");
-    c->headers.set("x-real-ip", "10.0.0.2");
+    ASSERT_EQ(header(*c, "x-real-ip"), "10.0.0.2");
     const std::string before_for = header(*c, "x-forwarded-for");
     const std::string before_forwarded = header(*c, "forwarded");
     ASSERT_TRUE(c->override_client_ip(ip("10.0.0.5")));

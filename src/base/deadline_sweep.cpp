@@ -1,0 +1,98 @@
+#include "base/deadline_sweep.h"
+
+#include <boost/asio/query.hpp>
+#include <boost/asio/execution/context.hpp>
+
+namespace base {
+
+asio::execution_context::id DeadlineSweep::id;
+
+void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::cancellation_slot outer) {
+    DeadlineSweep::of(executor).link(*this, executor);
+    if (outer.is_connected()) {
+        outer_ = outer;
+        outer_.assign([this](asio::cancellation_type type) { signal_.emit(type); });
+    }
+}
+
+void DeadlineSweep::Entry::leave() {
+    if (outer_.is_connected()) {
+        outer_.clear();
+        outer_ = {};
+    }
+    if (sweep_ != nullptr) sweep_->unlink(*this);
+}
+
+DeadlineSweep::DeadlineSweep(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+DeadlineSweep::~DeadlineSweep() {
+    for (Entry* e = head_; e != nullptr;) {
+        Entry* next = e->next_;
+        e->sweep_ = nullptr;
+        e->prev_ = e->next_ = nullptr;
+        e = next;
+    }
+}
+
+DeadlineSweep& DeadlineSweep::of(const asio::any_io_executor& executor) {
+    return asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context));
+}
+
+void DeadlineSweep::link(Entry& entry, const asio::any_io_executor& executor) {
+    if (entry.sweep_ != nullptr) entry.leave();
+    entry.sweep_ = this;
+    entry.prev_ = nullptr;
+    entry.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &entry;
+    head_ = &entry;
+    if (stopped_) return;
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_) arm();
+}
+
+void DeadlineSweep::unlink(Entry& entry) {
+    if (entry.prev_ != nullptr) {
+        entry.prev_->next_ = entry.next_;
+    } else {
+        head_ = entry.next_;
+    }
+    if (entry.next_ != nullptr) entry.next_->prev_ = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    entry.sweep_ = nullptr;
+    if (head_ == nullptr && armed_) {
+        // Nothing left to watch: no tick keeps the context busy.
+        armed_ = false;
+        ++generation_;
+        if (timer_) timer_->cancel();
+    }
+}
+
+void DeadlineSweep::arm() {
+    armed_ = true;
+    const std::uint64_t generation = ++generation_;
+    timer_->expires_after(kPeriod);
+    timer_->async_wait([this, generation](const boost::system::error_code& ec) {
+        if (!ec) tick(generation);
+    });
+}
+
+void DeadlineSweep::tick(std::uint64_t generation) {
+    if (generation != generation_ || stopped_) return;
+    armed_ = false;
+    const Clock::time_point now = Clock::now();
+    for (Entry* e = head_; e != nullptr; e = e->next_) {
+        if (e->expired_ || e->deadline_ > now) continue;
+        e->expired_ = true;
+        e->signal_.emit(asio::cancellation_type::terminal);
+    }
+    if (head_ != nullptr) arm();
+}
+
+void DeadlineSweep::shutdown() {
+    stopped_ = true;
+    ++generation_;
+    // The timer's own service goes away with the context; the timer goes first.
+    timer_.reset();
+}
+
+}  // namespace base

@@ -1,0 +1,97 @@
+#pragma once
+// Deadlines of waiting operations, checked by one timer per execution context instead of one
+// timer (and one race of coroutines) per operation.
+//
+// An operation that must end by a deadline keeps a DeadlineSweep::Entry in its own frame, links
+// it for as long as it waits and runs its wait bound to the entry's cancellation slot. The
+// sweep's timer ticks every kPeriod while entries are linked; an entry whose deadline passed is
+// marked expired and gets one terminal cancellation. A deadline is thus kept within kPeriod,
+// and linking costs no allocation.
+//
+// Entries are linked, unlinked and cancelled on the thread running their context (a worker's
+// own io_context).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+class DeadlineSweep final : public asio::execution_context::service {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kPeriod = std::chrono::milliseconds(100);
+
+    class Entry {
+    public:
+        explicit Entry(Clock::time_point deadline) : deadline_(deadline) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        ~Entry() { leave(); }
+
+        // Links the entry to the sweep of `executor`'s context. A cancellation of the caller's
+        // own operation (`outer`: its coroutine's cancellation slot) reaches the watched one too.
+        void join(const asio::any_io_executor& executor, asio::cancellation_slot outer = {});
+        asio::cancellation_slot slot() { return signal_.slot(); }
+        // The deadline passed while the entry was linked (its operation was cancelled).
+        bool expired() const { return expired_; }
+        // Unlinks the entry (idempotent).
+        void leave();
+
+    private:
+        friend class DeadlineSweep;
+        Clock::time_point deadline_;
+        asio::cancellation_signal signal_;
+        asio::cancellation_slot outer_;
+        DeadlineSweep* sweep_ = nullptr;
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+        bool expired_ = false;
+    };
+
+    using key_type = DeadlineSweep;
+    static asio::execution_context::id id;
+
+    explicit DeadlineSweep(asio::execution_context& context);
+    ~DeadlineSweep() override;
+
+    // The sweep of the context `executor` belongs to.
+    static DeadlineSweep& of(const asio::any_io_executor& executor);
+
+    // Links `entry` (not linked elsewhere); `executor` runs on this sweep's context.
+    void link(Entry& entry, const asio::any_io_executor& executor);
+
+private:
+    void shutdown() override;
+    void unlink(Entry& entry);
+    void arm();
+    void tick(std::uint64_t generation);
+
+    Entry* head_ = nullptr;
+    std::optional<asio::steady_timer> timer_;
+    std::uint64_t generation_ = 0;
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
+// `op` bound to `entry`'s cancellation slot, spawned on `executor` (no coroutine of the
+// caller's own): join the entry first (with the caller's cancellation slot), await the result,
+// then leave. When the deadline passed first, `op` got a terminal cancellation and was still
+// awaited to its end.
+template <typename T>
+asio::awaitable<T> watched(const asio::any_io_executor& executor, asio::awaitable<T> op, DeadlineSweep::Entry& entry) {
+    return asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(entry.slot(), asio::use_awaitable));
+}
+
+}  // namespace base

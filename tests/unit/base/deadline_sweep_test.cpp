@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline_sweep.h"
+#include "support/async.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits `d` on a timer: 1 when the wait ran out, 0 when it was cancelled.
+asio::awaitable<int> wait(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : 1;
+}
+
+struct Watched {
+    int value = -1;
+    bool expired = false;
+};
+
+asio::awaitable<Watched> watch(Clock::time_point deadline, Clock::duration op) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    base::DeadlineSweep::Entry entry(deadline);
+    entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
+    Watched out;
+    out.value = co_await base::watched(executor, wait(op), entry);
+    entry.leave();
+    out.expired = entry.expired();
+    co_return out;
+}
+
+TEST(DeadlineSweep, CancelsOnlyWhatOutlivesItsDeadline) {
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto late = test::run(io, watch(Clock::now() + 20ms, std::chrono::hours(1)));
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->expired);
+    EXPECT_EQ(late->value, 0) << "the wait was cancelled";
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    auto in_time = test::run(io, watch(Clock::now() + std::chrono::hours(1), 1ms));
+    ASSERT_TRUE(in_time);
+    EXPECT_FALSE(in_time->expired);
+    EXPECT_EQ(in_time->value, 1);
+    EXPECT_TRUE(test::run_to_idle(io)) << "with nothing linked no tick keeps the context busy";
+}
+
+TEST(DeadlineSweep, TheCallersOwnCancellationReachesTheWatchedOperation) {
+    asio::io_context io;
+    asio::cancellation_signal outer;
+    std::optional<Watched> got;
+    asio::co_spawn(io, watch(Clock::now() + std::chrono::hours(1), std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(outer.slot(), [&](std::exception_ptr, Watched w) { got = w; }));
+    io.run_for(20ms);
+    ASSERT_FALSE(got);
+    outer.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(test::run_to_idle(io));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value, 0) << "the wait was cancelled";
+    EXPECT_FALSE(got->expired);
+}
+
+TEST(DeadlineSweep, EntriesLeaveInAnyOrderAndTheContextMayGoFirst) {
+    auto io = std::make_unique<asio::io_context>();
+    base::DeadlineSweep::Entry a(Clock::now() + 1h), b(Clock::now() + 1h), c(Clock::now() + 1h);
+    a.join(io->get_executor());
+    b.join(io->get_executor());
+    c.join(io->get_executor());
+    b.leave();
+    b.leave();
+    a.leave();
+    EXPECT_FALSE(a.expired() || b.expired() || c.expired());
+    // `c` is still linked when its context ends; leaving afterwards is harmless.
+    io.reset();
+    c.leave();
+}
+
+}  // namespace
