@@ -59,6 +59,7 @@
 #include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
+#include "transform/metrics.h"
 
 namespace runtime {
 
@@ -155,6 +156,8 @@ public:
     const base::TaskTracker tasks;
     // The open WebSocket tunnels, listed and cut by the administration API.
     const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
+    // What the body transformation did, for the whole run (never reset).
+    const std::shared_ptr<transform::Metrics> transform_metrics = std::make_shared<transform::Metrics>();
     // The host and process figures, refreshed by their own sampler until the shutdown.
     const std::shared_ptr<diagnostics::Diagnostics> diagnostics;
 
