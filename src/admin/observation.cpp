@@ -74,8 +74,7 @@ asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> a
     json::ValueWriter w;
     w.begin_object();
     w.key("metrics");
-    // The step's counters are read in their empty form until the pipeline records into them.
-    w.write(boost::json::value(transform::to_json(transform::MetricsView{})));
+    w.write(boost::json::value(transform::to_json(app->transform_metrics->view())));
     w.key("settings");
     w.write(document.transform);
     w.key("vhosts");

@@ -346,7 +346,7 @@ boost::json::value status_payload(const runtime::App& app) {
     vhost_totals(w, document);
     traffic(w, *app.metrics);
     w.key("transform_metrics");
-    w.write(boost::json::value(transform::to_json(transform::Counters{})));
+    w.write(boost::json::value(transform::to_json(app.transform_metrics->total())));
     member_u64(w, "logs_dropped", app.logs ? app.logs->dropped() : 0);
     software_update(w, app.update_status->snapshot());
     logging_section(w, app, document);

@@ -13,10 +13,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "model/compression/policy.h"
 
 namespace compression {
-
-enum class Coding : std::uint8_t { identity, gzip, deflate, br, zstd };
 
 // "identity", "gzip", "deflate", "br", "zstd".
 std::string_view name(Coding coding);

@@ -20,6 +20,7 @@
 #include "proxy/error.h"
 #include "proxy/flow.h"
 #include "proxy/markers.h"
+#include "proxy/response_transform.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 #include "proxy_headers/headers.h"
@@ -259,6 +260,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
     }
     // The cache request policy joins here.
+    TransformPlan transform_plan = plan_transform(flow);
 
     // Upstream target.
     auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
@@ -426,6 +428,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
 
     // Response processing. The cache's first storage plan joins here.
+    note_origin_response(transform_plan, response);
     if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
     headers::strip_hop_by_hop(response.headers);
     apply_response_rules(response.headers, snapshot, vhost, route, admin_plane);
@@ -434,7 +437,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     response.extensions.insert(ResponseRulesApplied{});
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
-    // Transformation, the cache fill and refresh scheduling join here.
+    if (transform_plan.run) response = co_await transform_response(flow, transform_plan, std::move(response));
+    // The cache fill and refresh scheduling join here.
     co_return std::move(response);
 }
 

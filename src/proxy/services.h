@@ -23,6 +23,7 @@
 #include "model/compression/policy.h"
 #include "proxy/inflight.h"
 #include "rate_limit/limiter.h"
+#include "transform/metrics.h"
 
 namespace proxy {
 
@@ -84,6 +85,8 @@ struct Services {
     std::shared_ptr<basic_auth::Remembered> basic_auth_remembered;
     std::shared_ptr<base::Semaphore> basic_auth_permits;
     base::BlockingPool* blocking = nullptr;
+    // The body transformation's counters (none: nothing is counted).
+    std::shared_ptr<transform::Metrics> transform_metrics;
 };
 
 }  // namespace proxy

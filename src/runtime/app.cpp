@@ -347,6 +347,7 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.basic_auth_permits = app->basic_auth_permits;
     services.blocking = &app->blocking();
     services.upstream_timeout = app->upstream_timeout;
+    services.transform_metrics = app->transform_metrics;
     return services;
 }
 

@@ -63,6 +63,7 @@
 #include "update_check/config.h"
 #include "update_check/fetch.h"
 #include "update_check/status.h"
+#include "transform/metrics.h"
 
 namespace runtime {
 
@@ -159,6 +160,8 @@ public:
     const base::TaskTracker tasks;
     // The open WebSocket tunnels, listed and cut by the administration API.
     const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
+    // What the body transformation did, for the whole run (never reset).
+    const std::shared_ptr<transform::Metrics> transform_metrics = std::make_shared<transform::Metrics>();
     // The host and process figures, refreshed by their own sampler until the shutdown.
     const std::shared_ptr<diagnostics::Diagnostics> diagnostics;
     // The release check's status, written by its task only.

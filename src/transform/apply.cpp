@@ -140,8 +140,11 @@ asio::awaitable<base::Result<http::Response>> apply(http::Response response, std
 
     Work result;
     if (options.pool && wire.size() > kInlineWorkBytes) {
-        auto job = [&wire, coding = *coding, kind = *kind, limit] { return work(wire, coding, kind, limit); };
+        // The job owns the bytes: it may outlive this frame when the client goes away.
+        auto shared = std::make_shared<std::string>(std::move(wire));
+        auto job = [shared, coding = *coding, kind = *kind, limit] { return work(*shared, coding, kind, limit); };
         result = co_await options.pool->run(std::move(job));
+        wire = std::move(*shared);
     } else {
         result = work(wire, *coding, *kind, limit);
     }
