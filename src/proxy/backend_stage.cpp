@@ -23,9 +23,12 @@
 #include "proxy/response_transform.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
+#include "proxy/websocket/tunnel.h"
+#include "proxy/websocket/upstream.h"
 #include "proxy_headers/headers.h"
 #include "tinyauth/gate.h"
 #include "upstream/builder.h"
+#include "server/extensions.h"
 #include "upstream/client.h"
 
 namespace proxy {
@@ -214,8 +217,10 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     const config::CompiledFrontend* vhost = route->frontend.get();
     body::Exchange* record = flow.exchange.get();
     const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
-    // The WebSocket road leaves this one at the send; until it is served handshakes are plain.
-    constexpr bool kWebsocket = false;
+    // The WebSocket road leaves this one at the send and at the hand-off.
+    const websocket::Handshake* handshake = flow.handshake ? &*flow.handshake : nullptr;
+    const bool kWebsocket = handshake != nullptr;
+    const bool legacy = kWebsocket && vhost != nullptr && vhost->websocket_legacy_support;
 
     // Backend choice.
     auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
@@ -275,8 +280,15 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
 
     // Request head, first pass.
     headers::strip_hop_by_hop(request.headers);
-    const std::string_view expected_host = host_value(*backend, flow.authority);
+    // A legacy WebSocket backend always gets its own authority, and an Origin to match.
+    const std::string_view expected_host =
+        legacy ? std::string_view(backend->host_header) : host_value(*backend, flow.authority);
     request.headers.set(http::Token::host, expected_host);
+    if (legacy) {
+        if (auto origin = legacy_websocket_origin(backend->origin, expected_host)) {
+            request.headers.set(http::Token::origin, *origin);
+        }
+    }
     ::headers::apply(request.headers, snapshot.headers.request);
     if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
     ::headers::apply(request.headers, route->headers.request);
@@ -301,6 +313,20 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
     (void)assign_upstream_uri(request.target, *backend, *path_and_query);
     request.version = upstream_version(*backend);
+
+    // The WebSocket handshake fields; the client's connection is taken for the tunnel.
+    http::OnUpgrade client_upgrade;
+    if (kWebsocket) {
+        if (record != nullptr) record->websocket_phase("upstream_handshake");
+        if (handshake->client_transport == websocket::ClientTransport::Http1Upgrade) {
+            if (auto taken = request.extensions.take<http::OnUpgrade>()) client_upgrade = std::move(*taken);
+            // A validated handshake has no body.
+            request.body = http::Body();
+        }
+        if (!websocket::prepare_upstream(request, *handshake, false)) {
+            co_return error(500, "ZelGate: failed to build WebSocket handshake\n");
+        }
+    }
 
     // Replay safety, and what a retry is rebuilt from.
     const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
@@ -329,7 +355,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     http::Request* current = &request;
     Attempt result;
     while (true) {
-        const auto client = upstream::client_of(backend->client_h2);
+        // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
+        const auto client = upstream::client_of(kWebsocket ? backend->client : backend->client_h2);
         if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
         result = co_await send_once(*client, *current, std::move(current->body), timeout);
         const auto reason = retry_reason(result, policy);
@@ -398,6 +425,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
                              backend->origin, elapsed_ms, detail);
             }
             if (record != nullptr) record->upstream_error.set(std::move(detail));
+            if (kWebsocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
             // Stale answers on failure join here.
             if (is_connect) {
                 http::Response response =
@@ -409,6 +437,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
         case Attempt::Kind::timed_out:
             if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
+            if (kWebsocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
             if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
             // Stale answers on timeouts join here.
             co_return error(504, "ZelGate: upstream response deadline exceeded\n");
@@ -426,17 +455,50 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     }
     // Stale answers for the listed statuses join here.
     if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
+    http::OnUpgrade backend_upgrade;
+    if (kWebsocket) {
+        websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, *handshake, legacy, record);
+        if (checked.answer) co_return std::move(*checked.answer);
+        if (checked.upgraded) {
+            if (auto taken = response.extensions.take<http::OnUpgrade>()) backend_upgrade = std::move(*taken);
+        }
+    }
 
     // Response processing. The cache's first storage plan joins here.
     note_origin_response(transform_plan, response);
     if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
     headers::strip_hop_by_hop(response.headers);
+    if (legacy) {
+        response.headers.remove(http::Token::content_length);
+        response.headers.remove(http::Token::transfer_encoding);
+    }
     apply_response_rules(response.headers, snapshot, vhost, route, admin_plane);
     if (pool != nullptr) pool->strip_affinity_response(response.headers);
     if (set_cookie) response.headers.append(http::Token::set_cookie, *set_cookie);
     response.extensions.insert(ResponseRulesApplied{});
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
+
+    // WebSocket hand-off: the 101 goes to the client only with its tunnel started.
+    if (kWebsocket && response.status == 101) {
+        if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+        if (!client_upgrade || !backend_upgrade) co_return websocket::upgrade_failed(record);
+        response.headers.set(http::Token::connection, "Upgrade");
+        response.headers.set(http::Token::upgrade, "websocket");
+        websocket::TunnelStart start;
+        start.client = std::move(client_upgrade);
+        start.backend = std::move(backend_upgrade);
+        start.exchange = flow.exchange;
+        start.upstream = backend->origin;
+        if (const auto* lease = request.extensions.get<server::SharedLease>()) start.connection_lease = *lease;
+        if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) start.shutdown = shutdown->token;
+        if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
+            record->body_error.store(true, std::memory_order_relaxed);
+            record->websocket_error("upgrade_cancelled", "shutdown");
+            co_return error(503, "ZelGate: WebSocket upgrade cancelled\n");
+        }
+        co_return std::move(response);
+    }
     if (transform_plan.run) response = co_await transform_response(flow, transform_plan, std::move(response));
     // The cache fill and refresh scheduling join here.
     co_return std::move(response);

@@ -12,6 +12,7 @@
 #include "base/blocking_pool.h"
 #include "base/cancellation.h"
 #include "base/semaphore.h"
+#include "base/task_tracker.h"
 #include "basic_auth/limits.h"
 #include "basic_auth/remembered.h"
 #include "config/snapshot.h"
@@ -24,6 +25,10 @@
 #include "proxy/inflight.h"
 #include "rate_limit/limiter.h"
 #include "transform/metrics.h"
+
+namespace proxy::websocket {
+class TunnelRegistry;
+}
 
 namespace proxy {
 
@@ -87,6 +92,12 @@ struct Services {
     base::BlockingPool* blocking = nullptr;
     // The body transformation's counters (none: nothing is counted).
     std::shared_ptr<transform::Metrics> transform_metrics;
+    // WebSocket tunnels: the registry the administration lists and cuts, the tracker shutdown
+    // waits on for tunnel tasks, and the time a tunnel may carry nothing before it ends
+    // (saturating deadlines). No registry: tunnels are not listed.
+    std::shared_ptr<websocket::TunnelRegistry> tunnels;
+    base::TaskTracker tasks;
+    std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::seconds(300);
 };
 
 }  // namespace proxy

@@ -348,6 +348,9 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.blocking = &app->blocking();
     services.upstream_timeout = app->upstream_timeout;
     services.transform_metrics = app->transform_metrics;
+    services.tunnels = app->tunnels;
+    services.tasks = app->tasks;
+    services.websocket_idle_timeout = app->websocket_idle_timeout;
     return services;
 }
 
