@@ -429,6 +429,13 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
 asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
                                                const SplitUri& uri, http::Body body) {
     Connection& c = *connection;
+    if (head.method.kind() == http::MethodKind::connect && head.extensions.contains<http::ConnectProtocol>()) {
+        // Extended CONNECT exists only in HTTP/2 and HTTP/3 (here: ALPN chose HTTP/1.1).
+        c.transport->close();
+        co_return std::unexpected(Failure{base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend,
+                                                                  "Extended CONNECT needs an HTTP/2 connection"),
+                                          false});
+    }
     const bool head_request = head.method.kind() == http::MethodKind::head;
 
     std::string& out = c.head;

@@ -1,0 +1,218 @@
+#include "proxy/websocket/h2_tunnel.h"
+
+#include <span>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.h"
+
+namespace proxy::websocket {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// The backend connection of a bridged tunnel, shared by its two directions: the pump writes,
+// the response stream reads (one operation of each kind at a time, on one executor). Closed when
+// both have let go.
+struct SharedConnection {
+    explicit SharedConnection(std::unique_ptr<http::UpgradedIo> io) : io(std::move(io)) {}
+    SharedConnection(const SharedConnection&) = delete;
+    SharedConnection& operator=(const SharedConnection&) = delete;
+    ~SharedConnection() { io->close(); }
+
+    std::unique_ptr<http::UpgradedIo> io;
+};
+
+// Client toward backend: every data frame written whole before the next is taken; the end of
+// the client's stream half-closes the backend connection. Stops quietly on the session's token,
+// a failed stream or a failed write; records nothing.
+asio::awaitable<void> pump(http::Body client, std::shared_ptr<SharedConnection> backend,
+                           std::shared_ptr<TunnelSession> session, std::shared_ptr<body::Exchange> exchange) {
+    const base::CancellationToken token = session->cancel;
+    while (!token.is_cancelled()) {
+        auto raced = co_await (token.cancelled() || client.next());
+        if (raced.index() == 0) co_return;
+        base::Result<http::Frame>& frame = std::get<1>(raced);
+        if (!frame) co_return;
+        if (frame->is_trailers()) continue;
+        if (frame->is_end()) {
+            (void)co_await backend->io->shutdown_send();
+            co_return;
+        }
+        if (!co_await backend->io->write_all(frame->data)) co_return;
+        record_session_bytes(*exchange, *session, frame->data.size(), true);
+    }
+}
+
+// Backend toward client: the body of the bridged 2xx response. Each frame is one read into the
+// tunnel's buffer (the frame's bytes live until the next read). The backend closing or the
+// session's token ends the stream; a read error fails it (the client's stream is then reset).
+class BridgeResponse final : public http::BodySource {
+public:
+    BridgeResponse(std::shared_ptr<SharedConnection> backend, std::shared_ptr<TunnelSession> session,
+                   std::shared_ptr<body::Exchange> exchange)
+        : backend_(std::move(backend)), session_(std::move(session)), exchange_(std::move(exchange)) {}
+
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (!backend_) co_return http::Frame::make_end();
+        const base::CancellationToken token = session_->cancel;
+        if (token.is_cancelled()) {
+            drop_state();
+            co_return http::Frame::make_end();
+        }
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kBridgeBuffer);
+        auto raced = co_await (token.cancelled() || backend_->io->read_some(std::span(buffer_.get(), kBridgeBuffer)));
+        if (raced.index() == 0) {
+            drop_state();
+            co_return http::Frame::make_end();
+        }
+        base::Result<std::size_t>& read = std::get<1>(raced);
+        if (!read) {
+            drop_state();
+            co_return std::unexpected(std::move(read.error()));
+        }
+        if (*read == 0) {
+            drop_state();
+            co_return http::Frame::make_end();
+        }
+        record_session_bytes(*exchange_, *session_, *read, false);
+        co_return http::Frame::make_data(std::string_view(buffer_.get(), *read));
+    }
+
+    bool is_end_stream() const override { return !backend_; }
+
+private:
+    // The read side, the session and the exchange go once the stream has ended; the buffer stays
+    // until the last frame has been taken.
+    void drop_state() {
+        backend_.reset();
+        session_.reset();
+        exchange_.reset();
+    }
+
+    std::shared_ptr<SharedConnection> backend_;
+    std::shared_ptr<TunnelSession> session_;
+    std::shared_ptr<body::Exchange> exchange_;
+    std::unique_ptr<char[]> buffer_;
+};
+
+// How long nothing moved through the tunnel: the time since it started less the time of its
+// last transfer, zero when either subtraction would go below zero.
+Clock::duration idle_for(const TunnelSession& session, Clock::time_point now) {
+    const Clock::duration age = now > session.started ? now - session.started : Clock::duration::zero();
+    const auto last = std::chrono::milliseconds(session.last_activity_ms.load(std::memory_order_relaxed));
+    const auto last_d = std::chrono::duration_cast<Clock::duration>(last);
+    return age > last_d ? age - last_d : Clock::duration::zero();
+}
+
+asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::CancellationToken token,
+                                 Clock::duration timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!token.is_cancelled()) {
+        timer.expires_at(base::deadline_after(timeout));
+        auto raced = co_await (token.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (raced.index() == 0) co_return;
+        const std::shared_ptr<TunnelSession> session = weak.lock();
+        if (!session) co_return;
+        if (idle_for(*session, Clock::now()) < timeout) continue;
+        if (const auto& exchange = session->active().exchange) {
+            exchange->body_error.store(true, std::memory_order_relaxed);
+            exchange->websocket_error("tunnel_error", "idle_timeout");
+            exchange->metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
+        }
+        session->cancel.cancel();
+        co_return;
+    }
+}
+
+}  // namespace
+
+// ---- H2MeteredBody -----------------------------------------------------------------------------
+
+H2MeteredBody::H2MeteredBody(http::Body inner, std::shared_ptr<TunnelSession> session,
+                             std::shared_ptr<body::Exchange> exchange, bool from_client)
+    : inner_(std::move(inner)),
+      session_(std::move(session)),
+      exchange_(std::move(exchange)),
+      cancelled_(session_->cancel),
+      from_client_(from_client) {}
+
+void H2MeteredBody::finish() {
+    done_ = true;
+    inner_ = http::Body();
+    session_.reset();
+    exchange_.reset();
+}
+
+asio::awaitable<base::Result<http::Frame>> H2MeteredBody::next() {
+    if (done_) co_return http::Frame::make_end();
+    if (cancelled_.is_cancelled()) {
+        finish();
+        co_return http::Frame::make_end();
+    }
+    std::optional<base::Result<http::Frame>> polled;
+    if (inner_.source() == nullptr) {
+        // A buffered body answers at once.
+        polled.emplace(co_await inner_.next());
+    } else {
+        auto raced = co_await (cancelled_.cancelled() || inner_.next());
+        if (raced.index() == 0) {
+            finish();
+            co_return http::Frame::make_end();
+        }
+        polled.emplace(std::move(std::get<1>(raced)));
+    }
+    base::Result<http::Frame>& frame = *polled;
+    if (!frame) {
+        base::Error error = std::move(frame.error());
+        finish();
+        co_return std::unexpected(std::move(error));
+    }
+    if (frame->is_end()) {
+        finish();
+        co_return http::Frame::make_end();
+    }
+    if (frame->is_data()) record_session_bytes(*exchange_, *session_, frame->data.size(), from_client_);
+    co_return std::move(*frame);
+}
+
+http::Body wrap_h2_request_body(http::Body client_body, std::shared_ptr<TunnelSession> session,
+                                std::shared_ptr<body::Exchange> exchange) {
+    return http::Body::from_source(
+        std::make_unique<H2MeteredBody>(std::move(client_body), std::move(session), std::move(exchange), true));
+}
+
+http::Body wrap_h2_response_body(http::Body backend_body, std::shared_ptr<TunnelSession> session,
+                                 std::shared_ptr<body::Exchange> exchange) {
+    return http::Body::from_source(
+        std::make_unique<H2MeteredBody>(std::move(backend_body), std::move(session), std::move(exchange), false));
+}
+
+// ---- idle watch and bridge ---------------------------------------------------------------------
+
+void spawn_h2_idle_watch(const TunnelHost& host, const asio::any_io_executor& executor,
+                         const std::shared_ptr<TunnelSession>& session) {
+    host.tasks.spawn(executor, idle_watch(session, session->cancel, host.idle_timeout));
+}
+
+http::Body bridge_h2_to_h1(const TunnelHost& host, const asio::any_io_executor& executor, http::Body client_stream,
+                           std::unique_ptr<http::UpgradedIo> backend, std::shared_ptr<body::Exchange> exchange,
+                           std::string upstream, std::optional<server::SharedLease> connection_lease,
+                           std::optional<server::ServerShutdown> shutdown) {
+    base::CancellationToken parent = shutdown ? shutdown->token : host.token;
+    std::shared_ptr<TunnelSession> session = host.registry->register_inner(
+        exchange, std::move(upstream), kH2ToH1, true, std::move(connection_lease), std::move(parent));
+    spawn_h2_idle_watch(host, executor, session);
+    auto shared = std::make_shared<SharedConnection>(std::move(backend));
+    host.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
+    return http::Body::from_source(
+        std::make_unique<BridgeResponse>(std::move(shared), std::move(session), std::move(exchange)));
+}
+
+}  // namespace proxy::websocket

@@ -1,0 +1,95 @@
+#pragma once
+// WebSockets carried by HTTP/2 Extended CONNECT: the bytes travel as the DATA frames of the
+// client's request stream (toward the backend) and of the 2xx response stream (toward the
+// client). Two shapes:
+//   - bridged to an HTTP/1.1 backend that switched protocols: a pump task writes the client's
+//     frames to the backend connection, and the response body reads the backend connection;
+//   - tunnelled to an HTTP/2 backend's own Extended CONNECT: the request and response bodies pass
+//     through metering wrappers that end on the session's token.
+// Both are watched by an idle watch that cancels a tunnel once nothing moved either way for the
+// WebSocket idle timeout. Nothing here parses WebSocket frames or sends a Close frame: a tunnel
+// ends by ending or resetting streams and dropping the backend connection.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/cancellation.h"
+#include "base/task_tracker.h"
+#include "http/body.h"
+#include "http/upgrade.h"
+#include "proxy/body/exchange.h"
+#include "proxy/websocket/tunnels.h"
+#include "server/extensions.h"
+
+namespace proxy::websocket {
+
+// The transport names of the two shapes, as the tunnel list shows them.
+inline constexpr std::string_view kH2ToH1 = "h2-rfc8441-h1-upstream";
+inline constexpr std::string_view kH2ToH2 = "h2-rfc8441-h2-upstream";
+
+// The bridge reads the backend in pieces of this size into one buffer per tunnel.
+inline constexpr std::size_t kBridgeBuffer = 16384;
+
+// What the tunnels of one process share: the registry that lists them, the tracker their tasks
+// run on (shutdown waits for them), the process's token and the WebSocket idle timeout.
+struct TunnelHost {
+    std::shared_ptr<TunnelRegistry> registry;
+    base::TaskTracker tasks;
+    base::CancellationToken token;
+    Clock::duration idle_timeout = std::chrono::seconds(300);
+};
+
+// One stream of an HTTP/2 backend tunnel, metered into the session: every data frame adds its
+// bytes to the session's direction counter, its last activity and the WebSocket counters (the
+// exchange's own body meter counts them into the exchange). Once the session's token is
+// cancelled the stream ends normally (nothing is reset). Errors of the wrapped stream pass on.
+class H2MeteredBody final : public http::BodySource {
+public:
+    H2MeteredBody(http::Body inner, std::shared_ptr<TunnelSession> session, std::shared_ptr<body::Exchange> exchange,
+                  bool from_client);
+
+    asio::awaitable<base::Result<http::Frame>> next() override;
+    http::SizeHint size_hint() const override { return done_ ? http::SizeHint::exactly(0) : inner_.size_hint(); }
+    bool is_end_stream() const override { return done_ || inner_.is_end_stream(); }
+
+private:
+    void finish();
+
+    http::Body inner_;
+    std::shared_ptr<TunnelSession> session_;
+    std::shared_ptr<body::Exchange> exchange_;
+    base::CancellationToken cancelled_;
+    bool from_client_;
+    bool done_ = false;
+};
+
+// The client's request stream of an HTTP/2 backend tunnel (bytes toward the backend).
+http::Body wrap_h2_request_body(http::Body client_body, std::shared_ptr<TunnelSession> session,
+                                std::shared_ptr<body::Exchange> exchange);
+// The HTTP/2 backend's response stream (bytes toward the client).
+http::Body wrap_h2_response_body(http::Body backend_body, std::shared_ptr<TunnelSession> session,
+                                 std::shared_ptr<body::Exchange> exchange);
+
+// Starts the idle watch of `session` on the host's tracker and returns at once. Once per idle
+// timeout it checks how long nothing moved either way; at or past the timeout it marks the
+// exchange failed ("tunnel_error", "idle_timeout"), counts a WebSocket error and cancels the
+// session. It holds the session only while checking, and ends once the session is gone or its
+// token is cancelled.
+void spawn_h2_idle_watch(const TunnelHost& host, const asio::any_io_executor& executor,
+                         const std::shared_ptr<TunnelSession>& session);
+
+// Couples an HTTP/2 client's streams with an HTTP/1.1 backend connection that switched
+// protocols: registers the tunnel (established), starts its idle watch and the pump task that
+// writes the client's frames to the backend (on `executor`), and answers the body of the 2xx
+// response, which reads the backend. The parent token is the shutdown handle's when given, else
+// the host's.
+http::Body bridge_h2_to_h1(const TunnelHost& host, const asio::any_io_executor& executor, http::Body client_stream,
+                           std::unique_ptr<http::UpgradedIo> backend, std::shared_ptr<body::Exchange> exchange,
+                           std::string upstream, std::optional<server::SharedLease> connection_lease,
+                           std::optional<server::ServerShutdown> shutdown);
+
+}  // namespace proxy::websocket
