@@ -23,6 +23,7 @@
 #include "proxy/markers.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
+#include "proxy/websocket/h2_tunnel.h"
 #include "proxy_headers/headers.h"
 #include "tinyauth/gate.h"
 #include "upstream/builder.h"
@@ -255,6 +256,28 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     request.target = std::move(*uri);
     request.version = upstream_version(*backend);
 
+    // An HTTP/2 client's WebSocket tunnelled to an HTTP/2 backend stays an Extended CONNECT; its
+    // session is open (not yet listed) from here, and cancelled unless the backend accepts.
+    std::shared_ptr<websocket::TunnelSession> h2_tunnel;
+    struct UnusedTunnel {
+        std::shared_ptr<websocket::TunnelSession>& session;
+        ~UnusedTunnel() {
+            if (session && !session->active().established()) session->cancel.cancel();
+        }
+    } unused_tunnel{h2_tunnel};
+    if (flow.handshake &&
+        websocket::h2_backend_tunnel(*flow.handshake, backend->protocol == config::UpstreamProtocol::http2, false)) {
+        if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+        for (const http::Token token : {http::Token::content_length, http::Token::transfer_encoding,
+                                        http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
+                                        http::Token::sec_websocket_accept}) {
+            request.headers.remove(token);
+        }
+        request.version = http::kHttp2;
+        h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
+                                                      flow.exchange, backend->origin);
+    }
+
     // Replay safety, and what a retry is rebuilt from.
     const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
     static const balance::RetryPolicy kNoRetries{.max_retries = 0};
@@ -378,6 +401,11 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
     }
     // Stale answers for the listed statuses join here.
+    if (h2_tunnel) {
+        if (auto answer = websocket::check_h2_backend_answer(response, *flow.handshake, *h2_tunnel, record)) {
+            co_return std::move(*answer);
+        }
+    }
     if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
 
     // Response processing. The cache's first storage plan joins here.
@@ -389,6 +417,10 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     response.extensions.insert(ResponseRulesApplied{});
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
+    if (h2_tunnel && h2_tunnel->active().established()) {
+        websocket::hand_off_h2_backend(response, std::move(h2_tunnel), flow.exchange);
+        co_return std::move(response);
+    }
     // Transformation, the cache fill and refresh scheduling join here.
     co_return std::move(response);
 }

@@ -12,6 +12,7 @@
 #include "base/blocking_pool.h"
 #include "base/cancellation.h"
 #include "base/semaphore.h"
+#include "base/task_tracker.h"
 #include "basic_auth/limits.h"
 #include "basic_auth/remembered.h"
 #include "config/snapshot.h"
@@ -23,6 +24,10 @@
 #include "model/compression/policy.h"
 #include "proxy/inflight.h"
 #include "rate_limit/limiter.h"
+
+namespace proxy::websocket {
+class TunnelRegistry;
+}
 
 namespace proxy {
 
@@ -84,6 +89,12 @@ struct Services {
     std::shared_ptr<basic_auth::Remembered> basic_auth_remembered;
     std::shared_ptr<base::Semaphore> basic_auth_permits;
     base::BlockingPool* blocking = nullptr;
+    // WebSocket tunnels: the registry the administration lists and cuts, the tracker shutdown
+    // waits on for tunnel tasks, and the time a tunnel may carry nothing before it ends
+    // (saturating deadlines). No registry: tunnels are not listed.
+    std::shared_ptr<websocket::TunnelRegistry> tunnels;
+    base::TaskTracker tasks;
+    std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::seconds(300);
 };
 
 }  // namespace proxy

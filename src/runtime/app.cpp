@@ -340,6 +340,9 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.basic_auth_permits = app->basic_auth_permits;
     services.blocking = &app->blocking();
     services.upstream_timeout = app->upstream_timeout;
+    services.tunnels = app->tunnels;
+    services.tasks = app->tasks;
+    services.websocket_idle_timeout = app->websocket_idle_timeout;
     return services;
 }
 

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
+#include "model/compression/policy.h"
+#include "proxy/error.h"
+#include "proxy/markers.h"
 
 namespace proxy::websocket {
 
@@ -196,23 +199,83 @@ http::Body wrap_h2_response_body(http::Body backend_body, std::shared_ptr<Tunnel
 
 // ---- idle watch and bridge ---------------------------------------------------------------------
 
-void spawn_h2_idle_watch(const TunnelHost& host, const asio::any_io_executor& executor,
-                         const std::shared_ptr<TunnelSession>& session) {
-    host.tasks.spawn(executor, idle_watch(session, session->cancel, host.idle_timeout));
+namespace {
+
+// A session in the process's registry, or unlisted when there is none.
+std::shared_ptr<TunnelSession> open_session(const Services& services, std::shared_ptr<body::Exchange> exchange,
+                                            std::string upstream, std::string_view protocol, bool established,
+                                            const http::Request& request) {
+    std::optional<server::SharedLease> lease;
+    if (const auto* held = request.extensions.get<server::SharedLease>()) lease = *held;
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    base::CancellationToken parent = shutdown != nullptr ? shutdown->token : services.shutdown;
+    std::shared_ptr<TunnelRegistry> registry =
+        services.tunnels ? services.tunnels : std::make_shared<TunnelRegistry>();
+    return registry->register_inner(std::move(exchange), std::move(upstream), protocol, established, std::move(lease),
+                                    std::move(parent));
 }
 
-http::Body bridge_h2_to_h1(const TunnelHost& host, const asio::any_io_executor& executor, http::Body client_stream,
+}  // namespace
+
+void spawn_h2_idle_watch(const Services& services, const asio::any_io_executor& executor,
+                         const std::shared_ptr<TunnelSession>& session) {
+    services.tasks.spawn(executor, idle_watch(session, session->cancel, services.websocket_idle_timeout));
+}
+
+http::Body bridge_h2_to_h1(const Services& services, const asio::any_io_executor& executor, http::Body client_stream,
                            std::unique_ptr<http::UpgradedIo> backend, std::shared_ptr<body::Exchange> exchange,
-                           std::string upstream, std::optional<server::SharedLease> connection_lease,
-                           std::optional<server::ServerShutdown> shutdown) {
-    base::CancellationToken parent = shutdown ? shutdown->token : host.token;
-    std::shared_ptr<TunnelSession> session = host.registry->register_inner(
-        exchange, std::move(upstream), kH2ToH1, true, std::move(connection_lease), std::move(parent));
-    spawn_h2_idle_watch(host, executor, session);
+                           std::string upstream, const http::Request& request) {
+    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH1, true, request);
+    spawn_h2_idle_watch(services, executor, session);
     auto shared = std::make_shared<SharedConnection>(std::move(backend));
-    host.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
+    services.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
     return http::Body::from_source(
         std::make_unique<BridgeResponse>(std::move(shared), std::move(session), std::move(exchange)));
+}
+
+// ---- the forwarder's HTTP/2 shapes -------------------------------------------------------------
+
+bool h2_backend_tunnel(const Handshake& handshake, bool backend_http2, bool legacy) {
+    return handshake.client_transport == ClientTransport::Http2ExtendedConnect && backend_http2 && !legacy;
+}
+
+std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, const asio::any_io_executor& executor,
+                                                      http::Request& request, std::shared_ptr<body::Exchange> exchange,
+                                                      std::string upstream) {
+    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH2, false, request);
+    spawn_h2_idle_watch(services, executor, session);
+    request.body = wrap_h2_request_body(std::move(request.body), session, std::move(exchange));
+    return session;
+}
+
+std::optional<http::Response> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
+                                                      TunnelSession& session, body::Exchange* exchange) {
+    if (response.status == 101) {
+        session.cancel.cancel();
+        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "unexpected_h2_101");
+        return error(502, "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n");
+    }
+    if (response.status < 200 || response.status > 299) {
+        session.cancel.cancel();
+        return std::nullopt;
+    }
+    if (!validate_h2_response(response.headers, handshake)) {
+        session.cancel.cancel();
+        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "invalid_h2_handshake");
+        return error(502, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n");
+    }
+    if (exchange != nullptr) exchange->websocket_phase("upstream_2xx_received");
+    session.establish();
+    return std::nullopt;
+}
+
+void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession> session,
+                         std::shared_ptr<body::Exchange> exchange) {
+    response.headers.remove(http::Token::content_length);
+    response.headers.remove(http::Token::transfer_encoding);
+    response.extensions.insert(compression::Skip{});
+    response.extensions.insert(TunnelResponse{.tunnel_id = session->id, .transport = 2});
+    response.body = wrap_h2_response_body(std::move(response.body), std::move(session), std::move(exchange));
 }
 
 }  // namespace proxy::websocket
