@@ -42,6 +42,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<runtime::App> app, http::
 asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> current_config(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::Request& request);

@@ -1,7 +1,12 @@
 // The read side the panel polls (status, frontends, transformation figures, tunnels, audit) and
 // the Basic-auth hash calculator.
 
+#include <charconv>
+#include <optional>
+
+#include "admin/body.h"
 #include "admin/config_handlers.h"
+#include "admin/guard.h"
 #include "admin/handlers.h"
 #include "admin/internal.h"
 #include "admin/pools.h"
@@ -9,9 +14,11 @@
 #include "admin/status.h"
 #include "auth/password.h"
 #include "json/value.h"
+#include "http/header_names.h"
 #include "json/write.h"
 #include "model/basic_auth/settings.h"
 #include "prometheus/render.h"
+#include "proxy/websocket/tunnels.h"
 #include "transform/metrics.h"
 
 namespace admin {
@@ -99,9 +106,93 @@ asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> a
     co_return json_answer(compact(w.take()));
 }
 
-asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App>, http::Request&) {
-    // No tunnel is tracked yet: the list stays empty until the proxy registers its tunnels.
-    co_return json_answer(R"({"tunnels":[]})");
+namespace {
+
+// One tunnel as the panel shows it (keys in name order).
+void write_tunnel(json::TextWriter& w, const proxy::websocket::TunnelInfo& info) {
+    w.begin_object();
+    w.key("client");
+    w.string(info.client);
+    w.key("duration_ms");
+    w.unsigned_integer(info.duration_ms);
+    w.key("host");
+    w.string(info.host);
+    w.key("id");
+    w.unsigned_integer(info.id);
+    w.key("protocol");
+    w.string(info.protocol);
+    w.key("rx_bytes");
+    w.unsigned_integer(info.rx_bytes);
+    w.key("tx_bytes");
+    w.unsigned_integer(info.tx_bytes);
+    w.key("upstream");
+    w.string(info.upstream);
+    w.end_object();
+}
+
+constexpr std::string_view kDefaultKillReason = "administrator request";
+constexpr std::size_t kMaxKillReason = 256;
+
+// The id of "/api/tunnels/{id}/kill".
+std::optional<std::uint64_t> tunnel_id(std::string_view path) {
+    constexpr std::string_view prefix = "/api/tunnels/";
+    constexpr std::string_view suffix = "/kill";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() <= prefix.size() + suffix.size()) {
+        return std::nullopt;
+    }
+    const std::string_view digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App> app, http::Request&) {
+    const std::vector<proxy::websocket::TunnelInfo> open = app->tunnels->list();
+    std::string out;
+    json::TextWriter w(out, json::TextWriter::Style::compact);
+    w.begin_object();
+    w.key("tunnels");
+    w.begin_array();
+    for (const auto& info : open) write_tunnel(w, info);
+    w.end_array();
+    w.end_object();
+    co_return json_answer(std::move(out));
+}
+
+asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, http::Request& request) {
+    const auto* session = request.extensions.get<db::Session>();
+    if (!session) co_return reject(401, "auth.required");
+    const auto id = tunnel_id(request_path(request.target));
+    if (!id) co_return plain_text(400, "Invalid URL: the tunnel id must be an unsigned integer");
+    std::string reason;
+    if (!request.body.is_end_stream() && request.body.size_hint().exact() != std::optional<std::uint64_t>(0)) {
+        auto body = co_await read_json<KillTunnelRequest>(request);
+        if (!body) co_return body.error().auth_answer();
+        reason = std::string(http::trim_ows(body->reason));
+    }
+    if (reason.empty()) reason = kDefaultKillReason;
+    if (reason.size() > kMaxKillReason || holds_control(reason)) {
+        co_return runtime::ApiError{"invalid tunnel close reason", 422}.into_response();
+    }
+    const std::optional<proxy::websocket::TunnelInfo> closed = app->tunnels->kill(*id);
+    if (!closed) co_return runtime::ApiError{"unknown active tunnel", 404}.into_response();
+    auto audited = co_await app->store.audit(
+        session->username, "tunnel.kill",
+        fmt::format("id={} client={} host={} upstream={} protocol={} reason={}", closed->id, closed->client,
+                    closed->host, closed->upstream, closed->protocol, reason));
+    if (!audited) co_return reject(503, "auth.unavailable");
+    std::string out;
+    json::TextWriter w(out, json::TextWriter::Style::compact);
+    w.begin_object();
+    w.key("closed");
+    write_tunnel(w, *closed);
+    w.key("reason");
+    w.string(reason);
+    w.end_object();
+    co_return json_answer(std::move(out));
 }
 
 asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::Request&) {

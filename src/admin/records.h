@@ -26,6 +26,11 @@ struct PasswordChange {
     base::SecretBuffer new_password;
 };
 
+// The optional body of a tunnel kill.
+struct KillTunnelRequest {
+    std::string reason;
+};
+
 struct BasicHash {
     std::string username;
     base::SecretBuffer password;
@@ -62,6 +67,10 @@ inline constexpr auto json::schema<admin::AdminPreferences> = json::record<admin
     "AdminPreferences",
     json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
     json::field<&admin::AdminPreferences::theme>("theme"));
+
+template <>
+inline constexpr auto json::schema<admin::KillTunnelRequest> = json::record<admin::KillTunnelRequest>(
+    "KillTunnelRequest", json::field<&admin::KillTunnelRequest::reason>("reason"));
 
 template <>
 inline constexpr auto json::schema<admin::BasicHash> = json::record<admin::BasicHash>("BasicHash",

@@ -50,6 +50,7 @@ std::vector<Route> build_routes() {
         {MethodKind::get, "/api/backends", &backends},
         {MethodKind::get, "/api/transform", &transform_status},
         {MethodKind::get, "/api/tunnels", &tunnels},
+        {MethodKind::post, "/api/tunnels/{id}/kill", &kill_tunnel, nullptr, kKillTunnelBodyLimit},
         {MethodKind::get, "/api/audit", &audit},
         {MethodKind::get, "/api/logs", &logs},
         {MethodKind::get, "/api/events", &events},

@@ -22,6 +22,7 @@ namespace admin {
 // The limit of the authentication routes.
 inline constexpr std::size_t kAuthBodyLimit = 4096;
 inline constexpr std::size_t kBasicHashBodyLimit = 4096;
+inline constexpr std::size_t kKillTunnelBodyLimit = 4096;
 
 struct Route {
     http::MethodKind method = http::MethodKind::get;

@@ -24,9 +24,12 @@
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 #include "proxy/websocket/h2_tunnel.h"
+#include "proxy/websocket/tunnel.h"
+#include "proxy/websocket/upstream.h"
 #include "proxy_headers/headers.h"
 #include "tinyauth/gate.h"
 #include "upstream/builder.h"
+#include "server/extensions.h"
 #include "upstream/client.h"
 
 namespace proxy {
@@ -177,8 +180,10 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     const config::CompiledFrontend* vhost = route->frontend.get();
     body::Exchange* record = flow.exchange.get();
     const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
-    // The WebSocket road leaves this one at the send; until it is served handshakes are plain.
-    constexpr bool kWebsocket = false;
+    // The WebSocket road leaves this one at the send and at the hand-off.
+    const websocket::Handshake* handshake = flow.handshake ? &*flow.handshake : nullptr;
+    const bool kWebsocket = handshake != nullptr;
+    const bool legacy = kWebsocket && vhost != nullptr && vhost->websocket_legacy_support;
 
     // Backend choice.
     auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
@@ -229,8 +234,15 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
 
     // Request head, first pass.
     headers::strip_hop_by_hop(request.headers);
-    const std::string_view expected_host = host_value(*backend, flow.authority);
+    // A legacy WebSocket backend always gets its own authority, and an Origin to match.
+    const std::string_view expected_host =
+        legacy ? std::string_view(backend->host_header) : host_value(*backend, flow.authority);
     request.headers.set(http::Token::host, expected_host);
+    if (legacy) {
+        if (auto origin = legacy_websocket_origin(backend->origin, expected_host)) {
+            request.headers.set(http::Token::origin, *origin);
+        }
+    }
     ::headers::apply(request.headers, snapshot.headers.request);
     if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
     ::headers::apply(request.headers, route->headers.request);
@@ -256,8 +268,14 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     request.target = std::move(*uri);
     request.version = upstream_version(*backend);
 
-    // An HTTP/2 client's WebSocket tunnelled to an HTTP/2 backend stays an Extended CONNECT; its
-    // session is open (not yet listed) from here, and cancelled unless the backend accepts.
+    // The WebSocket handshake fields; the client's connection (or an HTTP/2 client's request
+    // stream, for the bridge) is taken for the tunnel. An HTTP/2 client tunnelled to an HTTP/2
+    // backend stays an Extended CONNECT; its session is open (not yet listed) from here on, and
+    // cancelled unless the backend accepts.
+    const bool h2_backend = kWebsocket && websocket::h2_backend_tunnel(
+                                              *handshake, backend->protocol == config::UpstreamProtocol::http2, legacy);
+    http::OnUpgrade client_upgrade;
+    std::optional<http::Body> client_stream;
     std::shared_ptr<websocket::TunnelSession> h2_tunnel;
     struct UnusedTunnel {
         std::shared_ptr<websocket::TunnelSession>& session;
@@ -265,17 +283,24 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
             if (session && !session->active().established()) session->cancel.cancel();
         }
     } unused_tunnel{h2_tunnel};
-    if (flow.handshake &&
-        websocket::h2_backend_tunnel(*flow.handshake, backend->protocol == config::UpstreamProtocol::http2, false)) {
-        if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
-        for (const http::Token token : {http::Token::content_length, http::Token::transfer_encoding,
-                                        http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
-                                        http::Token::sec_websocket_accept}) {
-            request.headers.remove(token);
+    if (kWebsocket) {
+        if (record != nullptr) record->websocket_phase("upstream_handshake");
+        if (handshake->client_transport == websocket::ClientTransport::Http1Upgrade) {
+            if (auto taken = request.extensions.take<http::OnUpgrade>()) client_upgrade = std::move(*taken);
+            // A validated handshake has no body.
+            request.body = http::Body();
         }
-        request.version = http::kHttp2;
-        h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
-                                                      flow.exchange, backend->origin);
+        if (handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect && !h2_backend) {
+            client_stream.emplace(std::exchange(request.body, http::Body()));
+        }
+        if (!websocket::prepare_upstream(request, *handshake, h2_backend)) {
+            co_return error(500, "ZelGate: failed to build WebSocket handshake\n");
+        }
+        if (h2_backend) {
+            if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+            h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
+                                                          flow.exchange, backend->origin);
+        }
     }
 
     // Replay safety, and what a retry is rebuilt from.
@@ -305,7 +330,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     http::Request* current = &request;
     Attempt result;
     while (true) {
-        const auto client = upstream::client_of(backend->client_h2);
+        // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
+        const auto client = upstream::client_of(kWebsocket && !h2_backend ? backend->client : backend->client_h2);
         if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
         result = co_await send_once(*client, *current, std::move(current->body), timeout);
         const auto reason = retry_reason(result, policy);
@@ -374,6 +400,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
                              backend->origin, elapsed_ms, detail);
             }
             if (record != nullptr) record->upstream_error.set(std::move(detail));
+            if (kWebsocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
             // Stale answers on failure join here.
             if (is_connect) {
                 http::Response response =
@@ -385,6 +412,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
         case Attempt::Kind::timed_out:
             if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
+            if (kWebsocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
             if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
             // Stale answers on timeouts join here.
             co_return error(504, "ZelGate: upstream response deadline exceeded\n");
@@ -401,24 +429,61 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
     }
     // Stale answers for the listed statuses join here.
+    if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
+    http::OnUpgrade backend_upgrade;
     if (h2_tunnel) {
-        if (auto answer = websocket::check_h2_backend_answer(response, *flow.handshake, *h2_tunnel, record)) {
+        if (auto answer = websocket::check_h2_backend_answer(response, *handshake, *h2_tunnel, record)) {
             co_return std::move(*answer);
         }
+    } else if (kWebsocket) {
+        websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, *handshake, legacy, record);
+        if (checked.answer) co_return std::move(*checked.answer);
+        if (checked.upgraded) {
+            if (auto taken = response.extensions.take<http::OnUpgrade>()) backend_upgrade = std::move(*taken);
+        }
     }
-    if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
 
     // Response processing. The cache's first storage plan joins here.
     if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
     headers::strip_hop_by_hop(response.headers);
+    if (legacy) {
+        response.headers.remove(http::Token::content_length);
+        response.headers.remove(http::Token::transfer_encoding);
+    }
     apply_response_rules(response.headers, snapshot, vhost, route, admin_plane);
     if (pool != nullptr) pool->strip_affinity_response(response.headers);
     if (set_cookie) response.headers.append(http::Token::set_cookie, *set_cookie);
     response.extensions.insert(ResponseRulesApplied{});
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
+
+    // WebSocket hand-off: the 101 goes to the client only with its tunnel started; an HTTP/2
+    // client gets a 200 whose streams are the tunnel.
     if (h2_tunnel && h2_tunnel->active().established()) {
         websocket::hand_off_h2_backend(response, std::move(h2_tunnel), flow.exchange);
+        co_return std::move(response);
+    }
+    if (kWebsocket && response.status == 101 && handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
+        co_return co_await websocket::hand_off_bridge(flow.services, std::move(response), std::move(backend_upgrade),
+                                                      std::move(client_stream), request, flow.exchange, backend->origin);
+    }
+    if (kWebsocket && response.status == 101) {
+        if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+        if (!client_upgrade || !backend_upgrade) co_return websocket::upgrade_failed(record);
+        response.headers.set(http::Token::connection, "Upgrade");
+        response.headers.set(http::Token::upgrade, "websocket");
+        websocket::TunnelStart start;
+        start.client = std::move(client_upgrade);
+        start.backend = std::move(backend_upgrade);
+        start.exchange = flow.exchange;
+        start.upstream = backend->origin;
+        if (const auto* lease = request.extensions.get<server::SharedLease>()) start.connection_lease = *lease;
+        if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) start.shutdown = shutdown->token;
+        if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
+            record->body_error.store(true, std::memory_order_relaxed);
+            record->websocket_error("upgrade_cancelled", "shutdown");
+            co_return error(503, "ZelGate: WebSocket upgrade cancelled\n");
+        }
         co_return std::move(response);
     }
     // Transformation, the cache fill and refresh scheduling join here.

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/io_error.h"
+
 namespace server {
 
 TcpUpgradedIo::TcpUpgradedIo(asio::ip::tcp::socket socket, std::string early, SharedLease lease)
@@ -36,7 +38,7 @@ asio::awaitable<base::Result<std::size_t>> TcpUpgradedIo::read_some(std::span<ch
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return base::fail(ec.message());
+    if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::client));
     co_return n;
 }
 
@@ -44,7 +46,7 @@ asio::awaitable<base::Status> TcpUpgradedIo::write_all(std::string_view bytes) {
     if (tls_) co_return co_await tls_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::fail(ec.message());
+    if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::client));
     co_return base::Status{};
 }
 
@@ -52,7 +54,7 @@ asio::awaitable<base::Status> TcpUpgradedIo::shutdown_send() {
     boost::system::error_code ec;
     if (tls_) tls_->send_close_notify();
     socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) co_return base::fail(ec.message());
+    if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::client));
     co_return base::Status{};
 }
 

@@ -13,6 +13,8 @@
 #include "model/compression/policy.h"
 #include "proxy/error.h"
 #include "proxy/markers.h"
+#include "proxy/websocket/tunnel.h"
+#include "proxy/websocket/upstream.h"
 
 namespace proxy::websocket {
 
@@ -105,15 +107,6 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
-// How long nothing moved through the tunnel: the time since it started less the time of its
-// last transfer, zero when either subtraction would go below zero.
-Clock::duration idle_for(const TunnelSession& session, Clock::time_point now) {
-    const Clock::duration age = now > session.started ? now - session.started : Clock::duration::zero();
-    const auto last = std::chrono::milliseconds(session.last_activity_ms.load(std::memory_order_relaxed));
-    const auto last_d = std::chrono::duration_cast<Clock::duration>(last);
-    return age > last_d ? age - last_d : Clock::duration::zero();
-}
-
 asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::CancellationToken token,
                                  Clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -123,7 +116,13 @@ asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::Cancel
         if (raced.index() == 0) co_return;
         const std::shared_ptr<TunnelSession> session = weak.lock();
         if (!session) co_return;
-        if (idle_for(*session, Clock::now()) < timeout) continue;
+        // Checked once per full period: a tunnel ends between one and two periods after its
+        // last transfer.
+        if (!idle_check(Clock::now(), session->started, session->last_activity_ms.load(std::memory_order_relaxed),
+                        timeout)
+                 .timed_out) {
+            continue;
+        }
         if (const auto& exchange = session->active().exchange) {
             exchange->body_error.store(true, std::memory_order_relaxed);
             exchange->websocket_error("tunnel_error", "idle_timeout");
@@ -276,6 +275,30 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
     response.extensions.insert(compression::Skip{});
     response.extensions.insert(TunnelResponse{.tunnel_id = session->id, .transport = 2});
     response.body = wrap_h2_response_body(std::move(response.body), std::move(session), std::move(exchange));
+}
+
+asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::Response response,
+                                                http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
+                                                const http::Request& request, std::shared_ptr<body::Exchange> exchange,
+                                                std::string upstream) {
+    if (!client_stream) co_return error(500, "ZelGate: HTTP/2 WebSocket request stream unavailable\n");
+    if (!exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+    if (!backend_upgrade) co_return upgrade_failed(exchange.get());
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    BackendUpgrade upgraded = co_await wait_backend_upgrade(
+        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
+    if (upgraded.answer) co_return std::move(*upgraded.answer);
+    exchange->websocket_phase("tunnel_ready");
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
+    response.extensions.insert(TunnelResponse{.tunnel_id = exchange->id, .transport = 2});
+    response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
+                                    std::move(upgraded.io), exchange, std::move(upstream), request);
+    co_return response;
 }
 
 }  // namespace proxy::websocket

@@ -110,4 +110,13 @@ std::optional<http::Response> check_h2_backend_answer(const http::Response& resp
 void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession> session,
                          std::shared_ptr<body::Exchange> exchange);
 
+// Makes the backend's 101 the bridged client's 200 once the backend connection has switched
+// protocols (at most the upgrade wait): the body is the bridge's response stream. An answer of
+// its own when the client's stream or the exchange is gone, the upgrade fails or the request's
+// shutdown comes first.
+asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::Response response,
+                                                http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
+                                                const http::Request& request, std::shared_ptr<body::Exchange> exchange,
+                                                std::string upstream);
+
 }  // namespace proxy::websocket

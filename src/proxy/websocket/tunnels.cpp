@@ -62,7 +62,12 @@ ActiveTunnel::ActiveTunnel(Clock::time_point started, std::shared_ptr<body::Exch
 bool ActiveTunnel::establish() {
     bool expected = false;
     if (!established_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-    if (exchange) exchange->websocket_phase("tunnel_started");
+    if (exchange) {
+        exchange->websocket_phase("tunnel_started");
+        // An open tunnel no longer holds an in-flight permit, or as many open WebSockets as the
+        // limit allows would refuse every other request; the exchange still counts as active.
+        exchange->release_permit();
+    }
     if (metrics::Metrics* m = process_metrics(exchange.get())) {
         const KindCounters counters = kind_counters(*m, kind);
         m->websocket_total.fetch_add(1, std::memory_order_relaxed);

@@ -51,7 +51,8 @@ public:
     // An established tunnel leaves the active counts and adds its lifetime to the duration summary.
     ~ActiveTunnel();
 
-    // Counts the tunnel as established; only the first call counts. True for that call.
+    // Counts the tunnel as established and gives the exchange's in-flight permit back; only the
+    // first call counts. True for that call.
     bool establish();
     bool established() const { return established_.load(std::memory_order_acquire); }
 

@@ -1,0 +1,259 @@
+#include "proxy/websocket/tunnel.h"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.h"
+#include "base/task_tracker.h"
+
+namespace proxy::websocket {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::uint64_t whole_ms(Clock::duration elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Milliseconds as a duration, clamped where the clock's duration ends.
+Clock::duration ms_duration(std::uint64_t ms) {
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count());
+    if (ms >= kMaxMs) return Clock::duration::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+// Waits until cancelled (by the operator that raced it).
+asio::awaitable<void> park() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One direction: reads from `from` and writes everything read to `to`; at the end of `from`'s
+// stream, shuts `to`'s sending side down. Success with the other direction still running parks,
+// so the race below ends with the second success or the first error.
+asio::awaitable<base::Status> copy_direction(MeteredIo& from, MeteredIo& to, std::span<char> buffer, int& finished) {
+    for (;;) {
+        auto n = co_await from.read_some(buffer);
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        auto written = co_await to.write_all(std::string_view(buffer.data(), *n));
+        if (!written) co_return written;
+    }
+    if (auto shut = co_await to.shutdown_send(); !shut) co_return shut;
+    if (++finished == 2) co_return base::Status{};
+    co_await park();
+    co_return base::Status{};
+}
+
+// Fires the idle check whenever the tunnel could have gone idle; ends only on a timeout.
+asio::awaitable<base::Status> idle_watch(std::shared_ptr<const std::atomic<std::uint64_t>> last_activity,
+                                         Clock::time_point started, Clock::duration idle_timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::duration wait = idle_timeout;
+    for (;;) {
+        timer.expires_at(base::deadline_after(wait));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // Cancelled: the race is over and this result is not looked at.
+            co_return base::Status{};
+        }
+        const IdleVerdict verdict =
+            idle_check(Clock::now(), started, last_activity->load(std::memory_order_relaxed), idle_timeout);
+        if (verdict.timed_out) co_return std::unexpected(idle_timeout_error());
+        wait = verdict.next_wait;
+    }
+}
+
+// One upgrade handle, stored into `out`. A failure ends the wait at once; the first success
+// parks until the other handle completes.
+asio::awaitable<base::Status> take_upgrade(http::OnUpgrade handle, std::unique_ptr<http::UpgradedIo>& out,
+                                           int& completed) {
+    auto io = co_await handle.get();
+    if (!io) co_return std::unexpected(std::move(io.error()));
+    out = std::move(*io);
+    if (++completed == 2) co_return base::Status{};
+    co_await park();
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> wait_upgrades(http::OnUpgrade client, http::OnUpgrade backend,
+                                            std::unique_ptr<http::UpgradedIo>& client_io,
+                                            std::unique_ptr<http::UpgradedIo>& backend_io) {
+    int completed = 0;
+    auto raced = co_await (take_upgrade(std::move(client), client_io, completed) ||
+                           take_upgrade(std::move(backend), backend_io, completed));
+    co_return raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
+}
+
+asio::awaitable<base::Status> upgrade_deadline() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, base::deadline_after(kUpgradeWait));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return base::fail("protocol switch did not complete in time");
+}
+
+void record_upgrade_failure(body::Exchange& exchange) {
+    exchange.body_error.store(true, std::memory_order_relaxed);
+    exchange.websocket_error("upgrade_failed", "on_upgrade");
+    exchange.metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> run(TunnelStart start) {
+    std::shared_ptr<body::Exchange> exchange = std::move(start.exchange);
+    const Services& services = exchange->services();
+    exchange->websocket_phase("upgrade_wait");
+    const base::CancellationToken parent = start.shutdown ? *start.shutdown : services.shutdown;
+
+    std::unique_ptr<http::UpgradedIo> client_io;
+    std::unique_ptr<http::UpgradedIo> backend_io;
+    {
+        auto raced = co_await (parent.cancelled() ||
+                               (wait_upgrades(std::move(start.client), std::move(start.backend), client_io, backend_io) ||
+                                upgrade_deadline()));
+        if (raced.index() == 0) co_return;  // shutdown: nothing is recorded
+        auto& waited = std::get<1>(raced);
+        const bool upgraded = waited.index() == 0 && std::get<0>(waited).has_value();
+        if (!upgraded || !client_io || !backend_io) {
+            record_upgrade_failure(*exchange);
+            co_return;
+        }
+    }
+
+    const Clock::time_point started = Clock::now();
+    auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<TunnelSession> session;
+    if (services.tunnels) {
+        session = services.tunnels->register_inner(exchange, std::move(start.upstream), "h1-upgrade", true,
+                                                   std::move(start.connection_lease), parent);
+    } else {
+        // Without a registry the tunnel is simply not listed; it still counts and stops alike.
+        auto registry = std::make_shared<TunnelRegistry>();
+        session = registry->register_inner(exchange, std::move(start.upstream), "h1-upgrade", true,
+                                           std::move(start.connection_lease), parent);
+    }
+    const base::CancellationToken cancel = session->cancel;
+
+    base::Status result;
+    {
+        MeteredIo client(started, std::move(client_io), exchange, session, clock, true);
+        MeteredIo backend(started, std::move(backend_io), exchange, session, clock, false);
+        result = co_await tunnel(client, backend, cancel, clock, started, services.websocket_idle_timeout);
+        record_end(*exchange, result, kBridgeError);
+    }  // both connections close here
+    session.reset();   // leaves the registry and the active counts
+    exchange.reset();  // the last holder writes the access-log entry
+}
+
+}  // namespace
+
+// ---- shared pieces ------------------------------------------------------------------------------
+
+IdleVerdict idle_check(Clock::time_point now, Clock::time_point started, std::uint64_t last_activity_ms,
+                       Clock::duration idle_timeout) {
+    const Clock::duration since_start = now > started ? now - started : Clock::duration::zero();
+    const Clock::duration active = ms_duration(last_activity_ms);
+    const Clock::duration idle = since_start > active ? since_start - active : Clock::duration::zero();
+    if (idle >= idle_timeout) return {true, Clock::duration::zero()};
+    return {false, idle_timeout - idle};
+}
+
+base::Error idle_timeout_error() {
+    return base::Error::io(base::IoKind::timed_out, base::ErrorSide::internal, "WebSocket idle timeout");
+}
+
+bool ended_normally(const base::Status& result) {
+    if (result) return true;
+    switch (result.error().io_kind()) {
+        case base::IoKind::connection_reset:
+        case base::IoKind::connection_aborted:
+        case base::IoKind::not_connected:
+        case base::IoKind::broken_pipe:
+        case base::IoKind::unexpected_eof:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void record_end(body::Exchange& exchange, const base::Status& result, std::string_view error_word) {
+    if (ended_normally(result)) {
+        exchange.websocket_phase("tunnel_closed");
+        return;
+    }
+    exchange.body_error.store(true, std::memory_order_relaxed);
+    exchange.websocket_error("tunnel_error", error_word);
+    exchange.metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- MeteredIo ----------------------------------------------------------------------------------
+
+MeteredIo::MeteredIo(Clock::time_point started, std::unique_ptr<http::UpgradedIo> io,
+                     std::shared_ptr<body::Exchange> exchange, std::shared_ptr<TunnelSession> session,
+                     std::shared_ptr<std::atomic<std::uint64_t>> last_activity, bool from_client)
+    : started_(started),
+      io_(std::move(io)),
+      exchange_(std::move(exchange)),
+      session_(std::move(session)),
+      last_activity_(std::move(last_activity)),
+      from_client_(from_client) {}
+
+MeteredIo::~MeteredIo() { close(); }
+
+void MeteredIo::close() noexcept {
+    if (io_) io_->close();
+}
+
+asio::awaitable<base::Result<std::size_t>> MeteredIo::read_some(std::span<char> buffer) {
+    auto n = co_await io_->read_some(buffer);
+    if (n && *n > 0) meter(*n);
+    co_return n;
+}
+
+void MeteredIo::meter(std::size_t n) {
+    if (exchange_) record_bytes(*exchange_, n, from_client_, *last_activity_, started_);
+    if (session_) {
+        (from_client_ ? session_->rx_bytes : session_->tx_bytes).fetch_add(n, std::memory_order_relaxed);
+        session_->last_activity_ms.store(whole_ms(Clock::now() - session_->started), std::memory_order_relaxed);
+    }
+}
+
+// ---- tunnel and spawn ---------------------------------------------------------------------------
+
+asio::awaitable<base::Status> tunnel(MeteredIo& client, MeteredIo& backend, base::CancellationToken cancel,
+                                     std::shared_ptr<const std::atomic<std::uint64_t>> last_activity,
+                                     Clock::time_point started, Clock::duration idle_timeout) {
+    // Both buffers zero-filled once, for the whole tunnel.
+    std::vector<char> buffers(2 * kTunnelBufferBytes);
+    const std::span<char> upward(buffers.data(), kTunnelBufferBytes);
+    const std::span<char> downward(buffers.data() + kTunnelBufferBytes, kTunnelBufferBytes);
+    int finished = 0;
+    auto raced = co_await (copy_direction(client, backend, upward, finished) ||
+                           copy_direction(backend, client, downward, finished) || cancel.cancelled() ||
+                           idle_watch(std::move(last_activity), started, idle_timeout));
+    switch (raced.index()) {
+        case 0:
+            co_return std::move(std::get<0>(raced));
+        case 1:
+            co_return std::move(std::get<1>(raced));
+        case 2:
+            co_return base::Status{};  // killed or shut down: a normal close
+        default:
+            co_return std::move(std::get<3>(raced));
+    }
+}
+
+bool spawn(const asio::any_io_executor& executor, TunnelStart start) {
+    if (!start.exchange) return false;
+    const base::TaskTracker tracker = start.exchange->services().tasks;
+    return tracker.spawn(executor, run(std::move(start)));
+}
+
+}  // namespace proxy::websocket

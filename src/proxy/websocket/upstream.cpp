@@ -1,0 +1,123 @@
+#include "proxy/websocket/upstream.h"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/deadline.h"
+#include "http/header_names.h"
+#include "proxy/error.h"
+
+namespace proxy {
+
+std::optional<std::string> legacy_websocket_origin(std::string_view origin_url, std::string_view host) {
+    const std::size_t scheme_end = origin_url.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    if (!http::is_textual(host)) return std::nullopt;
+    const std::string_view trimmed = http::trim_ows(host);
+    if (trimmed.empty()) return std::nullopt;
+    std::string origin;
+    origin.reserve(scheme_end + 3 + trimmed.size());
+    origin.append(origin_url.substr(0, scheme_end));
+    origin.append("://");
+    origin.append(trimmed);
+    if (!http::is_valid_header_value(origin)) return std::nullopt;
+    return origin;
+}
+
+}  // namespace proxy
+
+namespace proxy::websocket {
+
+namespace {
+
+namespace asio = boost::asio;
+
+void record(body::Exchange* exchange, std::string_view phase, std::string_view error) {
+    if (exchange != nullptr) exchange->websocket_error(phase, error);
+}
+
+}  // namespace
+
+base::Status prepare_upstream(http::Request& request, const Handshake& handshake, bool h2_backend_tunnel) {
+    http::Headers& headers = request.headers;
+    headers.remove(http::Token::content_length);
+    headers.remove(http::Token::transfer_encoding);
+    if (h2_backend_tunnel) {
+        headers.remove(http::Token::connection);
+        headers.remove(http::Token::upgrade);
+        headers.remove(http::Token::sec_websocket_key);
+        headers.remove(http::Token::sec_websocket_accept);
+        request.version = http::kHttp2;
+        return {};
+    }
+    headers.set(http::Token::connection, "Upgrade");
+    headers.set(http::Token::upgrade, "websocket");
+    if (handshake.client_transport != ClientTransport::Http1Upgrade) {
+        request.method = http::Method(http::MethodKind::get);
+        headers.remove(http::Token::sec_websocket_key);
+        headers.remove(http::Token::sec_websocket_accept);
+        const std::string_view key = handshake.upstream_key ? std::string_view(*handshake.upstream_key) : "";
+        if (key.empty() || !http::is_valid_header_value(key)) return base::fail("invalid generated WebSocket key");
+        headers.set(http::Token::sec_websocket_key, key);
+    }
+    request.version = http::kHttp11;
+    return {};
+}
+
+AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake& handshake, bool legacy,
+                                 body::Exchange* exchange) {
+    AnswerCheck check;
+    if (response.status == 101) {
+        if (auto valid = validate_response(response.headers, handshake, legacy); !valid) {
+            record(exchange, "upstream_rejected", "invalid_101_handshake");
+            check.answer.emplace(error(502, "ZelGate: invalid upstream WebSocket handshake\n"));
+            return check;
+        }
+        if (exchange != nullptr) exchange->websocket_phase("upstream_101_received");
+        check.upgraded = true;
+        return check;
+    }
+    if (handshake.client_transport != ClientTransport::Http1Upgrade && response.status >= 200 &&
+        response.status <= 299) {
+        record(exchange, "upstream_rejected", "upstream_2xx_without_101");
+        check.answer.emplace(error(502, "ZelGate: HTTP/1.1 WebSocket upstream returned 2xx without switching protocols\n"));
+    }
+    return check;
+}
+
+asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
+                                                     body::Exchange* exchange) {
+    using namespace asio::experimental::awaitable_operators;
+    BackendUpgrade out;
+    asio::steady_timer timer(co_await asio::this_coro::executor, base::deadline_after(kBackendUpgradeWait));
+    auto raced = co_await (parent.cancelled() || handle.get() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) {
+        if (exchange != nullptr) {
+            exchange->body_error.store(true, std::memory_order_relaxed);
+            exchange->websocket_error("upgrade_cancelled", "shutdown");
+        }
+        out.answer.emplace(error(503, "ZelGate: WebSocket upgrade cancelled\n"));
+        co_return out;
+    }
+    if (raced.index() == 1) {
+        if (auto& io = std::get<1>(raced); io && *io) {
+            out.io = std::move(*io);
+            co_return out;
+        }
+    }
+    if (exchange != nullptr) exchange->body_error.store(true, std::memory_order_relaxed);
+    out.answer.emplace(upgrade_failed(exchange));
+    co_return out;
+}
+
+http::Response upgrade_failed(body::Exchange* exchange) {
+    record(exchange, "upgrade_failed", "backend_on_upgrade");
+    return error(502, "ZelGate: upstream WebSocket upgrade failed\n");
+}
+
+}  // namespace proxy::websocket
