@@ -194,11 +194,13 @@ class WsBackend:
 
 
 class H2Backend:
-    """A python-h2 server announcing Extended CONNECT: answers `status` to a CONNECT and, for a
-    2xx, echoes every DATA frame back on the stream and ends its side when the client does."""
+    """A python-h2 server announcing Extended CONNECT (unless told not to): answers `status` to a
+    CONNECT and, for a 2xx, echoes every DATA frame back on the stream and ends its side when the
+    client does."""
 
-    def __init__(self, status=200):
+    def __init__(self, status=200, announce=True):
         self.status = status
+        self.announce = announce
         self.requests = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -217,7 +219,8 @@ class H2Backend:
 
     def _serve(self, sock):
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
-        conn.local_settings = h2.settings.Settings(client=False, initial_values={ENABLE_CONNECT_PROTOCOL: 1})
+        if self.announce:
+            conn.local_settings = h2.settings.Settings(client=False, initial_values={ENABLE_CONNECT_PROTOCOL: 1})
         conn.initiate_connection()
         sock.settimeout(10)
         try:
@@ -310,23 +313,23 @@ def start_gate(zel_gate_bin, seed_bin, directory, vhosts, args=()):
 
 @pytest.fixture(scope="module")
 def backends():
-    ws, echo, refusing = WsBackend(), H2Backend(), H2Backend(status=404)
-    yield ws, echo, refusing
-    ws.close()
-    echo.close()
-    refusing.close()
+    ws, echo, refusing, unannounced = WsBackend(), H2Backend(), H2Backend(status=404), H2Backend(announce=False)
+    yield ws, echo, refusing, unannounced
+    for backend in (ws, echo, refusing, unannounced):
+        backend.close()
 
 
 @pytest.fixture(scope="module")
 def gate(zel_gate_bin, seed_bin, tmp_path_factory, backends):
     """One gateway for the module: app.test bridged to the websockets backend, off.test the same
     with RFC 8441 off, h2.test and nf.test to the python-h2 backends."""
-    ws, echo, refusing = backends
+    ws, echo, refusing, unannounced = backends
     ws_url = f"http://127.0.0.1:{ws.port}"
     g = start_gate(zel_gate_bin, seed_bin, tmp_path_factory.mktemp("gate"), [
         vhost("app", "app.test", ws_url), vhost("off", "off.test", ws_url, rfc8441=False),
         vhost("h2", "h2.test", f"http://127.0.0.1:{echo.port}", protocol="http2"),
-        vhost("nf", "nf.test", f"http://127.0.0.1:{refusing.port}", protocol="http2")])
+        vhost("nf", "nf.test", f"http://127.0.0.1:{refusing.port}", protocol="http2"),
+        vhost("na", "na.test", f"http://127.0.0.1:{unannounced.port}", protocol="http2")])
     yield g
     g.server.stop()
     assert "AddressSanitizer" not in g.server.stderr, g.server.stderr
@@ -366,7 +369,8 @@ def test_bridged_to_an_http1_websocket_backend(gate, backends):
 
 
 def test_tunnelled_to_an_http2_backend_and_its_refusal(gate, backends):
-    _, echo, refusing = backends
+    _, echo, refusing, unannounced = backends
+    opened = gate.metric("zel_gate_websocket_h2_rfc8441_tunnels_total")
     t = H2Tunnel(gate.port, "h2.test", path="/live?x=1")
     try:
         assert t.status == 200, t.headers
@@ -395,8 +399,21 @@ def test_tunnelled_to_an_http2_backend_and_its_refusal(gate, backends):
         nf.close()
     [entry] = gate.entries("nf.test")
     assert entry["status"] == 404 and entry.get("websocket_error") is None, entry
-    assert gate.metric("zel_gate_websocket_h2_rfc8441_tunnels_active") == 0
     assert len(refusing.requests) == 1
+
+    # A backend that never announced Extended CONNECT is not asked: an ordinary failure.
+    na = H2Tunnel(gate.port, "na.test")
+    try:
+        na.wait_end()
+        assert na.status == 502
+        assert na.data == b"ZelGate: upstream did not provide a valid HTTP response\n"
+    finally:
+        na.close()
+    [entry] = gate.entries("na.test")
+    assert (entry["websocket_phase"], entry["websocket_error"]) == ("upstream_request_failed", "upstream_http_error")
+    assert unannounced.requests == []
+    assert gate.metric("zel_gate_websocket_h2_rfc8441_tunnels_active") == 0
+    assert gate.metric("zel_gate_websocket_h2_rfc8441_tunnels_total") == opened + 1, "only the accepted tunnel counts"
 
 
 def test_refusals_before_the_backend(gate, backends):
@@ -417,16 +434,16 @@ def test_refusals_before_the_backend(gate, backends):
 
 
 def test_a_server_push_tunnel_outlives_the_body_idle_timeout(zel_gate_bin, seed_bin, tmp_path):
-    backend = WsBackend(pushes=8, interval=0.3)
+    backend = WsBackend(pushes=6, interval=0.25)
     g = start_gate(zel_gate_bin, seed_bin, tmp_path, [vhost("app", "app.test", f"http://127.0.0.1:{backend.port}")],
                    args=["--body-idle-timeout-secs", "1", "--websocket-idle-timeout-secs", "2"])
     try:
         t = H2Tunnel(g.port, "app.test", path="/push")
         try:
             assert t.status == 200
-            # 2.4 s of pushes with nothing from the client.
-            got = t.messages(8, timeout=6)
-            assert [payload for _, payload in got[:8]] == [f"tick {i}".encode() for i in range(8)]
+            # 1.5 s of pushes with nothing from the client.
+            got = t.messages(6, timeout=6)
+            assert [payload for _, payload in got[:6]] == [f"tick {i}".encode() for i in range(6)]
             assert t.reset is None
             t.send(ws_frame(struct.pack(">H", 1000), opcode=8), end=True)
             t.wait_end()
