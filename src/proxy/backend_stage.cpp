@@ -23,6 +23,7 @@
 #include "proxy/response_transform.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
+#include "proxy/websocket/h2_tunnel.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/upstream.h"
 #include "proxy_headers/headers.h"
@@ -314,8 +315,21 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     (void)assign_upstream_uri(request.target, *backend, *path_and_query);
     request.version = upstream_version(*backend);
 
-    // The WebSocket handshake fields; the client's connection is taken for the tunnel.
+    // The WebSocket handshake fields; the client's connection (or an HTTP/2 client's request
+    // stream, for the bridge) is taken for the tunnel. An HTTP/2 client tunnelled to an HTTP/2
+    // backend stays an Extended CONNECT; its session is open (not yet listed) from here on, and
+    // cancelled unless the backend accepts.
+    const bool h2_backend = kWebsocket && websocket::h2_backend_tunnel(
+                                              *handshake, backend->protocol == config::UpstreamProtocol::http2, legacy);
     http::OnUpgrade client_upgrade;
+    std::optional<http::Body> client_stream;
+    std::shared_ptr<websocket::TunnelSession> h2_tunnel;
+    struct UnusedTunnel {
+        std::shared_ptr<websocket::TunnelSession>& session;
+        ~UnusedTunnel() {
+            if (session && !session->active().established()) session->cancel.cancel();
+        }
+    } unused_tunnel{h2_tunnel};
     if (kWebsocket) {
         if (record != nullptr) record->websocket_phase("upstream_handshake");
         if (handshake->client_transport == websocket::ClientTransport::Http1Upgrade) {
@@ -323,8 +337,16 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
             // A validated handshake has no body.
             request.body = http::Body();
         }
-        if (!websocket::prepare_upstream(request, *handshake, false)) {
+        if (handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect && !h2_backend) {
+            client_stream.emplace(std::exchange(request.body, http::Body()));
+        }
+        if (!websocket::prepare_upstream(request, *handshake, h2_backend)) {
             co_return error(500, "ZelGate: failed to build WebSocket handshake\n");
+        }
+        if (h2_backend) {
+            if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+            h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
+                                                          flow.exchange, backend->origin);
         }
     }
 
@@ -356,7 +378,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     Attempt result;
     while (true) {
         // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
-        const auto client = upstream::client_of(kWebsocket ? backend->client : backend->client_h2);
+        const auto client = upstream::client_of(kWebsocket && !h2_backend ? backend->client : backend->client_h2);
         if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
         result = co_await send_once(*client, *current, std::move(current->body), timeout);
         const auto reason = retry_reason(result, policy);
@@ -456,7 +478,11 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     // Stale answers for the listed statuses join here.
     if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
     http::OnUpgrade backend_upgrade;
-    if (kWebsocket) {
+    if (h2_tunnel) {
+        if (auto answer = websocket::check_h2_backend_answer(response, *handshake, *h2_tunnel, record)) {
+            co_return std::move(*answer);
+        }
+    } else if (kWebsocket) {
         websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, *handshake, legacy, record);
         if (checked.answer) co_return std::move(*checked.answer);
         if (checked.upgraded) {
@@ -479,7 +505,16 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
 
-    // WebSocket hand-off: the 101 goes to the client only with its tunnel started.
+    // WebSocket hand-off: the 101 goes to the client only with its tunnel started; an HTTP/2
+    // client gets a 200 whose streams are the tunnel.
+    if (h2_tunnel && h2_tunnel->active().established()) {
+        websocket::hand_off_h2_backend(response, std::move(h2_tunnel), flow.exchange);
+        co_return std::move(response);
+    }
+    if (kWebsocket && response.status == 101 && handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
+        co_return co_await websocket::hand_off_bridge(flow.services, std::move(response), std::move(backend_upgrade),
+                                                      std::move(client_stream), request, flow.exchange, backend->origin);
+    }
     if (kWebsocket && response.status == 101) {
         if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
         if (!client_upgrade || !backend_upgrade) co_return websocket::upgrade_failed(record);

@@ -10,6 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
+#include "model/compression/policy.h"
+#include "proxy/error.h"
+#include "proxy/markers.h"
+#include "proxy/websocket/tunnel.h"
+#include "proxy/websocket/upstream.h"
 
 namespace proxy::websocket {
 
@@ -102,15 +107,6 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
-// How long nothing moved through the tunnel: the time since it started less the time of its
-// last transfer, zero when either subtraction would go below zero.
-Clock::duration idle_for(const TunnelSession& session, Clock::time_point now) {
-    const Clock::duration age = now > session.started ? now - session.started : Clock::duration::zero();
-    const auto last = std::chrono::milliseconds(session.last_activity_ms.load(std::memory_order_relaxed));
-    const auto last_d = std::chrono::duration_cast<Clock::duration>(last);
-    return age > last_d ? age - last_d : Clock::duration::zero();
-}
-
 asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::CancellationToken token,
                                  Clock::duration timeout) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -120,7 +116,13 @@ asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::Cancel
         if (raced.index() == 0) co_return;
         const std::shared_ptr<TunnelSession> session = weak.lock();
         if (!session) co_return;
-        if (idle_for(*session, Clock::now()) < timeout) continue;
+        // Checked once per full period: a tunnel ends between one and two periods after its
+        // last transfer.
+        if (!idle_check(Clock::now(), session->started, session->last_activity_ms.load(std::memory_order_relaxed),
+                        timeout)
+                 .timed_out) {
+            continue;
+        }
         if (const auto& exchange = session->active().exchange) {
             exchange->body_error.store(true, std::memory_order_relaxed);
             exchange->websocket_error("tunnel_error", "idle_timeout");
@@ -196,23 +198,107 @@ http::Body wrap_h2_response_body(http::Body backend_body, std::shared_ptr<Tunnel
 
 // ---- idle watch and bridge ---------------------------------------------------------------------
 
-void spawn_h2_idle_watch(const TunnelHost& host, const asio::any_io_executor& executor,
-                         const std::shared_ptr<TunnelSession>& session) {
-    host.tasks.spawn(executor, idle_watch(session, session->cancel, host.idle_timeout));
+namespace {
+
+// A session in the process's registry, or unlisted when there is none.
+std::shared_ptr<TunnelSession> open_session(const Services& services, std::shared_ptr<body::Exchange> exchange,
+                                            std::string upstream, std::string_view protocol, bool established,
+                                            const http::Request& request) {
+    std::optional<server::SharedLease> lease;
+    if (const auto* held = request.extensions.get<server::SharedLease>()) lease = *held;
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    base::CancellationToken parent = shutdown != nullptr ? shutdown->token : services.shutdown;
+    std::shared_ptr<TunnelRegistry> registry =
+        services.tunnels ? services.tunnels : std::make_shared<TunnelRegistry>();
+    return registry->register_inner(std::move(exchange), std::move(upstream), protocol, established, std::move(lease),
+                                    std::move(parent));
 }
 
-http::Body bridge_h2_to_h1(const TunnelHost& host, const asio::any_io_executor& executor, http::Body client_stream,
+}  // namespace
+
+void spawn_h2_idle_watch(const Services& services, const asio::any_io_executor& executor,
+                         const std::shared_ptr<TunnelSession>& session) {
+    services.tasks.spawn(executor, idle_watch(session, session->cancel, services.websocket_idle_timeout));
+}
+
+http::Body bridge_h2_to_h1(const Services& services, const asio::any_io_executor& executor, http::Body client_stream,
                            std::unique_ptr<http::UpgradedIo> backend, std::shared_ptr<body::Exchange> exchange,
-                           std::string upstream, std::optional<server::SharedLease> connection_lease,
-                           std::optional<server::ServerShutdown> shutdown) {
-    base::CancellationToken parent = shutdown ? shutdown->token : host.token;
-    std::shared_ptr<TunnelSession> session = host.registry->register_inner(
-        exchange, std::move(upstream), kH2ToH1, true, std::move(connection_lease), std::move(parent));
-    spawn_h2_idle_watch(host, executor, session);
+                           std::string upstream, const http::Request& request) {
+    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH1, true, request);
+    spawn_h2_idle_watch(services, executor, session);
     auto shared = std::make_shared<SharedConnection>(std::move(backend));
-    host.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
+    services.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
     return http::Body::from_source(
         std::make_unique<BridgeResponse>(std::move(shared), std::move(session), std::move(exchange)));
+}
+
+// ---- the forwarder's HTTP/2 shapes -------------------------------------------------------------
+
+bool h2_backend_tunnel(const Handshake& handshake, bool backend_http2, bool legacy) {
+    return handshake.client_transport == ClientTransport::Http2ExtendedConnect && backend_http2 && !legacy;
+}
+
+std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, const asio::any_io_executor& executor,
+                                                      http::Request& request, std::shared_ptr<body::Exchange> exchange,
+                                                      std::string upstream) {
+    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH2, false, request);
+    spawn_h2_idle_watch(services, executor, session);
+    request.body = wrap_h2_request_body(std::move(request.body), session, std::move(exchange));
+    return session;
+}
+
+std::optional<http::Response> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
+                                                      TunnelSession& session, body::Exchange* exchange) {
+    if (response.status == 101) {
+        session.cancel.cancel();
+        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "unexpected_h2_101");
+        return error(502, "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n");
+    }
+    if (response.status < 200 || response.status > 299) {
+        session.cancel.cancel();
+        return std::nullopt;
+    }
+    if (!validate_h2_response(response.headers, handshake)) {
+        session.cancel.cancel();
+        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "invalid_h2_handshake");
+        return error(502, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n");
+    }
+    if (exchange != nullptr) exchange->websocket_phase("upstream_2xx_received");
+    session.establish();
+    return std::nullopt;
+}
+
+void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession> session,
+                         std::shared_ptr<body::Exchange> exchange) {
+    response.headers.remove(http::Token::content_length);
+    response.headers.remove(http::Token::transfer_encoding);
+    response.extensions.insert(compression::Skip{});
+    response.extensions.insert(TunnelResponse{.tunnel_id = session->id, .transport = 2});
+    response.body = wrap_h2_response_body(std::move(response.body), std::move(session), std::move(exchange));
+}
+
+asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::Response response,
+                                                http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
+                                                const http::Request& request, std::shared_ptr<body::Exchange> exchange,
+                                                std::string upstream) {
+    if (!client_stream) co_return error(500, "ZelGate: HTTP/2 WebSocket request stream unavailable\n");
+    if (!exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+    if (!backend_upgrade) co_return upgrade_failed(exchange.get());
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    BackendUpgrade upgraded = co_await wait_backend_upgrade(
+        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
+    if (upgraded.answer) co_return std::move(*upgraded.answer);
+    exchange->websocket_phase("tunnel_ready");
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
+    response.extensions.insert(TunnelResponse{.tunnel_id = exchange->id, .transport = 2});
+    response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
+                                    std::move(upgraded.io), exchange, std::move(upstream), request);
+    co_return response;
 }
 
 }  // namespace proxy::websocket

@@ -91,8 +91,15 @@ protected:
         return {std::move(near), std::move(far)};
     }
 
-    ws::TunnelHost host(std::chrono::steady_clock::duration idle) {
-        return ws::TunnelHost{.registry = registry_, .tasks = tasks_, .token = app_token_, .idle_timeout = idle};
+    // The services a tunnel reads: the registry, the tracker, the process's token, the idle timeout.
+    const proxy::Services& host(std::chrono::steady_clock::duration idle) {
+        auto s = std::make_shared<proxy::Services>(*services_);
+        s->tunnels = registry_;
+        s->tasks = tasks_;
+        s->shutdown = app_token_;
+        s->websocket_idle_timeout = idle;
+        hosts_.push_back(s);
+        return *s;
     }
 
     asio::io_context io_;
@@ -106,6 +113,8 @@ protected:
     base::TaskTracker tasks_;
     base::CancellationToken app_token_;
     std::uint64_t last_id_ = 0;
+    std::vector<std::shared_ptr<proxy::Services>> hosts_;
+    http::Request request_;  // no lease, no shutdown handle
 };
 
 // Reads every frame of a body into a string; trailers are noted, errors returned.
@@ -245,7 +254,7 @@ TEST_F(H2Tunnel, BridgeCarriesBothWaysAndHalfClosesOnTheClientsEnd) {
     auto [client_body, client] = http::make_body_pipe(io_.get_executor());
     http::Body response = ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
                                               std::make_unique<SocketIo>(std::move(near)), record,
-                                              "http://127.0.0.1:9", std::nullopt, std::nullopt);
+                                              "http://127.0.0.1:9", request_);
     ASSERT_EQ(registry_->list().size(), 1u);
     EXPECT_EQ(registry_->list()[0].protocol, "h2-rfc8441-h1-upstream");
     EXPECT_EQ(metrics_->websocket_h2_active.load(), 1u);
@@ -299,7 +308,7 @@ TEST_F(H2Tunnel, KilledBridgeEndsTheResponseStreamAndClosesTheBackend) {
     auto [client_body, client] = http::make_body_pipe(io_.get_executor());
     http::Body response = ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
                                               std::make_unique<SocketIo>(std::move(near)), record,
-                                              "http://127.0.0.1:9", std::nullopt, std::nullopt);
+                                              "http://127.0.0.1:9", request_);
     const std::uint64_t id = registry_->list().at(0).id;
     asio::co_spawn(io_, [](std::shared_ptr<ws::TunnelRegistry> r, std::uint64_t id) -> asio::awaitable<void> {
         co_await base::sleep_for(20ms);
@@ -321,6 +330,56 @@ TEST_F(H2Tunnel, KilledBridgeEndsTheResponseStreamAndClosesTheBackend) {
     EXPECT_FALSE(record->body_error.load());
     EXPECT_EQ(metrics_->websocket_errors.load(), 0u);
     client = http::BodySender();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(H2Tunnel, HttpTwoBackendAnswersDecideTheTunnel) {
+    struct Case {
+        std::uint16_t status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> answer;  // the client's local answer, none: the backend's goes on
+        std::optional<std::string_view> error;
+        std::optional<std::string_view> phase;
+        bool tunnel;  // established and still open
+    };
+    const std::vector<Case> cases = {
+        {200, {}, std::nullopt, std::nullopt, "tunnel_started", true},
+        {200, {{"sec-websocket-protocol", "chat"}}, std::nullopt, std::nullopt, "tunnel_started", true},
+        {101, {}, "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n", "unexpected_h2_101",
+         "upstream_rejected", false},
+        {200, {{"content-length", "0"}}, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
+         "invalid_h2_handshake", "upstream_rejected", false},
+        {200, {{"sec-websocket-protocol", "mqtt"}}, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
+         "invalid_h2_handshake", "upstream_rejected", false},
+        {404, {}, std::nullopt, std::nullopt, "request_received", false},
+        {503, {}, std::nullopt, std::nullopt, "request_received", false},
+    };
+    ws::Handshake handshake;
+    handshake.client_transport = ws::ClientTransport::Http2ExtendedConnect;
+    handshake.protocols = {"chat"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto record = exchange();
+        auto session = registry_->register_inner(record, "http://b", ws::kH2ToH2, false, std::nullopt, app_token_);
+        http::Response response;
+        response.status = c.status;
+        for (const auto& [name, value] : c.headers) response.headers.append(std::string_view(name), value);
+        auto answer = ws::check_h2_backend_answer(response, handshake, *session, record.get());
+        ASSERT_EQ(answer.has_value(), c.answer.has_value());
+        if (answer) {
+            EXPECT_EQ(answer->status, 502);
+            auto text = run(http::read_to_string(answer->body, 1024));
+            EXPECT_EQ(text.value_or(""), *c.answer);
+        }
+        EXPECT_EQ(record->websocket_error_value.get(), c.error);
+        EXPECT_EQ(record->websocket_phase_value.get(), c.phase);
+        EXPECT_EQ(session->active().established(), c.tunnel);
+        EXPECT_EQ(session->cancel.is_cancelled(), !c.tunnel);
+    }
+    EXPECT_EQ(metrics_->websocket_h2_total.load(), 2u);
 }
 
 }  // namespace

@@ -746,6 +746,17 @@ TEST(ClientHttp2, AlpnChoosesOverTls) {
     ASSERT_EQ(fallback.error, "");
     EXPECT_EQ(fallback.status, 200);
     EXPECT_NE(fallback.body.find("s_server"), std::string::npos);
+
+    // Extended CONNECT exists only in HTTP/2: on the HTTP/1.1 connection ALPN chose it is refused
+    // before anything is sent.
+    auto h1_client = make_h2_client(h1_url, {.tls_verify = true, .ca = cert});
+    http::Request connect = get(h1_url + "/chat");
+    connect.method = http::MethodKind::connect;
+    connect.extensions.insert(http::ConnectProtocol{"websocket"});
+    auto refused = *test::run(io, h1_client->send(connect, {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error.kind(), base::ErrorKind::protocol);
+    EXPECT_FALSE(refused.error().connecting);
 }
 
 int pings_in(const std::string& body) { return body.starts_with("pings=") ? std::atoi(body.c_str() + 6) : -1; }
