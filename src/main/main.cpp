@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
                               [&](std::exception_ptr error, int result) {
                                   failure = error;
                                   status = result;
+                                  // The command is over: work it left behind (a release check
+                                  // past the shutdown's grace period) does not hold the exit.
+                                  runtime.stop();
                               });
         runtime.run();
         if (failure) return print_failure(base::Error(describe(failure)).context("the command ended unexpectedly"));

@@ -36,20 +36,20 @@ base::Result<Version> parse_version(std::string_view text) {
         if (pre.empty()) return base::fail("pre-release version must not be empty");
         version.pre_release = std::string(pre);
     }
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> fields;
     for (std::size_t at = 0;;) {
         auto dot = numbers.find('.', at);
-        pieces.push_back(numbers.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+        fields.push_back(numbers.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
         if (dot == std::string_view::npos) break;
         at = dot + 1;
     }
-    // Each piece is read before the next one is looked for.
-    version.major = ZG_TRY(parse_unsigned(pieces[0]));
-    if (pieces.size() < 2) return base::fail("missing minor version");
-    version.minor = ZG_TRY(parse_unsigned(pieces[1]));
-    if (pieces.size() < 3) return base::fail("missing patch version");
-    version.patch = ZG_TRY(parse_unsigned(pieces[2]));
-    if (pieces.size() > 3) return base::fail("version must contain major.minor.patch");
+    // Each number is read before the next one is looked for.
+    version.major = ZG_TRY(parse_unsigned(fields[0]));
+    if (fields.size() < 2) return base::fail("missing minor version");
+    version.minor = ZG_TRY(parse_unsigned(fields[1]));
+    if (fields.size() < 3) return base::fail("missing patch version");
+    version.patch = ZG_TRY(parse_unsigned(fields[2]));
+    if (fields.size() > 3) return base::fail("version must contain major.minor.patch");
     return version;
 }
 

@@ -80,31 +80,43 @@ def test_one_check_at_start_reaches_the_status(serve):
 
 
 def test_a_silent_manifest_server_delays_neither_banner_nor_serving(serve):
+    """The manifest server takes the check's request and never answers."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     port = listener.getsockname()[1]
     held = []
+
+    def take():
+        listener.settimeout(30)
+        connection, _ = listener.accept()
+        held.append((time.monotonic(), connection))
+
+    taker = threading.Thread(target=take, daemon=True)
+    taker.start()
     try:
         server = serve(update_check_interval="3600", wait=False,
-                       args=["--update-version-url", f"http://127.0.0.1:{port}/release.toml"])
-        # Well within the check's own 10 s deadline.
-        assert server.wait_banner(timeout=5), server.banner
-        listener.settimeout(5)
-        connection, _ = listener.accept()
-        held.append(connection)
+                       args=["--update-version-url", f"http://127.0.0.1:{port}/release.toml",
+                             "--shutdown-timeout-secs", "1"])
+        assert server.wait_banner(timeout=30), server.banner
+        banner_at = time.monotonic()
+        taker.join(30)
+        assert held, "the check connects at start"
+        accepted_at, connection = held[0]
         connection.settimeout(5)
         assert connection.recv(4096).startswith(b"GET /release.toml HTTP/1.1\r\n")
+        # A check that held the start-up would print the banner only after its 10 s deadline.
+        assert banner_at - accepted_at < 5
         # The check still waits for its answer while the proxy serves.
         answer = httpx.get(server.proxy("/"), headers={"host": "unknown.test"}, timeout=5)
         assert answer.status_code in (200, 404)
-        assert server.proc.poll() is None
+        # Nor the exit: the shutdown waits for the check only for its grace period, so the
+        # process ends before the check's own deadline (a kill would not give status 0).
+        assert server.stop(timeout=6) == 0
     finally:
-        # The check in progress fails once the connection goes; the stop then waits for nothing.
-        for connection in held:
+        for _, connection in held:
             connection.close()
         listener.close()
-    assert server.stop() == 0
 
 
 def test_the_built_in_addresses_fail_at_once_and_only_at_debug(serve, tmp_path):

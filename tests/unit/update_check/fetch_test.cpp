@@ -66,10 +66,10 @@ std::string with_length(std::string status_line, const std::string& body, std::s
 
 std::string chunked(std::string status_line, std::size_t chunks, std::size_t chunk_size) {
     std::string out = status_line + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string piece(chunk_size, 'a');
+    const std::string bytes(chunk_size, 'a');
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk_size);
-    for (std::size_t i = 0; i < chunks; ++i) out += size + piece + "\r\n";
+    for (std::size_t i = 0; i < chunks; ++i) out += size + bytes + "\r\n";
     return out + "0\r\n\r\n";
 }
 

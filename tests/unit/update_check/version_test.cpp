@@ -31,7 +31,7 @@ TEST(ParseVersion, ReadsNumbersAndPreReleaseOrSaysWhatIsWrong) {
         {"", std::nullopt, {"cannot parse integer from empty string"}},
         {"1..3", std::nullopt, {"cannot parse integer from empty string"}},
         {"1.2.", std::nullopt, {"cannot parse integer from empty string"}},
-        // A piece is read before the next one is looked for.
+        // A number is read before the next one is looked for.
         {"x", std::nullopt, {"invalid digit found in string"}},
         {"1.x", std::nullopt, {"invalid digit found in string"}},
         {"v1.2.3", std::nullopt, {"invalid digit found in string"}},
