@@ -23,6 +23,9 @@
 
 #include "transform/transformer.h"
 
+// The replaced operator delete frees what the replaced operator new took from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Heap bytes in use and their high-water mark since the last reset.
