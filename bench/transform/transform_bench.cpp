@@ -4,19 +4,58 @@
 // "Adversarial" benchmarks run bodies built to defeat a scanner (a "<" with an open quote and
 // no ">", unterminated comments and CDATA sections, lines after a lone "/", nested template
 // substitutions, deeply nested JSON) at 2, 8 and 32 MiB; a linear scanner shows the same
-// time per byte at every size.
+// time per byte at every size. "peak_memory" is the most memory a run holds at once, the body
+// included, as a multiple of the body (heap bytes counted by this binary's operator new), for
+// the largest corpus file and each adversarial body.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "transform/transformer.h"
+
+// The replaced operator delete frees what the replaced operator new took from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+// Heap bytes in use and their high-water mark since the last reset.
+std::atomic<std::size_t> heap_in_use{0};
+std::atomic<std::size_t> heap_peak{0};
+
+void note_allocated(void* p) {
+    const std::size_t now = heap_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
+                            malloc_usable_size(p);
+    std::size_t peak = heap_peak.load(std::memory_order_relaxed);
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    note_allocated(p);
+    return p;
+}
+
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    heap_in_use.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -85,6 +124,19 @@ const std::vector<std::string>& corpus(ContentKind kind) {
     return js;
 }
 
+// The peak memory of one run on `body` (held by the caller), as a multiple of the body.
+double peak_memory(const transform::Transformer& minifier, const std::string& body) {
+    if (body.empty()) return 0;
+    const std::size_t base = heap_in_use.load(std::memory_order_relaxed);
+    heap_peak.store(base, std::memory_order_relaxed);
+    {
+        auto result = minifier.transform(body);
+        benchmark::DoNotOptimize(result);
+    }
+    const std::size_t extra = heap_peak.load(std::memory_order_relaxed) - base;
+    return static_cast<double>(body.size() + extra) / static_cast<double>(body.size());
+}
+
 void Corpus(benchmark::State& state, ContentKind kind) {
     const auto& bodies = corpus(kind);
     if (bodies.empty()) {
@@ -113,6 +165,9 @@ void Corpus(benchmark::State& state, ContentKind kind) {
     state.counters["files"] = static_cast<double>(bodies.size());
     state.counters["refused"] = static_cast<double>(refused);
     state.counters["size_ratio"] = in ? static_cast<double>(out) / static_cast<double>(in) : 1.0;
+    const auto largest = std::max_element(bodies.begin(), bodies.end(),
+                                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    state.counters["peak_memory"] = peak_memory(minifier, *largest);
 }
 
 // `unit` repeated to `size` bytes, after `prefix`.
@@ -155,6 +210,7 @@ void Adversarial(benchmark::State& state, ContentKind kind, std::string_view nam
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.counters["peak_memory"] = peak_memory(minifier, body);
     // Reported in seconds per byte: "2.1n" reads 2.1 ns per byte.
     state.counters["time_per_byte"] = benchmark::Counter(static_cast<double>(body.size()),
                                                          benchmark::Counter::kIsIterationInvariantRate |

@@ -3,7 +3,7 @@
 // observation layer what a response is. Markers of other modules: pages::LocalPageMarker and
 // pages::WelcomeMarker (src/pages/markers.h), tinyauth::AuthenticationFailure
 // (model/tinyauth/failure.h), transform::Applied and transform::CachedTransformed
-// (model/transform/markers.h), compression::AppliedEncoding and compression::Skip
+// (transform/records.h), compression::AppliedEncoding and compression::Skip
 // (model/compression/policy.h).
 
 #include <chrono>

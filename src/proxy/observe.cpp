@@ -10,7 +10,6 @@
 #include "http/target.h"
 #include "model/config/document.h"
 #include "model/tinyauth/failure.h"
-#include "model/transform/markers.h"
 #include "pages/markers.h"
 #include "pages/serve.h"
 #include "proxy/body/metered.h"
@@ -21,6 +20,7 @@
 #include "proxy/markers.h"
 #include "proxy_headers/headers.h"
 #include "server/extensions.h"
+#include "transform/records.h"
 
 namespace proxy {
 

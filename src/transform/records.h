@@ -1,7 +1,7 @@
 #pragma once
 // What the transform step leaves in a response's extensions for the stages after it (the cache,
-// the metrics): the origin's validators, and either the reason the body was left alone or what
-// replaced it.
+// the metrics, the cache annotation): the origin's validators, and either the reason the body was
+// left alone or what replaced it; and the mark of a cached answer whose body was transformed.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +32,9 @@ struct Applied {
 
 // The stored object may be shared by every Accept-Encoding value (its body is identity-coded).
 struct VaryAcceptEncodingDropped {};
+
+// The cache answered with a body that was transformed when it was stored.
+struct CachedTransformed {};
 
 namespace reason {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "transform/transformer.h"
 
 namespace {
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string body;
+    // A file is read into a buffer of its size at once.
+    struct stat info {};
+    if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        body.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char block[1 << 16];
     for (std::size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) body.append(block, n);
     if (in != stdin) std::fclose(in);
