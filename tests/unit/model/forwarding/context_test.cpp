@@ -65,7 +65,8 @@ struct Fixture {
 };
 
 std::string header(const forwarding::Context& c, std::string_view name) {
-    auto value = c.headers().get(name);
+    const http::Headers written = c.headers();
+    auto value = written.get(name);
     return value ? std::string(*value) : std::string("<none>");
 }
 
