@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/digest.h"
 #include "fixture.h"
 #include "support/async.h"
 
@@ -222,6 +225,20 @@ TEST(Selection, IpHashIsStableWhateverTheLoad) {
     auto p = pool({member("a"), member("b"), member("c"), member("d")}, s);
     const auto mapped = *net::parse_ip_address("::ffff:198.51.100.7");
     const std::string first = pick(*p);
+    // The rendezvous winner: the lowest -ln((h + 1) / 2^64) / weight, h from SHA-256("web|client|id").
+    std::string expected;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const char* id : {"a", "b", "c", "d"}) {
+        const auto digest = base::sha256("web|198.51.100.7|" + std::string(id));
+        std::uint64_t h = 0;
+        for (int i = 0; i < 8; ++i) h = (h << 8) | digest[static_cast<std::size_t>(i)];
+        const double score = -std::log((static_cast<double>(h) + 1.0) * 0x1p-64);
+        if (score < lowest) {
+            lowest = score;
+            expected = id;
+        }
+    }
+    EXPECT_EQ(first, expected);
     std::vector<std::shared_ptr<balance::Lease>> load;
     for (int i = 0; i < 5; ++i) load.push_back(p->select_member(first)->lease);
     for (int i = 0; i < 6; ++i) {
