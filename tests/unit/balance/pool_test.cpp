@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/digest.h"
 #include "fixture.h"
 #include "support/async.h"
 
@@ -93,6 +96,16 @@ TEST(PoolReuse, MembersKeepStateOnlyWhenTheirBackendAndHealthSettingsStay) {
         const bool shared = fresh->members()[0]->state == old->members()[0]->state;
         EXPECT_EQ(shared, c.kept);
         EXPECT_EQ(fresh->members()[0]->affinity_id == old->members()[0]->affinity_id, c.kept);
+        // Selection reads the state the member ended up with: a kept one that went down is not picked.
+        balance::BackendState& old_state = *old->members()[0]->state;
+        {
+            std::lock_guard lock(old_state.health_mutex);
+            old_state.health.healthy = false;
+            old_state.publish(old_state.health);
+        }
+        if (fresh->members()[0]->eligible()) {
+            EXPECT_EQ(pick(*fresh), c.kept ? "" : "a");
+        }
     }
 }
 
@@ -114,6 +127,66 @@ TEST(Selection, LeastConnectionsTiesFollowTheRotation) {
     EXPECT_TRUE(order == "ABAB" || order == "BABA") << order;
     // A lease gives its slot back when released.
     EXPECT_EQ(p->members()[0]->state->in_flight.load(), 3u);
+}
+
+TEST(Selection, CandidatesAndScoresTable) {
+    auto with = [](std::string id, std::uint16_t weight, void (*change)(vhost::PoolMember&)) {
+        vhost::PoolMember m = member(std::move(id), weight);
+        change(m);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Algorithm algorithm;
+        std::vector<vhost::PoolMember> members;
+        std::vector<int> held;  // leases held on each member during the picks
+        std::vector<double> traffic{};            // bytes per second
+        std::vector<std::uint64_t> latency_us{};  // latency average
+        std::vector<bool> down{};                 // unhealthy
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"least connections: fewest in flight", Algorithm::least_connections,
+         {member("A"), member("B"), member("C")}, {2, 0, 1}, {}, {}, {}, "B"},
+        {"least connections: in flight per weight", Algorithm::least_connections,
+         {member("A", 4), member("B", 1)}, {2, 0}, {}, {}, {}, "A"},
+        {"only eligible, healthy members", Algorithm::least_connections,
+         {with("A", 1, [](vhost::PoolMember& m) { m.enabled = false; }),
+          with("B", 1, [](vhost::PoolMember& m) { m.pool_eligible = false; }),
+          with("C", 1, [](vhost::PoolMember& m) { m.drain = true; }), member("D"), member("E")},
+         {0, 0, 0, 0, 4}, {}, {}, {false, false, false, true, false}, "E"},
+        {"a member at its limit is skipped", Algorithm::least_connections,
+         {with("A", 1, [](vhost::PoolMember& m) { m.max_concurrent_requests = 1; }), member("B")}, {1, 3}, {}, {}, {},
+         "B"},
+        {"least traffic: the byte rate counts", Algorithm::least_traffic, {member("A"), member("B")}, {0, 3},
+         {1e6, 0}, {}, {}, "B"},
+        {"least traffic: each request in flight weighs 1 KiB", Algorithm::least_traffic,
+         {member("A"), member("B")}, {0, 3}, {2000, 0}, {}, {}, "A"},
+        {"adaptive: a slow member is avoided", Algorithm::adaptive, {member("A"), member("B")}, {0, 1}, {},
+         {50000, 1000}, {}, "B"},
+        {"adaptive: latency below 1 ms counts as 1 ms", Algorithm::adaptive, {member("A"), member("B")}, {1, 0}, {},
+         {0, 900}, {}, "B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = pool(c.members, settings(c.algorithm));
+        std::vector<std::shared_ptr<balance::Lease>> held;
+        for (std::size_t i = 0; i < c.members.size(); ++i) {
+            balance::BackendState& state = *p->members()[i]->state;
+            for (int n = 0; n < c.held[i]; ++n) held.push_back(p->select_member(c.members[i].id)->lease);
+            if (!c.traffic.empty()) {
+                std::lock_guard lock(state.traffic_mutex);
+                state.traffic.traffic_bytes_per_second = c.traffic[i];
+                state.publish_traffic(state.traffic);
+            }
+            std::lock_guard lock(state.health_mutex);
+            if (!c.latency_us.empty()) state.health.ewma_latency_us = c.latency_us[i];
+            if (!c.down.empty() && c.down[i]) state.health.healthy = false;
+            state.publish(state.health);
+        }
+        // Every starting point of the rotation comes to the same member.
+        for (std::size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(pick(*p), c.expected) << "pick " << i;
+    }
 }
 
 TEST(Selection, SlowStartScalesWeights) {
@@ -152,6 +225,20 @@ TEST(Selection, IpHashIsStableWhateverTheLoad) {
     auto p = pool({member("a"), member("b"), member("c"), member("d")}, s);
     const auto mapped = *net::parse_ip_address("::ffff:198.51.100.7");
     const std::string first = pick(*p);
+    // The rendezvous winner: the lowest -ln((h + 1) / 2^64) / weight, h from SHA-256("web|client|id").
+    std::string expected;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const char* id : {"a", "b", "c", "d"}) {
+        const auto digest = base::sha256("web|198.51.100.7|" + std::string(id));
+        std::uint64_t h = 0;
+        for (int i = 0; i < 8; ++i) h = (h << 8) | digest[static_cast<std::size_t>(i)];
+        const double score = -std::log((static_cast<double>(h) + 1.0) * 0x1p-64);
+        if (score < lowest) {
+            lowest = score;
+            expected = id;
+        }
+    }
+    EXPECT_EQ(first, expected);
     std::vector<std::shared_ptr<balance::Lease>> load;
     for (int i = 0; i < 5; ++i) load.push_back(p->select_member(first)->lease);
     for (int i = 0; i < 6; ++i) {

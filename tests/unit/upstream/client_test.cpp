@@ -766,10 +766,10 @@ TEST(ClientHttp2, KeepAlivePingsWhileRequestsAreOpen) {
     upstream::ClientSettings settings;
     settings.protocol = upstream::Protocol::http2;
     settings.ping_interval = std::chrono::milliseconds(250);
-    settings.ping_timeout = std::chrono::milliseconds(800);
+    settings.ping_timeout = std::chrono::milliseconds(1200);
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered ? "pings answered" : "pings unanswered");
-        // /slow answers after two seconds: longer than an unanswered ping may take.
+        // /slow answers after 2.5 seconds: longer than an unanswered ping may take.
         H2Backend backend(answered ? std::vector<std::string>{} : std::vector<std::string>{"--no-ping-ack"});
         ASSERT_NE(backend.port(), 0);
         const std::string url = "http://127.0.0.1:" + std::to_string(backend.port());

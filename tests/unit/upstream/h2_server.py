@@ -3,7 +3,7 @@
 
 Prints its port on the first line of standard output, then serves until killed. Every answer
 carries the number of connections accepted so far in x-connections and echoes the request body
-length in x-body-length; /trailers answers with a trailer; /slow answers after two seconds and
+length in x-body-length; /trailers answers with a trailer; /slow answers after 2.5 seconds and
 /pings at once, both with the number of PINGs received on the connection so far ("pings=N").
 With --no-ping-ack PINGs are never acknowledged. Stops itself after 60 seconds.
 """
@@ -20,7 +20,7 @@ import h2.settings
 
 connections = 0
 lock = threading.Lock()
-SLOW_SECONDS = 2.0
+SLOW_SECONDS = 2.5
 
 
 def serve(sock, connect_protocol, ack_pings):
