@@ -45,15 +45,12 @@
 
 namespace server {
 
-// What a connection needs from its listener; the handler outlives every connection.
-struct ConnectionContext {
-    net::SocketAddress peer;
-    net::SocketAddress local;
+// What every connection of one listener shares (one copy per listener, not per connection); the
+// handler outlives every connection.
+struct ConnectionShared {
     Handler* handler = nullptr;
     Router router;  // the owner of `handler`, for HTTP/2 connections switched to by h2c
-    SharedLease lease;
     base::CancellationToken shutdown;
-    std::uint8_t transport = Transport::kCleartext;
     Http1Settings settings;
     // An h2c upgrade request may switch the connection to HTTP/2 (cleartext listeners with h2c);
     // otherwise such a request is refused with 400.
@@ -61,6 +58,15 @@ struct ConnectionContext {
     // Where the extended-CONNECT switch of a switched connection comes from (optional).
     std::shared_ptr<const SnapshotSource> snapshots;
     Clock::duration http2_idle_timeout = std::chrono::seconds(300);
+};
+
+// What a connection needs from its listener.
+struct ConnectionContext {
+    net::SocketAddress peer;
+    net::SocketAddress local;
+    SharedLease lease;
+    std::shared_ptr<const ConnectionShared> shared;  // never null
+    std::uint8_t transport = Transport::kCleartext;
 };
 
 class RequestBody;
@@ -182,6 +188,7 @@ private:
         std::array<asio::const_buffer, 4> pending;
         std::size_t pending_count = 0;
         http::UpgradePromise upgrade;
+        Clock::time_point discard_until = Clock::time_point::max();  // bound of dropping an unread body
     };
     void take_exchange();
     void release_exchange();
@@ -196,7 +203,6 @@ private:
     ReadBuffer buffer_;
     std::unique_ptr<Exchange> ex_;
     HeadScanner scanner_;  // the end of the head being read
-    Clock::time_point discard_until_ = Clock::time_point::max();  // bound of dropping an unread body
     RequestBody* body_ = nullptr;  // the current request's body source while someone holds it
     std::uint16_t error_status_ = 400;
 
