@@ -32,6 +32,10 @@ constexpr std::size_t kMaxDiscard = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLinger = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection waiting for its next request parks at once (its task ends) until it has served
+// this many requests; from then on its task waits up to kParkAfter first.
+constexpr std::uint8_t kServedBeforeHotWaits = 2;
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto log = base::logging::get("zel_gate::server");
@@ -117,10 +121,19 @@ Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context, 
         std::memcpy(space.data(), preload.data(), n);
         buffer_.commit(n);
     }
+    set_up();
 }
 
 Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context)
-    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {
+    set_up();
+}
+
+void Http1Connection::set_up() {
+    boost::system::error_code ec;
+    sock().non_blocking(true, ec);  // direct reads and writes never block the worker
+    begin_head(true);
+}
 
 std::size_t Http1Connection::read_direct(std::span<char> space, boost::system::error_code& ec) {
     if (tls_) return tls_->read_now(space, ec);
@@ -208,6 +221,13 @@ void Http1Connection::release_exchange() {
 }
 
 void Http1Connection::on_read_deadline() {
+    if (hot_) {
+        // The task's wait for the next request has lasted long enough: the connection parks.
+        hot_ = false;
+        timed_out_ = Timeout::park;
+        read_cancel_.emit(asio::cancellation_type::terminal);
+        return;
+    }
     timed_out_ = Timeout::read;
     if (parked_) {
         cancel_parked_wait();
@@ -380,12 +400,6 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
     (void)self;  // held until the task ends
     bool parked = false;
     try {
-        if (!started_) {
-            started_ = true;
-            boost::system::error_code ec;
-            sock().non_blocking(true, ec);  // direct reads and writes never block the worker
-            begin_head(true);
-        }
         for (;;) {
             // The head: parsed from what is buffered, read as long as it is incomplete (in the same
             // coroutine: no frame per request for it).
@@ -402,10 +416,37 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     if (would_block(ec)) {
                         buffer_.release();
                         release_exchange();
-                        park();
-                        parked = true;
-                        serving_ = false;
-                        break;
+                        const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
+                        // A connection that keeps sending requests waits in its task a while
+                        // before it parks: no new task per request while it is busy.
+                        if (served_ < kServedBeforeHotWaits || stop_ != Stop::none) {
+                            park();
+                            parked = true;
+                            serving_ = false;
+                            break;
+                        }
+                        hot_ = keep_alive > kParkAfter;
+                        if (hot_) read_deadline = Clock::now() + kParkAfter;
+                        const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
+                        auto [wec] = co_await sock().async_wait(wait, read_token());
+                        hot_ = false;
+                        if (timed_out_ == Timeout::park) {
+                            // Idle for a while: the rest of the keep-alive timeout is waited
+                            // without the task (counted from now, within one sweep period).
+                            timed_out_ = Timeout::none;
+                            read_deadline = Clock::now() + keep_alive - kParkAfter;
+                            if (stop_ != Stop::none) continue;
+                            park();
+                            parked = true;
+                            serving_ = false;
+                            break;
+                        }
+                        if (wec) {
+                            ec = wec;
+                        } else {
+                            n = read_now(ec);
+                            if (would_block(ec)) continue;
+                        }
                     }
                 } else {
                     const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
@@ -443,6 +484,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 more = co_await std::move(op);
             }
             if (!more) break;
+            if (served_ < kServedBeforeHotWaits) ++served_;
             begin_head(false);
         }
         if (parked) co_return;  // the wait holds the connection now

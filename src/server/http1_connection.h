@@ -116,8 +116,8 @@ private:
     enum class BodyState : std::uint8_t { reading, trailers_delivered, broken };
     // Why the connection stops early.
     enum class Stop : std::uint8_t { none, shutdown, aborted };
-    // Which deadline passed last.
-    enum class Timeout : std::uint8_t { none, read, write };
+    // Which deadline passed last; `park`: the task's wait for the next request lasted long enough.
+    enum class Timeout : std::uint8_t { none, read, write, park };
 
     // The connection task: serves requests until the connection ends or goes idle (parked).
     asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
@@ -128,6 +128,7 @@ private:
     void close_now();
     // One request and its response; true when the connection can carry another.
     asio::awaitable<bool> exchange();
+    void set_up();
     void begin_head(bool first);
     // Parses a complete head from the buffer; `invalid` leaves the status to answer in
     // error_status_.
@@ -214,7 +215,8 @@ private:
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
     bool failure_noted_ = false;  // the one debug event of a failing connection is out
-    bool started_ = false;        // the first task set the socket up
+    bool hot_ = false;            // the task waits for the next request until the park deadline
+    std::uint8_t served_ = 0;     // requests served, counted up to the point where it matters
     bool task_live_ = false;      // a task runs or its completion handler has not yet returned
     bool serving_ = false;        // serve() of the current task has not yet returned
     bool parked_ = false;         // waiting for readability without a task
