@@ -32,6 +32,10 @@ constexpr std::size_t kMaxDiscard = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxLinger = 256 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection waiting for its next request parks at once (its task ends) until it has served
+// this many requests; from then on its task waits up to kParkAfter first.
+constexpr std::uint8_t kServedBeforeHotWaits = 2;
+constexpr auto kParkAfter = std::chrono::milliseconds(500);
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto log = base::logging::get("zel_gate::server");
@@ -112,15 +116,24 @@ private:
 Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context, std::string_view preload)
     : socket_(std::move(socket)), ctx_(std::move(context)), buffer_(kInitialBuffer) {
     if (!preload.empty()) {
-        const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+        const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
         const std::size_t n = std::min(space.size(), preload.size());
         std::memcpy(space.data(), preload.data(), n);
         buffer_.commit(n);
     }
+    set_up();
 }
 
 Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context)
-    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {}
+    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {
+    set_up();
+}
+
+void Http1Connection::set_up() {
+    boost::system::error_code ec;
+    sock().non_blocking(true, ec);  // direct reads and writes never block the worker
+    begin_head(true);
+}
 
 std::size_t Http1Connection::read_direct(std::span<char> space, boost::system::error_code& ec) {
     if (tls_) return tls_->read_now(space, ec);
@@ -200,6 +213,7 @@ void Http1Connection::release_exchange() {
     // Nothing of the last request stays (its extensions hold the connection's lease).
     ex_->parser.reset();
     ex_->pending_count = 0;
+    ex_->discard_until = Clock::time_point::max();
     reset_request();
     auto& list = free_exchanges();
     if (list.size() < kKeptExchanges) list.push_back(std::move(ex_));
@@ -207,6 +221,13 @@ void Http1Connection::release_exchange() {
 }
 
 void Http1Connection::on_read_deadline() {
+    if (hot_) {
+        // The task's wait for the next request has lasted long enough: the connection parks.
+        hot_ = false;
+        timed_out_ = Timeout::park;
+        read_cancel_.emit(asio::cancellation_type::terminal);
+        return;
+    }
     timed_out_ = Timeout::read;
     if (parked_) {
         cancel_parked_wait();
@@ -379,12 +400,6 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
     (void)self;  // held until the task ends
     bool parked = false;
     try {
-        if (!started_) {
-            started_ = true;
-            boost::system::error_code ec;
-            sock().non_blocking(true, ec);  // direct reads and writes never block the worker
-            begin_head(true);
-        }
         for (;;) {
             // The head: parsed from what is buffered, read as long as it is incomplete (in the same
             // coroutine: no frame per request for it).
@@ -401,13 +416,40 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     if (would_block(ec)) {
                         buffer_.release();
                         release_exchange();
-                        park();
-                        parked = true;
-                        serving_ = false;
-                        break;
+                        const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
+                        // A connection that keeps sending requests waits in its task a while
+                        // before it parks: no new task per request while it is busy.
+                        if (served_ < kServedBeforeHotWaits || stop_ != Stop::none) {
+                            park();
+                            parked = true;
+                            serving_ = false;
+                            break;
+                        }
+                        hot_ = keep_alive > kParkAfter;
+                        if (hot_) read_deadline = Clock::now() + kParkAfter;
+                        const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
+                        auto [wec] = co_await sock().async_wait(wait, read_token());
+                        hot_ = false;
+                        if (timed_out_ == Timeout::park) {
+                            // Idle for a while: the rest of the keep-alive timeout is waited
+                            // without the task (counted from now, within one sweep period).
+                            timed_out_ = Timeout::none;
+                            read_deadline = Clock::now() + keep_alive - kParkAfter;
+                            if (stop_ != Stop::none) continue;
+                            park();
+                            parked = true;
+                            serving_ = false;
+                            break;
+                        }
+                        if (wec) {
+                            ec = wec;
+                        } else {
+                            n = read_now(ec);
+                            if (would_block(ec)) continue;
+                        }
                     }
                 } else {
-                    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+                    const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
                     auto [rec, rn] = tls_ ? co_await tls_read(space)
                                           : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
                     ec = rec;
@@ -442,6 +484,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 more = co_await std::move(op);
             }
             if (!more) break;
+            if (served_ < kServedBeforeHotWaits) ++served_;
             begin_head(false);
         }
         if (parked) co_return;  // the wait holds the connection now
@@ -456,7 +499,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
 }
 
 void Http1Connection::begin_head(bool first) {
-    const Http1Settings& s = ctx_.settings;
+    const Http1Settings& s = ctx_.shared->settings;
     first_wait_ = first;
     phase_ = buffer_.empty() ? Phase::waiting : Phase::head;
     read_deadline = Clock::now() + ((phase_ == Phase::waiting && !first) ? s.keep_alive_timeout : s.header_read_timeout);
@@ -464,12 +507,12 @@ void Http1Connection::begin_head(bool first) {
 }
 
 std::size_t Http1Connection::read_now(boost::system::error_code& ec) {
-    const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+    const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
     return read_direct(space, ec);
 }
 
 Http1Connection::HeadStatus Http1Connection::parse_head() {
-    const Http1Settings& s = ctx_.settings;
+    const Http1Settings& s = ctx_.shared->settings;
     std::string_view data = buffer_.readable();
     // Line ends between requests are ignored (RFC 9112, 2.2).
     while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) {
@@ -549,7 +592,7 @@ void Http1Connection::prepare_request() {
     ext.insert_new(LocalAddr{ctx_.local});
     ext.insert_new(Transport{ctx_.transport});
     ext.insert_new(ctx_.lease);
-    ext.insert_new(ServerShutdown{ctx_.shutdown});
+    ext.insert_new(ServerShutdown{ctx_.shared->shutdown});
 
     continue_ = Continue::none;
     body_state_ = BodyState::reading;
@@ -578,7 +621,7 @@ asio::awaitable<bool> Http1Connection::exchange() {
             answer.emplace(h2c_answer());
         } else {
             try {
-                auto op = ctx_.handler->handle(ex_->request);
+                auto op = ctx_.shared->handler->handle(ex_->request);
                 answer.emplace(co_await std::move(op));
             } catch (const std::exception& e) {
                 if (stop_ == Stop::aborted) throw;
@@ -656,7 +699,7 @@ asio::awaitable<bool> Http1Connection::finish_write() {
     // Each step of the write has the body idle timeout: a client that takes nothing for that long
     // loses the connection.
     while (!rest.empty()) {
-        write_deadline = Clock::now() + ctx_.settings.body_idle_timeout;
+        write_deadline = Clock::now() + ctx_.shared->settings.body_idle_timeout;
         auto [ec, n] = tls_ ? co_await tls_write(rest) : co_await socket_.async_write_some(rest, write_token());
         write_deadline = Clock::time_point::max();
         if (ec) {
@@ -811,7 +854,7 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
         // The handler did not read the whole body: read and drop the rest to keep the connection,
         // within the header timeout as a whole.
         phase_ = Phase::draining;
-        discard_until_ = Clock::now() + ctx_.settings.header_read_timeout;
+        ex_->discard_until = Clock::now() + ctx_.shared->settings.header_read_timeout;
         std::size_t dropped = 0;
         bool complete = false;
         for (;;) {
@@ -824,7 +867,7 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
             dropped += frame->data.size();
             if (dropped > kMaxDiscard) break;
         }
-        discard_until_ = Clock::time_point::max();
+        ex_->discard_until = Clock::time_point::max();
         if (!complete) co_return false;
     }
     co_return keep_alive && body_state_ != BodyState::broken;
@@ -873,15 +916,15 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
             if (auto chunk = ex_->parser->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
             if (!ec) continue;  // a chunk header or the end: progress without data
         }
-        buffer_.reserve_for_bulk(ctx_.settings.max_buffer_bytes);
-        const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+        buffer_.reserve_for_bulk(ctx_.shared->settings.max_buffer_bytes);
+        const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
         if (space.empty()) {
             body_state_ = BodyState::broken;
             note_failure("request body framing exceeds the buffer");
             co_return base::fail("request body framing exceeds the buffer");
         }
         // Each read has the body idle timeout (and an unread body being dropped its overall bound).
-        read_deadline = std::min(Clock::now() + ctx_.settings.body_idle_timeout, discard_until_);
+        read_deadline = std::min(Clock::now() + ctx_.shared->settings.body_idle_timeout, ex_->discard_until);
         auto [ec, n] = tls_ ? co_await tls_read(space)
                             : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
         read_deadline = Clock::time_point::max();
@@ -948,21 +991,21 @@ http::Response h2c_refusal(std::string_view reason) {
 }  // namespace
 
 http::Response Http1Connection::h2c_answer() {
-    if (!ctx_.h2c) return h2c_refusal("h2c upgrade is disabled on this listener");
+    if (!ctx_.shared->h2c) return h2c_refusal("h2c upgrade is disabled on this listener");
     auto frame = h2_headers_frame(ex_->request);
     if (!frame) return h2c_refusal(frame.error().message());
     auto handle = ex_->request.extensions.take<http::OnUpgrade>();
-    if (!handle || !*handle || !ctx_.router) return h2c_refusal("h2c upgrade is disabled on this listener");
+    if (!handle || !*handle || !ctx_.shared->router) return h2c_refusal("h2c upgrade is disabled on this listener");
     Http2Context h2;
     h2.peer = ctx_.peer;
     h2.local = ctx_.local;
-    h2.router = ctx_.router;
+    h2.router = ctx_.shared->router;
     h2.lease = ctx_.lease;
-    h2.shutdown = ctx_.shutdown;
+    h2.shutdown = ctx_.shared->shutdown;
     h2.transport = Transport::kCleartext;
-    h2.idle_timeout = ctx_.http2_idle_timeout;
+    h2.idle_timeout = ctx_.shared->http2_idle_timeout;
     asio::co_spawn(sock().get_executor(),
-                   h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.snapshots),
+                   h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.shared->snapshots),
                    asio::detached);
     http::Response r;
     r.status = 101;
@@ -1001,7 +1044,7 @@ asio::awaitable<void> Http1Connection::close_gracefully() {
         std::size_t dropped = 0;
         while (dropped < kMaxLinger) {
             buffer_.consume(buffer_.size());
-            const auto space = buffer_.prepare(ctx_.settings.max_buffer_bytes);
+            const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
             // Raw bytes: what comes after the close is dropped undecrypted.
             auto [rec, n] = co_await sock().async_read_some(asio::buffer(space.data(), space.size()), read_token());
             if (rec || n == 0) break;

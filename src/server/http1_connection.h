@@ -45,15 +45,12 @@
 
 namespace server {
 
-// What a connection needs from its listener; the handler outlives every connection.
-struct ConnectionContext {
-    net::SocketAddress peer;
-    net::SocketAddress local;
+// What every connection of one listener shares (one copy per listener, not per connection); the
+// handler outlives every connection.
+struct ConnectionShared {
     Handler* handler = nullptr;
     Router router;  // the owner of `handler`, for HTTP/2 connections switched to by h2c
-    SharedLease lease;
     base::CancellationToken shutdown;
-    std::uint8_t transport = Transport::kCleartext;
     Http1Settings settings;
     // An h2c upgrade request may switch the connection to HTTP/2 (cleartext listeners with h2c);
     // otherwise such a request is refused with 400.
@@ -61,6 +58,15 @@ struct ConnectionContext {
     // Where the extended-CONNECT switch of a switched connection comes from (optional).
     std::shared_ptr<const SnapshotSource> snapshots;
     Clock::duration http2_idle_timeout = std::chrono::seconds(300);
+};
+
+// What a connection needs from its listener.
+struct ConnectionContext {
+    net::SocketAddress peer;
+    net::SocketAddress local;
+    SharedLease lease;
+    std::shared_ptr<const ConnectionShared> shared;  // never null
+    std::uint8_t transport = Transport::kCleartext;
 };
 
 class RequestBody;
@@ -110,8 +116,8 @@ private:
     enum class BodyState : std::uint8_t { reading, trailers_delivered, broken };
     // Why the connection stops early.
     enum class Stop : std::uint8_t { none, shutdown, aborted };
-    // Which deadline passed last.
-    enum class Timeout : std::uint8_t { none, read, write };
+    // Which deadline passed last; `park`: the task's wait for the next request lasted long enough.
+    enum class Timeout : std::uint8_t { none, read, write, park };
 
     // The connection task: serves requests until the connection ends or goes idle (parked).
     asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
@@ -122,6 +128,7 @@ private:
     void close_now();
     // One request and its response; true when the connection can carry another.
     asio::awaitable<bool> exchange();
+    void set_up();
     void begin_head(bool first);
     // Parses a complete head from the buffer; `invalid` leaves the status to answer in
     // error_status_.
@@ -182,6 +189,7 @@ private:
         std::array<asio::const_buffer, 4> pending;
         std::size_t pending_count = 0;
         http::UpgradePromise upgrade;
+        Clock::time_point discard_until = Clock::time_point::max();  // bound of dropping an unread body
     };
     void take_exchange();
     void release_exchange();
@@ -196,7 +204,6 @@ private:
     ReadBuffer buffer_;
     std::unique_ptr<Exchange> ex_;
     HeadScanner scanner_;  // the end of the head being read
-    Clock::time_point discard_until_ = Clock::time_point::max();  // bound of dropping an unread body
     RequestBody* body_ = nullptr;  // the current request's body source while someone holds it
     std::uint16_t error_status_ = 400;
 
@@ -208,7 +215,8 @@ private:
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
     bool failure_noted_ = false;  // the one debug event of a failing connection is out
-    bool started_ = false;        // the first task set the socket up
+    bool hot_ = false;            // the task waits for the next request until the park deadline
+    std::uint8_t served_ = 0;     // requests served, counted up to the point where it matters
     bool task_live_ = false;      // a task runs or its completion handler has not yet returned
     bool serving_ = false;        // serve() of the current task has not yet returned
     bool parked_ = false;         // waiting for readability without a task

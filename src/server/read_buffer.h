@@ -7,7 +7,9 @@
 // list of the worker thread and the next prepare() takes one again, so idle connections cost no
 // buffer memory.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -56,8 +58,12 @@ private:
 
 class ReadBuffer {
 public:
+    // Positions are 32-bit (an idle connection keeps this object): capacities are capped below 4 GiB.
+    static constexpr std::size_t kLargest = std::uint32_t(-1) / 2;
+
     // No storage until the first prepare(); it starts at initial_capacity.
-    explicit ReadBuffer(std::size_t initial_capacity) : initial_(initial_capacity) {}
+    explicit ReadBuffer(std::size_t initial_capacity)
+        : initial_(static_cast<std::uint32_t>(std::min(initial_capacity, kLargest))) {}
     ~ReadBuffer() { release(); }
     ReadBuffer(const ReadBuffer&) = delete;
     ReadBuffer& operator=(const ReadBuffer&) = delete;
@@ -77,12 +83,13 @@ public:
     bool holds_storage() const { return data_ != nullptr; }
 
     void consume(std::size_t n) {
-        begin_ += n;
+        begin_ += static_cast<std::uint32_t>(std::min<std::size_t>(n, end_ - begin_));
         if (begin_ >= end_) begin_ = end_;  // positions are reset in prepare()
     }
 
     // Free space to read into: at least one byte unless the buffer holds max_capacity unread bytes.
     std::span<char> prepare(std::size_t max_capacity) {
+        max_capacity = std::min(max_capacity, kLargest);
         if (!data_) {
             data_ = BufferFreeList::take(initial_);
             capacity_ = initial_;
@@ -96,10 +103,11 @@ public:
         if (end_ == capacity_ && capacity_ < max_capacity) grow(max_capacity);
         return {data_.get() + end_, capacity_ - end_};
     }
-    void commit(std::size_t n) { end_ += n; }
+    void commit(std::size_t n) { end_ += static_cast<std::uint32_t>(n); }
 
     // Grows the buffer for bulk reads (a body), up to max_capacity, keeping the unread bytes.
     void reserve_for_bulk(std::size_t max_capacity) {
+        max_capacity = std::min(max_capacity, kLargest);
         if (data_ && capacity_ < max_capacity && begin_ == end_) grow(max_capacity);
     }
 
@@ -128,21 +136,21 @@ public:
 
 private:
     void grow(std::size_t max_capacity) {
-        std::size_t cap = capacity_ * 2;
+        std::size_t cap = std::size_t{capacity_} * 2;
         if (cap > max_capacity) cap = max_capacity;
         auto bigger = std::make_shared_for_overwrite<char[]>(cap);
         std::memcpy(bigger.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
         data_ = std::move(bigger);
-        capacity_ = cap;
+        capacity_ = static_cast<std::uint32_t>(cap);
     }
 
     std::shared_ptr<char[]> data_;
-    std::size_t initial_;
-    std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
+    std::uint32_t initial_;
+    std::uint32_t capacity_ = 0;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
 };
 
 }  // namespace server

@@ -55,6 +55,10 @@ struct ListenerShared {
     bool h2c = false;
     std::shared_ptr<const SnapshotSource> snapshots;
     std::chrono::nanoseconds http2_idle{};
+    // What the listener's HTTP/1.1 connections share; for the cleartext connections of a fixed TLS
+    // mode, with its cleartext router.
+    std::shared_ptr<const ConnectionShared> connections;
+    std::shared_ptr<const ConnectionShared> cleartext_connections;
 
     std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
     std::mutex mutex;
@@ -99,9 +103,9 @@ void spawn_http2(const asio::any_io_executor& ex, WorkerState& w, std::unique_pt
     Http2Context h2;
     h2.peer = ctx.peer;
     h2.local = ctx.local;
-    h2.router = ctx.router;
+    h2.router = ctx.shared->router;
     h2.lease = ctx.lease;
-    h2.shutdown = ctx.shutdown;
+    h2.shutdown = ctx.shared->shutdown;
     h2.transport = ctx.transport;
     h2.extended_connect = extended_connect;
     h2.idle_timeout = std::chrono::duration_cast<Clock::duration>(shared.http2_idle);
@@ -210,8 +214,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
             if (*first != kTlsHandshakeRecord) {
                 // Cleartext HTTP: served by the cleartext router.
                 a.read_deadline = Clock::time_point::max();
-                ctx.handler = fixed->cleartext.get();
-                ctx.router = fixed->cleartext;
+                ctx.shared = shared->cleartext_connections;
                 ctx.transport = Transport::kCleartext;
                 auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx));
                 spawn_http1(*w, std::move(conn));
@@ -363,15 +366,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
         ConnectionContext ctx;
         ctx.peer = to_socket_address(peer);
         ctx.local = to_socket_address(local);
-        ctx.handler = shared->router.get();
         ctx.lease = std::make_shared<ConnectionLease>(std::move(*permit), shared->metrics);
-        ctx.shutdown = shared->shutdown;
         ctx.transport = Transport::kCleartext;
-        ctx.settings = shared->http1;
-        ctx.router = shared->router;
-        ctx.h2c = shared->h2c && !shared->tls;
-        ctx.snapshots = shared->snapshots;
-        ctx.http2_idle_timeout = std::chrono::duration_cast<Clock::duration>(shared->http2_idle);
+        ctx.shared = shared->connections;
         if (shared->tls) {
             auto accept = std::make_shared<TlsAccept>(std::move(socket));
             accept->read_deadline = accepted + kTlsHandshakeBudget;
@@ -379,7 +376,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
             asio::co_spawn(ex, tls_connection(shared, w, accept, std::move(ctx)), [accept](std::exception_ptr) {});
             continue;
         }
-        if (ctx.h2c) {
+        if (ctx.shared->h2c) {
             auto accept = std::make_shared<TlsAccept>(std::move(socket));
             accept->sniffing = true;
             accept->read_deadline = accepted + kTlsHandshakeBudget;
@@ -451,6 +448,24 @@ asio::awaitable<base::Status> serve_inner(ServeInner settings) {
     }
     if (!shared->router) co_return base::fail("listener has no router");
     if (!shared->permits) co_return base::fail("listener has no connection limit");
+    {
+        auto connections = std::make_shared<ConnectionShared>();
+        connections->handler = shared->router.get();
+        connections->router = shared->router;
+        connections->shutdown = shared->shutdown;
+        connections->settings = shared->http1;
+        connections->h2c = shared->h2c && !shared->tls;
+        connections->snapshots = shared->snapshots;
+        connections->http2_idle_timeout = std::chrono::duration_cast<Clock::duration>(shared->http2_idle);
+        shared->connections = connections;
+        if (const auto* fixed = shared->tls ? std::get_if<TlsMode::Fixed>(&shared->tls->mode) : nullptr;
+            fixed && fixed->cleartext) {
+            auto cleartext = std::make_shared<ConnectionShared>(*connections);
+            cleartext->handler = fixed->cleartext.get();
+            cleartext->router = fixed->cleartext;
+            shared->cleartext_connections = std::move(cleartext);
+        }
+    }
 
     // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
     auto loop = [shared](std::unique_ptr<tcp::acceptor> acceptor) { return worker_loop(shared, std::move(acceptor)); };

@@ -105,8 +105,13 @@ bool apply_to(SSL* ssl, const ServerConfig::Impl& config) {
         SSL_set_max_proto_version(ssl, config.max_version) != 1) {
         return false;
     }
-    if (config.use13 && SSL_set_ciphersuites(ssl, config.tls13_suites.c_str()) != 1) return false;
-    if (config.use12 && SSL_set_cipher_list(ssl, config.tls12_ciphers.c_str()) != 1) return false;
+    // An SSL without cipher lists of its own uses its context's, which are the configuration's
+    // after the switch: setting them again would give every connection a copy (about a kilobyte
+    // it keeps while idle).
+    if (SSL_get_ciphers(ssl) != SSL_CTX_get_ciphers(config.ctx.get())) {
+        if (config.use13 && SSL_set_ciphersuites(ssl, config.tls13_suites.c_str()) != 1) return false;
+        if (config.use12 && SSL_set_cipher_list(ssl, config.tls12_ciphers.c_str()) != 1) return false;
+    }
     if (SSL_set1_groups_list(ssl, kGroups) != 1) return false;
     SSL_set_options(ssl, SSL_CTX_get_options(config.ctx.get()));
     SSL_set_max_early_data(ssl, 0);

@@ -488,6 +488,21 @@ def test_slow_header_and_idle_keep_alive_timeouts(start_server):
         assert time.monotonic() - started < 3
 
 
+def test_busy_connection_that_goes_idle_keeps_serving_and_times_out(start_server):
+    # After a few requests the connection waits in its task for a while before it parks; a pause
+    # longer than that wait must neither lose the connection nor restart its keep-alive timeout.
+    server = start_server("--keep-alive-timeout-ms", "1500")
+    with server.connect() as s:
+        r = Reader(s)
+        for pause in (0, 0, 0, 1.0, 0, 0):
+            time.sleep(pause)
+            s.sendall(get())
+            assert r.response()[0] == 200
+        started = time.monotonic()
+        assert r.closed(timeout=5)
+        assert 1.3 <= time.monotonic() - started < 3
+
+
 def test_first_head_timeout_counts_from_the_connection_start(start_server):
     server = start_server("--header-timeout-ms", "1000", "--keep-alive-timeout-ms", "5000")
     with server.connect() as s:
