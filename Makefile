@@ -19,8 +19,9 @@ release: deps build/release/build.ninja
 check: deps build/check/build.ninja
 	cmake --build build/check -j $(JOBS)
 
+# Twice as many tests as cores: the end-to-end files spend most of their time waiting on sockets.
 test: check
-	cd build/check && ctest --output-on-failure -j $(JOBS) --timeout 1200
+	cd build/check && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 1200
 
 demo: release
 	build/release/zel-gate --data-dir ./data serve --demo
