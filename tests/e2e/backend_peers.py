@@ -29,34 +29,27 @@ def response(status=200, body=b"ok", headers=()):
     return head.encode() + body
 
 
-class Backend:
-    """behaviour(request) -> bytes to send, or "reset", or ("delay", seconds, bytes)."""
+class ThreadedListener:
+    """A loopback listener that serves each accepted connection on its own thread with
+    `_serve(conn)`; `close` shuts the listener and every connection down, as a killed process
+    would."""
 
-    def __init__(self, behaviour=None, name="b", port=0, tls=None):
-        self.name = name
-        self.behaviour = behaviour or (lambda r: response(200, name.encode(), [("X-Backend", name)]))
-        self.requests = []
-        self.lock = threading.Lock()
+    def __init__(self, port=0, backlog=128):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", port))
         self.port = self.sock.getsockname()[1]
-        self.sock.listen(128)
+        self.sock.listen(backlog)
         self.stopped = False
-        self.tls = tls  # an ssl.SSLContext for https
         self.connections = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
-
-    @property
-    def url(self):
-        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def close(self):
         self.stopped = True
         try:
             # Shutting the listening socket down first wakes the accepting thread and stops the
-            # kernel from completing new handshakes, as a killed process would.
+            # kernel from completing new handshakes.
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
@@ -79,6 +72,25 @@ class Backend:
                 return
             self.connections.append(conn)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+
+class Backend(ThreadedListener):
+    """behaviour(request) -> bytes to send, or "reset", or ("delay", seconds, bytes)."""
+
+    def __init__(self, behaviour=None, name="b", port=0, tls=None):
+        self.name = name
+        self.behaviour = behaviour or (lambda r: response(200, name.encode(), [("X-Backend", name)]))
+        self.requests = []
+        self.lock = threading.Lock()
+        self.tls = tls  # an ssl.SSLContext for https
+        super().__init__(port)
+
+    @property
+    def url(self):
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
 
     def _wrap(self, conn):
         return self.tls.wrap_socket(conn, server_side=True) if self.tls else conn

@@ -15,6 +15,7 @@ import time
 import httpx
 import pytest
 
+from polling import wait_for
 from serve_fixture import free_port
 
 
@@ -113,14 +114,6 @@ class LokiReceiver:
         self.server.shutdown()
         self.server.server_close()
 
-
-def wait_for(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def file_lines(path):
@@ -222,7 +215,8 @@ def test_requests_are_answered_while_loki_hangs(serve, seed_data_dir, tmp_path):
         get_many(server, 30)
         assert time.monotonic() - started < 10, "a hanging sink never holds a request back"
         assert wait_for(lambda: len(file_lines(path)) >= 1)
-        assert len(loki.requests) >= 1
+        # The Loki push leaves on its own schedule, not with the file line.
+        assert wait_for(lambda: len(loki.requests) >= 1)
         stopping = time.monotonic()
         assert server.stop(signal.SIGTERM) == 0
         assert time.monotonic() - stopping < 15, "the stop waits for the sink only within the grace period"

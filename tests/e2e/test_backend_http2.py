@@ -1,10 +1,8 @@
 """Requests through `zel-gate serve` to a member that speaks only HTTP/2: cleartext with prior
 knowledge and TLS with ALPN "h2". Bodies larger than the initial flow-control window go both ways,
 so the client must honour and grant window updates."""
-import socket
 import ssl
 import subprocess
-import threading
 
 import h2.config
 import h2.connection
@@ -12,12 +10,13 @@ import h2.events
 import httpx
 import pytest
 
+from backend_peers import ThreadedListener
 from serve_fixture import free_port
 
 BIG = bytes(range(256)) * 400  # 102400 bytes: more than the 65535-byte initial window
 
 
-class H2Backend:
+class H2Backend(ThreadedListener):
     """An HTTP/2-only server. It records each request (headers, body) and answers with status 200
     (201 for a body it received), an `x-backend` header, and the request body echoed, or BIG for
     GET /big."""
@@ -27,33 +26,11 @@ class H2Backend:
         self.requests = []
         self.alpn = []
         self.errors = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.sock.listen(16)
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=16)
 
     @property
     def url(self):
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
-
-    def close(self):
-        for s in [self.sock, *self.connections]:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         conn.settimeout(20)

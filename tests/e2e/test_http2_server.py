@@ -17,6 +17,7 @@ from h2_wire import (
     ContinuationFrame, DataFrame, GoAwayFrame, H2Client, HeadersFrame, PingFrame, RstStreamFrame,
     SettingsFrame, WindowUpdateFrame, raw_frame, request_headers,
 )
+from raw_http import http1
 
 
 class Server:
@@ -305,28 +306,6 @@ def test_curl_over_tls(tls_server):
 UPGRADE = ("GET /info HTTP/1.1\r\nHost: up.test\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
            "HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n")
 
-
-def http1(port, request, timeout=10):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(request.encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return head.decode(), rest
 
 
 @pytest.mark.parametrize("request_text, message", [

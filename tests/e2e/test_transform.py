@@ -4,12 +4,11 @@ answers 502 when the origin body fails or stalls half-way, and counts every run 
 GET /api/transform and the status payload."""
 import gzip
 import hashlib
-import socket
-import threading
 
 import httpx
 import pytest
 
+from backend_peers import ThreadedListener
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in
 
@@ -43,24 +42,12 @@ ANSWERS = {
 }
 
 
-class Origin:
+class Origin(ThreadedListener):
     """A keep-alive HTTP/1.1 backend answering by path from ANSWERS; it records the request heads."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
         self.heads = []
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, conn):
         buffer = b""
@@ -87,13 +74,6 @@ class Origin:
             except OSError:
                 return
 
-    def close(self):
-        self.sock.close()
-        for conn in self.conns:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def document(proxy_port, origin_port):

@@ -9,6 +9,7 @@ import time
 
 import httpx
 
+from polling import wait_for
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in
 
@@ -43,14 +44,6 @@ class ManifestServer:
         self.httpd.shutdown()
         self.httpd.server_close()
 
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def test_one_check_at_start_reaches_the_status(serve):

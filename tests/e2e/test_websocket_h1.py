@@ -15,6 +15,7 @@ import httpx
 import pytest
 import websockets
 
+from raw_http import http1
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
 
@@ -159,26 +160,8 @@ def run(coroutine, timeout=15):
 
 def raw_exchange(port, text, timeout=5):
     """Sends a raw request and answers the response head and its Content-Length body."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(text.encode("latin-1"))
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
-        while len(body) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-    return head + b"\r\n\r\n" + body
+    head, body = http1(port, text, timeout)
+    return head.encode() + b"\r\n\r\n" + body
 
 
 def handshake(host, path, version="13", extra=""):

@@ -18,6 +18,7 @@ import httpx
 import pytest
 import websockets
 
+from backend_peers import ThreadedListener
 from serve_fixture import free_port
 
 ENABLE_CONNECT_PROTOCOL = h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL
@@ -193,7 +194,7 @@ class WsBackend:
         self.thread.join(10)
 
 
-class H2Backend:
+class H2Backend(ThreadedListener):
     """A python-h2 server announcing Extended CONNECT (unless told not to): answers `status` to a
     CONNECT and, for a 2xx, echoes every DATA frame back on the stream and ends its side when the
     client does."""
@@ -202,20 +203,7 @@ class H2Backend:
         self.status = status
         self.announce = announce
         self.requests = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__(backlog=16)
 
     def _serve(self, sock):
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
@@ -246,14 +234,6 @@ class H2Backend:
             pass
         finally:
             sock.close()
-
-    def close(self):
-        self.stopped = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
 
 
 # ---- the gateway -----------------------------------------------------------------------------

@@ -1,0 +1,26 @@
+"""One HTTP/1.1 exchange over a raw socket, for requests no client library would send."""
+import socket
+
+
+def http1(port, request, timeout=10):
+    """Sends the request text; answers (the response head as text, the body its Content-Length gives)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request.encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return head.decode(), rest
