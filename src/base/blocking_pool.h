@@ -3,13 +3,16 @@
 // Request tasks never block: they `co_await pool.run(fn)` and resume on their own executor.
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,15 +78,22 @@ private:
         F fn;
     };
 
-    template <typename R>
-    static asio::awaitable<void> execute(std::shared_ptr<Job<R>> job) {
-        job->invoke();
-        co_return;
-    }
-
+    // The coroutine itself moves to a pool thread and back. Once it is posted home, the pool
+    // thread touches nothing of the caller's executor again, so the caller's io_context may end
+    // as soon as the coroutine does (a spawned task would release its work guard from the pool
+    // thread after the caller had already resumed).
     template <typename R>
     static asio::awaitable<R> run_job(asio::thread_pool::executor_type ex, std::shared_ptr<Job<R>> job) {
-        co_await asio::co_spawn(ex, execute<R>(job), asio::use_awaitable);
+        const auto home = co_await asio::this_coro::executor;
+        co_await asio::post(asio::bind_executor(ex, asio::use_awaitable));
+        std::exception_ptr failure;
+        try {
+            job->invoke();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await asio::post(home, asio::use_awaitable);
+        if (failure) std::rethrow_exception(failure);
         if constexpr (!std::is_void_v<R>) co_return std::move(*job->result);
     }
 

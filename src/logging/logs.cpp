@@ -125,7 +125,9 @@ asio::awaitable<void> Logs::stop(std::chrono::steady_clock::duration grace) {
         std::lock_guard lock(control_->mutex);
         if (!control_->finished) {
             running = true;
-            control_->on_finish = [done] { (void)done->try_send(boost::system::error_code{}); };
+            // The task signals under the mutex and never owns the channel: the channel belongs
+            // to this coroutine's executor and must die with it, not on the task's thread.
+            control_->on_finish = [raw = done.get()] { (void)raw->try_send(boost::system::error_code{}); };
         }
     }
     close_queue();
@@ -135,6 +137,9 @@ asio::awaitable<void> Logs::stop(std::chrono::steady_clock::duration grace) {
             co_await d->async_receive(asio::use_awaitable);
         };
         in_time = co_await base::with_timeout(grace, wait(done));
+        // From here on the task no longer reaches the channel, whether or not it has signalled.
+        std::lock_guard lock(control_->mutex);
+        control_->on_finish = nullptr;
     }
     if (!in_time) {
         // The task ends after the entry in hand; what is still queued is lost.

@@ -119,7 +119,7 @@ public:
         std::mutex mutex;
         bool finished = false;
         boost::asio::io_context* loop = nullptr;  // the task's event loop while it runs
-        std::function<void()> on_finish;           // called once when the task has ended
+        std::function<void()> on_finish;           // called once, under the mutex, when the task has ended
     };
 
 private:

@@ -324,14 +324,13 @@ void sink_loop(Logs& hub, SinkOptions options) {
         Sink sink(std::move(options), loop);
         while (EntryPtr entry = hub.wait_take()) sink.handle(*entry, hub);
     }
-    std::function<void()> on_finish;
     {
         std::lock_guard lock(hub.control_->mutex);
         hub.control_->loop = nullptr;
         hub.control_->finished = true;
-        on_finish = std::move(hub.control_->on_finish);
+        if (hub.control_->on_finish) hub.control_->on_finish();
+        hub.control_->on_finish = nullptr;
     }
-    if (on_finish) on_finish();
 }
 
 }  // namespace logging

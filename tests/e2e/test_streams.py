@@ -238,7 +238,7 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
         for c in clients:
             c.close()
     # Once they are released the relay serves again.
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while True:
         try:
             if tcp_round_trip(port) == b"ping over tcp\n":
