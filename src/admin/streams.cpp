@@ -35,8 +35,7 @@ asio::awaitable<bool> wait_until(Clock::time_point deadline, const std::optional
     }
     if (shutdown->is_cancelled()) co_return false;
     if (left == Clock::duration::zero()) co_return true;
-    auto result = co_await base::race(base::sleep_for(left), shutdown->cancelled());
-    co_return result.index() == 0;
+    co_return co_await base::sleep_unless_cancelled(left, *shutdown);
 }
 
 // The common shape of both streams: one pending chunk, the instant of the last output (for

@@ -152,9 +152,7 @@ asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::
         next_tick += kHealthTick;
         const auto now = SteadyClock::now();
         if (next_tick < now) next_tick = now;
-        const bool ticked = co_await base::with_timeout(next_tick - now + std::chrono::milliseconds(1),
-                                                        token.cancelled()) == false;
-        if (!ticked) break;
+        if (!co_await base::sleep_unless_cancelled(next_tick - now + std::chrono::milliseconds(1), token)) break;
     }
 }
 

@@ -11,12 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancellation.h"
+
 namespace base {
 
 namespace asio = boost::asio;
 
 // Sleeps for d on the current executor (an abandoned sleep ends quietly).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Sleeps for d unless `token` is cancelled first (or already is): true when the whole time passed.
+// One timer and a cancellation callback, no helper coroutines: the loops that tick until shutdown
+// use it instead of racing a sleep against the token.
+asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, const CancellationToken& token);
 
 // Runs op; when it has not completed within d it is cancelled and nullopt is returned.
 template <typename T>

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/number_text.h"
 #include "base/timeout.h"
@@ -70,8 +71,7 @@ asio::awaitable<void> sampler(std::weak_ptr<Diagnostics> weak, base::Cancellatio
             previous.reset();
         }
         state.reset();
-        auto ended = co_await base::race(cancel.cancelled(), base::sleep_for(kInterval));
-        if (ended.index() == 0) co_return;
+        if (!co_await base::sleep_unless_cancelled(kInterval, cancel)) co_return;
     }
 }
 
@@ -140,7 +140,8 @@ std::shared_ptr<Diagnostics> Diagnostics::start(base::CancellationToken cancel, 
     auto state = std::make_shared<Diagnostics>();
     base::CancellationToken token = cancel.child();
     state->sampler_ = token;
-    asio::co_spawn(blocking.executor(), sampler(state, std::move(token), blocking), asio::detached);
+    // A strand: the loop's timer and its cancellation must not run on two pool threads at once.
+    asio::co_spawn(asio::make_strand(blocking.executor()), sampler(state, std::move(token), blocking), asio::detached);
     return state;
 }
 

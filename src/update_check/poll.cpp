@@ -28,9 +28,7 @@ asio::awaitable<void> poll_loop(Config config, std::shared_ptr<SharedStatus> sta
         } else {
             log->debug("update check failed; retrying on the next interval error={}", version.error().message());
         }
-        if (shutdown.is_cancelled()) co_return;
-        auto waited = co_await base::race(base::sleep_for(interval), shutdown.cancelled());
-        if (waited.index() == 1) co_return;
+        if (!co_await base::sleep_unless_cancelled(interval, shutdown)) co_return;
     }
 }
 

@@ -192,11 +192,12 @@ TEST(Client, EachWorkerKeepsItsOwnConnections) {
     EXPECT_EQ(ok.load(), 6);
     EXPECT_EQ(backend.accepted(), 2);
     EXPECT_EQ(client->stats().connections_reused.load(), 4u);
-    // The client dies off the workers: each worker closes its own idle connection.
+    // The client dies off the workers: each worker closes its own idle connection (the close may
+    // also complete the connection's parked wait, so there can be more than one handler).
     client.reset();
     for (auto& context : contexts) {
         context.restart();
-        EXPECT_EQ(context.poll(), 1u);
+        EXPECT_GE(context.poll(), 1u);
     }
 }
 
