@@ -1,5 +1,7 @@
 #include "server/http1_connection.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 
@@ -140,22 +142,63 @@ std::size_t Http1Connection::read_direct(std::span<char> space, boost::system::e
     return socket_.read_some(asio::buffer(space.data(), space.size()), ec);
 }
 
+namespace {
+
+// The most plaintext one TLS record carries.
+constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
+
+std::array<char, kTlsRecordPlaintext>& tls_gather_space() {
+    thread_local std::array<char, kTlsRecordPlaintext> space;
+    return space;
+}
+
+}  // namespace
+
 std::size_t Http1Connection::write_direct(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec) {
     if (!tls_) return socket_.write_some(buffers, ec);
-    std::size_t total = 0;
+    // Pieces smaller than a record (a head and a short body, chunk framing) are gathered into one
+    // record, so they leave in one socket write. The same buffers always give the same first
+    // record: a retry after would_block hands OpenSSL the bytes of the record it keeps pending.
     ec = {};
-    for (const auto& b : buffers) {
-        if (b.size() == 0) continue;
+    std::size_t total = 0;
+    std::size_t index = 0;
+    std::size_t offset = 0;  // into buffers[index]: the first byte not yet written
+    for (;;) {
+        while (index < buffers.size() && offset == buffers[index].size()) {
+            ++index;
+            offset = 0;
+        }
+        if (index == buffers.size()) return total;
+        const char* first = static_cast<const char*>(buffers[index].data()) + offset;
+        const std::size_t first_size = buffers[index].size() - offset;
+        std::span<const char> record(first, first_size);
+        if (first_size < kTlsRecordPlaintext && index + 1 < buffers.size()) {
+            auto& space = tls_gather_space();
+            std::size_t filled = 0;
+            for (std::size_t i = index, skip = offset; i < buffers.size() && filled < space.size(); ++i, skip = 0) {
+                const std::size_t n = std::min(buffers[i].size() - skip, space.size() - filled);
+                std::memcpy(space.data() + filled, static_cast<const char*>(buffers[i].data()) + skip, n);
+                filled += n;
+            }
+            record = std::span<const char>(space.data(), filled);
+        }
         boost::system::error_code wec;
-        const std::size_t n = tls_->write_now({static_cast<const char*>(b.data()), b.size()}, wec);
-        total += n;
+        std::size_t n = tls_->write_now(record, wec);
         if (wec) {
             if (total == 0 || !would_block(wec)) ec = wec;
-            break;
+            return total;
         }
-        if (n < b.size()) break;
+        total += n;
+        while (n > 0) {
+            const std::size_t step = std::min(n, buffers[index].size() - offset);
+            offset += step;
+            n -= step;
+            if (offset == buffers[index].size() && n > 0) {
+                ++index;
+                offset = 0;
+            }
+        }
     }
-    return total;
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connection::tls_read(std::span<char> space) {
@@ -408,7 +451,30 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 if (stop_ != Stop::none && phase_ == Phase::waiting) break;
                 boost::system::error_code ec;
                 std::size_t n = 0;
-                if (phase_ == Phase::waiting) {
+                const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
+                if (phase_ == Phase::waiting && !tls_ && served_ >= kServedBeforeHotWaits && stop_ == Stop::none &&
+                    keep_alive > kParkAfter) {
+                    // A busy cleartext connection: Asio reads as soon as the next request arrives,
+                    // with no readiness wait to arm per request. Idle for a while, it parks.
+                    release_exchange();
+                    hot_ = true;
+                    read_deadline = Clock::now() + kParkAfter;
+                    const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
+                    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    hot_ = false;
+                    if (timed_out_ == Timeout::park) {
+                        timed_out_ = Timeout::none;
+                        buffer_.release();
+                        read_deadline = Clock::now() + keep_alive - kParkAfter;
+                        if (stop_ != Stop::none) continue;
+                        park();
+                        parked = true;
+                        serving_ = false;
+                        break;
+                    }
+                    ec = rec;
+                    n = rn;
+                } else if (phase_ == Phase::waiting) {
                     // Waiting for a request: the buffer is taken only once there is something to
                     // read, and when nothing is there the task ends and the connection waits
                     // without it.
@@ -416,7 +482,6 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     if (would_block(ec)) {
                         buffer_.release();
                         release_exchange();
-                        const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
                         // A connection that keeps sending requests waits in its task a while
                         // before it parks: no new task per request while it is busy.
                         if (served_ < kServedBeforeHotWaits || stop_ != Stop::none) {

@@ -134,6 +134,9 @@ base::Result<std::shared_ptr<const ListenerContext>> ListenerContext::create() {
     SSL_CTX_set_client_hello_cb(impl->ctx.get(), client_hello_callback, nullptr);
     SSL_CTX_set_mode(impl->ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                           SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body in one socket read. Every reader here calls into OpenSSL before it
+    // waits for the socket, so records read ahead are never left waiting for readiness.
+    SSL_CTX_set_read_ahead(impl->ctx.get(), 1);
     return std::shared_ptr<const ListenerContext>(std::make_shared<ListenerContext>(std::move(impl)));
 }
 

@@ -121,6 +121,57 @@ def test_curl_over_https(tls_server, tmp_path):
     assert untrusted.returncode != 0
 
 
+def decode_chunked(body):
+    """The payload of a complete chunked body and what follows it; None while incomplete."""
+    out, at = b"", 0
+    while True:
+        line_end = body.find(b"\r\n", at)
+        if line_end < 0:
+            return None
+        size = int(body[at:line_end].split(b";")[0], 16)
+        if size == 0:
+            if body[line_end + 2:line_end + 4] != b"\r\n":
+                return None
+            return out, body[line_end + 4:]
+        if len(body) < line_end + 2 + size + 2:
+            return None
+        out += body[line_end + 2:line_end + 2 + size]
+        at = line_end + 2 + size + 2
+
+
+def test_a_slow_reader_gets_every_byte_of_a_streamed_response(tls_server):
+    # A small receive buffer and a reader that pauses make the server's writes stop in the middle of
+    # a record again and again; each retry must give TLS the same bytes, or the stream breaks.
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(20)
+    raw.connect(("127.0.0.1", tls_server.port))
+    with tls_server.client_context().wrap_socket(raw, server_hostname="localhost") as s:
+        s.sendall(b"GET /stream?bytes=6000000&chunked=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        data = b""
+        reads = 0
+        deadline = time.monotonic() + 60
+        decoded = None
+        while time.monotonic() < deadline:
+            # The second answer's body ends the stream: only then is the whole of it decoded.
+            if data.endswith(b"\r\n\r\n" + b"x" * 128):
+                decoded = decode_chunked(data[data.find(b"\r\n\r\n") + 4:])
+                if decoded:
+                    break
+            chunk = s.recv(8192)
+            assert chunk, data[-200:]
+            data += chunk
+            reads += 1
+            if reads % 32 == 0:
+                time.sleep(0.002)
+        assert data.startswith(b"HTTP/1.1 200 OK\r\n"), data[:200]
+        assert decoded is not None, data[-200:]
+        payload, rest = decoded
+        assert payload == b"z" * 6000000
+        assert rest.startswith(b"HTTP/1.1 200 OK\r\n") and rest.endswith(b"x" * 128)
+
+
 def test_keep_alive_and_upgrade_over_tls(tls_server):
     with tls_server.connect_tls() as s:
         for _ in range(3):
