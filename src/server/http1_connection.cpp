@@ -394,6 +394,16 @@ void Http1Connection::park() {
     parked_ = true;
 }
 
+bool Http1Connection::park_after_busy_wait(Clock::duration keep_alive) {
+    // Counted from now, within one sweep period.
+    timed_out_ = Timeout::none;
+    read_deadline = Clock::now() + keep_alive - kParkAfter;
+    if (stop_ != Stop::none) return false;
+    park();
+    serving_ = false;
+    return true;
+}
+
 void Http1Connection::woken(std::shared_ptr<Http1Connection> self, const boost::system::error_code& ec) {
     parked_ = false;
     if (phase_ == Phase::ended) return;
@@ -463,13 +473,9 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
                     hot_ = false;
                     if (timed_out_ == Timeout::park) {
-                        timed_out_ = Timeout::none;
                         buffer_.release();
-                        read_deadline = Clock::now() + keep_alive - kParkAfter;
-                        if (stop_ != Stop::none) continue;
-                        park();
+                        if (!park_after_busy_wait(keep_alive)) continue;
                         parked = true;
-                        serving_ = false;
                         break;
                     }
                     ec = rec;
@@ -496,14 +502,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                         auto [wec] = co_await sock().async_wait(wait, read_token());
                         hot_ = false;
                         if (timed_out_ == Timeout::park) {
-                            // Idle for a while: the rest of the keep-alive timeout is waited
-                            // without the task (counted from now, within one sweep period).
-                            timed_out_ = Timeout::none;
-                            read_deadline = Clock::now() + keep_alive - kParkAfter;
-                            if (stop_ != Stop::none) continue;
-                            park();
+                            if (!park_after_busy_wait(keep_alive)) continue;
                             parked = true;
-                            serving_ = false;
                             break;
                         }
                         if (wec) {

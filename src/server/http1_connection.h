@@ -123,6 +123,9 @@ private:
     asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
     // Waits for the next request's first bytes without a task; woken() starts one.
     void park();
+    // After a wait in the task ran out (Timeout::park): the rest of the keep-alive timeout is waited
+    // parked, without the task. False when the connection is stopping instead.
+    bool park_after_busy_wait(Clock::duration keep_alive);
     void cancel_parked_wait();
     // Closes a connection that has nothing in flight: close_notify, end of sending, close.
     void close_now();
