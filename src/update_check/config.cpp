@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/decimal_parse.h"
 #include "update_check/embedded_defaults.h"
 #include "update_check/version.h"
 
@@ -50,7 +51,7 @@ base::Result<Config> Config::parse_defaults(std::string_view text) {
             } else if (key == "version_url") {
                 version_url = ZG_TRY(parse_string(value, key));
             } else if (key == "interval_seconds") {
-                auto number = parse_unsigned(value);
+                auto number = base::parse_decimal(value);
                 if (!number) {
                     return base::fail(
                         std::move(number.error()).context("{} interval_seconds must be an integer", kFile));

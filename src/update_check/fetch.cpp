@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/timeout.h"
 #include "base/utf8.h"
 #include "http/message.h"
@@ -18,11 +19,8 @@ namespace {
 bool reserved_invalid(std::string_view host) {
     if (host.ends_with('.')) host.remove_suffix(1);
     constexpr std::string_view kSuffix = "invalid";
-    if (host.size() < kSuffix.size()) return false;
-    const auto tail = host.substr(host.size() - kSuffix.size());
-    for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-        const char c = tail[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kSuffix[i]) return false;
+    if (host.size() < kSuffix.size() || !base::iequals_ascii(host.substr(host.size() - kSuffix.size()), kSuffix)) {
+        return false;
     }
     return host.size() == kSuffix.size() || host[host.size() - kSuffix.size() - 1] == '.';
 }

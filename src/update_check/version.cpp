@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/decimal_parse.h"
 
 #ifndef ZG_VERSION
 #error "ZG_VERSION must be defined by the build"
@@ -11,21 +12,6 @@
 namespace update_check {
 
 std::string_view build_version() { return ZG_VERSION; }
-
-base::Result<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.empty()) return base::fail("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return base::fail("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return base::fail("invalid digit found in string");
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return base::fail("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 base::Result<Version> parse_version(std::string_view text) {
     Version version;
@@ -44,11 +30,11 @@ base::Result<Version> parse_version(std::string_view text) {
         at = dot + 1;
     }
     // Each number is read before the next one is looked for.
-    version.major = ZG_TRY(parse_unsigned(fields[0]));
+    version.major = ZG_TRY(base::parse_decimal(fields[0]));
     if (fields.size() < 2) return base::fail("missing minor version");
-    version.minor = ZG_TRY(parse_unsigned(fields[1]));
+    version.minor = ZG_TRY(base::parse_decimal(fields[1]));
     if (fields.size() < 3) return base::fail("missing patch version");
-    version.patch = ZG_TRY(parse_unsigned(fields[2]));
+    version.patch = ZG_TRY(base::parse_decimal(fields[2]));
     if (fields.size() > 3) return base::fail("version must contain major.minor.patch");
     return version;
 }

@@ -24,10 +24,6 @@ struct Version {
     friend bool operator==(const Version&, const Version&) = default;
 };
 
-// Decimal digits with an optional leading "+", within 64 bits. Errors: "cannot parse integer
-// from empty string", "invalid digit found in string", "number too large to fit in target type".
-base::Result<std::uint64_t> parse_unsigned(std::string_view text);
-
 // "1.2.3" or "1.2.3-rc.1". Errors: "pre-release version must not be empty", "missing minor
 // version", "missing patch version", "version must contain major.minor.patch", or a number's
 // error; build metadata ("+build") and a leading "v" are not versions.

@@ -3,13 +3,11 @@
 #include <span>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/deadline.h"
+#include "base/timeout.h"
 #include "model/compression/policy.h"
 #include "proxy/error.h"
 #include "proxy/markers.h"
@@ -109,11 +107,8 @@ private:
 
 asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::CancellationToken token,
                                  Clock::duration timeout) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!token.is_cancelled()) {
-        timer.expires_at(base::deadline_after(timeout));
-        auto raced = co_await (token.cancelled() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (raced.index() == 0) co_return;
+        if (!co_await base::sleep_unless_cancelled(timeout, token)) co_return;
         const std::shared_ptr<TunnelSession> session = weak.lock();
         if (!session) co_return;
         // Checked once per full period: a tunnel ends between one and two periods after its

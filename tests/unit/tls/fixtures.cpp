@@ -1,12 +1,19 @@
 #include "fixtures.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -182,6 +189,51 @@ std::vector<std::string> san_entries(const std::string& pem) {
     GENERAL_NAMES_free(names);
     X509_free(x);
     return out;
+}
+
+OpenSslServer::OpenSslServer(const std::string& cert_pem, const std::string& key_pem, Mode mode,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+    write_file(dir_.path() / "cert.pem", cert_pem);
+    write_file(dir_.path() / "key.pem", key_pem);
+    for (const auto& [name, content] : files) write_file(dir_.path() / name, content);
+
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    port_ = ntohs(sa.sin_port);
+
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const std::string directory = dir_.path().string();
+    const char* serve = mode == Mode::files ? "-WWW" : "-www";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (::chdir(directory.c_str()) != 0) ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "cert.pem", "-key", "key.pem",
+                 serve, "-quiet", nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 400; ++i) {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(probe);
+        if (up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+OpenSslServer::~OpenSslServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace tls_test

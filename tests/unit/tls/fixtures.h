@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tls_test {
@@ -68,5 +69,24 @@ unsigned file_mode(const std::filesystem::path& path);
 
 // The subjectAltName entries of a PEM certificate in order, "DNS:x" or "IP:x".
 std::vector<std::string> san_entries(const std::string& pem);
+
+// `openssl s_server` with one pair on a free loopback port, answering every request with its
+// status page (`status_page`) or with the named file of `files` (`files`). Stopped with the
+// object; the constructor waits (bounded) until the port accepts.
+class OpenSslServer {
+public:
+    enum class Mode { status_page, files };
+    OpenSslServer(const std::string& cert_pem, const std::string& key_pem, Mode mode,
+                  const std::vector<std::pair<std::string, std::string>>& files = {});
+    ~OpenSslServer();
+    OpenSslServer(const OpenSslServer&) = delete;
+    OpenSslServer& operator=(const OpenSslServer&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    int pid_ = -1;
+};
 
 }  // namespace tls_test

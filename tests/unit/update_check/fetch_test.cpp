@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -246,59 +243,15 @@ TEST(Fetch, ALookupThatNeverAnswersHoldsNeitherTheCheckNorTheLoop) {
     std::this_thread::sleep_for(20ms);
 }
 
-// `openssl s_server -WWW`: serves the files of its directory over TLS with the given pair.
-class TlsFileServer {
-public:
-    TlsFileServer(const std::string& cert, const std::string& key, const std::string& manifest) {
-        tls_test::write_file(dir_.path() / "cert.pem", cert);
-        tls_test::write_file(dir_.path() / "key.pem", key);
-        tls_test::write_file(dir_.path() / "release.toml", manifest);
-        port_ = closed_port();
-        const std::string accept = "127.0.0.1:" + std::to_string(port_);
-        const std::string directory = dir_.path().string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(directory.c_str()) != 0) ::_exit(127);
-            const int null = ::open("/dev/null", 0);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", "cert.pem", "-key", "key.pem",
-                     "-WWW", "-quiet", nullptr);
-            ::_exit(127);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(port_);
-        for (int i = 0; i < 400; ++i) {
-            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-            const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            ::close(probe);
-            if (up) break;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~TlsFileServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    tls_test::TempDir dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
-
 TEST(Fetch, HttpsTrustsTheSystemRootsAndTheGivenOneAndChecksTheName) {
     tls_test::Key key;
     tls_test::CertSpec spec = tls_test::san({"updates.test"});
     spec.ips = {"127.0.0.1"};
     const std::string cert = tls_test::certificate(spec, key);
     const std::string other = tls_test::certificate(tls_test::san({"other.test"}), key);
-    TlsFileServer server(cert, key.pem(), kManifest);
-    TlsFileServer other_server(other, key.pem(), kManifest);
+    using tls_test::OpenSslServer;
+    OpenSslServer server(cert, key.pem(), OpenSslServer::Mode::files, {{"release.toml", kManifest}});
+    OpenSslServer other_server(other, key.pem(), OpenSslServer::Mode::files, {{"release.toml", kManifest}});
     const auto loopback = [](const std::string&) -> base::Result<std::vector<net::IpAddress>> {
         return std::vector<net::IpAddress>{*net::parse_ip_address("127.0.0.1")};
     };

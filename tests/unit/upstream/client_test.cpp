@@ -459,58 +459,6 @@ TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
     }
 }
 
-// `openssl s_server -www` with a certificate made for the test.
-class TlsBackend {
-public:
-    TlsBackend(const std::string& cert, const std::string& key) {
-        {
-            std::ofstream(dir_.path() / "cert.pem") << cert;
-            std::ofstream(dir_.path() / "key.pem") << key;
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-        ::close(fd);
-        const std::string accept = "127.0.0.1:" + std::to_string(port_);
-        const std::string cert_path = (dir_.path() / "cert.pem").string();
-        const std::string key_path = (dir_.path() / "key.pem").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", 0);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_path.c_str(), "-key",
-                     key_path.c_str(), "-www", "-quiet", nullptr);
-            ::_exit(127);
-        }
-        // Bounded wait for the listener.
-        for (int i = 0; i < 400; ++i) {
-            const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-            sa.sin_port = htons(port_);
-            const bool up = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-            ::close(probe);
-            if (up) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~TlsBackend() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    tls_test::TempDir dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
-
 TEST(ClientTls, VerificationAndAdditionalAnchors) {
     tls_test::Key key;
     tls_test::CertSpec ip_spec;
@@ -540,7 +488,7 @@ TEST(ClientTls, VerificationAndAdditionalAnchors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TlsBackend backend(*c.served, key.pem());
+        tls_test::OpenSslServer backend(*c.served, key.pem(), tls_test::OpenSslServer::Mode::status_page);
         const std::string url = "https://127.0.0.1:" + std::to_string(backend.port());
         auto client = make_client(url, c.spec);
         ASSERT_TRUE(client);
@@ -741,7 +689,7 @@ TEST(ClientHttp2, AlpnChoosesOverTls) {
     EXPECT_EQ(out.version, http::kHttp2);
 
     // The same member against an HTTP/1.1-only TLS backend.
-    TlsBackend h1(cert, key.pem());
+    tls_test::OpenSslServer h1(cert, key.pem(), tls_test::OpenSslServer::Mode::status_page);
     const std::string h1_url = "https://127.0.0.1:" + std::to_string(h1.port());
     auto fallback = *test::run(io, h2_exchange(make_h2_client(h1_url, {.tls_verify = true, .ca = cert}), get(h1_url + "/"), {}));
     ASSERT_EQ(fallback.error, "");
