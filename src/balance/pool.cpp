@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/digest.h"
 #include "base/logging.h"
 #include "base/timeout.h"
 #include "proxy_headers/headers.h"
@@ -62,21 +62,7 @@ std::uint64_t rendezvous_hash(std::string_view pool, std::string_view written, s
     *at++ = '|';
     at = std::copy(member.begin(), member.end(), at);
     text = std::string_view(out, size);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    // The algorithm is fetched once and each thread keeps its digest context: a pick hashes
-    // once per candidate.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    struct Context {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Context context;
-    if (sha256 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, sha256, nullptr) != 1 ||
-        EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(context.ctx, digest, &length) != 1 || length < 8) {
-        return 0;
-    }
+    const base::Sha256Digest digest = base::sha256(text);
     std::uint64_t h = 0;
     for (int i = 0; i < 8; ++i) h = (h << 8) | digest[i];
     return h;
