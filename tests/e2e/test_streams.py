@@ -248,4 +248,4 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
         assert time.monotonic() < deadline, "the relay did not recover"
         time.sleep(0.2)
     assert server.proc.poll() is None
-    assert server.stop() == 0
+    assert server.stop() == 0, server.stderr[-4000:]
