@@ -81,7 +81,9 @@ void DeadlineSweep::tick(std::uint64_t generation) {
     armed_ = false;
     const Clock::time_point now = Clock::now();
     for (Entry* e = head_; e != nullptr; e = e->next_) {
-        if (e->expired_ || e->deadline_ > now) continue;
+        // An expired entry still linked is cancelled again: a wait that began after the first
+        // cancellation (its operation was between two waits then) ends too.
+        if (e->deadline_ > now) continue;
         e->expired_ = true;
         e->signal_.emit(asio::cancellation_type::terminal);
     }

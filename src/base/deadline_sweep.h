@@ -5,8 +5,9 @@
 // An operation that must end by a deadline keeps a DeadlineSweep::Entry in its own frame, links
 // it for as long as it waits and runs its wait bound to the entry's cancellation slot. The
 // sweep's timer ticks every kPeriod while entries are linked; an entry whose deadline passed is
-// marked expired and gets one terminal cancellation. A deadline is thus kept within kPeriod,
-// and linking costs no allocation.
+// marked expired and gets a terminal cancellation at every tick while it stays linked (a wait
+// begun between two ticks is not missed). A deadline is thus kept within kPeriod, and linking
+// costs no allocation.
 //
 // Entries are linked, unlinked and cancelled on the thread running their context (a worker's
 // own io_context).
@@ -85,13 +86,17 @@ private:
     bool stopped_ = false;
 };
 
-// `op` bound to `entry`'s cancellation slot, spawned on `executor` (no coroutine of the
+// `op` bound to `entry`'s (or any) cancellation slot, spawned on `executor` (no coroutine of the
 // caller's own): join the entry first (with the caller's cancellation slot), await the result,
 // then leave. When the deadline passed first, `op` got a terminal cancellation and was still
 // awaited to its end.
 template <typename T>
+asio::awaitable<T> watched(const asio::any_io_executor& executor, asio::awaitable<T> op, asio::cancellation_slot slot) {
+    return asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(slot, asio::use_awaitable));
+}
+template <typename T>
 asio::awaitable<T> watched(const asio::any_io_executor& executor, asio::awaitable<T> op, DeadlineSweep::Entry& entry) {
-    return asio::co_spawn(executor, std::move(op), asio::bind_cancellation_slot(entry.slot(), asio::use_awaitable));
+    return watched(executor, std::move(op), entry.slot());
 }
 
 }  // namespace base

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "base/error.h"
 #include "http/headers.h"
@@ -76,6 +77,13 @@ public:
     virtual SizeHint size_hint() const { return {}; }
     // True when next() is known to have nothing left to yield but the end.
     virtual bool is_end_stream() const { return false; }
+    // Binds the waits of the coming next() calls to `slot` instead of the calling coroutine's
+    // cancellation (an unconnected slot undoes it), so a caller ends a wait by emitting on it.
+    // False when the source cannot; its caller then runs next() in a coroutine of its own.
+    virtual bool bind_waits(asio::cancellation_slot slot) {
+        (void)slot;
+        return false;
+    }
     // Called by Body instead of `delete`; a source owned by something else (a connection reusing
     // it for every request) overrides this to take it back.
     virtual void release() noexcept { delete this; }

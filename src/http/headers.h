@@ -86,7 +86,8 @@ public:
     std::size_t remove(HeaderName name);
     // Removes the field at index i.
     void remove_at(std::size_t i);
-    // Removes every field for which pred(Field) is true; returns how many.
+    // Removes every field for which pred(Field) is true; returns how many. Views taken before the
+    // call stay valid while pred runs (the storage is compacted after the last call).
     template <typename Pred>
     std::size_t remove_if(Pred pred) {
         std::size_t out = 0;

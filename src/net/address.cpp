@@ -1,5 +1,6 @@
 #include "net/address.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace net {
@@ -252,12 +253,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
 
 std::string to_string(const IpAddress& address) {
     if (address.is_v4()) {
-        std::string out;
+        char text[16];
+        char* end = text;
         for (std::size_t i = 0; i < 4; ++i) {
-            if (i > 0) out += '.';
-            out += std::to_string(address.bytes[i]);
+            if (i > 0) *end++ = '.';
+            end = std::to_chars(end, text + sizeof text, address.bytes[i]).ptr;
         }
-        return out;
+        return std::string(text, end);
     }
     if (address.is_unspecified()) return "::";
     if (address.is_loopback()) return "::1";

@@ -73,18 +73,18 @@ struct Attempt {
 // passes.
 asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request& head, http::Body body,
                                    Clock::duration timeout) {
-    Attempt attempt;
-    upstream::SendResult sent;
-    if (timeout >= kNoDeadline) {
-        sent = co_await client.send(head, std::move(body));
-    } else {
+    // One awaited send (each awaited result takes room in the frame).
+    const bool timed = timeout < kNoDeadline;
+    base::DeadlineSweep::Entry entry(timed ? base::deadline_after(timeout) : Clock::time_point::max());
+    if (timed) {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        base::DeadlineSweep::Entry entry(base::deadline_after(timeout));
-        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
-        sent = co_await base::watched(executor, client.send(head, std::move(body)), entry);
-        entry.leave();
-        if (entry.expired() && !sent) co_return attempt;
+        const asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+        entry.join(executor, outer);
     }
+    upstream::SendResult sent = co_await client.send(head, std::move(body), timed ? entry.slot() : asio::cancellation_slot());
+    entry.leave();
+    Attempt attempt;
+    if (entry.expired() && !sent) co_return attempt;
     if (sent) {
         attempt.kind = Attempt::Kind::response;
         attempt.response.emplace(std::move(*sent));

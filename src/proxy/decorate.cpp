@@ -58,7 +58,8 @@ void apply_timing_headers(http::Response& response, const config::CompiledFronte
 }
 
 void apply_backend_diagnostic_headers(http::Response& response, const config::CompiledFrontend* frontend) {
-    const std::array names{http::HeaderName(kBackend), http::HeaderName(kBackendTime), http::HeaderName(kZelgateBackendTime)};
+    static const std::array names{http::HeaderName(kBackend), http::HeaderName(kBackendTime),
+                                  http::HeaderName(kZelgateBackendTime)};
     remove_all(response.headers, names);
     if (frontend == nullptr) return;
     if (frontend->backend_header) {

@@ -76,6 +76,7 @@ bool asks_for_upgrade(const http::Request& request) {
 // version's validation; any other request asking for an upgrade must be an HTTP/1.1 handshake.
 Verdict websocket_form(Flow& flow) {
     const http::Request& request = flow.request;
+    if (request.method != http::MethodKind::connect && !asks_for_upgrade(request)) return std::nullopt;
     base::Result<websocket::Handshake> handshake = base::fail("no handshake");
     if (request.method == http::MethodKind::connect) {
         const bool h3 = request.version == http::kHttp3;

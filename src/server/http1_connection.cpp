@@ -821,6 +821,7 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
 asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     static constexpr std::string_view kCrlf = "\r\n";
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    static constexpr std::string_view kCrlfLastChunk = "\r\n0\r\n\r\n";
     const ResponsePlan plan = ex_->plan;
     std::uint64_t sent = 0;
     bool head_pending = true;  // the head goes out with the first frame
@@ -840,15 +841,23 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
                 note_failure("response body longer than its announced length");
                 co_return false;
             }
+            // A body that knows these were its last bytes ends with them, in the same write.
+            const bool last = response.body.is_end_stream();
             if (plan.framing == Framing::chunked) {
-                ok = write_now({head, bytes_of(chunk_header(size_line, data.size())), bytes_of(data), bytes_of(kCrlf)});
+                ok = write_now({head, bytes_of(chunk_header(size_line, data.size())), bytes_of(data),
+                                bytes_of(last ? kCrlfLastChunk : kCrlf)});
             } else {
                 ok = write_now({head, bytes_of(data)});
             }
             if (!ok || (has_pending() && !co_await finish_write())) co_return false;
             head_pending = false;
             sent += data.size();
-            continue;
+            if (!last) continue;
+            if (plan.framing == Framing::content_length && sent != plan.length) {
+                note_failure("response body shorter than its announced length");
+                co_return false;
+            }
+            co_return plan.framing != Framing::until_close;
         }
         // trailers or the end
         if (plan.framing == Framing::chunked) {

@@ -1,6 +1,7 @@
 #include "upstream/client.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/deadline.h"
+#include "base/deadline_sweep.h"
 #include "base/worker.h"
 #include "http/upgrade.h"
 #include "upstream/connection.h"
@@ -38,11 +40,29 @@ base::Error backend_eof(std::string message) {
 
 // "content-type" -> "Content-Type".
 void append_title_case(std::string& out, std::string_view name) {
+    const std::size_t at = out.size();
+    out += name;
     bool upper = true;
-    for (char c : name) {
+    for (std::size_t i = at; i < out.size(); ++i) {
+        char& c = out[i];
         if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        out += c;
         upper = c == '-';
+    }
+}
+
+// A field name in title case; well-known names come from a table built once.
+void append_field_name(std::string& out, const http::Headers::Field& field) {
+    static const auto titles = [] {
+        std::array<std::string, http::kTokenCount> table;
+        for (std::size_t i = 1; i < http::kTokenCount; ++i) {
+            append_title_case(table[i], http::token_name(static_cast<http::Token>(i)));
+        }
+        return table;
+    }();
+    if (field.token != http::Token::none) {
+        out += titles[static_cast<std::size_t>(field.token)];
+    } else {
+        append_title_case(out, field.name);
     }
 }
 
@@ -53,14 +73,16 @@ bool method_expects_body(const http::Method& method) {
 
 // Reads more bytes into the connection's buffer (keeping what is unparsed). 0 at the backend's
 // end of stream.
-asio::awaitable<base::Result<std::size_t>> fill(Connection& connection) {
+asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::cancellation_slot watch = {}) {
     if (connection.start > 0) {
         connection.buffer.erase(0, connection.start);
         connection.start = 0;
     }
     const std::size_t old = connection.buffer.size();
-    connection.buffer.resize(old + kReadChunk);
-    auto read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk));
+    // Room for the read, left uninitialised (zeroing 16 KiB per read would cost more than the
+    // exchange itself).
+    connection.buffer.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
+    auto read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk), watch);
     connection.buffer.resize(old + (read ? *read : 0));
     co_return read;
 }
@@ -125,7 +147,7 @@ asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body 
                 bytes = "0\r\n";
                 if (frame->is_trailers()) {
                     for (const auto& field : frame->trailers) {
-                        append_title_case(bytes, field.name);
+                        append_field_name(bytes, field);
                         bytes += ": ";
                         bytes += field.value;
                         bytes += "\r\n";
@@ -254,7 +276,13 @@ public:
     }
 
     ~ResponseBody() override {
-        if (connection_) connection_->transport->close();
+        if (!connection_) return;
+        if (drained_) {
+            // The consumer saw the last bytes and needed no end frame: settle the connection.
+            (void)finish();
+        } else {
+            connection_->transport->close();
+        }
     }
 
     asio::awaitable<base::Result<http::Frame>> next() override {
@@ -276,11 +304,16 @@ public:
                     fail_connection();
                     co_return base::fail(backend_protocol("malformed response body from the backend: " + ec.message()));
                 }
-                if (auto chunk = parser_->take_body_chunk()) co_return http::Frame::make_data(*chunk);
+                if (auto chunk = parser_->take_body_chunk()) {
+                    // The body's last bytes: the end needs no further call (it comes with the
+                    // next one, or with the destruction, whichever is first).
+                    drained_ = parser_->is_done() && parser_->trailers().empty();
+                    co_return http::Frame::make_data(*chunk);
+                }
                 if (parser_->is_done()) co_return finish();
                 if (!ec && used > 0) continue;
             }
-            auto read = co_await fill(c);
+            auto read = co_await fill(c, watch_);
             if (!read) {
                 fail_connection();
                 co_return std::unexpected(std::move(read.error()));
@@ -299,10 +332,15 @@ public:
     }
 
     http::SizeHint size_hint() const override { return hint_; }
-    bool is_end_stream() const override { return !connection_ && !trailers_; }
+    bool is_end_stream() const override { return drained_ || (!connection_ && !trailers_); }
+    bool bind_waits(asio::cancellation_slot slot) override {
+        watch_ = slot;
+        return true;
+    }
 
 private:
     base::Result<http::Frame> finish() {
+        drained_ = false;
         std::shared_ptr<Connection> c = std::move(connection_);
         if (!parser_->trailers().empty()) trailers_ = std::move(parser_->trailers());
         const bool reusable = c->reusable && !c->uploading && parser_->keep_alive() && c->start == c->buffer.size();
@@ -331,6 +369,8 @@ private:
     std::unique_ptr<ResponseParser> parser_;
     std::optional<http::Headers> trailers_;
     http::SizeHint hint_{};
+    asio::cancellation_slot watch_;
+    bool drained_ = false;
 };
 
 }  // namespace
@@ -377,7 +417,7 @@ std::shared_ptr<Client::IdlePool> Client::pool_here() const {
     return pools_[*here];
 }
 
-asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body body) {
+asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body body, asio::cancellation_slot watch) {
     auto uri = split_uri(head.target);
     if (!uri) {
         co_return std::unexpected(Failure{base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal,
@@ -390,44 +430,53 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     lookup.clear();
     fmt::format_to(std::back_inserter(lookup), "{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
     std::shared_ptr<IdlePool> pool = pool_here();
-    if (pool && settings_.protocol != Protocol::http1) {
-        if (auto session = pool->session(lookup)) {
-            stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
-            co_return co_await h2_send(std::move(session), head, *uri, std::move(body));
-        }
-    }
+    // The exchange is awaited at one place only: every awaited result takes room in this frame.
+    std::shared_ptr<H2Session> session;
     std::shared_ptr<Connection> connection;
-    if (pool) connection = pool->take(lookup);
-    if (connection) {
+    if (pool && settings_.protocol != Protocol::http1) session = pool->session(lookup);
+    if (!session && pool) connection = pool->take(lookup);
+    if (session || connection) {
         stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
     } else {
         std::string key = lookup;
-        auto opened = co_await connector_.connect(uri->target);
+        asio::awaitable<base::Result<std::unique_ptr<Transport>>> connecting = connector_.connect(uri->target);
+        if (watch.is_connected()) {
+            connecting = base::watched(co_await asio::this_coro::executor, std::move(connecting), watch);
+        }
+        base::Result<std::unique_ptr<Transport>> opened = co_await std::move(connecting);
         if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
         const bool h2 = (settings_.protocol == Protocol::http2 && uri->target.scheme == "http") ||
                         (*opened)->alpn() == "h2";
         if (h2) {
             auto executor = (*opened)->get_executor();
-            auto session = start_h2(std::move(*opened), std::move(key), settings_);
-            if (!session) co_return std::unexpected(Failure{std::move(session.error()), true});
+            auto started = start_h2(std::move(*opened), std::move(key), settings_);
+            if (!started) co_return std::unexpected(Failure{std::move(started.error()), true});
+            session = std::move(*started);
             if (pool) {
                 // The same worker may have opened another session meanwhile; both serve.
                 pool->s_executor = executor;
-                pool->keep(*session);
+                pool->keep(session);
             }
-            co_return co_await h2_send(std::move(*session), head, *uri, std::move(body));
+        } else {
+            connection = std::make_shared<Connection>();
+            connection->transport = std::move(*opened);
+            connection->key = std::move(key);
         }
-        connection = std::make_shared<Connection>();
-        connection->transport = std::move(*opened);
-        connection->key = std::move(key);
     }
-    if (pool) connection->pool = pool;
-    co_return co_await send_http1(std::move(connection), head, *uri, std::move(body));
+    asio::awaitable<SendResult> exchange;
+    if (session) {
+        exchange = h2_send(std::move(session), head, *uri, std::move(body));
+        if (watch.is_connected()) exchange = base::watched(co_await asio::this_coro::executor, std::move(exchange), watch);
+    } else {
+        if (pool) connection->pool = pool;
+        exchange = send_http1(std::move(connection), head, *uri, std::move(body), watch);
+    }
+    co_return co_await std::move(exchange);
 }
 
 asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
-                                               const SplitUri& uri, http::Body body) {
+                                               const SplitUri& uri, http::Body body, asio::cancellation_slot watch) {
     Connection& c = *connection;
     if (head.method.kind() == http::MethodKind::connect && head.extensions.contains<http::ConnectProtocol>()) {
         // Extended CONNECT exists only in HTTP/2 and HTTP/3 (here: ALPN chose HTTP/1.1).
@@ -453,7 +502,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     const bool had_length = head.headers.contains(http::Token::content_length);
     for (const auto& field : head.headers) {
         if (field.is(http::Token::content_length) || field.is(http::Token::transfer_encoding)) continue;
-        append_title_case(out, field.name);
+        append_field_name(out, field);
         out += ": ";
         out += field.value;
         out += "\r\n";
@@ -474,7 +523,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
         out += *buffered;
         body.mark_buffer_read();
     }
-    if (auto written = co_await c.transport->write_all(out); !written) {
+    if (auto written = co_await c.transport->write_all(out, watch); !written) {
         c.transport->close();
         co_return std::unexpected(Failure{std::move(written.error()), false});
     }
@@ -506,7 +555,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
                         Failure{backend_protocol("invalid response head from the backend: " + ec.message()), false});
                 }
             }
-            auto read = co_await fill(c);
+            auto read = co_await fill(c, watch);
             if (!read || *read == 0) {
                 c.transport->close();
                 if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) {

@@ -20,6 +20,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "base/error.h"
 #include "config/handles.h"
@@ -77,7 +78,10 @@ public:
     // `head.target` is an absolute URI; its body member is ignored (`body` is sent instead).
     // A Host header is added only when the head has none. HTTP/1.1 header names go out in title
     // case. A 101 response carries an http::OnUpgrade extension yielding the connection.
-    boost::asio::awaitable<SendResult> send(const http::Request& head, http::Body body);
+    // A connected `watch` takes the place of the calling coroutine's cancellation until the
+    // response head is in (the response body is not watched by it).
+    boost::asio::awaitable<SendResult> send(const http::Request& head, http::Body body,
+                                            boost::asio::cancellation_slot watch = {});
 
     const ClientSettings& settings() const { return settings_; }
     const Stats& stats() const { return stats_; }
@@ -87,7 +91,8 @@ public:
 
 private:
     boost::asio::awaitable<SendResult> send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
-                                                  const SplitUri& uri, http::Body body);
+                                                  const SplitUri& uri, http::Body body,
+                                                  boost::asio::cancellation_slot watch);
     std::shared_ptr<IdlePool> pool_here() const;
 
     TimedConnector connector_;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline_sweep.h"
 #include "base/io_error.h"
 #include "base/timeout.h"
 
@@ -49,18 +51,29 @@ class TcpTransport final : public Transport {
 public:
     explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
-    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) override {
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
-        const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                               asio::redirect_error(asio::use_awaitable, ec));
+        const auto bytes = asio::buffer(buffer.data(), buffer.size());
+        std::size_t n = 0;
+        if (watch.is_connected()) {
+            n = co_await socket_.async_read_some(bytes,
+                                                 asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
+        } else {
+            n = co_await socket_.async_read_some(bytes, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         co_return n;
     }
-    asio::awaitable<base::Status> write_all(std::string_view bytes) override {
+    asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
-        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        const auto buffer = asio::buffer(bytes.data(), bytes.size());
+        if (watch.is_connected()) {
+            co_await asio::async_write(socket_, buffer,
+                                       asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
+        } else {
+            co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         co_return base::Status{};
     }
@@ -83,15 +96,25 @@ class TlsTransport final : public Transport {
 public:
     explicit TlsTransport(std::unique_ptr<tls::Stream> stream) : stream_(std::move(stream)) {}
     asio::any_io_executor get_executor() override { return stream_->socket().get_executor(); }
-    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) override {
-        auto read = co_await stream_->read_some(
-            std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
+        const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+        base::Result<std::size_t> read;
+        if (watch.is_connected()) {
+            read = co_await base::watched(stream_->socket().get_executor(), stream_->read_some(bytes), watch);
+        } else {
+            read = co_await stream_->read_some(bytes);
+        }
         if (!read) co_return base::fail(backend_io(base::IoKind::other, read.error().joined()));
         co_return *read;
     }
-    asio::awaitable<base::Status> write_all(std::string_view bytes) override {
-        auto written = co_await stream_->write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
+        const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        base::Status written;
+        if (watch.is_connected()) {
+            written = co_await base::watched(stream_->socket().get_executor(), stream_->write_all(data), watch);
+        } else {
+            written = co_await stream_->write_all(data);
+        }
         if (!written) co_return base::fail(backend_io(base::IoKind::other, written.error().joined()));
         co_return base::Status{};
     }
@@ -224,7 +247,14 @@ base::Result<SplitUri> split_uri(std::string_view uri) {
     out.target.scheme.assign(uri.substr(0, scheme_end));
     for (char& c : out.target.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     std::string_view rest = uri.substr(scheme_end + 3);
-    const std::size_t path_at = rest.find_first_of("/?#");
+    // (find_first_of would search the three characters once per byte of the authority.)
+    std::size_t path_at = std::string_view::npos;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '/' || rest[i] == '?' || rest[i] == '#') {
+            path_at = i;
+            break;
+        }
+    }
     out.authority = rest.substr(0, path_at);
     out.path = path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
     if (const std::size_t hash = out.path.find('#'); hash != std::string_view::npos) out.path = out.path.substr(0, hash);

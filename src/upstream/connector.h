@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
@@ -27,9 +28,13 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual boost::asio::any_io_executor get_executor() = 0;
-    // Up to buffer.size() bytes; 0 when the backend closed its side.
-    virtual boost::asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer) = 0;
-    virtual boost::asio::awaitable<base::Status> write_all(std::string_view bytes) = 0;
+    // Up to buffer.size() bytes; 0 when the backend closed its side. A connected `watch` takes
+    // the place of the calling coroutine's cancellation for this one wait (a caller's deadline
+    // without a coroutine of its own).
+    virtual boost::asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer,
+                                                                        boost::asio::cancellation_slot watch = {}) = 0;
+    virtual boost::asio::awaitable<base::Status> write_all(std::string_view bytes,
+                                                           boost::asio::cancellation_slot watch = {}) = 0;
     virtual void shutdown_send() noexcept = 0;
     virtual void close() noexcept = 0;
     // A non-waiting look at an idle connection: false when the backend closed it or sent

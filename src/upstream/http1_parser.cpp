@@ -8,6 +8,8 @@ ResponseParser::ResponseParser(http::Response& response, std::size_t max_fields)
     : response_(response), max_fields_(max_fields) {
     eager(false);
     body_limit(boost::none);
+    // Room for a typical head at once instead of growing field by field.
+    response_.headers.reserve(16, 512);
 }
 
 void ResponseParser::on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) {

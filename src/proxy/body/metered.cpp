@@ -74,7 +74,13 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         base::DeadlineSweep::Entry entry(deadline_);
         entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
-        polled.emplace(co_await base::watched(executor, inner_.next(), entry));
+        http::BodySource& source = *inner_.source();
+        if (source.bind_waits(entry.slot())) {
+            polled.emplace(co_await inner_.next());
+            source.bind_waits({});
+        } else {
+            polled.emplace(co_await base::watched(executor, inner_.next(), entry));
+        }
         entry.leave();
         if (entry.expired() && !*polled) {
             // The read failed because it was cancelled at its deadline (a frame it still gave

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,6 +74,30 @@ TEST(DeadlineSweep, TheCallersOwnCancellationReachesTheWatchedOperation) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value, 0) << "the wait was cancelled";
     EXPECT_FALSE(got->expired);
+}
+
+// Two waits bound straight to the entry's slot, without a coroutine of their own: the first is
+// cancelled at the deadline, the second begins after that and must be cancelled too.
+asio::awaitable<std::pair<bool, bool>> two_bound_waits(Clock::time_point deadline) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    base::DeadlineSweep::Entry entry(deadline);
+    entry.join(executor);
+    asio::steady_timer timer(executor, 1h);
+    auto [first] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    timer.expires_after(1h);
+    auto [second] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    entry.leave();
+    co_return std::pair{first == asio::error::operation_aborted, second == asio::error::operation_aborted};
+}
+
+TEST(DeadlineSweep, AnExpiredEntryCancelsEveryWaitItWatchesUntilItLeaves) {
+    asio::io_context io;
+    std::optional<std::pair<bool, bool>> got;
+    asio::co_spawn(io, two_bound_waits(Clock::now() + 20ms), [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; });
+    io.run_for(5s);
+    ASSERT_TRUE(got) << "a wait begun after the deadline was left waiting";
+    EXPECT_TRUE(got->first);
+    EXPECT_TRUE(got->second);
 }
 
 TEST(DeadlineSweep, EntriesLeaveInAnyOrderAndTheContextMayGoFirst) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -42,6 +43,22 @@ asio::awaitable<void> read_later(http::Body body, std::chrono::milliseconds dela
     out->set_value(frame ? (frame->is_data() ? std::string(frame->data) : "end") : frame.error().message());
 }
 
+// Two data frames of unknown total length; after the second it knows that only the end is left.
+class KnowsItsEnd final : public http::BodySource {
+public:
+    explicit KnowsItsEnd(std::atomic<int>& pulls) : pulls_(pulls) {}
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        const int n = ++pulls_;
+        if (n == 1) co_return http::Frame::make_data("abc");
+        if (n == 2) co_return http::Frame::make_data("de");
+        co_return http::Frame::make_end();
+    }
+    bool is_end_stream() const override { return pulls_ >= 2; }
+
+private:
+    std::atomic<int>& pulls_;
+};
+
 // Answers "/keep" by keeping the request's lease; "/slow" after 300 ms; "/read-then-interim"
 // with an interim status when reading the body failed; "/throw" by throwing; "/background-*" by
 // answering at once while a task of its own still holds the request body; anything else by
@@ -50,6 +67,11 @@ class Handler final : public server::Handler {
 public:
     asio::awaitable<http::Response> handle(http::Request& request) override {
         if (request.target == "/throw") throw std::runtime_error("handler bug");
+        if (request.target == "/knows-its-end") {
+            http::Response r;
+            r.body = http::Body::from_source(std::make_unique<KnowsItsEnd>(pulls));
+            co_return r;
+        }
         if (request.target.starts_with("/background")) {
             const auto delay = request.target == "/background-later" ? 200ms : 0ms;
             asio::co_spawn(co_await asio::this_coro::executor, read_later(std::move(request.body), delay, &body_result),
@@ -84,6 +106,7 @@ public:
     std::mutex mutex;
     server::SharedLease kept;
     std::promise<std::string> body_result;
+    std::atomic<int> pulls{0};
 };
 
 class Served : public ::testing::Test {
@@ -184,6 +207,21 @@ TEST_F(Served, EveryRequestCarriesTheConnectionFacts) {
     EXPECT_EQ(counters->active_connections.load(), 1u);
     s.close();
     EXPECT_TRUE(eventually([&] { return counters->active_connections.load() == 0; }));
+}
+
+TEST_F(Served, ABodyThatKnowsItsEndEndsWithItsLastBytes) {
+    start(8);
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /knows-its-end HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (out.find("\r\n0\r\n\r\n") == std::string::npos && !ec) out.append(buf, s.read_some(asio::buffer(buf), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(out.ends_with("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")) << out;
+    EXPECT_EQ(handler->pulls.load(), 2) << "the end was never asked for";
+    // The connection goes on.
+    EXPECT_NE(exchange(s, "GET /facts HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
 }
 
 TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {

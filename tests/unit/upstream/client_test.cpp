@@ -167,6 +167,33 @@ TEST(Client, ReusesConnectionsOnAWorkerOnlyAfterCompleteExchanges) {
     }
 }
 
+// Reads the first frame of a response and reports whether the body then knew it had ended.
+asio::awaitable<std::optional<bool>> first_frame_ends(std::shared_ptr<upstream::Client> client, http::Request head,
+                                                      std::string& data) {
+    auto response = co_await client->send(head, {});
+    if (!response) co_return std::nullopt;
+    auto frame = co_await response->body.next();
+    if (!frame || !frame->is_data()) co_return std::nullopt;
+    data.assign(frame->data);
+    co_return response->body.is_end_stream();
+}
+
+TEST(Client, ABodyThatKnowsItHasEndedNeedsNoEndFrameToFreeItsConnection) {
+    AsWorker worker;
+    FakeBackend backend(hello_forever);
+    asio::io_context io;
+    auto client = make_client(origin(backend));
+    for (int i = 0; i < 3; ++i) {
+        std::string data;
+        const auto ended = test::run(io, first_frame_ends(client, get(origin(backend) + "/"), data));
+        ASSERT_TRUE(ended && *ended) << "the only frame of a 5-byte body is its last";
+        EXPECT_EQ(data, "hello");
+        // The response is dropped here without asking for the end.
+    }
+    EXPECT_EQ(backend.accepted(), 1) << "the connection went back to the pool when the body was dropped";
+    EXPECT_EQ(client->stats().connections_reused.load(), 2u);
+}
+
 TEST(Client, EachWorkerKeepsItsOwnConnections) {
     FakeBackend backend(hello_forever);
     vhost::Backend b;
