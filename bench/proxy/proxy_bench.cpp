@@ -185,7 +185,8 @@ BENCHMARK(BM_ForwardingContext);
 BENCHMARK(BM_Direct)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
 
-// A body of `total` bytes in 64 KiB frames from a source that answers at once.
+// A body of `total` bytes in 64 KiB frames from a source that answers at once. It never waits,
+// so binding its waits to a caller's deadline costs nothing, as for a backend's response body.
 class Chunks final : public http::BodySource {
 public:
     explicit Chunks(std::uint64_t total) : left_(total) {}
@@ -196,6 +197,7 @@ public:
         co_return http::Frame::make_data(std::string_view(chunk()).substr(0, n));
     }
     bool is_end_stream() const override { return left_ == 0; }
+    bool bind_waits(asio::cancellation_slot) override { return true; }
 
 private:
     static const std::string& chunk() {
@@ -207,14 +209,20 @@ private:
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+// Drains `body` on `io` and returns once it is drained (a deadline sweep's last tick may still be
+// pending then; it does not count).
+void drain_on(asio::io_context& io, http::Body body, std::uint64_t& bytes) {
+    bool done = false;
+    asio::co_spawn(io, drain(std::move(body), bytes), [&](std::exception_ptr) { done = true; });
+    io.restart();
+    while (!done) io.run_one();
+}
+
 void BM_BareBody(benchmark::State& state) {
     asio::io_context io;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        http::Body body = http::Body::from_source(std::make_unique<Chunks>(kGiB));
-        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
-        io.restart();
-        io.run();
+        drain_on(io, http::Body::from_source(std::make_unique<Chunks>(kGiB)), bytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
@@ -231,9 +239,7 @@ void BM_MeteredBody(benchmark::State& state) {
         http::Body body = proxy::body::MeteredBody::make(http::Body::from_source(std::make_unique<Chunks>(kGiB)),
                                                          std::move(exchange), proxy::body::Direction::send,
                                                          std::chrono::seconds(60));
-        asio::co_spawn(io, drain(std::move(body), bytes), asio::detached);
-        io.restart();
-        io.run();
+        drain_on(io, std::move(body), bytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

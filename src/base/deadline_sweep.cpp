@@ -59,12 +59,9 @@ void DeadlineSweep::unlink(Entry& entry) {
     if (entry.next_ != nullptr) entry.next_->prev_ = entry.prev_;
     entry.prev_ = entry.next_ = nullptr;
     entry.sweep_ = nullptr;
-    if (head_ == nullptr && armed_) {
-        // Nothing left to watch: no tick keeps the context busy.
-        armed_ = false;
-        ++generation_;
-        if (timer_) timer_->cancel();
-    }
+    // The timer stays armed when nothing is left: its tick finds the list empty and stops. A
+    // stream of short waits (one per body frame) thus arms it once per period, not twice per
+    // wait.
 }
 
 void DeadlineSweep::arm() {

@@ -7,7 +7,7 @@
 // sweep's timer ticks every kPeriod while entries are linked; an entry whose deadline passed is
 // marked expired and gets a terminal cancellation at every tick while it stays linked (a wait
 // begun between two ticks is not missed). A deadline is thus kept within kPeriod, and linking
-// costs no allocation.
+// costs no allocation. The first tick that finds nothing linked is the last one.
 //
 // Entries are linked, unlinked and cancelled on the thread running their context (a worker's
 // own io_context).

@@ -58,7 +58,7 @@ TEST(DeadlineSweep, CancelsOnlyWhatOutlivesItsDeadline) {
     ASSERT_TRUE(in_time);
     EXPECT_FALSE(in_time->expired);
     EXPECT_EQ(in_time->value, 1);
-    EXPECT_TRUE(test::run_to_idle(io)) << "with nothing linked no tick keeps the context busy";
+    EXPECT_TRUE(test::run_to_idle(io)) << "once nothing is linked the ticks stop";
 }
 
 TEST(DeadlineSweep, TheCallersOwnCancellationReachesTheWatchedOperation) {
