@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -394,6 +395,12 @@ void Http1Connection::park() {
     parked_ = true;
 }
 
+// Just after an answer the client cannot have sent its next request yet, and a read at once
+// would be a system call that finds nothing: what is already due on this worker runs first.
+asio::awaitable<void> Http1Connection::let_due_work_run_first() {
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+}
+
 bool Http1Connection::park_after_busy_wait(Clock::duration keep_alive) {
     // Counted from now, within one sweep period.
     timed_out_ = Timeout::none;
@@ -457,6 +464,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
             // The head: parsed from what is buffered, read as long as it is incomplete (in the same
             // coroutine: no frame per request for it).
             HeadStatus head = parse_head();
+            bool first_read = true;
             while (head == HeadStatus::need_more) {
                 if (stop_ != Stop::none && phase_ == Phase::waiting) break;
                 boost::system::error_code ec;
@@ -467,6 +475,10 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     // A busy cleartext connection: Asio reads as soon as the next request arrives,
                     // with no readiness wait to arm per request. Idle for a while, it parks.
                     release_exchange();
+                    if (std::exchange(first_read, false) && buffer_.empty()) {
+                        co_await let_due_work_run_first();
+                        if (stop_ != Stop::none) continue;
+                    }
                     hot_ = true;
                     read_deadline = Clock::now() + kParkAfter;
                     const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
@@ -484,6 +496,11 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     // Waiting for a request: the buffer is taken only once there is something to
                     // read, and when nothing is there the task ends and the connection waits
                     // without it.
+                    if (std::exchange(first_read, false) && served_ >= kServedBeforeHotWaits && buffer_.empty() &&
+                        stop_ == Stop::none) {
+                        co_await let_due_work_run_first();
+                        if (stop_ != Stop::none) continue;
+                    }
                     n = read_now(ec);
                     if (would_block(ec)) {
                         buffer_.release();
