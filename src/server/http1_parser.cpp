@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "http/beast_fields.h"
+
 namespace server {
 
 namespace {
@@ -25,23 +27,6 @@ std::optional<http::MethodKind> kind_of(beast::http::verb v) {
         case verb::patch: return http::MethodKind::patch;
         default: return std::nullopt;
     }
-}
-
-// Beast names every field it knows while parsing; its identifier maps to ours without a second
-// lookup of the name.
-http::Token token_of(beast::http::field f, std::string_view name) {
-    static const auto table = [] {
-        constexpr std::size_t n = static_cast<std::size_t>(beast::http::field::xref) + 1;
-        std::array<http::Token, n> t{};
-        for (std::size_t i = 1; i < n; ++i) {
-            const auto text = beast::http::to_string(static_cast<beast::http::field>(i));
-            t[i] = http::lookup_token(std::string_view(text.data(), text.size()));
-        }
-        return t;
-    }();
-    const auto i = static_cast<std::size_t>(f);
-    if (i == 0 || i >= table.size()) return http::lookup_token(name);
-    return table[i];
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -149,9 +134,9 @@ void RequestParser::on_field_impl(beast::http::field f, beast::string_view name,
     const std::string_view n(name.data(), name.size());
     const std::string_view v(value.data(), value.size());
     if (is_header_done()) {
-        trailers_.append_unchecked(token_of(f, n), n, v);
+        trailers_.append_unchecked(http::token_of(f, n), n, v);
     } else {
-        request_.headers.append_unchecked(token_of(f, n), n, v);
+        request_.headers.append_unchecked(http::token_of(f, n), n, v);
     }
 }
 

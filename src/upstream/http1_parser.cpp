@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "http/beast_fields.h"
+
 namespace upstream {
 
 ResponseParser::ResponseParser(http::Response& response, std::size_t max_fields)
@@ -21,14 +23,17 @@ void ResponseParser::on_response_impl(int code, beast::string_view, int version,
     response_.version = http::Version{static_cast<std::uint8_t>(version / 10), static_cast<std::uint8_t>(version % 10)};
 }
 
-void ResponseParser::on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+void ResponseParser::on_field_impl(beast::http::field field, beast::string_view name, beast::string_view value,
                                    beast::error_code& ec) {
     if (++fields_ > max_fields_) {
         ec = beast::http::error::header_limit;
         return;
     }
     http::Headers& target = in_trailers_ ? trailers_ : response_.headers;
-    if (!target.append(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()))) {
+    const std::string_view n(name.data(), name.size());
+    const http::Token token = http::token_of(field, n);
+    const http::HeaderName header = token != http::Token::none ? http::HeaderName(token) : http::HeaderName(n);
+    if (!target.append(header, std::string_view(value.data(), value.size()))) {
         ec = beast::http::error::bad_field;
     }
 }
