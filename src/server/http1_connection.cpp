@@ -395,12 +395,6 @@ void Http1Connection::park() {
     parked_ = true;
 }
 
-// Just after an answer the client cannot have sent its next request yet, and a read at once
-// would be a system call that finds nothing: what is already due on this worker runs first.
-asio::awaitable<void> Http1Connection::let_due_work_run_first() {
-    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-}
-
 bool Http1Connection::park_after_busy_wait(Clock::duration keep_alive) {
     // Counted from now, within one sweep period.
     timed_out_ = Timeout::none;
@@ -470,15 +464,19 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                 boost::system::error_code ec;
                 std::size_t n = 0;
                 const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
+                if (std::exchange(first_read, false) && phase_ == Phase::waiting && served_ >= kServedBeforeHotWaits &&
+                    buffer_.empty() && stop_ == Stop::none) {
+                    // Just after an answer a busy client cannot have sent its next request yet, and
+                    // a read at once would be a system call that finds nothing: what is already due
+                    // on this worker runs first.
+                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                    if (stop_ != Stop::none) continue;
+                }
                 if (phase_ == Phase::waiting && !tls_ && served_ >= kServedBeforeHotWaits && stop_ == Stop::none &&
                     keep_alive > kParkAfter) {
                     // A busy cleartext connection: Asio reads as soon as the next request arrives,
                     // with no readiness wait to arm per request. Idle for a while, it parks.
                     release_exchange();
-                    if (std::exchange(first_read, false) && buffer_.empty()) {
-                        co_await let_due_work_run_first();
-                        if (stop_ != Stop::none) continue;
-                    }
                     hot_ = true;
                     read_deadline = Clock::now() + kParkAfter;
                     const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
@@ -496,11 +494,6 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     // Waiting for a request: the buffer is taken only once there is something to
                     // read, and when nothing is there the task ends and the connection waits
                     // without it.
-                    if (std::exchange(first_read, false) && served_ >= kServedBeforeHotWaits && buffer_.empty() &&
-                        stop_ == Stop::none) {
-                        co_await let_due_work_run_first();
-                        if (stop_ != Stop::none) continue;
-                    }
                     n = read_now(ec);
                     if (would_block(ec)) {
                         buffer_.release();

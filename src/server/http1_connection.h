@@ -164,7 +164,6 @@ private:
     // Writes what the socket takes at once; the rest waits in pending_ for finish_write().
     // False when the connection failed.
     bool write_now(std::initializer_list<asio::const_buffer> buffers);
-    asio::awaitable<void> let_due_work_run_first();
     bool has_pending() const { return ex_ && ex_->pending_count > 0; }
     asio::awaitable<bool> finish_write();
 

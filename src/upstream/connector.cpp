@@ -53,27 +53,19 @@ public:
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
     asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
-        const auto bytes = asio::buffer(buffer.data(), buffer.size());
-        std::size_t n = 0;
-        if (watch.is_connected()) {
-            n = co_await socket_.async_read_some(bytes,
-                                                 asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
-        } else {
-            n = co_await socket_.async_read_some(bytes, asio::redirect_error(asio::use_awaitable, ec));
-        }
+        if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
+        const std::size_t n = co_await socket_.async_read_some(
+            asio::buffer(buffer.data(), buffer.size()),
+            asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         co_return n;
     }
     asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
-        const auto buffer = asio::buffer(bytes.data(), bytes.size());
-        if (watch.is_connected()) {
-            co_await asio::async_write(socket_, buffer,
-                                       asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
-        } else {
-            co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
-        }
+        if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
         if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         co_return base::Status{};
     }
