@@ -1,5 +1,7 @@
 #include "update_check/fetch.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/ascii.h"
@@ -37,7 +39,9 @@ asio::awaitable<base::Result<std::string>> fetch_once(std::string version_url, F
     client_options.extra_ca_pem = std::move(options.extra_ca_pem);
     // The address is the operator's choice: a mirror on the local network is as good as any.
     client_options.allow_private = true;
-    client_options.connect_timeout = options.deadline;
+    // The check's own deadline bounds the connection too and must be the one that ends it: a
+    // connect limit of the same length could fire first and report a request failure instead.
+    client_options.connect_timeout = options.deadline + std::chrono::seconds(1);
     client_options.protocol = upstream::Protocol::http1;
     client_options.lookup = std::move(options.lookup);
     auto client = upstream::one_shot_client(client_options);
