@@ -271,12 +271,11 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     // Upstream target.
     auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
     if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
-    {
-        // Checked now, written into the request's own target once the head passes are done.
-        thread_local std::string checked;
-        if (!assign_upstream_uri(checked, *backend, *path_and_query)) {
-            co_return error(400, "ZelGate: invalid request target\n");
-        }
+    // Checked now, written into the request's own target once the head passes are done (the
+    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
+    thread_local std::string checked_target;
+    if (!assign_upstream_uri(checked_target, *backend, *path_and_query)) {
+        co_return error(400, "ZelGate: invalid request target\n");
     }
 
     // Request head, first pass.
@@ -312,7 +311,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
     }
     if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
-    (void)assign_upstream_uri(request.target, *backend, *path_and_query);
+    request.target.assign(checked_target);
     request.version = upstream_version(*backend);
 
     // The WebSocket handshake fields; the client's connection (or an HTTP/2 client's request

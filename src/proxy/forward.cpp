@@ -309,8 +309,9 @@ http::Response local_location_response(const vhost::LocationResponse& configured
 
 Verdict forwarding_context(Flow& flow) {
     const config::Snapshot& snapshot = *flow.snapshot;
+    // The facts step accepted the authority as a request host (it refuses before this step).
     auto context = snapshot.forwarding.context(flow.request.headers, flow.peer, flow.local, flow.tls, flow.authority,
-                                               flow.request.target, &config::request_host);
+                                               flow.request.target, nullptr);
     if (!context) return error(400, "ZelGate: invalid forwarding context\n");
     const config::CompiledFrontend* frontend = flow.frontend();
     if (frontend != nullptr && frontend->cloudflare_client_ip) {
@@ -318,7 +319,8 @@ Verdict forwarding_context(Flow& flow) {
             if (!context->override_client_ip(*address)) return error(400, "ZelGate: invalid Cloudflare client address\n");
         }
     }
-    if (flow.exchange) flow.exchange->client_ip.set(net::to_string(context->client_ip));
+    // The record starts with the peer's address; only another client needs writing.
+    if (flow.exchange && context->client_ip != flow.peer.ip) flow.exchange->client_ip.set(net::to_string(context->client_ip));
     if (context->client_ip != forwarding::canonical(flow.peer.ip)) {
         flow.hosts.host_allowed = snapshot.host_allowed(flow.host, context->client_ip);
     }

@@ -301,7 +301,10 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
                                : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.send_timeout_seconds
                                                                : std::nullopt,
                                               services);
-    request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
+    // An ended body has nothing to meter or time.
+    if (!request.body.is_end_stream()) {
+        request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
+    }
 
     // 12. The forwarder: its synchronous steps, then any awaited step and the backend stage.
     http::Response response;

@@ -28,15 +28,6 @@ void join_into(std::string& out, std::string_view piece) {
     out += piece;
 }
 
-// Whether a Connection value lists `name` (lower case) among its comma-separated tokens.
-bool nominates(std::string_view connection_value, std::string_view name) {
-    bool found = false;
-    for_each_piece(connection_value, ',', [&](std::string_view token) {
-        found = found || (http::is_valid_header_name(token) && base::iequals_ascii(token, name));
-    });
-    return found;
-}
-
 constexpr std::array<http::Token, 9> kHopByHopNames = {
     http::Token::connection, http::Token::keep_alive,          http::Token::proxy_connection,
     http::Token::transfer_encoding, http::Token::upgrade,      http::Token::trailer,
@@ -46,18 +37,21 @@ constexpr std::array<http::Token, 9> kHopByHopNames = {
 }  // namespace
 
 void strip_hop_by_hop(http::Headers& headers) {
-    // One pass over the map; the Connection values are read as views, which stay valid while
-    // remove_if runs its predicate.
-    boost::container::small_vector<std::string_view, 2> connection;
+    // One pass over the map. The names the Connection values list are read first, as views, which
+    // stay valid while remove_if runs its predicate.
+    boost::container::small_vector<std::string_view, 4> nominated;
     headers.for_each_value(http::Token::connection, [&](std::string_view value) {
-        if (http::is_textual(value)) connection.push_back(value);
+        if (!http::is_textual(value)) return;
+        for_each_piece(value, ',', [&](std::string_view token) {
+            if (http::is_valid_header_name(token)) nominated.push_back(token);
+        });
     });
     headers.remove_if([&](const http::Headers::Field& field) {
         if (field.token != http::Token::none && std::ranges::find(kHopByHopNames, field.token) != kHopByHopNames.end()) {
             return true;
         }
-        for (const std::string_view value : connection) {
-            if (nominates(value, field.name)) return true;
+        for (const std::string_view name : nominated) {
+            if (base::iequals_ascii(name, field.name)) return true;
         }
         return false;
     });

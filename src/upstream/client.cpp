@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -50,8 +52,9 @@ void append_title_case(std::string& out, std::string_view name) {
     }
 }
 
-// A field name in title case; well-known names come from a table built once.
-void append_field_name(std::string& out, const http::Headers::Field& field) {
+// A field line "Name: value\r\n", the name in title case; well-known names come from a table
+// built once. The line is written in one step: a head has a dozen of them.
+void append_field_line(std::string& out, const http::Headers::Field& field) {
     static const auto titles = [] {
         std::array<std::string, http::kTokenCount> table;
         for (std::size_t i = 1; i < http::kTokenCount; ++i) {
@@ -59,11 +62,29 @@ void append_field_name(std::string& out, const http::Headers::Field& field) {
         }
         return table;
     }();
-    if (field.token != http::Token::none) {
-        out += titles[static_cast<std::size_t>(field.token)];
-    } else {
-        append_title_case(out, field.name);
-    }
+    const bool known = field.token != http::Token::none;
+    const std::string_view name = known ? std::string_view(titles[static_cast<std::size_t>(field.token)]) : field.name;
+    const std::size_t at = out.size();
+    const std::size_t length = name.size() + 2 + field.value.size() + 2;
+    out.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
+        char* w = p + at;
+        std::memcpy(w, name.data(), name.size());
+        if (!known) {
+            bool upper = true;
+            for (char* c = w; c != w + name.size(); ++c) {
+                if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+                upper = *c == '-';
+            }
+        }
+        w += name.size();
+        *w++ = ':';
+        *w++ = ' ';
+        std::memcpy(w, field.value.data(), field.value.size());
+        w += field.value.size();
+        *w++ = '\r';
+        *w = '\n';
+        return at + length;
+    });
 }
 
 bool method_expects_body(const http::Method& method) {
@@ -147,10 +168,7 @@ asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body 
                 bytes = "0\r\n";
                 if (frame->is_trailers()) {
                     for (const auto& field : frame->trailers) {
-                        append_field_name(bytes, field);
-                        bytes += ": ";
-                        bytes += field.value;
-                        bytes += "\r\n";
+                        append_field_line(bytes, field);
                     }
                 }
                 bytes += "\r\n";
@@ -428,7 +446,9 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     // is copied before anything waits).
     thread_local std::string lookup;
     lookup.clear();
-    fmt::format_to(std::back_inserter(lookup), "{}://{}:{}", uri->target.scheme, uri->target.host, uri->target.port);
+    char port[8];
+    const auto port_end = std::to_chars(port, port + sizeof port, uri->target.port).ptr;
+    lookup.append(uri->target.scheme).append("://").append(uri->target.host).append(":").append(port, port_end);
     std::shared_ptr<IdlePool> pool = pool_here();
     // The exchange is awaited at one place only: every awaited result takes room in this frame.
     std::shared_ptr<H2Session> session;
@@ -502,10 +522,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     const bool had_length = head.headers.contains(http::Token::content_length);
     for (const auto& field : head.headers) {
         if (field.is(http::Token::content_length) || field.is(http::Token::transfer_encoding)) continue;
-        append_field_name(out, field);
-        out += ": ";
-        out += field.value;
-        out += "\r\n";
+        append_field_line(out, field);
     }
     bool chunked = false;
     const bool empty = body.is_end_stream();

@@ -1,6 +1,8 @@
 #include "model/config/host_names.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "base/ascii.h"
 #include "model/config/authority.h"
@@ -40,6 +42,46 @@ bool valid_port(std::string_view text) {
     return port >= 1;
 }
 
+// The host of the two common forms, a lower-case name whose last label holds a letter and a
+// dotted quad without leading zeros, each with an optional port: what the general path would
+// return for them. Anything else (upper case, brackets, a trailing dot, an empty port) is nullopt
+// and takes the general path.
+std::optional<std::string_view> plain_request_host(std::string_view value) {
+    const std::size_t colon = value.find(':');
+    const std::string_view host = value.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const std::string_view port = value.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || !valid_port(port)) return std::nullopt;
+    }
+    if (host.empty() || host.size() > 253) return std::nullopt;
+    const std::size_t last_dot = host.rfind('.');
+    const std::string_view last = last_dot == std::string_view::npos ? host : host.substr(last_dot + 1);
+    if (std::ranges::any_of(last, [](char c) { return c >= 'a' && c <= 'z'; })) {
+        std::string_view rest = host;
+        while (true) {
+            const std::size_t dot = rest.find('.');
+            if (!valid_label(rest.substr(0, dot))) return std::nullopt;
+            if (dot == std::string_view::npos) return host;
+            rest.remove_prefix(dot + 1);
+        }
+    }
+    std::string_view rest = host;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = rest.find('.');
+        if ((dot == std::string_view::npos) != (part == 3)) return std::nullopt;
+        const std::string_view octet = rest.substr(0, dot);
+        if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet.front() == '0')) return std::nullopt;
+        unsigned value_of_octet = 0;
+        for (const char c : octet) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value_of_octet = value_of_octet * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value_of_octet > 255) return std::nullopt;
+        if (dot != std::string_view::npos) rest.remove_prefix(dot + 1);
+    }
+    return host;
+}
+
 }  // namespace
 
 base::Result<std::string> normalize_host(std::string_view name) {
@@ -74,6 +116,7 @@ base::Result<std::string> normalize_host_pattern(std::string_view name) {
 }
 
 base::Result<std::string> request_host(std::string_view value) {
+    if (const auto plain = plain_request_host(value)) return std::string(*plain);
     // User information is never accepted in a host.
     if (value.find('@') != std::string_view::npos) return base::fail("invalid Host");
 

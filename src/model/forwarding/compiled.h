@@ -26,7 +26,7 @@ struct Compiled {
     // The request's forwarding context. Chains are read only from a trusted peer; a malformed
     // chain is ignored (the peer is then the client). Fails on a host value that is not
     // visible ASCII, that `request_host` refuses or (with forwarded-proto trust) whose port
-    // does not parse.
+    // does not parse. A null `request_host` says the caller has checked the host both ways.
     base::Result<Context> context(const http::Headers& request_headers, const net::SocketAddress& peer,
                                   const net::SocketAddress& local, bool tls, std::string_view host,
                                   std::string_view target, HostValidator request_host) const;

@@ -159,8 +159,10 @@ base::Result<Context> Compiled::context(const http::Headers& request_headers, co
         if (proto == "https") context.scheme = "https";
     }
 
-    if (!host.empty() && !http::is_textual(host)) return base::fail("invalid host value");
-    if (auto checked = request_host(host); !checked) return base::fail(std::move(checked).error());
+    if (request_host != nullptr) {
+        if (!host.empty() && !http::is_textual(host)) return base::fail("invalid host value");
+        if (auto checked = request_host(host); !checked) return base::fail(std::move(checked).error());
+    }
 
     context.host = host;
     context.path_and_query = http::path_and_query(target);
@@ -192,13 +194,15 @@ base::Status Context::override_client_ip(const net::IpAddress& address) {
 
 namespace {
 
-void append_node(std::string& out, const net::IpAddress& address) {
+void append_node(std::string& out, const net::IpAddress& address, std::string_view text) {
     if (address.is_v4()) {
-        out += net::to_string(address);
+        out += text;
     } else {
-        out.append("\"[").append(net::to_string(address)).append("]\"");
+        out.append("\"[").append(text).append("]\"");
     }
 }
+
+void append_node(std::string& out, const net::IpAddress& address) { append_node(out, address, net::to_string(address)); }
 
 // One reused buffer per thread for the values being written.
 std::string& scratch() {
@@ -212,6 +216,8 @@ std::string& scratch() {
 void Context::write(http::Headers& target, bool client_identity) const {
     target.remove_if([](const http::Headers::Field& field) { return is_stripped_forwarding_header(field.name); });
     if (client_identity) {
+        // The peer appears in three fields; its text is made once.
+        const std::string peer_text = net::to_string(peer);
         std::string& value = scratch();
         for (const net::IpAddress& hop : hops) {
             value.append("for=");
@@ -219,7 +225,7 @@ void Context::write(http::Headers& target, bool client_identity) const {
             value.append(", ");
         }
         value.append("for=");
-        append_node(value, peer);
+        append_node(value, peer, peer_text);
         value.append(";by=");
         append_node(value, local);
         value.append(";proto=").append(scheme).append(";host=\"").append(host).append("\"");
@@ -227,10 +233,14 @@ void Context::write(http::Headers& target, bool client_identity) const {
 
         value.clear();
         for (const net::IpAddress& hop : hops) value.append(net::to_string(hop)).append(", ");
-        value.append(net::to_string(peer));
+        value.append(peer_text);
         target.append_unchecked(http::Token::x_forwarded_for, "x-forwarded-for", value);
 
-        target.append_unchecked(http::Token::x_real_ip, "x-real-ip", net::to_string(client_ip));
+        if (client_ip == peer) {
+            target.append_unchecked(http::Token::x_real_ip, "x-real-ip", peer_text);
+        } else {
+            target.append_unchecked(http::Token::x_real_ip, "x-real-ip", net::to_string(client_ip));
+        }
     }
     target.append_unchecked(http::Token::x_forwarded_host, "x-forwarded-host", host);
     target.append_unchecked(http::Token::x_forwarded_proto, "x-forwarded-proto", scheme);

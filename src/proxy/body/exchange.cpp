@@ -81,6 +81,9 @@ void Exchange::release_permit() {
 }
 
 Exchange::~Exchange() {
+    // The last holder is gone: nothing else reads or writes the record now. The lease is kept
+    // until the permit is back, as the member itself would be.
+    const std::shared_ptr<Lease> held_lease = lease.take_last();
     const auto elapsed = std::max(Clock::now() - started, Clock::duration::zero());
     const std::uint16_t final_status = status.load(std::memory_order_relaxed);
     const bool has_body_error = body_error.load(std::memory_order_relaxed);
@@ -105,17 +108,17 @@ Exchange::~Exchange() {
 
     if (services_ && services_->logs) {
         logging::LogEntry entry;
-        if (auto held = lease.get()) entry.backend = held->backend_id();
-        entry.websocket_phase = websocket_phase_value.get();
-        entry.cache_reason = cache_reason.get();
+        if (held_lease) entry.backend = held_lease->backend_id();
+        entry.websocket_phase = websocket_phase_value.take_last();
+        entry.cache_reason = cache_reason.take_last();
         entry.vhost = vhost;
-        entry.route = route.get();
-        entry.cache_effective_enabled = cache_effective_enabled.get();
-        entry.transform_effective_enabled = transform_effective_enabled.get();
-        entry.websocket_error = websocket_error_value.get();
-        entry.h3_reset_code = h3_reset_code.get();
-        entry.upstream_error = upstream_error.get();
-        entry.client_ip = client_ip.get();
+        entry.route = route.take_last();
+        entry.cache_effective_enabled = cache_effective_enabled.take_last();
+        entry.transform_effective_enabled = transform_effective_enabled.take_last();
+        entry.websocket_error = websocket_error_value.take_last();
+        entry.h3_reset_code = h3_reset_code.take_last();
+        entry.upstream_error = upstream_error.take_last();
+        entry.client_ip = client_ip.take_last();
         entry.id = id;
         entry.time_ms = wall_clock_ms();
         entry.method = method;

@@ -13,10 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "metrics/metrics.h"
 #include "proxy/services.h"
@@ -40,28 +40,47 @@ public:
 };
 
 // A value behind its own lock, held only for one store or one read. A holder that fails while
-// holding it (nothing here throws) cannot leave it unusable.
+// holding it (nothing here throws) cannot leave it unusable. The lock is a flag: every hold is a
+// copy or a store, so a waiter never waits long, and the record stays small.
 template <typename T>
 class Guarded {
 public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
     void set(T value) {
-        std::lock_guard lock(mutex_);
+        Hold hold(busy_);
         value_ = std::move(value);
     }
     T get() const {
-        std::lock_guard lock(mutex_);
+        Hold hold(busy_);
         return value_;
     }
     template <typename F>
     decltype(auto) with(F&& f) {
-        std::lock_guard lock(mutex_);
+        Hold hold(busy_);
         return f(value_);
     }
+    // The value, moved out without the lock: only for the record's last holder, which nothing
+    // else reaches any more (the release of the last reference ordered every earlier store).
+    T take_last() { return std::move(value_); }
 
 private:
-    mutable std::mutex mutex_;
+    class Hold {
+    public:
+        explicit Hold(std::atomic<bool>& busy) : busy_(busy) {
+            while (busy_.exchange(true, std::memory_order_acquire)) {
+                while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        ~Hold() { busy_.store(false, std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::atomic<bool>& busy_;
+    };
+
+    mutable std::atomic<bool> busy_{false};
     T value_{};
 };
 

@@ -66,8 +66,17 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
     }
     const bool reading = direction_ == Direction::read;
     std::optional<base::Result<http::Frame>> polled;
-    if (inner_.source() == nullptr || deadline_ == Clock::time_point::max()) {
-        // A buffer answers at once; a body without idle timer waits as long as it takes.
+    if (inner_.source() == nullptr) {
+        // A buffer answers at once, without a coroutine of its own.
+        const auto bytes = inner_.buffered();
+        if (bytes && !bytes->empty()) {
+            inner_.mark_buffer_read();
+            polled.emplace(http::Frame::make_data(*bytes));
+        } else {
+            polled.emplace(http::Frame::make_end());
+        }
+    } else if (deadline_ == Clock::time_point::max()) {
+        // A body without idle timer waits as long as it takes.
         polled.emplace(co_await inner_.next());
     } else {
         // A frame that has to be waited for: the worker's sweep watches its deadline.

@@ -151,6 +151,13 @@ TEST(RequestHost, Table) {
         err("x[::1]", "invalid Host authority"),
         err("[::1]:x", "invalid Host port"),
         err(":", kLength),
+        ok("app.example.com:443", "app.example.com"),
+        ok("a-b.example", "a-b.example"),
+        err("-bad.example.com", kHostname),
+        err("bad-.example.com:80", kHostname),
+        ok("192.0.2.255:65535", "192.0.2.255"),
+        err("192.0.2.7:65536", "invalid Host port"),
+        err("example.com:8a", "invalid Host port"),
     });
 }
 
