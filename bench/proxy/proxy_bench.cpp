@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "config/compile.h"
 #include "config/validation_services.h"
@@ -132,6 +133,13 @@ asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
     co_await drain(Stage::answer().body, bytes);
 }
 
+// Starts the request from inside the context's run, as a connection does: coroutine frames made
+// outside it skip Asio's per-thread recycling and then crowd its cache when they are freed.
+template <typename MakeRequest>
+void start_on(asio::io_context& io, MakeRequest make) {
+    asio::post(io, [&io, make] { asio::co_spawn(io, make(), asio::detached); });
+}
+
 void BM_Direct(benchmark::State& state) {
     asio::io_context io;
     http::Request r;
@@ -139,7 +147,7 @@ void BM_Direct(benchmark::State& state) {
     const auto before = bench::allocation_count();
     for (auto _ : state) {
         prepare(r);
-        asio::co_spawn(io, direct(r, bytes), asio::detached);
+        start_on(io, [&] { return direct(r, bytes); });
         io.restart();
         io.run();
     }
@@ -156,7 +164,7 @@ void BM_Pipeline(benchmark::State& state) {
     const auto before = bench::allocation_count();
     for (auto _ : state) {
         prepare(r);
-        asio::co_spawn(io, through_router(router, r, bytes), asio::detached);
+        start_on(io, [&] { return through_router(router, r, bytes); });
         io.restart();
         io.run();
     }

@@ -1,5 +1,7 @@
 #include "base/deadline_sweep.h"
 
+#include <atomic>
+
 #include <boost/asio/query.hpp>
 #include <boost/asio/execution/context.hpp>
 
@@ -23,9 +25,24 @@ void DeadlineSweep::Entry::leave() {
     if (sweep_ != nullptr) sweep_->unlink(*this);
 }
 
+namespace {
+
+// Bumped whenever a sweep goes away, so no thread's cached sweep outlives it (a new context may
+// take the old one's address).
+std::atomic<std::uint64_t> sweeps_ended{0};
+
+struct CachedSweep {
+    asio::execution_context* context = nullptr;
+    DeadlineSweep* sweep = nullptr;
+    std::uint64_t ended = 0;
+};
+
+}  // namespace
+
 DeadlineSweep::DeadlineSweep(asio::execution_context& context) : asio::execution_context::service(context) {}
 
 DeadlineSweep::~DeadlineSweep() {
+    sweeps_ended.fetch_add(1, std::memory_order_release);
     for (Entry* e = head_; e != nullptr;) {
         Entry* next = e->next_;
         e->sweep_ = nullptr;
@@ -35,7 +52,15 @@ DeadlineSweep::~DeadlineSweep() {
 }
 
 DeadlineSweep& DeadlineSweep::of(const asio::any_io_executor& executor) {
-    return asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context));
+    // Finding a service locks the context's registry; a worker asks for its own sweep at every
+    // wait, so the last answer is kept per thread.
+    thread_local CachedSweep cached;
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    const std::uint64_t ended = sweeps_ended.load(std::memory_order_acquire);
+    if (cached.context != &context || cached.ended != ended) {
+        cached = {&context, &asio::use_service<DeadlineSweep>(context), ended};
+    }
+    return *cached.sweep;
 }
 
 void DeadlineSweep::link(Entry& entry, const asio::any_io_executor& executor) {

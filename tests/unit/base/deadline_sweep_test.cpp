@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -113,6 +114,23 @@ TEST(DeadlineSweep, EntriesLeaveInAnyOrderAndTheContextMayGoFirst) {
     // `c` is still linked when its context ends; leaving afterwards is harmless.
     io.reset();
     c.leave();
+}
+
+// Contexts come and go at the same address: each one's own sweep is found, never the sweep of
+// the one that ended there before it.
+TEST(DeadlineSweep, EachContextFindsItsOwnSweepWhereAnEndedOneLived) {
+    alignas(asio::io_context) unsigned char storage[sizeof(asio::io_context)];
+    for (int round = 0; round < 3; ++round) {
+        auto* io = new (storage) asio::io_context;
+        base::DeadlineSweep& found = base::DeadlineSweep::of(io->get_executor());
+        EXPECT_EQ(&found, &asio::use_service<base::DeadlineSweep>(*io));
+        EXPECT_EQ(&base::DeadlineSweep::of(io->get_executor()), &found);
+        {
+            base::DeadlineSweep::Entry entry(Clock::now() + 1h);
+            entry.join(io->get_executor());
+        }
+        io->~io_context();
+    }
 }
 
 }  // namespace
