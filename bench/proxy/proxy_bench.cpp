@@ -32,6 +32,7 @@
 #include "proxy/body/metered.h"
 #include "proxy/flow.h"
 #include "proxy/router.h"
+#include "runtime/snapshot_cell.h"
 #include "server/extensions.h"
 
 
@@ -52,13 +53,15 @@ public:
     }
 };
 
-class Fixed final : public proxy::SnapshotSource {
+// The application's published snapshot, read as the application reads it (each thread keeps a
+// handle of its own).
+class Published final : public proxy::SnapshotSource {
 public:
-    explicit Fixed(std::shared_ptr<const config::Snapshot> s) : s_(std::move(s)) {}
-    std::shared_ptr<const config::Snapshot> load() const override { return s_; }
+    explicit Published(std::shared_ptr<const config::Snapshot> s) : cell_(std::move(s)) {}
+    std::shared_ptr<const config::Snapshot> load() const override { return cell_.load(); }
 
 private:
-    std::shared_ptr<const config::Snapshot> s_;
+    runtime::SnapshotCell cell_;
 };
 
 std::shared_ptr<const config::Snapshot> snapshot() {
@@ -86,7 +89,7 @@ std::shared_ptr<const config::Snapshot> snapshot() {
 
 server::Router make_router() {
     proxy::Services services;
-    services.snapshots = std::make_shared<Fixed>(snapshot());
+    services.snapshots = std::make_shared<Published>(snapshot());
     services.metrics = std::make_shared<metrics::Metrics>();
     services.logs = std::make_shared<logging::Logs>(logging::Settings{});
     services.inflight = std::make_shared<proxy::InflightLimit>(1 << 20);

@@ -1,25 +1,47 @@
 #include "allocation_count.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-std::atomic<std::uint64_t> g_allocations{0};
+// One counter per thread (up to kSlots threads; more share slots), each on a cache line of its
+// own: a shared counter would make every allocation of a multi-threaded benchmark contend for
+// one line and slow down exactly what is being measured.
+constexpr std::size_t kSlots = 256;
+
+struct alignas(64) Slot {
+    std::atomic<std::uint64_t> count{0};
+};
+
+Slot g_slots[kSlots];
+std::atomic<std::size_t> g_next_slot{0};
+
+Slot& my_slot() {
+    // Plain thread_local data: nothing here may allocate.
+    thread_local std::size_t index = kSlots;
+    if (index == kSlots) index = g_next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return g_slots[index];
+}
 
 }  // namespace
 
 namespace bench {
 
-std::uint64_t allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t allocation_count() {
+    std::uint64_t total = 0;
+    for (const Slot& slot : g_slots) total += slot.count.load(std::memory_order_relaxed);
+    return total;
+}
 
 }  // namespace bench
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    my_slot().count.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }

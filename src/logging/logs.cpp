@@ -25,6 +25,7 @@ bool any_sink(const Settings& settings) {
 
 Logs::Logs(Settings settings)
     : settings_(std::make_shared<const Settings>(std::move(settings))),
+      sinks_on_(any_sink(*settings_.load())),
       live_(std::make_shared<LiveChannel>()),
       control_(std::make_shared<SinkControl>()) {
     control_->finished = true;
@@ -49,7 +50,11 @@ Logs::~Logs() {
     if (sink_.joinable()) sink_.join();
 }
 
-void Logs::configure(Settings settings) { settings_.store(std::make_shared<const Settings>(std::move(settings))); }
+void Logs::configure(Settings settings) {
+    const bool on = any_sink(settings);
+    settings_.store(std::make_shared<const Settings>(std::move(settings)));
+    sinks_on_.store(on, std::memory_order_release);
+}
 
 void Logs::push(LogEntry entry) {
     auto shared = std::make_shared<const LogEntry>(std::move(entry));
@@ -63,7 +68,7 @@ void Logs::push(LogEntry entry) {
         }
     }
     live_->send(shared);
-    if (!any_sink(*settings_.load())) return;
+    if (!sinks_on_.load(std::memory_order_acquire)) return;
     if (closed_.load(std::memory_order_acquire) || !queue_.try_push(shared)) {
         queue_dropped_.fetch_add(1, std::memory_order_relaxed);
         return;

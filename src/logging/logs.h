@@ -137,6 +137,9 @@ private:
     std::deque<EntryPtr> recent_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::shared_ptr<const Settings>> settings_;
+    // Whether the settings switch any sink on, read by every push (loading the settings
+    // themselves would make all workers take one shared lock and count).
+    std::atomic<bool> sinks_on_{false};
     std::shared_ptr<LiveChannel> live_;
 
     BoundedQueue<EntryPtr, kQueueCapacity> queue_;

@@ -78,9 +78,11 @@ std::string logged_host(const http::Request& request) {
     return capped(http::parse_target(request.target).authority, kMaxLoggedHost);
 }
 
-std::shared_ptr<metrics::VhostMetrics> vhost_metrics(const config::CompiledFrontend* frontend) {
+// The vhost's counters, owned by the snapshot that holds `frontend` (no reference is taken: the
+// handle is shared by every worker, and the request and its record pin the snapshot).
+metrics::VhostMetrics* vhost_metrics(const config::CompiledFrontend* frontend) {
     if (frontend == nullptr) return nullptr;
-    return std::dynamic_pointer_cast<metrics::VhostMetrics>(frontend->metrics);
+    return dynamic_cast<metrics::VhostMetrics*>(frontend->metrics.get());
 }
 
 void count_request(metrics::Metrics& m, http::Version version) {
@@ -262,7 +264,7 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     metrics::Metrics& m = *services.metrics;
     count_request(m, request.version);
     flow.id = m.requests.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto vhost_counters = vhost_metrics(context.frontend);
+    metrics::VhostMetrics* const vhost_counters = vhost_metrics(context.frontend);
     if (vhost_counters) vhost_counters->requests.fetch_add(1, std::memory_order_relaxed);
 
     // 6. The in-flight limit.
@@ -287,7 +289,8 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     }
     init.client_ip = net::to_string(flow.peer.ip);
     init.services = services_handle;
-    init.vhost_metrics = std::move(vhost_counters);
+    init.snapshot = flow.snapshot;
+    init.vhost_metrics = vhost_counters;
     init.holds_permit = true;
     flow.exchange = std::make_shared<body::Exchange>(std::move(init));
 

@@ -55,7 +55,8 @@ Exchange::Exchange(ExchangeInit init)
       websocket_bootstrap(init.websocket_bootstrap),
       client_ip(std::move(init.client_ip)),
       services_(std::move(init.services)),
-      vhost_metrics_(std::move(init.vhost_metrics)),
+      snapshot_(std::move(init.snapshot)),
+      vhost_metrics_(init.vhost_metrics),
       holds_permit_(init.holds_permit) {
     if (websocket_bootstrap) websocket_phase_value.set(std::string_view("request_received"));
 }

@@ -101,9 +101,11 @@ struct ExchangeInit {
     std::optional<std::string_view> websocket_bootstrap;
     std::optional<std::string> client_ip;
     // The counters and the log hub the record completes into (through `services`) and the
-    // vhost's counters when a vhost matched.
+    // vhost's counters when a vhost matched. The record pins `snapshot`, the request's revision,
+    // which owns those counters.
     std::shared_ptr<const Services> services;
-    std::shared_ptr<metrics::VhostMetrics> vhost_metrics;
+    std::shared_ptr<const config::Snapshot> snapshot;
+    metrics::VhostMetrics* vhost_metrics = nullptr;
     // Whether the record holds one permit of services->inflight.
     bool holds_permit = false;
 };
@@ -159,12 +161,13 @@ public:
 
     const Services& services() const { return *services_; }
     // The matched vhost's counters; null when no vhost matched.
-    metrics::VhostMetrics* vhost_metrics() const { return vhost_metrics_.get(); }
+    metrics::VhostMetrics* vhost_metrics() const { return vhost_metrics_; }
     metrics::Metrics& metrics() const { return *services_->metrics; }
 
 private:
     std::shared_ptr<const Services> services_;
-    std::shared_ptr<metrics::VhostMetrics> vhost_metrics_;
+    std::shared_ptr<const config::Snapshot> snapshot_;
+    metrics::VhostMetrics* vhost_metrics_;
     std::atomic<bool> holds_permit_;
 };
 

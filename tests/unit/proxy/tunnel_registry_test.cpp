@@ -25,7 +25,7 @@ protected:
         init.services = services_;
         init.client_ip = std::move(client);
         init.websocket_bootstrap = "h1_upgrade";
-        if (with_vhost) init.vhost_metrics = vhost_;
+        if (with_vhost) init.vhost_metrics = vhost_.get();  // the fixture outlives every record
         metrics_->active.fetch_add(1);
         return std::make_shared<proxy::body::Exchange>(std::move(init));
     }
