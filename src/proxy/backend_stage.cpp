@@ -68,6 +68,21 @@ struct Attempt {
     std::optional<upstream::Failure> failure;
 };
 
+// What one send came to. A send that failed after its deadline passed timed out. (Built outside
+// the sending coroutine, whose frame would otherwise hold the attempt beside the result.)
+Attempt attempt_of(upstream::SendResult&& sent, bool expired) {
+    Attempt attempt;
+    if (expired && !sent) return attempt;
+    if (sent) {
+        attempt.kind = Attempt::Kind::response;
+        attempt.response.emplace(std::move(*sent));
+    } else {
+        attempt.kind = Attempt::Kind::failure;
+        attempt.failure.emplace(std::move(sent.error()));
+    }
+    return attempt;
+}
+
 // One send under the response-header deadline (the deadline covers the connection and the
 // response head, never the body): the worker's deadline sweep cancels the exchange when it
 // passes.
@@ -83,16 +98,7 @@ asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request
     }
     upstream::SendResult sent = co_await client.send(head, std::move(body), timed ? entry.slot() : asio::cancellation_slot());
     entry.leave();
-    Attempt attempt;
-    if (entry.expired() && !sent) co_return attempt;
-    if (sent) {
-        attempt.kind = Attempt::Kind::response;
-        attempt.response.emplace(std::move(*sent));
-    } else {
-        attempt.kind = Attempt::Kind::failure;
-        attempt.failure.emplace(std::move(sent.error()));
-    }
-    co_return attempt;
+    co_return attempt_of(std::move(sent), entry.expired());
 }
 
 // The retry reason of an attempt, or nothing.

@@ -87,6 +87,10 @@ void append_field_line(std::string& out, const http::Headers::Field& field) {
     });
 }
 
+// An empty response for the next head (outside the coroutine: a temporary there takes room in
+// its frame).
+void start_over(http::Response& response) { response = http::Response{}; }
+
 bool method_expects_body(const http::Method& method) {
     const auto kind = method.kind();
     return kind == http::MethodKind::post || kind == http::MethodKind::put || kind == http::MethodKind::patch;
@@ -135,6 +139,14 @@ public:
 private:
     std::shared_ptr<Connection> connection_;
 };
+
+// A 101 answer: the connection becomes the answer's upgraded stream, and the answer has no body.
+void hand_over_upgrade(http::Response& response, std::shared_ptr<Connection> connection) {
+    auto [promise, handle] = http::UpgradePromise::make(connection->transport->get_executor());
+    promise.fulfil(std::make_unique<UpgradedConnection>(std::move(connection)));
+    response.extensions.insert(std::move(handle));
+    response.body = http::Body::empty();
+}
 
 // Writes a streaming request body; ends the upload state of the connection either way. A
 // failure of the body itself (the client's side) closes the connection so the exchange ends.
@@ -351,6 +363,12 @@ public:
 
     http::SizeHint size_hint() const override { return hint_; }
     bool is_end_stream() const override { return drained_ || (!connection_ && !trailers_); }
+
+    // For a response without a body (the parser is done with the head): settles the connection
+    // at once, as the first next() would.
+    void settle_without_body() {
+        if (connection_ && parser_->is_done()) (void)finish();
+    }
     bool bind_waits(asio::cancellation_slot slot) override {
         watch_ = slot;
         return true;
@@ -435,38 +453,57 @@ std::shared_ptr<Client::IdlePool> Client::pool_here() const {
     return pools_[*here];
 }
 
+namespace {
+
+asio::awaitable<SendResult> ready(SendResult result) { co_return result; }
+
+}  // namespace
+
+// Not a coroutine: on the common path, a pooled HTTP/1.1 connection, the exchange's own coroutine
+// is handed back to be awaited directly, without a frame of this function in between.
 asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body body, asio::cancellation_slot watch) {
     auto uri = split_uri(head.target);
     if (!uri) {
-        co_return std::unexpected(Failure{base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal,
-                                                                  uri.error().joined()),
-                                          false});
+        return ready(std::unexpected(Failure{
+            base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal, uri.error().joined()), false}));
     }
-    // The pool key, in a per-thread buffer: a reused connection needs no string of its own (it
-    // is copied before anything waits).
+    // The pool key, in a per-thread buffer: a reused connection needs no string of its own.
     thread_local std::string lookup;
     lookup.clear();
     char port[8];
     const auto port_end = std::to_chars(port, port + sizeof port, uri->target.port).ptr;
     lookup.append(uri->target.scheme).append("://").append(uri->target.host).append(":").append(port, port_end);
     std::shared_ptr<IdlePool> pool = pool_here();
+    // A pooled HTTP/2 session goes first where HTTP/2 may be spoken.
+    const bool sessions = pool && settings_.protocol != Protocol::http1 && pool->session(lookup) != nullptr;
+    if (pool && !sessions) {
+        if (std::shared_ptr<Connection> connection = pool->take(lookup)) {
+            stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
+            connection->pool = pool;
+            return send_http1(std::move(connection), head, uri->path, uri->authority, std::move(body), watch);
+        }
+    }
+    return send_opening(head, std::move(*uri), lookup, std::move(pool), std::move(body), watch);
+}
+
+asio::awaitable<SendResult> Client::send_opening(const http::Request& head, SplitUri uri, std::string key,
+                                                 std::shared_ptr<IdlePool> pool, http::Body body,
+                                                 asio::cancellation_slot watch) {
     // The exchange is awaited at one place only: every awaited result takes room in this frame.
     std::shared_ptr<H2Session> session;
     std::shared_ptr<Connection> connection;
-    if (pool && settings_.protocol != Protocol::http1) session = pool->session(lookup);
-    if (!session && pool) connection = pool->take(lookup);
-    if (session || connection) {
+    if (pool && settings_.protocol != Protocol::http1) session = pool->session(key);
+    if (session) {
         stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
     } else {
-        std::string key = lookup;
-        asio::awaitable<base::Result<std::unique_ptr<Transport>>> connecting = connector_.connect(uri->target);
+        asio::awaitable<base::Result<std::unique_ptr<Transport>>> connecting = connector_.connect(uri.target);
         if (watch.is_connected()) {
             connecting = base::watched(co_await asio::this_coro::executor, std::move(connecting), watch);
         }
         base::Result<std::unique_ptr<Transport>> opened = co_await std::move(connecting);
         if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
-        const bool h2 = (settings_.protocol == Protocol::http2 && uri->target.scheme == "http") ||
+        const bool h2 = (settings_.protocol == Protocol::http2 && uri.target.scheme == "http") ||
                         (*opened)->alpn() == "h2";
         if (h2) {
             auto executor = (*opened)->get_executor();
@@ -486,17 +523,18 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     }
     asio::awaitable<SendResult> exchange;
     if (session) {
-        exchange = h2_send(std::move(session), head, *uri, std::move(body));
+        exchange = h2_send(std::move(session), head, uri, std::move(body));
         if (watch.is_connected()) exchange = base::watched(co_await asio::this_coro::executor, std::move(exchange), watch);
     } else {
         if (pool) connection->pool = pool;
-        exchange = send_http1(std::move(connection), head, *uri, std::move(body), watch);
+        exchange = send_http1(std::move(connection), head, uri.path, uri.authority, std::move(body), watch);
     }
     co_return co_await std::move(exchange);
 }
 
 asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
-                                               const SplitUri& uri, http::Body body, asio::cancellation_slot watch) {
+                                               std::string_view path, std::string_view authority, http::Body body,
+                                               asio::cancellation_slot watch) {
     Connection& c = *connection;
     if (head.method.kind() == http::MethodKind::connect && head.extensions.contains<http::ConnectProtocol>()) {
         // Extended CONNECT exists only in HTTP/2 and HTTP/3 (here: ALPN chose HTTP/1.1).
@@ -512,11 +550,11 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     out.reserve(256 + head.headers.size() * 32);
     out += head.method.name();
     out += ' ';
-    out += uri.path;
+    out += path;
     out += " HTTP/1.1\r\n";
     if (!head.headers.contains(http::Token::host)) {
         out += "Host: ";
-        out += uri.authority;
+        out += authority;
         out += "\r\n";
     }
     const bool had_length = head.headers.contains(http::Token::content_length);
@@ -546,14 +584,14 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     }
     if (!body.is_end_stream()) {
         c.uploading = true;
-        asio::co_spawn(co_await asio::this_coro::executor, upload(connection, std::move(body), chunked), asio::detached);
+        asio::co_spawn(c.transport->get_executor(), upload(connection, std::move(body), chunked), asio::detached);
     }
 
     // The head, skipping interim answers other than 101.
     http::Response response;
     std::unique_ptr<ResponseParser> parser;
     while (true) {
-        response = http::Response{};
+        start_over(response);
         parser = std::make_unique<ResponseParser>(response, kMaxResponseFields);
         parser->header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
         if (head_request) parser->skip(true);
@@ -590,10 +628,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
 
     if (response.status == 101) {
         c.reusable = false;
-        auto [promise, handle] = http::UpgradePromise::make(c.transport->get_executor());
-        promise.fulfil(std::make_unique<UpgradedConnection>(connection));
-        response.extensions.insert(std::move(handle));
-        response.body = http::Body::empty();
+        hand_over_upgrade(response, std::move(connection));
         co_return response;
     }
 
@@ -601,8 +636,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser));
     if (no_body) {
         // Nothing to read: settle the connection now.
-        auto end = co_await source->next();
-        (void)end;
+        source->settle_without_body();
         response.body = http::Body::empty();
     } else {
         response.body = http::Body::from_source(std::move(source));

@@ -90,9 +90,15 @@ public:
     struct H2Sessions;
 
 private:
+    // `path` and `authority` view the head's target.
     boost::asio::awaitable<SendResult> send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
-                                                  const SplitUri& uri, http::Body body,
+                                                  std::string_view path, std::string_view authority, http::Body body,
                                                   boost::asio::cancellation_slot watch);
+    // The exchange without a pooled HTTP/1.1 connection: on a pooled HTTP/2 session or a new
+    // connection.
+    boost::asio::awaitable<SendResult> send_opening(const http::Request& head, SplitUri uri, std::string key,
+                                                    std::shared_ptr<IdlePool> pool, http::Body body,
+                                                    boost::asio::cancellation_slot watch);
     std::shared_ptr<IdlePool> pool_here() const;
 
     TimedConnector connector_;
