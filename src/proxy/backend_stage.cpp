@@ -14,6 +14,7 @@
 #include "base/deadline_sweep.h"
 #include "basic_auth/gate.h"
 #include "base/logging.h"
+#include "base/recycling.h"
 #include "model/compression/policy.h"
 #include "model/headers/rules.h"
 #include "proxy/body/replay.h"
@@ -166,49 +167,10 @@ http::Version upstream_version(const config::CompiledBackend& backend) {
     return backend.protocol == config::UpstreamProtocol::http2 ? http::kHttp2 : http::kHttp11;
 }
 
-// Blocks of one type kept per thread for the next request: the lease adapter every exchange
-// gets comes from here rather than from the heap. A block freed on another thread joins that
-// thread's store.
-template <typename T>
-struct Recycling {
-    using value_type = T;
-    Recycling() = default;
-    template <typename U>
-    Recycling(const Recycling<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        Store& store = kept();
-        if (n == 1 && store.count > 0) return static_cast<T*>(store.blocks[--store.count]);
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        Store& store = kept();
-        if (n == 1 && store.count < store.blocks.size()) {
-            store.blocks[store.count++] = p;
-            return;
-        }
-        std::allocator<T>().deallocate(p, n);
-    }
-    friend bool operator==(const Recycling&, const Recycling&) noexcept { return true; }
-
-private:
-    struct Store {
-        std::array<void*, 64> blocks{};
-        std::size_t count = 0;
-        ~Store() {
-            for (std::size_t i = 0; i < count; ++i) std::allocator<T>().deallocate(static_cast<T*>(blocks[i]), 1);
-        }
-    };
-    static Store& kept() {
-        thread_local Store store;
-        return store;
-    }
-};
-
 void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exchange* record) {
     if (!lease) return;
     lease->member().state->requests.fetch_add(1, std::memory_order_relaxed);
-    if (record != nullptr) record->lease.set(std::allocate_shared<MemberLease>(Recycling<MemberLease>(), lease));
+    if (record != nullptr) record->lease.set(std::allocate_shared<MemberLease>(base::Recycling<MemberLease>(), lease));
 }
 
 class Stage final : public BackendStage {

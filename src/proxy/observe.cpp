@@ -1,11 +1,14 @@
 #include "proxy/observe.h"
 
 #include <charconv>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "base/ascii.h"
 #include "base/deadline.h"
+#include "base/recycling.h"
 #include "http/connect_protocol.h"
 #include "http/target.h"
 #include "model/config/document.h"
@@ -231,13 +234,55 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
                                             timeout);
 }
 
+// The request's flow lives in a block kept per thread: as a local it would make the observing
+// coroutine's frame too large for Asio's frame recycling.
+struct FlowDelete {
+    void operator()(Flow* flow) const noexcept {
+        flow->~Flow();
+        base::Recycling<Flow>().deallocate(flow, 1);
+    }
+};
+using FlowHandle = std::unique_ptr<Flow, FlowDelete>;
+
+FlowHandle make_flow(http::Request& request, const Services& services) {
+    return FlowHandle(::new (base::Recycling<Flow>().allocate(1)) Flow(request, services));
+}
+
+// The admitted request's record (its permit taken).
+std::shared_ptr<body::Exchange> open_exchange(const Flow& flow, const std::shared_ptr<const Services>& services,
+                                              const ResponseContext& context, const RequestFacts& facts,
+                                              metrics::VhostMetrics* vhost_counters) {
+    const http::Request& request = flow.request;
+    const Labels version = labels(request.version);
+    body::ExchangeInit init;
+    init.method = std::string(request.method.name());
+    init.host = logged_host(request);
+    init.path = capped(http::parse_target(request.target).path, kMaxLoggedPath);
+    if (context.frontend) init.vhost = context.frontend->id;
+    init.id = flow.id;
+    init.http_version = version.version;
+    init.transport = version.transport;
+    if (facts.websocket) {
+        init.websocket_bootstrap = request.version == http::kHttp2   ? "h2_extended_connect"
+                                   : request.version == http::kHttp3 ? "h3_extended_connect"
+                                                                     : "h1_upgrade";
+    }
+    init.client_ip = net::to_string(flow.peer.ip);
+    init.services = services;
+    init.snapshot = flow.snapshot;
+    init.vhost_metrics = vhost_counters;
+    init.holds_permit = true;
+    return std::make_shared<body::Exchange>(std::move(init));
+}
+
 }  // namespace
 
 ResponseContext response_context(const Flow& flow) { return {flow.hosts.frontend, flow.hosts.route}; }
 
 asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
     const Services& services = *services_handle;
-    Flow flow(request, services);
+    const FlowHandle flow_block = make_flow(request, services);
+    Flow& flow = *flow_block;
 
     // 1. The snapshot, the host facts and the response context.
     flow.snapshot = services.snapshots->load();
@@ -273,26 +318,7 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     // 7.-8. Admitted: the exchange record.
     m.active.fetch_add(1, std::memory_order_relaxed);
     if (vhost_counters) vhost_counters->active.fetch_add(1, std::memory_order_relaxed);
-    const Labels version = labels(request.version);
-    body::ExchangeInit init;
-    init.method = std::string(request.method.name());
-    init.host = logged_host(request);
-    init.path = capped(http::parse_target(request.target).path, kMaxLoggedPath);
-    if (context.frontend) init.vhost = context.frontend->id;
-    init.id = flow.id;
-    init.http_version = version.version;
-    init.transport = version.transport;
-    if (facts.websocket) {
-        init.websocket_bootstrap = request.version == http::kHttp2   ? "h2_extended_connect"
-                                   : request.version == http::kHttp3 ? "h3_extended_connect"
-                                                                     : "h1_upgrade";
-    }
-    init.client_ip = net::to_string(flow.peer.ip);
-    init.services = services_handle;
-    init.snapshot = flow.snapshot;
-    init.vhost_metrics = vhost_counters;
-    init.holds_permit = true;
-    flow.exchange = std::make_shared<body::Exchange>(std::move(init));
+    flow.exchange = open_exchange(flow, services_handle, context, facts, vhost_counters);
 
     // 9.-11. The proxy's request id, the record on the request, the metered request body.
     char digits[24];
