@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/worker.h"
 #include "config/compile.h"
 #include "config/validation_services.h"
 #include "model/config/host_names.h"
@@ -160,6 +161,8 @@ void BM_Direct(benchmark::State& state) {
 }
 
 void BM_Pipeline(benchmark::State& state) {
+    // Each benchmark thread is a worker of its own, as serve's threads are.
+    base::set_current_worker(static_cast<std::size_t>(state.thread_index()));
     asio::io_context io;
     http::Request r;
     std::uint64_t bytes = 0;
@@ -174,6 +177,7 @@ void BM_Pipeline(benchmark::State& state) {
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                   static_cast<double>(state.iterations()) / state.threads());
     if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");
+    base::set_current_worker(std::nullopt);
 }
 
 // The forwarding context alone, the largest part of what the pipeline allocates per request.
