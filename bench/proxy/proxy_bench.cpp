@@ -6,7 +6,9 @@
 // counted through a replaced global operator new ("allocs" per request).
 //
 // Goals: at most 1.5 us added per request; allocations only for the exchange, the two metered
-// bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread.
+// bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread. (With
+// threads, the reported time is one thread's time per iteration divided by the thread count: the
+// per-thread ratio is t(1 thread) / (8 x t(8 threads)).)
 // BM_Metered* compare 1 GiB through a MeteredBody with the bare body (goal: at least 0.95).
 
 #include <benchmark/benchmark.h>
