@@ -40,15 +40,12 @@ base::Error backend_eof(std::string message) {
     return base::Error::io(base::IoKind::unexpected_eof, base::ErrorSide::backend, std::move(message));
 }
 
-// "content-type" -> "Content-Type".
-void append_title_case(std::string& out, std::string_view name) {
-    const std::size_t at = out.size();
-    out += name;
+// "content-type" -> "Content-Type", in place.
+void title_case(char* begin, char* end) {
     bool upper = true;
-    for (std::size_t i = at; i < out.size(); ++i) {
-        char& c = out[i];
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        upper = c == '-';
+    for (char* c = begin; c != end; ++c) {
+        if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+        upper = *c == '-';
     }
 }
 
@@ -58,7 +55,8 @@ void append_field_line(std::string& out, const http::Headers::Field& field) {
     static const auto titles = [] {
         std::array<std::string, http::kTokenCount> table;
         for (std::size_t i = 1; i < http::kTokenCount; ++i) {
-            append_title_case(table[i], http::token_name(static_cast<http::Token>(i)));
+            table[i] = http::token_name(static_cast<http::Token>(i));
+            title_case(table[i].data(), table[i].data() + table[i].size());
         }
         return table;
     }();
@@ -69,13 +67,7 @@ void append_field_line(std::string& out, const http::Headers::Field& field) {
     out.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
         char* w = p + at;
         std::memcpy(w, name.data(), name.size());
-        if (!known) {
-            bool upper = true;
-            for (char* c = w; c != w + name.size(); ++c) {
-                if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-                upper = *c == '-';
-            }
-        }
+        if (!known) title_case(w, w + name.size());
         w += name.size();
         *w++ = ':';
         *w++ = ' ';
@@ -475,24 +467,23 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     lookup.append(uri->target.scheme).append("://").append(uri->target.host).append(":").append(port, port_end);
     std::shared_ptr<IdlePool> pool = pool_here();
     // A pooled HTTP/2 session goes first where HTTP/2 may be spoken.
-    const bool sessions = pool && settings_.protocol != Protocol::http1 && pool->session(lookup) != nullptr;
-    if (pool && !sessions) {
+    std::shared_ptr<H2Session> session;
+    if (pool && settings_.protocol != Protocol::http1) session = pool->session(lookup);
+    if (pool && !session) {
         if (std::shared_ptr<Connection> connection = pool->take(lookup)) {
             stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
             connection->pool = pool;
             return send_http1(std::move(connection), head, uri->path, uri->authority, std::move(body), watch);
         }
     }
-    return send_opening(head, std::move(*uri), lookup, std::move(pool), std::move(body), watch);
+    return send_opening(head, std::move(*uri), lookup, std::move(pool), std::move(session), std::move(body), watch);
 }
 
 asio::awaitable<SendResult> Client::send_opening(const http::Request& head, SplitUri uri, std::string key,
-                                                 std::shared_ptr<IdlePool> pool, http::Body body,
-                                                 asio::cancellation_slot watch) {
+                                                 std::shared_ptr<IdlePool> pool, std::shared_ptr<H2Session> session,
+                                                 http::Body body, asio::cancellation_slot watch) {
     // The exchange is awaited at one place only: every awaited result takes room in this frame.
-    std::shared_ptr<H2Session> session;
     std::shared_ptr<Connection> connection;
-    if (pool && settings_.protocol != Protocol::http1) session = pool->session(key);
     if (session) {
         stats_.connections_reused.fetch_add(1, std::memory_order_relaxed);
     } else {

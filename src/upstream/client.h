@@ -38,6 +38,7 @@ namespace upstream {
 enum class Protocol : std::uint8_t { http1, http2, negotiated };
 
 struct Connection;
+class H2Session;
 
 struct ClientSettings {
     Protocol protocol = Protocol::http1;
@@ -94,11 +95,11 @@ private:
     boost::asio::awaitable<SendResult> send_http1(std::shared_ptr<Connection> connection, const http::Request& head,
                                                   std::string_view path, std::string_view authority, http::Body body,
                                                   boost::asio::cancellation_slot watch);
-    // The exchange without a pooled HTTP/1.1 connection: on a pooled HTTP/2 session or a new
-    // connection.
+    // The exchange without a pooled HTTP/1.1 connection: on `session` (a pooled HTTP/2 session)
+    // when there is one, else on a new connection.
     boost::asio::awaitable<SendResult> send_opening(const http::Request& head, SplitUri uri, std::string key,
-                                                    std::shared_ptr<IdlePool> pool, http::Body body,
-                                                    boost::asio::cancellation_slot watch);
+                                                    std::shared_ptr<IdlePool> pool, std::shared_ptr<H2Session> session,
+                                                    http::Body body, boost::asio::cancellation_slot watch);
     std::shared_ptr<IdlePool> pool_here() const;
 
     TimedConnector connector_;
