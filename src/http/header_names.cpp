@@ -90,7 +90,8 @@ bool is_valid_header_name(std::string_view name) noexcept {
 
 bool is_valid_header_value(std::string_view value) noexcept {
     for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
+        // One comparison for the bytes that pass, nearly all of them.
+        if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
     }
     return true;
 }

@@ -38,14 +38,15 @@ std::uint32_t Headers::store(std::string_view bytes, bool lower) {
     // The caller made room: appending does not move the arena, so bytes taken from the arena
     // itself (a value of this map) stay readable while they are copied.
     const std::size_t off = arena_.size();
-    const char* src = bytes.data();
-    arena_.append(bytes.size(), '\0');
-    char* dst = arena_.data() + off;
-    if (lower) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) dst[i] = base::ascii_lower(src[i]);
-    } else if (!bytes.empty()) {
-        std::char_traits<char>::copy(dst, src, bytes.size());
+    if (!lower) {
+        arena_.append(bytes.data(), bytes.size());
+        return static_cast<std::uint32_t>(off);
     }
+    // Written in place, without filling the room first.
+    arena_.resize_and_overwrite(off + bytes.size(), [&](char* dst, std::size_t size) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) dst[off + i] = base::ascii_lower(bytes[i]);
+        return size;
+    });
     return static_cast<std::uint32_t>(off);
 }
 

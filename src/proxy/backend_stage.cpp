@@ -69,6 +69,18 @@ struct Attempt {
     std::optional<upstream::Failure> failure;
 };
 
+// An attempt is kept out of the exchange's coroutine frame: with it the frame would outgrow the
+// blocks the event loop recycles.
+struct AttemptDeleter {
+    void operator()(Attempt* attempt) const noexcept {
+        attempt->~Attempt();
+        base::Recycling<Attempt>().deallocate(attempt, 1);
+    }
+};
+using AttemptHandle = std::unique_ptr<Attempt, AttemptDeleter>;
+
+AttemptHandle new_attempt() { return AttemptHandle(::new (base::Recycling<Attempt>().allocate(1)) Attempt()); }
+
 // What one send came to. A send that failed after its deadline passed timed out. (Built outside
 // the sending coroutine, whose frame would otherwise hold the attempt beside the result.)
 Attempt attempt_of(upstream::SendResult&& sent, bool expired) {
@@ -86,20 +98,23 @@ Attempt attempt_of(upstream::SendResult&& sent, bool expired) {
 
 // One send under the response-header deadline (the deadline covers the connection and the
 // response head, never the body): the worker's deadline sweep cancels the exchange when it
-// passes.
-asio::awaitable<Attempt> send_once(upstream::Client& client, const http::Request& head, http::Body body,
-                                   Clock::duration timeout) {
+// passes, counted from `attempt_start` (the caller's time of the attempt). The attempt is left in
+// `out`: a caller awaiting nothing keeps no result of its own.
+asio::awaitable<void> send_once(Attempt& out, upstream::Client& client, http::Request& head, Clock::duration timeout,
+                                Clock::time_point attempt_start) {
     // One awaited send (each awaited result takes room in the frame).
     const bool timed = timeout < kNoDeadline;
-    base::DeadlineSweep::Entry entry(timed ? base::deadline_after(timeout) : Clock::time_point::max());
+    base::DeadlineSweep::Entry entry(timed ? base::deadline_after(timeout, attempt_start) : Clock::time_point::max());
     if (timed) {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         const asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
         entry.join(executor, outer);
     }
-    upstream::SendResult sent = co_await client.send(head, std::move(body), timed ? entry.slot() : asio::cancellation_slot());
+    // The body goes with the head (a body argument would take room in the caller's frame).
+    upstream::SendResult sent =
+        co_await client.send(head, std::move(head.body), timed ? entry.slot() : asio::cancellation_slot());
     entry.leave();
-    co_return attempt_of(std::move(sent), entry.expired());
+    out = attempt_of(std::move(sent), entry.expired());
 }
 
 // The retry reason of an attempt, or nothing.
@@ -138,19 +153,19 @@ std::string_view failure_kind(const upstream::Failure& failure) {
     return "io_error";
 }
 
-// Whether the request has a body: GETs not yet bypassing the cache read up to eight frames to
-// know (the frame read is replayed first); other requests ask the body. An error is a failed
-// body.
-asio::awaitable<base::Result<bool>> probe_body(http::Request& request, bool probe) {
-    if (request.body.is_end_stream()) co_return false;
+// Probes whether the request has a body: GETs not yet bypassing the cache read up to eight frames
+// to know (the frame read is replayed first; a body found empty is dropped); other requests ask
+// the body. False when the body failed.
+asio::awaitable<bool> probe_body(http::Request& request, bool probe) {
+    if (request.body.is_end_stream()) co_return true;
     if (!probe) co_return true;
     if (request.body.size_hint().lower > 0) co_return true;
     for (std::size_t i = 0; i < kProbeFrames; ++i) {
         auto frame = co_await request.body.next();
-        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        if (!frame) co_return false;
         if (frame->is_end()) {
             request.body = http::Body();
-            co_return false;
+            co_return true;
         }
         if (frame->is_data() && frame->data.empty()) continue;
         request.body = body::ReplayBody::make(std::move(*frame), std::move(request.body));
@@ -173,195 +188,70 @@ void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exc
     if (record != nullptr) record->lease.set(std::allocate_shared<MemberLease>(base::Recycling<MemberLease>(), lease));
 }
 
-class Stage final : public BackendStage {
-public:
-    asio::awaitable<http::Response> exchange(Flow& flow) override;
-};
-
-asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
-    const config::CompiledRoute* route = flow.route();
-    if (route == nullptr) co_return error(404, "ZelGate: no route for this host/path\n");
-    http::Request& request = flow.request;
-    const config::Snapshot& snapshot = *flow.snapshot;
-    const config::CompiledFrontend* vhost = route->frontend.get();
-    body::Exchange* record = flow.exchange.get();
-    const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
-    // The WebSocket road leaves this one at the send and at the hand-off.
-    const websocket::Handshake* handshake = flow.handshake ? &*flow.handshake : nullptr;
-    const bool kWebsocket = handshake != nullptr;
-    const bool legacy = kWebsocket && vhost != nullptr && vhost->websocket_legacy_support;
-
-    // Backend choice.
-    auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
-    std::shared_ptr<const config::CompiledBackend> backend;
-    std::shared_ptr<balance::Lease> lease;
-    std::optional<std::string> set_cookie;
-    if (pool != nullptr) {
-        // (Two statements: a co_await inside a conditional expression is miscompiled by g++ 12.)
-        balance::WaitResult chosen;
-        if (route->backend_id) {
-            chosen = co_await pool->select_member_wait(*route->backend_id);
-        } else if (auto at_once = pool->select_excluding(client_ip, request.headers, flow.tls, {})) {
-            // The usual case needs no waiting (and no frame for it).
-            chosen = {balance::WaitResult::Kind::selected, std::move(at_once)};
-        } else {
-            chosen = co_await pool->select_wait(request.headers, client_ip, flow.tls);
-        }
-        if (chosen.kind == balance::WaitResult::Kind::busy) {
-            co_return answer_retry_after(503, "ZelGate: backend concurrency limit reached\n");
-        }
-        if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) {
-            co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
-        }
-        lease = std::move(chosen.selection->lease);
-        set_cookie = std::move(chosen.selection->set_cookie);
-        backend = lease->member().backend;
+// The answer to an exchange whose last attempt failed or timed out, after the lease's feedback,
+// the exchange record's error and the log line.
+http::Response answer_failed_attempt(const Attempt& result, const config::CompiledBackend& backend,
+                                     balance::Lease* lease, body::Exchange* record, bool websocket,
+                                     Clock::time_point exchange_start, Clock::time_point attempt_start,
+                                     Clock::time_point finished) {
+    if (result.kind == Attempt::Kind::timed_out) {
+        if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
+        if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
+        if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
+        // Stale answers on timeouts join here.
+        return error(504, "ZelGate: upstream response deadline exceeded\n");
+    }
+    const upstream::Failure& failure = *result.failure;
+    const bool is_connect = failure.connecting;
+    std::string detail = upstream_failure_detail(failure.error, backend, finished - exchange_start, is_connect);
+    if (lease) lease->error_detail(failure_kind(failure), detail, finished - attempt_start);
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - exchange_start).count();
+    if (is_connect) {
+        proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
+                          "error={}",
+                          backend.id, backend.origin, backend.request_origin, backend.tls_verify, elapsed_ms, detail);
     } else {
-        backend = route->backend;
+        proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend.id,
+                           backend.origin, elapsed_ms, detail);
     }
-    if (!backend) co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
-
-    // The administration plane keeps its session cookie.
-    const bool admin_plane = is_admin_plane(snapshot, *backend, flow.tls, flow.host);
-    if (admin_plane) headers::restore_admin_cookie(request.headers, flow.admin_cookies);
-
-    // Request body probe (the cache's bypass reasons come first when the cache joins).
-    const bool probe = request.method == http::MethodKind::get && !kWebsocket;
-    // (A request without body needs no probe, nor its coroutine frame.)
-    if (!request.body.is_end_stream()) {
-        if (auto probed = co_await probe_body(request, probe); !probed) {
-            co_return error(400, "ZelGate: invalid or incomplete request body\n");
-        }
+    if (record != nullptr) record->upstream_error.set(std::move(detail));
+    if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
+    // Stale answers on failure join here.
+    if (is_connect) {
+        http::Response response = answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+        response.headers.set(http::Token::cache_control, "no-store");
+        return response;
     }
-    // The cache request policy joins here.
-    TransformPlan transform_plan = plan_transform(flow);
+    return answer_no_store(502, "ZelGate: upstream did not provide a valid HTTP response\n");
+}
 
-    // Upstream target.
-    auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
-    if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
-    // Checked now, written into the request's own target once the head passes are done (the
-    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
-    thread_local std::string checked_target;
-    if (!assign_upstream_uri(checked_target, *backend, *path_and_query)) {
-        co_return error(400, "ZelGate: invalid request target\n");
-    }
-
-    // Request head, first pass.
-    headers::strip_hop_by_hop(request.headers);
-    // A legacy WebSocket backend always gets its own authority, and an Origin to match.
-    const std::string_view expected_host =
-        legacy ? std::string_view(backend->host_header) : host_value(*backend, flow.authority);
-    request.headers.set(http::Token::host, expected_host);
-    if (legacy) {
-        if (auto origin = legacy_websocket_origin(backend->origin, expected_host)) {
-            request.headers.set(http::Token::origin, *origin);
-        }
-    }
-    ::headers::apply(request.headers, snapshot.headers.request);
-    if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
-    ::headers::apply(request.headers, route->headers.request);
-    if (flow.forwarding) flow.forwarding->apply_upstream(request.headers, vhost == nullptr || vhost->forward_client_ip);
-    if (vhost != nullptr && vhost->tinyauth) {
-        // Only the identity the authentication server vouched for reaches the backend.
-        tinyauth::strip_identity(*vhost->tinyauth, request.headers);
-        if (flow.identity) flow.identity->apply(request.headers);
-    }
-    const auto host_now = request.headers.get(http::Token::host);
-    const bool host_was_set = host_now && *host_now == expected_host;
-
-    // The cache lookup joins here.
-
-    // Request head, second pass.
-    if (!admin_plane) headers::strip_admin_cookie(request.headers);
-    if (pool != nullptr) pool->strip_affinity(request.headers);
-    note_member_request(lease, record);
-    if (vhost != nullptr && vhost->basic_auth) {
-        basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
-    }
-    if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
-    request.target.assign(checked_target);
-    request.version = upstream_version(*backend);
-
-    // The WebSocket handshake fields; the client's connection (or an HTTP/2 client's request
-    // stream, for the bridge) is taken for the tunnel. An HTTP/2 client tunnelled to an HTTP/2
-    // backend stays an Extended CONNECT; its session is open (not yet listed) from here on, and
-    // cancelled unless the backend accepts.
-    const bool h2_backend = kWebsocket && websocket::h2_backend_tunnel(
-                                              *handshake, backend->protocol == config::UpstreamProtocol::http2, legacy);
-    http::OnUpgrade client_upgrade;
-    std::optional<http::Body> client_stream;
-    std::shared_ptr<websocket::TunnelSession> h2_tunnel;
-    struct UnusedTunnel {
-        std::shared_ptr<websocket::TunnelSession>& session;
-        ~UnusedTunnel() {
-            if (session && !session->active().established()) session->cancel.cancel();
-        }
-    } unused_tunnel{h2_tunnel};
-    if (kWebsocket) {
-        if (record != nullptr) record->websocket_phase("upstream_handshake");
-        if (handshake->client_transport == websocket::ClientTransport::Http1Upgrade) {
-            if (auto taken = request.extensions.take<http::OnUpgrade>()) client_upgrade = std::move(*taken);
-            // A validated handshake has no body.
-            request.body = http::Body();
-        }
-        if (handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect && !h2_backend) {
-            client_stream.emplace(std::exchange(request.body, http::Body()));
-        }
-        if (!websocket::prepare_upstream(request, *handshake, h2_backend)) {
-            co_return error(500, "ZelGate: failed to build WebSocket handshake\n");
-        }
-        if (h2_backend) {
-            if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
-            h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
-                                                          flow.exchange, backend->origin);
-        }
-    }
-
-    // Replay safety, and what a retry is rebuilt from.
-    const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
-    static const balance::RetryPolicy kNoRetries{.max_retries = 0};
-    const balance::RetryPolicy& policy = pool != nullptr ? pool->settings().retry : kNoRetries;
-    const bool safe = replay_safe({.route_names_member = route->backend_id.has_value(),
-                                   .admin_plane = admin_plane,
-                                   .websocket = kWebsocket,
-                                   .empty_body = empty_body,
-                                   .method = request.method.kind(),
-                                   .has_pool = pool != nullptr,
-                                   .max_retries = policy.max_retries});
-    // A retry is rebuilt from the first attempt's head, which the client leaves as it is (only
-    // its body is consumed), so nothing is copied up front.
-
-    const Clock::duration timeout =
-        vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
-            ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
-            : flow.services.upstream_timeout;
-
-    const Clock::time_point exchange_start = Clock::now();
-    Clock::time_point attempt_start = exchange_start;
-    std::uint8_t attempts = 0;
+// Sends a replay-safe request to other members while its last attempt asks for a retry and the
+// policy allows one; `result` ends as the last attempt. Retries move the exchange's lease, member,
+// cookie and attempt on; `retry` keeps the head a retry sends (the client's request stays as it
+// came). False when a member's client is gone (the exchange ends with 503).
+asio::awaitable<bool> retry_on_others(Flow& flow, balance::Pool& pool, const balance::RetryPolicy& policy,
+                                      net::IpAddress client_ip, body::Exchange* record, std::string_view path_and_query,
+                                      bool host_was_set, Clock::duration timeout, Clock::time_point exchange_start,
+                                      std::shared_ptr<balance::Lease>& lease,
+                                      std::shared_ptr<const config::CompiledBackend>& backend,
+                                      std::optional<std::string>& set_cookie, Clock::time_point& attempt_start,
+                                      std::uint8_t& attempts, std::unique_ptr<http::Request>& retry, Attempt& result) {
+    const http::Request& request = flow.request;
     std::vector<std::string> tried;
-    std::optional<http::Request> retry;
-    http::Request* current = &request;
-    Attempt result;
     while (true) {
-        // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
-        const auto client = upstream::client_of(kWebsocket && !h2_backend ? backend->client : backend->client_h2);
-        if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
-        result = co_await send_once(*client, *current, std::move(current->body), timeout);
         const auto reason = retry_reason(result, policy);
-        if (!safe || !reason || attempts >= policy.max_retries || !lease) break;
-
+        if (!reason || attempts >= policy.max_retries) co_return true;
         tried.push_back(lease->member().member.id);
-        balance::WaitResult next = co_await pool->select_retry_wait(client_ip, request.headers, flow.tls, tried);
+        balance::WaitResult next = co_await pool.select_retry_wait(client_ip, request.headers, flow.tls, tried);
         if (next.kind == balance::WaitResult::Kind::busy) {
             proxy_log()->debug("retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
-                         pool->name(), attempts);
+                               pool.name(), attempts);
         }
-        if (next.kind != balance::WaitResult::Kind::selected || !next.selection) break;
+        if (next.kind != balance::WaitResult::Kind::selected || !next.selection) co_return true;
         const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
         auto fresh = retry_request(request.method, upstream_version(*next_backend), request.headers, *next_backend,
-                                   flow.authority, *path_and_query, host_was_set);
-        if (!fresh) break;
+                                   flow.authority, path_and_query, host_was_set);
+        if (!fresh) co_return true;
 
         // Feedback for the abandoned attempt.
         const Clock::duration elapsed = Clock::now() - attempt_start;
@@ -388,53 +278,331 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         lease = std::move(next.selection->lease);
         note_member_request(lease, record);
         proxy_log()->info("retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
-                    previous, lease->member().member.id, attempts, *reason);
+                          previous, lease->member().member.id, attempts, *reason);
         backend = next_backend;
         set_cookie = std::move(next.selection->set_cookie);
-        retry = std::move(*fresh);
-        current = &*retry;
+        retry = std::make_unique<http::Request>(std::move(*fresh));
         attempt_start = Clock::now();
+
+        const auto client = upstream::client_of(backend->client_h2);
+        if (!client) co_return false;
+        co_await send_once(result, *client, *retry, timeout, attempt_start);
+    }
+}
+
+// The client's side of a WebSocket exchange, taken from its request before the send: its
+// connection (or an HTTP/2 client's request stream, for the bridge) and, for an HTTP/2 client
+// tunnelled to an HTTP/2 backend, the tunnel's session, open (not yet listed) from the send on
+// and cancelled unless the backend accepts.
+struct WebsocketParts {
+    bool h2_backend = false;
+    http::OnUpgrade client_upgrade;
+    std::optional<http::Body> client_stream;
+    std::shared_ptr<websocket::TunnelSession> h2_tunnel;
+    http::OnUpgrade backend_upgrade;
+    // Why the handshake cannot go to the backend.
+    std::optional<http::Response> refusal;
+
+    ~WebsocketParts() {
+        if (h2_tunnel && !h2_tunnel->active().established()) h2_tunnel->cancel.cancel();
+    }
+};
+
+// The WebSocket handshake fields of the request to the backend, and the client's side taken for
+// the tunnel. False with `parts.refusal` set when the handshake cannot be built.
+asio::awaitable<bool> prepare_websocket(WebsocketParts& parts, Flow& flow, const websocket::Handshake& handshake,
+                                        const config::CompiledBackend& backend, bool legacy) {
+    http::Request& request = flow.request;
+    body::Exchange* record = flow.exchange.get();
+    parts.h2_backend =
+        websocket::h2_backend_tunnel(handshake, backend.protocol == config::UpstreamProtocol::http2, legacy);
+    if (record != nullptr) record->websocket_phase("upstream_handshake");
+    if (handshake.client_transport == websocket::ClientTransport::Http1Upgrade) {
+        if (auto taken = request.extensions.take<http::OnUpgrade>()) parts.client_upgrade = std::move(*taken);
+        // A validated handshake has no body.
+        request.body = http::Body();
+    }
+    if (handshake.client_transport == websocket::ClientTransport::Http2ExtendedConnect && !parts.h2_backend) {
+        parts.client_stream.emplace(std::exchange(request.body, http::Body()));
+    }
+    if (!websocket::prepare_upstream(request, handshake, parts.h2_backend)) {
+        parts.refusal = error(500, "ZelGate: failed to build WebSocket handshake\n");
+        co_return false;
+    }
+    if (parts.h2_backend) {
+        if (!flow.exchange) {
+            parts.refusal = error(500, "ZelGate: WebSocket exchange state unavailable\n");
+            co_return false;
+        }
+        parts.h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
+                                                            flow.exchange, backend.origin);
+    }
+    co_return true;
+}
+
+// The hand-off of an accepted WebSocket: the 101 goes to the client only with its tunnel started;
+// an HTTP/2 client gets a 200 whose streams are the tunnel. The answer is left in `response`;
+// false when the backend's answer was not an upgrade (it goes on as a plain response).
+asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, const websocket::Handshake& handshake,
+                                         const config::CompiledBackend& backend, http::Response& response) {
+    body::Exchange* record = flow.exchange.get();
+    if (parts.h2_tunnel && parts.h2_tunnel->active().established()) {
+        websocket::hand_off_h2_backend(response, std::move(parts.h2_tunnel), flow.exchange);
+        co_return true;
+    }
+    if (response.status != 101) co_return false;
+    if (handshake.client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
+        response = co_await websocket::hand_off_bridge(flow.services, std::move(response), std::move(parts.backend_upgrade),
+                                                       std::move(parts.client_stream), flow.request, flow.exchange,
+                                                       backend.origin);
+        co_return true;
+    }
+    if (!flow.exchange) {
+        response = error(500, "ZelGate: WebSocket exchange state unavailable\n");
+        co_return true;
+    }
+    if (!parts.client_upgrade || !parts.backend_upgrade) {
+        response = websocket::upgrade_failed(record);
+        co_return true;
+    }
+    response.headers.set(http::Token::connection, "Upgrade");
+    response.headers.set(http::Token::upgrade, "websocket");
+    websocket::TunnelStart start;
+    start.client = std::move(parts.client_upgrade);
+    start.backend = std::move(parts.backend_upgrade);
+    start.exchange = flow.exchange;
+    start.upstream = backend.origin;
+    const http::Request& request = flow.request;
+    if (const auto* lease = request.extensions.get<server::SharedLease>()) start.connection_lease = *lease;
+    if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) start.shutdown = shutdown->token;
+    if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
+        record->body_error.store(true, std::memory_order_relaxed);
+        record->websocket_error("upgrade_cancelled", "shutdown");
+        response = error(503, "ZelGate: WebSocket upgrade cancelled\n");
+    }
+    co_return true;
+}
+
+// Whether a WebSocket backend's answer ends the exchange before the response passes (then the
+// answer to give is in `response`); an accepted HTTP/1.1 upgrade leaves its connection in the
+// parts.
+bool websocket_answer_ends(http::Response& response, WebsocketParts& parts, const websocket::Handshake& handshake,
+                           bool legacy, body::Exchange* record) {
+    if (parts.h2_tunnel) {
+        if (auto answer = websocket::check_h2_backend_answer(response, handshake, *parts.h2_tunnel, record)) {
+            response = std::move(*answer);
+            return true;
+        }
+        return false;
+    }
+    websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, handshake, legacy, record);
+    if (checked.answer) {
+        response = std::move(*checked.answer);
+        return true;
+    }
+    if (checked.upgraded) {
+        if (auto taken = response.extensions.take<http::OnUpgrade>()) parts.backend_upgrade = std::move(*taken);
+    }
+    return false;
+}
+
+// The member for a request, chosen at once when one is free; the lease, its affinity cookie and
+// the member's backend are filled in. False when the choice has to wait.
+bool choose_at_once(balance::Pool& pool, const config::CompiledRoute& route, net::IpAddress client_ip,
+                    const http::Headers& headers, bool tls, std::shared_ptr<balance::Lease>& lease,
+                    std::optional<std::string>& set_cookie) {
+    if (route.backend_id) return false;
+    auto at_once = pool.select_excluding(client_ip, headers, tls, {});
+    if (!at_once) return false;
+    lease = std::move(at_once->lease);
+    set_cookie = std::move(at_once->set_cookie);
+    return true;
+}
+
+// The choice that waits (for a free member, or for the member the route names). An answer when
+// none can be had.
+asio::awaitable<std::optional<std::string_view>> choose_waiting(balance::Pool& pool, const config::CompiledRoute& route,
+                                                                net::IpAddress client_ip, const http::Headers& headers,
+                                                                bool tls, std::shared_ptr<balance::Lease>& lease,
+                                                                std::optional<std::string>& set_cookie) {
+    balance::WaitResult chosen;
+    if (route.backend_id) {
+        chosen = co_await pool.select_member_wait(*route.backend_id);
+    } else {
+        chosen = co_await pool.select_wait(headers, client_ip, tls);
+    }
+    if (chosen.kind == balance::WaitResult::Kind::busy) co_return "ZelGate: backend concurrency limit reached\n";
+    if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) {
+        co_return "ZelGate: no healthy backend in this vhost pool\n";
+    }
+    lease = std::move(chosen.selection->lease);
+    set_cookie = std::move(chosen.selection->set_cookie);
+    co_return std::nullopt;
+}
+
+// The request head's passes on its way to the backend: hop-by-hop fields out, the backend's
+// authority, the header rules, the forwarding fields, the identity of the authentication
+// gate; then the administration cookie, the affinity cookie and the gates' own fields. Returns
+// whether the Host field still is the one set for the backend (a retry sets its member's).
+bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::CompiledBackend& backend,
+                  balance::Pool* pool, bool admin_plane, bool legacy) {
+    http::Request& request = flow.request;
+    const config::CompiledFrontend* vhost = route.frontend.get();
+    headers::strip_hop_by_hop(request.headers);
+    // A legacy WebSocket backend always gets its own authority, and an Origin to match.
+    const std::string_view expected_host =
+        legacy ? std::string_view(backend.host_header) : host_value(backend, flow.authority);
+    request.headers.set(http::Token::host, expected_host);
+    if (legacy) {
+        if (auto origin = legacy_websocket_origin(backend.origin, expected_host)) {
+            request.headers.set(http::Token::origin, *origin);
+        }
+    }
+    ::headers::apply(request.headers, flow.snapshot->headers.request);
+    if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
+    ::headers::apply(request.headers, route.headers.request);
+    if (flow.forwarding) flow.forwarding->apply_upstream(request.headers, vhost == nullptr || vhost->forward_client_ip);
+    if (vhost != nullptr && vhost->tinyauth) {
+        // Only the identity the authentication server vouched for reaches the backend.
+        tinyauth::strip_identity(*vhost->tinyauth, request.headers);
+        if (flow.identity) flow.identity->apply(request.headers);
+    }
+    const auto host_now = request.headers.get(http::Token::host);
+    const bool host_was_set = host_now && *host_now == expected_host;
+
+    // The cache lookup joins here.
+
+    // Second pass.
+    if (!admin_plane) headers::strip_admin_cookie(request.headers);
+    if (pool != nullptr) pool->strip_affinity(request.headers);
+    if (vhost != nullptr && vhost->basic_auth) {
+        basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
+    }
+    if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
+    return host_was_set;
+}
+
+asio::awaitable<void> transform_in_place(Flow& flow, const TransformPlan& plan, http::Response& response) {
+    response = co_await transform_response(flow, plan, std::move(response));
+}
+
+class Stage final : public BackendStage {
+public:
+    asio::awaitable<http::Response> exchange(Flow& flow) override;
+};
+
+asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
+    // What a rare road needs lives in its own helpers: every local here takes room in the frame.
+    const config::CompiledRoute* route = flow.route();
+    if (route == nullptr) co_return error(404, "ZelGate: no route for this host/path\n");
+    http::Request& request = flow.request;
+    body::Exchange* record = flow.exchange.get();
+    const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
+    // The WebSocket road leaves this one at the send and at the hand-off.
+    const websocket::Handshake* handshake = flow.handshake ? &*flow.handshake : nullptr;
+    const bool legacy = handshake != nullptr && route->frontend && route->frontend->websocket_legacy_support;
+
+    // Backend choice.
+    auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
+    std::shared_ptr<const config::CompiledBackend> backend;
+    std::shared_ptr<balance::Lease> lease;
+    std::optional<std::string> set_cookie;
+    if (pool != nullptr) {
+        // The usual case needs no waiting (and no frame for it).
+        if (!choose_at_once(*pool, *route, client_ip, request.headers, flow.tls, lease, set_cookie)) {
+            if (const auto refused = co_await choose_waiting(*pool, *route, client_ip, request.headers, flow.tls, lease,
+                                                             set_cookie)) {
+                co_return answer_retry_after(503, *refused);
+            }
+        }
+        backend = lease->member().backend;
+    } else {
+        backend = route->backend;
+    }
+    if (!backend) co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
+
+    // The administration plane keeps its session cookie.
+    const bool admin_plane = is_admin_plane(*flow.snapshot, *backend, flow.tls, flow.host);
+    if (admin_plane) headers::restore_admin_cookie(request.headers, flow.admin_cookies);
+
+    // Request body probe (the cache's bypass reasons come first when the cache joins). A request
+    // without body needs no probe, nor its coroutine frame.
+    if (!request.body.is_end_stream()) {
+        const bool sound = co_await probe_body(request, request.method == http::MethodKind::get && handshake == nullptr);
+        if (!sound) co_return error(400, "ZelGate: invalid or incomplete request body\n");
+    }
+    // The cache request policy joins here.
+    TransformPlan transform_plan = plan_transform(flow);
+
+    // Upstream target.
+    auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
+    if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
+    // Checked now, written into the request's own target once the head passes are done (the
+    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
+    thread_local std::string checked_target;
+    if (!assign_upstream_uri(checked_target, *backend, *path_and_query)) {
+        co_return error(400, "ZelGate: invalid request target\n");
+    }
+    const bool host_was_set = prepare_head(flow, *route, *backend, pool, admin_plane, legacy);
+    note_member_request(lease, record);
+    request.target.assign(checked_target);
+    request.version = upstream_version(*backend);
+
+    std::unique_ptr<WebsocketParts> websocket;
+    if (handshake != nullptr) {
+        websocket = std::make_unique<WebsocketParts>();
+        const bool prepared = co_await prepare_websocket(*websocket, flow, *handshake, *backend, legacy);
+        if (!prepared) co_return std::move(*websocket->refusal);
+    }
+
+    // Replay safety, and what a retry is rebuilt from.
+    const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
+    static const balance::RetryPolicy kNoRetries{.max_retries = 0};
+    const balance::RetryPolicy& policy = pool != nullptr ? pool->settings().retry : kNoRetries;
+    const bool safe = replay_safe({.route_names_member = route->backend_id.has_value(),
+                                   .admin_plane = admin_plane,
+                                   .websocket = handshake != nullptr,
+                                   .empty_body = empty_body,
+                                   .method = request.method.kind(),
+                                   .has_pool = pool != nullptr,
+                                   .max_retries = policy.max_retries});
+    // A retry is rebuilt from the first attempt's head, which the client leaves as it is (only
+    // its body is consumed), so nothing is copied up front.
+
+    const config::CompiledFrontend* vhost = route->frontend.get();
+    const Clock::duration timeout =
+        vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
+            ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
+            : flow.services.upstream_timeout;
+
+    const Clock::time_point exchange_start = Clock::now();
+    Clock::time_point attempt_start = exchange_start;
+    std::uint8_t attempts = 0;
+    std::unique_ptr<http::Request> retry;
+    const AttemptHandle result = new_attempt();
+    {
+        // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
+        const auto client =
+            upstream::client_of(websocket && !websocket->h2_backend ? backend->client : backend->client_h2);
+        if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+        co_await send_once(*result, *client, request, timeout, attempt_start);
+    }
+    if (safe && lease && retry_reason(*result, policy)) {
+        const bool members_reachable =
+            co_await retry_on_others(flow, *pool, policy, client_ip, record, *path_and_query, host_was_set, timeout,
+                                     exchange_start, lease, backend, set_cookie, attempt_start, attempts, retry, *result);
+        if (!members_reachable) {
+            co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+        }
     }
 
     const Clock::time_point finished = Clock::now();
-    switch (result.kind) {
-        case Attempt::Kind::failure: {
-            const upstream::Failure& failure = *result.failure;
-            const bool is_connect = failure.connecting;
-            std::string detail = upstream_failure_detail(failure.error, *backend, finished - exchange_start, is_connect);
-            if (lease) lease->error_detail(failure_kind(failure), detail, finished - attempt_start);
-            const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - exchange_start).count();
-            if (is_connect) {
-                proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
-                            "error={}",
-                            backend->id, backend->origin, backend->request_origin, backend->tls_verify, elapsed_ms,
-                            detail);
-            } else {
-                proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend->id,
-                             backend->origin, elapsed_ms, detail);
-            }
-            if (record != nullptr) record->upstream_error.set(std::move(detail));
-            if (kWebsocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
-            // Stale answers on failure join here.
-            if (is_connect) {
-                http::Response response =
-                    answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
-                response.headers.set(http::Token::cache_control, "no-store");
-                co_return response;
-            }
-            co_return answer_no_store(502, "ZelGate: upstream did not provide a valid HTTP response\n");
-        }
-        case Attempt::Kind::timed_out:
-            if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
-            if (kWebsocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
-            if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
-            // Stale answers on timeouts join here.
-            co_return error(504, "ZelGate: upstream response deadline exceeded\n");
-        case Attempt::Kind::response:
-            break;
+    if (result->kind != Attempt::Kind::response) {
+        co_return answer_failed_attempt(*result, *backend, lease.get(), record, handshake != nullptr, exchange_start,
+                                        attempt_start, finished);
     }
 
-    http::Response& response = *result.response;
+    http::Response& response = *result->response;
     if (record != nullptr) record->upstream_status.store(response.status, std::memory_order_relaxed);
     if (lease) {
         lease->response(response.status, finished - attempt_start, empty_body);
@@ -443,18 +611,9 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
     }
     // Stale answers for the listed statuses join here.
-    if (response.status == 101 && !kWebsocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
-    http::OnUpgrade backend_upgrade;
-    if (h2_tunnel) {
-        if (auto answer = websocket::check_h2_backend_answer(response, *handshake, *h2_tunnel, record)) {
-            co_return std::move(*answer);
-        }
-    } else if (kWebsocket) {
-        websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, *handshake, legacy, record);
-        if (checked.answer) co_return std::move(*checked.answer);
-        if (checked.upgraded) {
-            if (auto taken = response.extensions.take<http::OnUpgrade>()) backend_upgrade = std::move(*taken);
-        }
+    if (response.status == 101 && !websocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
+    if (websocket && websocket_answer_ends(response, *websocket, *handshake, legacy, record)) {
+        co_return std::move(response);
     }
 
     // Response processing. The cache's first storage plan joins here.
@@ -465,43 +624,18 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         response.headers.remove(http::Token::content_length);
         response.headers.remove(http::Token::transfer_encoding);
     }
-    apply_response_rules(response.headers, snapshot, vhost, route, admin_plane);
+    apply_response_rules(response.headers, *flow.snapshot, vhost, route, admin_plane);
     if (pool != nullptr) pool->strip_affinity_response(response.headers);
     if (set_cookie) response.headers.append(http::Token::set_cookie, *set_cookie);
     response.extensions.insert(ResponseRulesApplied{});
     response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
     response.extensions.insert(OriginBackend{backend->id});
 
-    // WebSocket hand-off: the 101 goes to the client only with its tunnel started; an HTTP/2
-    // client gets a 200 whose streams are the tunnel.
-    if (h2_tunnel && h2_tunnel->active().established()) {
-        websocket::hand_off_h2_backend(response, std::move(h2_tunnel), flow.exchange);
-        co_return std::move(response);
+    if (websocket) {
+        const bool handed_off = co_await hand_off_websocket(*websocket, flow, *handshake, *backend, response);
+        if (handed_off) co_return std::move(response);
     }
-    if (kWebsocket && response.status == 101 && handshake->client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
-        co_return co_await websocket::hand_off_bridge(flow.services, std::move(response), std::move(backend_upgrade),
-                                                      std::move(client_stream), request, flow.exchange, backend->origin);
-    }
-    if (kWebsocket && response.status == 101) {
-        if (!flow.exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
-        if (!client_upgrade || !backend_upgrade) co_return websocket::upgrade_failed(record);
-        response.headers.set(http::Token::connection, "Upgrade");
-        response.headers.set(http::Token::upgrade, "websocket");
-        websocket::TunnelStart start;
-        start.client = std::move(client_upgrade);
-        start.backend = std::move(backend_upgrade);
-        start.exchange = flow.exchange;
-        start.upstream = backend->origin;
-        if (const auto* lease = request.extensions.get<server::SharedLease>()) start.connection_lease = *lease;
-        if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) start.shutdown = shutdown->token;
-        if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
-            record->body_error.store(true, std::memory_order_relaxed);
-            record->websocket_error("upgrade_cancelled", "shutdown");
-            co_return error(503, "ZelGate: WebSocket upgrade cancelled\n");
-        }
-        co_return std::move(response);
-    }
-    if (transform_plan.run) response = co_await transform_response(flow, transform_plan, std::move(response));
+    if (transform_plan.run) co_await transform_in_place(flow, transform_plan, response);
     // The cache fill and refresh scheduling join here.
     co_return std::move(response);
 }

@@ -233,29 +233,38 @@ std::optional<net::IpAddress> literal_host(std::string_view host) {
 }
 
 base::Result<SplitUri> split_uri(std::string_view uri) {
-    const std::size_t scheme_end = uri.find("://");
+    // Every URI through here is split once or twice per proxied request: the searches are
+    // memchr/memrchr, not loops over the characters.
+    std::size_t scheme_end = std::string_view::npos;
+    if (const void* colon = uri.empty() ? nullptr : std::memchr(uri.data(), ':', uri.size())) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - uri.data());
+        scheme_end = uri.substr(at, 3) == "://" ? at : uri.find("://", at + 1);
+    }
     if (scheme_end == std::string_view::npos || scheme_end == 0) return base::fail("request URI is not absolute");
     SplitUri out;
     out.target.scheme.assign(uri.substr(0, scheme_end));
     for (char& c : out.target.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     std::string_view rest = uri.substr(scheme_end + 3);
-    // (find_first_of would search the three characters once per byte of the authority.)
-    std::size_t path_at = std::string_view::npos;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '/' || rest[i] == '?' || rest[i] == '#') {
-            path_at = i;
-            break;
+    // The authority ends at the first "/", "?" or "#".
+    std::size_t path_at = rest.size();
+    for (const char stop : {'/', '?', '#'}) {
+        if (const void* found = std::memchr(rest.data(), stop, path_at)) {
+            path_at = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
         }
     }
     out.authority = rest.substr(0, path_at);
-    out.path = path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
-    if (const std::size_t hash = out.path.find('#'); hash != std::string_view::npos) out.path = out.path.substr(0, hash);
+    out.path = path_at == rest.size() ? std::string_view("/") : rest.substr(path_at);
+    if (const void* hash = std::memchr(out.path.data(), '#', out.path.size())) {
+        out.path = out.path.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - out.path.data()));
+    }
     if (out.path.empty() || out.path.front() == '?') {
         // "http://h?q": origin form needs the "/" in front; callers pass such URIs rarely.
         return base::fail("request URI has no path");
     }
     std::string_view authority = out.authority;
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (const void* at = ::memrchr(authority.data(), '@', authority.size())) {
+        authority = authority.substr(static_cast<std::size_t>(static_cast<const char*>(at) - authority.data()) + 1);
+    }
     std::string_view host = authority;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
@@ -267,7 +276,8 @@ base::Result<SplitUri> split_uri(std::string_view uri) {
             if (after.front() != ':') return base::fail("request URI has a bad host");
             port = after.substr(1);
         }
-    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    } else if (const void* found = ::memrchr(authority.data(), ':', authority.size())) {
+        const std::size_t colon = static_cast<std::size_t>(static_cast<const char*>(found) - authority.data());
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }

@@ -93,6 +93,8 @@ TEST(Headers, RefusesWhatCannotGoOnTheWire) {
     EXPECT_FALSE(h.append("x", "a\r\nb: c"));
     EXPECT_FALSE(h.append("x", std::string_view("a\0b", 3)));
     EXPECT_FALSE(h.set("x", "a\nb"));
+    EXPECT_FALSE(h.append("x", "a bare carriage return\r at the middle of a longer value"));
+    EXPECT_FALSE(h.append("x", std::string_view("a long value that ends in a NUL byte\0", 37)));
     EXPECT_TRUE(h.empty());
     EXPECT_TRUE(h.append("x", "tab\tand obs-text \xff"));
 }
