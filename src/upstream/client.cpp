@@ -199,6 +199,8 @@ struct Client::IdlePool {
     std::size_t index = 0;
     std::size_t max_idle = 0;
     std::chrono::steady_clock::duration idle_timeout{};
+    // Oldest first: a connection joins at the back with the time it joins, and leaves from
+    // wherever it is without reordering the rest.
     std::vector<std::shared_ptr<Connection>> idle;
     // HTTP/2 sessions, shared by concurrent exchanges.
     std::vector<std::shared_ptr<H2Session>> sessions;
@@ -207,13 +209,14 @@ struct Client::IdlePool {
     std::atomic<bool> used{false};
 
     // Closes what waited longer than the idle timeout, whatever its host; runs whenever the pool
-    // is used.
+    // is used. Only the oldest are looked at: the first that may stay ends the search.
     void expire(std::chrono::steady_clock::time_point now) {
-        std::erase_if(idle, [&](const std::shared_ptr<Connection>& c) {
-            if (now - c->idle_since < idle_timeout) return false;
-            c->transport->close();
-            return true;
-        });
+        auto stays = idle.begin();
+        while (stays != idle.end() && now - (*stays)->idle_since >= idle_timeout) {
+            (*stays)->transport->close();
+            ++stays;
+        }
+        idle.erase(idle.begin(), stays);
         std::erase_if(sessions, [&](const std::shared_ptr<H2Session>& s) {
             if (!h2_idle_longer_than(*s, now, idle_timeout)) return false;
             h2_close(*s);
@@ -239,8 +242,11 @@ struct Client::IdlePool {
     void give(std::shared_ptr<Connection> c) {
         const auto now = std::chrono::steady_clock::now();
         expire(now);
+        // Fewer idle connections in all than a host may keep: no need to count that host's.
         std::size_t same = 0;
-        for (const auto& other : idle) same += other->key == c->key;
+        if (idle.size() >= max_idle) {
+            for (const auto& other : idle) same += other->key == c->key;
+        }
         if (same >= max_idle) {
             // The oldest of that host makes room.
             auto oldest = std::find_if(idle.begin(), idle.end(), [&](const auto& other) { return other->key == c->key; });

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/worker.h"
@@ -799,6 +800,52 @@ TEST(Client, IdleConnectionsLastTheIdleTimeout) {
         exchange_ok();  // too late: closed, a new one opens
         EXPECT_EQ(client->stats().connections_opened.load(), 2u);
     }
+}
+
+// Runs `n` exchanges at once (each takes its connection before any gives one back); how many
+// answered "hello".
+int exchanges_at_once(asio::io_context& io, const std::shared_ptr<upstream::Client>& client, const std::string& url,
+                      int n) {
+    int ok = 0;
+    int left = n;
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(io, exchange(client, get(url), {}), [&](std::exception_ptr error, Outcome out) {
+            if (!error && !out.failure && out.body == "hello") ++ok;
+            --left;
+        });
+    }
+    io.restart();
+    while (left > 0 && io.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    return ok;
+}
+
+TEST(Client, AnIdlePoolKeepsItsLimitPerHostAndLetsItsOldestExpireFirst) {
+    AsWorker worker;
+    FakeBackend backend(hello_forever);
+    upstream::ClientSettings settings;
+    settings.max_idle_per_host = 2;
+    settings.idle_timeout = std::chrono::seconds(1);
+    asio::io_context io;
+    auto client = client_resolving_to({*net::parse_ip_address("127.0.0.1")}, settings, 1);
+    const std::string url = "http://backend.test:" + std::to_string(backend.port()) + "/";
+    const auto opened = [&] { return client->stats().connections_opened.load(); };
+
+    ASSERT_EQ(exchanges_at_once(io, client, url, 3), 3);
+    EXPECT_EQ(opened(), 3u);
+    // Two of the three were kept.
+    ASSERT_EQ(exchanges_at_once(io, client, url, 3), 3);
+    EXPECT_EQ(opened(), 4u);
+
+    // The newer idle connection serves and goes back; the older one only ages.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(exchanges_at_once(io, client, url, 1), 1);
+    EXPECT_EQ(opened(), 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The older one has waited past the idle timeout, the newer one has not: one of the two
+    // exchanges reuses the newer, the other needs a connection of its own.
+    ASSERT_EQ(exchanges_at_once(io, client, url, 2), 2);
+    EXPECT_EQ(opened(), 5u);
 }
 
 TEST(UpstreamBuilder, AnUnchangedBackendKeepsItsClient) {
