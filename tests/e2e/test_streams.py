@@ -213,6 +213,21 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def state_of(server, limit):
+    """What a failure report needs of a server that stopped serving: alive or not, its descriptors
+    against the limit, and the end of what it wrote to standard error (it is stopped to read it)."""
+    alive = server.proc.poll() is None
+    state = f"process alive: {alive}"
+    if alive:
+        state += f", descriptors {open_fds(server.proc.pid)} of {limit}"
+        server.proc.kill()
+    try:
+        _, err = server.proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        err = b""
+    return state + ", standard error ends with:\n" + err.decode(errors="replace")[-4000:]
+
+
 def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed_data_dir, echoes):
     tcp_echo, _ = echoes
     proxy, port = free_port(), free_port()
@@ -233,7 +248,8 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
         deadline = time.monotonic() + 10
         while open_fds(server.proc.pid) < limit - 1 and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert open_fds(server.proc.pid) >= limit - 1
+        if open_fds(server.proc.pid) < limit - 1:
+            pytest.fail("the relays did not use up the descriptors: " + state_of(server, limit))
     finally:
         for c in clients:
             c.close()
@@ -245,7 +261,8 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
                 break
         except OSError:
             pass
-        assert time.monotonic() < deadline, "the relay did not recover"
+        if time.monotonic() >= deadline:
+            pytest.fail("the relay did not recover: " + state_of(server, limit))
         time.sleep(0.2)
     assert server.proc.poll() is None
     assert server.stop() == 0, server.stderr[-4000:]
