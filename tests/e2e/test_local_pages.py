@@ -4,7 +4,6 @@ answers, checked with real clients over HTTP/1.1 and HTTP/2 (h2c)."""
 import http.server
 import subprocess
 import threading
-import time
 
 import httpx
 import pytest
@@ -18,6 +17,10 @@ UNAVAILABLE_TITLE = "<title>503 - Service unavailable - ZelGate</title>"
 
 class BackendHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # "/slow" says when it has arrived and answers once released (or after 20 s), so a test knows
+    # the request is held without guessing how long the way there takes.
+    slow_arrived = threading.Event()
+    slow_release = threading.Event()
 
     def log_message(self, *args):
         pass
@@ -34,7 +37,8 @@ class BackendHandler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path.startswith("/slow"):
-            time.sleep(3)
+            BackendHandler.slow_arrived.set()
+            BackendHandler.slow_release.wait(20)
             self.answer(200, "slow")
         elif self.path.startswith("/missing"):
             self.answer(404, "backend missing", [("set-cookie", "sid=1")])
@@ -307,21 +311,19 @@ def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir, backend)
                    args=["--max-inflight", "1"])
     if not backend_stage_works(server):
         pytest.skip("the backend exchange is a stand-in in this build: no request holds the in-flight permit")
-    # A slow backend answer holds the only permit.
+    # A slow backend answer holds the only permit until the backend is told to answer.
+    BackendHandler.slow_arrived.clear()
+    BackendHandler.slow_release.clear()
     holder = threading.Thread(target=get, args=(server, "app.test", "/slow"))
     holder.start()
     try:
-        refused = None
-        deadline = time.monotonic() + 4
-        while refused is None and time.monotonic() < deadline:
-            r = get(server, "site.test", "/")
-            if r.status_code == 503:
-                refused = r
-            time.sleep(0.02)
-        assert refused is not None, "the slow request did not hold the permit"
+        assert BackendHandler.slow_arrived.wait(20), "the slow request did not reach the backend"
+        refused = get(server, "site.test", "/")
+        assert refused.status_code == 503, "the slow request did not hold the permit"
         assert refused.text == "<p>busy</p>"
         assert refused.headers["cache-control"] == "no-store"
     finally:
+        BackendHandler.slow_release.set()
         holder.join(timeout=20)
     assert get(server, "site.test", "/").text == "<p>site</p>"
     assert server.stop() == 0
