@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <utility>
 
 namespace base {
 
@@ -44,5 +46,28 @@ private:
         return store;
     }
 };
+
+// One object in a kept block: made by `make_recycled`, its block goes back to this thread's store
+// when the pointer lets go of it.
+template <typename T>
+struct RecycledDelete {
+    void operator()(T* object) const noexcept {
+        object->~T();
+        Recycling<T>().deallocate(object, 1);
+    }
+};
+template <typename T>
+using Recycled = std::unique_ptr<T, RecycledDelete<T>>;
+
+template <typename T, typename... Args>
+Recycled<T> make_recycled(Args&&... args) {
+    T* block = Recycling<T>().allocate(1);
+    try {
+        return Recycled<T>(::new (block) T(std::forward<Args>(args)...));
+    } catch (...) {
+        Recycling<T>().deallocate(block, 1);
+        throw;
+    }
+}
 
 }  // namespace base

@@ -69,18 +69,6 @@ struct Attempt {
     std::optional<upstream::Failure> failure;
 };
 
-// An attempt is kept out of the exchange's coroutine frame: with it the frame would outgrow the
-// blocks the event loop recycles.
-struct AttemptDeleter {
-    void operator()(Attempt* attempt) const noexcept {
-        attempt->~Attempt();
-        base::Recycling<Attempt>().deallocate(attempt, 1);
-    }
-};
-using AttemptHandle = std::unique_ptr<Attempt, AttemptDeleter>;
-
-AttemptHandle new_attempt() { return AttemptHandle(::new (base::Recycling<Attempt>().allocate(1)) Attempt()); }
-
 // What one send came to. A send that failed after its deadline passed timed out. (Built outside
 // the sending coroutine, whose frame would otherwise hold the attempt beside the result.)
 Attempt attempt_of(upstream::SendResult&& sent, bool expired) {
@@ -579,7 +567,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     Clock::time_point attempt_start = exchange_start;
     std::uint8_t attempts = 0;
     std::unique_ptr<http::Request> retry;
-    const AttemptHandle result = new_attempt();
+    // Kept out of the frame: with it the frame would outgrow the blocks the event loop recycles.
+    const base::Recycled<Attempt> result = base::make_recycled<Attempt>();
     {
         // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
         const auto client =

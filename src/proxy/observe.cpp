@@ -234,20 +234,6 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
                                             timeout);
 }
 
-// The request's flow lives in a block kept per thread: as a local it would make the observing
-// coroutine's frame too large for Asio's frame recycling.
-struct FlowDelete {
-    void operator()(Flow* flow) const noexcept {
-        flow->~Flow();
-        base::Recycling<Flow>().deallocate(flow, 1);
-    }
-};
-using FlowHandle = std::unique_ptr<Flow, FlowDelete>;
-
-FlowHandle make_flow(http::Request& request, const Services& services) {
-    return FlowHandle(::new (base::Recycling<Flow>().allocate(1)) Flow(request, services));
-}
-
 // The admitted request's record (its permit taken).
 std::shared_ptr<body::Exchange> open_exchange(const Flow& flow, const std::shared_ptr<const Services>& services,
                                               const ResponseContext& context, const RequestFacts& facts,
@@ -281,7 +267,9 @@ ResponseContext response_context(const Flow& flow) { return {flow.hosts.frontend
 
 asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
     const Services& services = *services_handle;
-    const FlowHandle flow_block = make_flow(request, services);
+    // The request's flow lives in a block kept per thread: as a local it would make this
+    // coroutine's frame too large for Asio's frame recycling.
+    const base::Recycled<Flow> flow_block = base::make_recycled<Flow>(request, services);
     Flow& flow = *flow_block;
 
     // 1. The snapshot, the host facts and the response context.
