@@ -1,7 +1,6 @@
 """Shared fixtures of the end-to-end tests: the binary under test, free loopback ports,
 temporary data directories and a running server that is always stopped."""
 import os
-import socket
 import subprocess
 
 import pytest
@@ -13,13 +12,6 @@ def zel_gate_bin():
     if not path or not os.path.exists(path):
         pytest.fail("ZEL_GATE_BIN must name the built zel-gate binary")
     return path
-
-
-def free_port(host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -4,6 +4,7 @@ standard output, and a stop that always happens. Used through the `serve` and `s
 fixtures of conftest.py."""
 import json
 import os
+import random
 import select
 import signal
 import socket
@@ -13,11 +14,37 @@ import time
 BANNER_END = "  Stop:   Ctrl+C\n\n"
 
 
-def free_port(host="127.0.0.1"):
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_handed_out = set()
+
+
+def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
+    """A port nothing is bound to now, for a server a test starts next. It is drawn below the
+    kernel's ephemeral range: a port the kernel handed out (bind to 0, then close) can be taken as
+    the source port of any test's outgoing connection before the server binds it."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    low, high = _ephemeral_range()
+    first, last = (10000, low - 1) if low > 11000 else (high + 1, 65535)
+    for _ in range(200):
+        port = random.randint(first, last)
+        if port in _handed_out:
+            continue
+        with socket.socket(family, kind) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError(f"no free port found between {first} and {last}")
 
 
 def clean_env(extra=None):

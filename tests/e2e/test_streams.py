@@ -15,9 +15,7 @@ from serve_fixture import free_port
 
 
 def free_udp_port(host="127.0.0.1"):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    return free_port(host, socket.SOCK_DGRAM)
 
 
 def error_report(stderr):
