@@ -7,17 +7,7 @@ namespace http {
 
 namespace {
 
-struct TokenInfo {
-    std::string_view name;
-    std::uint8_t flags;
-};
-
-constexpr std::array<TokenInfo, kTokenCount> kTokens = {{
-    {"", 0},
-#define ZG_HTTP_TOKEN_INFO(id, text, flags) {text, static_cast<std::uint8_t>(flags)},
-    ZG_HTTP_HEADER_NAMES(ZG_HTTP_TOKEN_INFO)
-#undef ZG_HTTP_TOKEN_INFO
-}};
+constexpr const auto& kTokens = detail::kTokenTable;
 
 // Open addressing over a power-of-two table, built at compile time; the hash folds case so a
 // lookup never copies the name.
@@ -66,16 +56,6 @@ Token lookup_token(std::string_view name) noexcept {
         if (base::iequals_ascii(kTokens[t].name, name)) return static_cast<Token>(t);
         i = (i + 1) & (kSlots - 1);
     }
-}
-
-std::string_view token_name(Token t) noexcept {
-    const auto i = static_cast<std::size_t>(t);
-    return i < kTokenCount ? kTokens[i].name : std::string_view();
-}
-
-std::uint8_t token_flags(Token t) noexcept {
-    const auto i = static_cast<std::size_t>(t);
-    return i < kTokenCount ? kTokens[i].flags : 0;
 }
 
 bool is_tchar(char c) noexcept { return kTchar[static_cast<unsigned char>(c)]; }

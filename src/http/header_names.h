@@ -3,6 +3,7 @@
 // token, so hot-path questions ("is this hop-by-hop?", "is this content-length?") are an integer
 // compare or a flag test instead of a case-insensitive string compare.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -125,11 +126,34 @@ inline constexpr std::size_t kTokenCount = static_cast<std::size_t>(Token::count
 // The token of a name, ignoring ASCII case; Token::none when the name is not well known.
 Token lookup_token(std::string_view name) noexcept;
 
+namespace detail {
+
+struct TokenInfo {
+    std::string_view name;
+    std::uint8_t flags;
+};
+
+// Indexed by Token; read on every pass over a message's fields, so the lookups below inline.
+inline constexpr std::array<TokenInfo, kTokenCount> kTokenTable = {{
+    {"", 0},
+#define ZG_HTTP_TOKEN_INFO(id, text, flags) {text, static_cast<std::uint8_t>(flags)},
+    ZG_HTTP_HEADER_NAMES(ZG_HTTP_TOKEN_INFO)
+#undef ZG_HTTP_TOKEN_INFO
+}};
+
+}  // namespace detail
+
 // The lower-case name of a token ("" for Token::none).
-std::string_view token_name(Token t) noexcept;
+inline std::string_view token_name(Token t) noexcept {
+    const auto i = static_cast<std::size_t>(t);
+    return i < kTokenCount ? detail::kTokenTable[i].name : std::string_view();
+}
 
 // The HeaderFlag bits of a token (0 for Token::none).
-std::uint8_t token_flags(Token t) noexcept;
+inline std::uint8_t token_flags(Token t) noexcept {
+    const auto i = static_cast<std::size_t>(t);
+    return i < kTokenCount ? detail::kTokenTable[i].flags : 0;
+}
 
 // A header name as callers pass it: either a token (no lookup) or text (looked up once).
 // Converts implicitly from both, so `headers.get(Token::host)` and `headers.get("Host")` work.

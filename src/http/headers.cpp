@@ -11,27 +11,12 @@ void Headers::clear() noexcept {
     entries_.clear();
     arena_.clear();
     garbage_ = 0;
+    present_ = {};
 }
 
 void Headers::reserve(std::size_t fields, std::size_t bytes) {
     entries_.reserve(fields);
     arena_.reserve(bytes);
-}
-
-Headers::Field Headers::operator[](std::size_t i) const {
-    const Entry& e = entries_[i];
-    return Field{e.token, name_at(i), value_at(i), e.sensitive};
-}
-
-std::string_view Headers::name_at(std::size_t i) const {
-    const Entry& e = entries_[i];
-    if (e.token != Token::none) return token_name(e.token);
-    return {arena_.data() + e.name_off, e.name_len};
-}
-
-std::string_view Headers::value_at(std::size_t i) const {
-    const Entry& e = entries_[i];
-    return {arena_.data() + e.value_off, e.value_len};
 }
 
 std::uint32_t Headers::store(std::string_view bytes, bool lower) {
@@ -90,12 +75,12 @@ bool Headers::append(HeaderName name, std::string_view value, bool sensitive) {
     if (name.token() == Token::none && !is_valid_header_name(text)) return false;
     if (!is_valid_header_value(value)) return false;
     if (arena_.size() + text.size() + value.size() > kMaxArena) return false;
-    entries_.push_back(make_entry(name.token(), text, value, sensitive));
+    push(make_entry(name.token(), text, value, sensitive));
     return true;
 }
 
 void Headers::append_unchecked(Token token, std::string_view name, std::string_view value, bool sensitive) {
-    entries_.push_back(make_entry(token, name, value, sensitive));
+    push(make_entry(token, name, value, sensitive));
 }
 
 bool Headers::set(HeaderName name, std::string_view value, bool sensitive) {
@@ -105,7 +90,7 @@ bool Headers::set(HeaderName name, std::string_view value, bool sensitive) {
     if (arena_.size() + text.size() + value.size() > kMaxArena) return false;
     const std::size_t first = find(name);
     if (first == npos) {
-        entries_.push_back(make_entry(name.token(), text, value, sensitive));
+        push(make_entry(name.token(), text, value, sensitive));
         return true;
     }
     // Store the new value before dropping the old ones: the value may be a view of one of them.
@@ -131,16 +116,20 @@ bool Headers::set(HeaderName name, std::string_view value, bool sensitive) {
 }
 
 std::size_t Headers::remove(HeaderName name) {
+    if (!present_.may_hold(name.token())) return 0;
     std::size_t out = 0;
+    Presence kept;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         if (matches(entries_[i], name)) {
             garbage_ += entry_bytes(entries_[i]);
             continue;
         }
+        kept.add(entries_[i].token);
         entries_[out++] = entries_[i];
     }
     const std::size_t removed = entries_.size() - out;
     entries_.resize(out);
+    present_ = kept;
     maybe_compact();
     return removed;
 }
@@ -183,6 +172,7 @@ bool Headers::matches(const Entry& e, const HeaderName& name) const noexcept {
 }
 
 std::size_t Headers::find(HeaderName name, std::size_t from) const {
+    if (!present_.may_hold(name.token())) return npos;
     for (std::size_t i = from; i < entries_.size(); ++i) {
         if (matches(entries_[i], name)) return i;
     }
@@ -196,6 +186,7 @@ std::optional<std::string_view> Headers::get(HeaderName name) const {
 }
 
 std::size_t Headers::count(HeaderName name) const {
+    if (!present_.may_hold(name.token())) return 0;
     std::size_t n = 0;
     for (const Entry& e : entries_) n += matches(e, name) ? 1 : 0;
     return n;
@@ -222,6 +213,7 @@ bool Headers::has_token(HeaderName name, std::string_view token) const {
 }
 
 bool Headers::any_flag(std::uint8_t flags) const noexcept {
+    if ((present_.flags & flags) == 0) return false;
     for (const Entry& e : entries_) {
         if (token_flags(e.token) & flags) return true;
     }

@@ -7,6 +7,9 @@
 // request of a connection allocates nothing.
 //
 // Views returned by the map (names, values, fields) stay valid until the next change of the map.
+//
+// The map also remembers which tokens (and whether any name outside the table) it holds, so the
+// many lookups of fields a message does not carry end without a scan.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,15 +94,18 @@ public:
     template <typename Pred>
     std::size_t remove_if(Pred pred) {
         std::size_t out = 0;
+        Presence kept;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (pred((*this)[i])) {
                 garbage_ += entry_bytes(entries_[i]);
                 continue;
             }
+            kept.add(entries_[i].token);
             entries_[out++] = entries_[i];
         }
         const std::size_t removed = entries_.size() - out;
         entries_.resize(out);
+        present_ = kept;
         maybe_compact();
         return removed;
     }
@@ -144,6 +150,29 @@ private:
         bool sensitive = false;
     };
 
+    // Which tokens the entries carry (Token::none for names outside the table) and the union of
+    // their flags. Exact after every change but remove_at, which may leave a bit set: a set bit
+    // means "scan", a clear bit "absent".
+    struct Presence {
+        static_assert(kTokenCount <= 128);
+        std::uint64_t bits[2] = {0, 0};
+        std::uint8_t flags = 0;
+
+        void add(Token t) noexcept {
+            const auto i = static_cast<std::size_t>(t);
+            bits[i >> 6] |= std::uint64_t{1} << (i & 63);
+            flags |= token_flags(t);
+        }
+        bool may_hold(Token t) const noexcept {
+            const auto i = static_cast<std::size_t>(t);
+            return (bits[i >> 6] >> (i & 63)) & 1;
+        }
+    };
+
+    void push(const Entry& e) {
+        entries_.push_back(e);
+        present_.add(e.token);
+    }
     bool matches(const Entry& e, const HeaderName& name) const noexcept;
     Entry make_entry(Token token, std::string_view name, std::string_view value, bool sensitive);
     std::uint32_t store(std::string_view bytes, bool lower);
@@ -155,6 +184,24 @@ private:
     std::vector<Entry> entries_;
     std::string arena_;
     std::size_t garbage_ = 0;  // arena bytes no entry refers to any more
+    Presence present_;
 };
+
+// Read on every pass over a message's fields: kept here so they inline.
+inline Headers::Field Headers::operator[](std::size_t i) const {
+    const Entry& e = entries_[i];
+    return Field{e.token, name_at(i), value_at(i), e.sensitive};
+}
+
+inline std::string_view Headers::name_at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.token != Token::none) return token_name(e.token);
+    return {arena_.data() + e.name_off, e.name_len};
+}
+
+inline std::string_view Headers::value_at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    return {arena_.data() + e.value_off, e.value_len};
+}
 
 }  // namespace http

@@ -1,8 +1,5 @@
 #include "proxy_headers/headers.h"
 
-#include <algorithm>
-#include <array>
-
 #include <boost/container/small_vector.hpp>
 
 #include "base/ascii.h"
@@ -28,15 +25,13 @@ void join_into(std::string& out, std::string_view piece) {
     out += piece;
 }
 
-constexpr std::array<http::Token, 9> kHopByHopNames = {
-    http::Token::connection, http::Token::keep_alive,          http::Token::proxy_connection,
-    http::Token::transfer_encoding, http::Token::upgrade,      http::Token::trailer,
-    http::Token::te,         http::Token::proxy_authenticate,  http::Token::proxy_authorization,
-};
-
 }  // namespace
 
 void strip_hop_by_hop(http::Headers& headers) {
+    // The hop-by-hop flag marks exactly the fixed list (connection, keep-alive, proxy-connection,
+    // transfer-encoding, upgrade, trailer, te, proxy-authenticate, proxy-authorization). Without
+    // any of them there is no Connection field either, so nothing to remove.
+    if (!headers.any_flag(http::kHopByHop)) return;
     // One pass over the map. The names the Connection values list are read first, as views, which
     // stay valid while remove_if runs its predicate.
     boost::container::small_vector<std::string_view, 4> nominated;
@@ -47,9 +42,7 @@ void strip_hop_by_hop(http::Headers& headers) {
         });
     });
     headers.remove_if([&](const http::Headers::Field& field) {
-        if (field.token != http::Token::none && std::ranges::find(kHopByHopNames, field.token) != kHopByHopNames.end()) {
-            return true;
-        }
+        if (field.flags() & http::kHopByHop) return true;
         for (const std::string_view name : nominated) {
             if (base::iequals_ascii(name, field.name)) return true;
         }

@@ -29,13 +29,10 @@ void ResponseParser::on_field_impl(beast::http::field field, beast::string_view 
         ec = beast::http::error::header_limit;
         return;
     }
+    // The parser has checked both: the name is a token, the value holds no control bytes but HTAB.
     http::Headers& target = in_trailers_ ? trailers_ : response_.headers;
     const std::string_view n(name.data(), name.size());
-    const http::Token token = http::token_of(field, n);
-    const http::HeaderName header = token != http::Token::none ? http::HeaderName(token) : http::HeaderName(n);
-    if (!target.append(header, std::string_view(value.data(), value.size()))) {
-        ec = beast::http::error::bad_field;
-    }
+    target.append_unchecked(http::token_of(field, n), n, std::string_view(value.data(), value.size()));
 }
 
 std::size_t ResponseParser::on_body_impl(beast::string_view body, beast::error_code&) {

@@ -112,7 +112,7 @@ Exchange::~Exchange() {
         if (held_lease) entry.backend = held_lease->backend_id();
         entry.websocket_phase = websocket_phase_value.take_last();
         entry.cache_reason = cache_reason.take_last();
-        entry.vhost = vhost;
+        entry.vhost = std::move(vhost);
         entry.route = route.take_last();
         entry.cache_effective_enabled = cache_effective_enabled.take_last();
         entry.transform_effective_enabled = transform_effective_enabled.take_last();
@@ -122,9 +122,9 @@ Exchange::~Exchange() {
         entry.client_ip = client_ip.take_last();
         entry.id = id;
         entry.time_ms = wall_clock_ms();
-        entry.method = method;
-        entry.host = host;
-        entry.path = path;
+        entry.method = std::move(method);
+        entry.host = std::move(host);
+        entry.path = std::move(path);
         entry.http_version = http_version;
         entry.transport = transport;
         entry.websocket_bootstrap = websocket_bootstrap;

@@ -118,10 +118,11 @@ public:
     // Completion: counters, one access-log entry, then the in-flight permit.
     ~Exchange();
 
-    const std::string method;
-    const std::string host;
-    const std::string path;
-    const std::optional<std::string> vhost;
+    // Fixed at creation; not const only so that completion can move them into the log entry.
+    std::string method;
+    std::string host;
+    std::string path;
+    std::optional<std::string> vhost;
     const Clock::time_point started = Clock::now();
     const std::string_view http_version;
     const std::string_view transport;

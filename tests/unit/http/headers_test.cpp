@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,3 +179,80 @@ TEST(Headers, SensitiveFlagTravelsWithTheField) {
 }
 
 }  // namespace
+
+// The map answers lookups of absent names without a scan; after any sequence of changes its
+// answers must still be those of a plain list of fields.
+TEST(Headers, LookupsAgreeWithAPlainListAfterAnySequenceOfChanges) {
+    const std::vector<std::string_view> names = {"host",           "Connection",         "upgrade", "te",
+                                            "x-zelgate-revision", "x-forwarded-for", "content-length",
+                                            "x-unknown-a",    "X-Unknown-B"};
+    const auto lower = [](std::string_view v) {
+        std::string s(v);
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    Headers h;
+    std::vector<std::pair<std::string, std::string>> model;
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::string_view name = names[next(static_cast<std::uint32_t>(names.size()))];
+        const std::string value = "v" + std::to_string(step);
+        switch (next(7)) {
+            case 0:
+            case 1:
+                ASSERT_TRUE(h.append(name, value));
+                model.emplace_back(lower(name), value);
+                break;
+            case 2: {
+                ASSERT_TRUE(h.set(name, value));
+                const auto first = std::find_if(model.begin(), model.end(), [&](auto& f) { return f.first == lower(name); });
+                if (first == model.end()) {
+                    model.emplace_back(lower(name), value);
+                } else {
+                    first->second = value;
+                    std::erase_if(model, [&](auto& f) { return f.first == lower(name) && &f != &*first; });
+                }
+                break;
+            }
+            case 3:
+                EXPECT_EQ(h.remove(name), static_cast<std::size_t>(std::erase_if(model, [&](auto& f) { return f.first == lower(name); })));
+                break;
+            case 4: {
+                const std::string dropped = lower(names[next(static_cast<std::uint32_t>(names.size()))]);
+                h.remove_if([&](const Headers::Field& f) { return f.name == dropped; });
+                std::erase_if(model, [&](auto& f) { return f.first == dropped; });
+                break;
+            }
+            case 5:
+                if (!model.empty()) {
+                    const std::size_t i = next(static_cast<std::uint32_t>(model.size()));
+                    h.remove_at(i);
+                    model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                break;
+            default:
+                if (next(8) == 0) {
+                    h.clear();
+                    model.clear();
+                } else {
+                    h = Headers(h);
+                }
+        }
+        bool hop = false;
+        for (const auto& f : model) hop = hop || (http::token_flags(http::lookup_token(f.first)) & http::kHopByHop);
+        ASSERT_EQ(h.any_flag(http::kHopByHop), hop) << "step " << step;
+        for (const auto& n : names) {
+            std::vector<std::string_view> values;
+            for (const auto& f : model) {
+                if (f.first == lower(n)) values.push_back(f.second);
+            }
+            ASSERT_EQ(h.get_all(n), values) << n << " at step " << step;
+            ASSERT_EQ(h.count(n), values.size()) << n << " at step " << step;
+            ASSERT_EQ(h.contains(n), !values.empty()) << n << " at step " << step;
+        }
+    }
+}

@@ -42,6 +42,18 @@ TEST(HopByHop, NominatedAndFixedNamesGo) {
     EXPECT_EQ(fields_of(headers), (Fields{{"host", "a.example"}, {"accept", "*/*"}}));
 }
 
+TEST(HopByHop, EachFixedNameGoesAlsoWithoutAConnectionField) {
+    for (const char* name : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "trailer",
+                             "te", "proxy-authenticate", "proxy-authorization"}) {
+        auto headers = make({{"host", "a.example"}, {name, "x"}});
+        proxy::headers::strip_hop_by_hop(headers);
+        EXPECT_EQ(fields_of(headers), (Fields{{"host", "a.example"}})) << name;
+    }
+    auto untouched = make({{"host", "a.example"}, {"x-custom", "1"}});
+    proxy::headers::strip_hop_by_hop(untouched);
+    EXPECT_EQ(fields_of(untouched), (Fields{{"host", "a.example"}, {"x-custom", "1"}}));
+}
+
 TEST(HopByHop, NonTextualConnectionNominatesNothing) {
     auto headers = make({{"connection", "x-a, \x80"}, {"x-a", "1"}});
     proxy::headers::strip_hop_by_hop(headers);

@@ -261,6 +261,38 @@ TEST(Client, SkipsInterimAnswersAndReportsTruncatedBodies) {
     EXPECT_TRUE(out.body_error->is_io(base::IoKind::unexpected_eof)) << out.body_error->joined();
 }
 
+// A backend's header fields reach the response only when they can be sent on: a field that could
+// not be written to a client as it is fails the exchange.
+TEST(Client, RefusesResponseFieldsThatCannotBeSentOn) {
+    struct Case {
+        std::string field;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"X-Odd: tab\tand obs-text \xff", true},
+        {std::string("X-Odd: a\0b", 11), false},
+        {"X-Odd: a\rb", false},
+        {"X-Odd: a\x7f", false},
+        {"X-Odd: a\x01", false},
+        {"X Odd: a", false},
+        {"X@Odd: a", false},
+        {": a", false},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend([&](Peer& peer, FakeBackend&) {
+            if (peer.read_head().empty()) return;
+            peer.write("HTTP/1.1 200 OK\r\n" + c.field + "\r\nContent-Length: 2\r\n\r\nok");
+        });
+        auto client = make_client(origin(backend));
+        asio::io_context io;
+        auto out = run_exchange(io, client, get(origin(backend) + "/"));
+        EXPECT_EQ(!out.failure, c.accepted) << c.field;
+        if (c.accepted) {
+            EXPECT_EQ(out.body, "ok") << c.field;
+        }
+    }
+}
+
 // A body that streams `chunks` pieces of 16 KiB.
 class Stream final : public http::BodySource {
 public:
