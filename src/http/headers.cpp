@@ -117,21 +117,7 @@ bool Headers::set(HeaderName name, std::string_view value, bool sensitive) {
 
 std::size_t Headers::remove(HeaderName name) {
     if (!present_.may_hold(name.token())) return 0;
-    std::size_t out = 0;
-    Presence kept;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (matches(entries_[i], name)) {
-            garbage_ += entry_bytes(entries_[i]);
-            continue;
-        }
-        kept.add(entries_[i].token);
-        entries_[out++] = entries_[i];
-    }
-    const std::size_t removed = entries_.size() - out;
-    entries_.resize(out);
-    present_ = kept;
-    maybe_compact();
-    return removed;
+    return remove_entries([&](std::size_t i) { return matches(entries_[i], name); });
 }
 
 void Headers::remove_at(std::size_t i) {

@@ -93,21 +93,7 @@ public:
     // call stay valid while pred runs (the storage is compacted after the last call).
     template <typename Pred>
     std::size_t remove_if(Pred pred) {
-        std::size_t out = 0;
-        Presence kept;
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (pred((*this)[i])) {
-                garbage_ += entry_bytes(entries_[i]);
-                continue;
-            }
-            kept.add(entries_[i].token);
-            entries_[out++] = entries_[i];
-        }
-        const std::size_t removed = entries_.size() - out;
-        entries_.resize(out);
-        present_ = kept;
-        maybe_compact();
-        return removed;
+        return remove_entries([&](std::size_t i) { return pred((*this)[i]); });
     }
     void set_sensitive(std::size_t i, bool sensitive);
 
@@ -169,6 +155,26 @@ private:
         }
     };
 
+    // Removes the entries at the indexes `drop` picks, keeping the order of the rest; `drop(i)`
+    // sees entry i as it was (the entries before it may have moved).
+    template <typename Drop>
+    std::size_t remove_entries(Drop drop) {
+        std::size_t out = 0;
+        Presence kept;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (drop(i)) {
+                garbage_ += entry_bytes(entries_[i]);
+                continue;
+            }
+            kept.add(entries_[i].token);
+            entries_[out++] = entries_[i];
+        }
+        const std::size_t removed = entries_.size() - out;
+        entries_.resize(out);
+        present_ = kept;
+        maybe_compact();
+        return removed;
+    }
     void push(const Entry& e) {
         entries_.push_back(e);
         present_.add(e.token);

@@ -33,6 +33,11 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     low, high = _ephemeral_range()
     first, last = (10000, low - 1) if low > 11000 else (high + 1, 65535)
+    if last - first < 1000:
+        # The ephemeral range leaves no room of its own: the kernel's choice is all there is.
+        with socket.socket(family, kind) as s:
+            s.bind((host, 0))
+            return s.getsockname()[1]
     for _ in range(200):
         port = random.randint(first, last)
         if port in _handed_out:
