@@ -49,7 +49,11 @@ bool peer_gone_or_talking(int fd) {
 
 class TcpTransport final : public Transport {
 public:
-    explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {
+        // Writes are tried at once: only one that finds the socket buffer full waits.
+        boost::system::error_code ec;
+        socket_.non_blocking(true, ec);
+    }
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
     asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
@@ -63,6 +67,16 @@ public:
     }
     asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
+        if (socket_.non_blocking()) {
+            // A request head usually fits the socket buffer whole: one system call, no wait armed.
+            const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+            if (!ec && sent == bytes.size()) co_return base::Status{};
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
+            }
+            if (!ec) bytes.remove_prefix(sent);
+            ec = {};
+        }
         if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                    asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
@@ -232,9 +246,53 @@ std::optional<net::IpAddress> literal_host(std::string_view host) {
     return net::parse_ip_address(host);
 }
 
+namespace {
+
+// The last "scheme://authority" split on this thread and its target: a proxy sends request after
+// request to the same few backends, and a URI that starts with that prefix and a "/" splits the
+// same way whatever follows.
+struct LastOrigin {
+    std::string prefix;
+    Target target;
+    std::size_t authority_at = 0;
+};
+
+LastOrigin& last_origin() {
+    thread_local LastOrigin last;
+    return last;
+}
+
+base::Result<SplitUri> split_uri_in_full(std::string_view uri);
+
+}  // namespace
+
 base::Result<SplitUri> split_uri(std::string_view uri) {
-    // Every URI through here is split once or twice per proxied request: the searches are
-    // memchr/memrchr, not loops over the characters.
+    LastOrigin& last = last_origin();
+    const std::size_t prefix = last.prefix.size();
+    if (prefix != 0 && uri.size() > prefix && uri[prefix] == '/' && uri.starts_with(last.prefix)) {
+        SplitUri out;
+        out.target = last.target;
+        out.authority = uri.substr(last.authority_at, prefix - last.authority_at);
+        out.path = uri.substr(prefix);
+        if (const void* hash = std::memchr(out.path.data(), '#', out.path.size())) {
+            out.path = out.path.substr(0, static_cast<std::size_t>(static_cast<const char*>(hash) - out.path.data()));
+        }
+        return out;
+    }
+    auto split = split_uri_in_full(uri);
+    if (split && !split->path.empty() && split->path.front() == '/' &&
+        split->path.data() == split->authority.data() + split->authority.size()) {
+        last.prefix.assign(uri.substr(0, static_cast<std::size_t>(split->path.data() - uri.data())));
+        last.target = split->target;
+        last.authority_at = static_cast<std::size_t>(split->authority.data() - uri.data());
+    }
+    return split;
+}
+
+namespace {
+
+base::Result<SplitUri> split_uri_in_full(std::string_view uri) {
+    // The searches are memchr/memrchr, not loops over the characters.
     std::size_t scheme_end = std::string_view::npos;
     if (const void* colon = uri.empty() ? nullptr : std::memchr(uri.data(), ':', uri.size())) {
         const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(colon) - uri.data());
@@ -295,6 +353,8 @@ base::Result<SplitUri> split_uri(std::string_view uri) {
     }
     return out;
 }
+
+}  // namespace
 
 TimedConnector::TimedConnector(AddressPolicy policy, GuardedResolver resolver, Options options)
     : policy_(std::move(policy)), resolver_(std::move(resolver)), options_(std::move(options)) {}

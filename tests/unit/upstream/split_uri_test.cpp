@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "upstream/connector.h"
 
@@ -64,6 +65,44 @@ TEST(SplitUri, RefusesWhatCannotBeSentInOriginForm) {
         auto split = upstream::split_uri(c.uri);
         ASSERT_FALSE(split);
         EXPECT_EQ(split.error().joined(), c.message);
+    }
+}
+
+// What a split gives, as text, to compare splits made on different threads.
+std::string describe(std::string_view uri) {
+    auto split = upstream::split_uri(uri);
+    if (!split) return "error: " + split.error().joined();
+    return split->target.scheme + " " + split->target.host + " " + std::to_string(split->target.port) + " " +
+           std::string(split->authority) + " " + std::string(split->path);
+}
+
+// A split on a thread of its own, which has split nothing before.
+std::string describe_alone(std::string_view uri) {
+    std::string out;
+    std::thread([&] { out = describe(uri); }).join();
+    return out;
+}
+
+TEST(SplitUri, AUriSplitsTheSameWhateverWasSplitBefore) {
+    // Each URI right after one whose "scheme://authority" it starts with, or nearly does.
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h:82/a", "http://h:82/b?q#frag"},
+        {"http://h:82/a", "http://h:82/"},
+        {"http://h:82/a", "http://h:82?q"},
+        {"http://h:82/a", "http://h:82#x/y"},
+        {"http://h:82/a", "http://h:820/a"},
+        {"http://h:82/a", "http://h:82@other/a"},
+        {"http://h:82/a", "http://h:8"},
+        {"HTTP://H:82/a", "HTTP://H:82/b"},
+        {"http://user@h:82/a", "http://user@h:82/b"},
+        {"http://[::1]:8/a", "http://[::1]:8/b"},
+        {"http://h:82", "http://h:82/b"},
+    };
+    for (const auto& [before, uri] : cases) {
+        SCOPED_TRACE(std::string(before) + " then " + uri);
+        (void)describe(before);
+        EXPECT_EQ(describe(uri), describe_alone(uri));
+        EXPECT_EQ(describe(before), describe_alone(before));
     }
 }
 
