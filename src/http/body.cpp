@@ -155,6 +155,16 @@ asio::awaitable<base::Result<Frame>> Body::next() {
     return ready(Frame::make_data(view_));
 }
 
+std::optional<base::Result<Frame>> Body::poll() {
+    if (kind_ == Kind::source) return source_->poll();
+    if (kind_ == Kind::empty || done_ || view_.empty()) {
+        done_ = true;
+        return Frame::make_end();
+    }
+    done_ = true;
+    return Frame::make_data(view_);
+}
+
 asio::awaitable<base::Result<std::string>> read_to_string(Body& body, std::size_t limit) {
     std::string out;
     if (auto exact = body.size_hint().exact(); exact && *exact <= limit) out.reserve(*exact);

@@ -74,6 +74,9 @@ public:
     virtual ~BodySource() = default;
 
     virtual asio::awaitable<base::Result<Frame>> next() = 0;
+    // The next frame when it is there without waiting (it counts as a call of next()); nullopt
+    // when next() has to wait for it. The default never answers.
+    virtual std::optional<base::Result<Frame>> poll() { return std::nullopt; }
     virtual SizeHint size_hint() const { return {}; }
     // True when next() is known to have nothing left to yield but the end.
     virtual bool is_end_stream() const { return false; }
@@ -118,6 +121,8 @@ public:
 
     // The next frame. After the end or an error, further calls yield the end again.
     asio::awaitable<base::Result<Frame>> next();
+    // The next frame when it is there without waiting, as BodySource::poll(); a buffer always is.
+    std::optional<base::Result<Frame>> poll();
 
     // The source of a source body (nullptr otherwise), for servers that recognise their own.
     BodySource* source() const noexcept { return source_; }

@@ -837,7 +837,10 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     bool head_pending = true;  // the head goes out with the first frame
     char size_line[20];
     for (;;) {
-        auto frame = co_await response.body.next();
+        // A frame that is already there is taken without a wait (and without a coroutine frame).
+        std::optional<base::Result<http::Frame>> polled = response.body.poll();
+        if (!polled) polled.emplace(co_await response.body.next());
+        base::Result<http::Frame>& frame = *polled;
         if (!frame) {
             // The body failed half-way: the message cannot be completed, the peer must see it cut.
             note_failure(frame.error().joined());

@@ -313,34 +313,41 @@ public:
         }
     }
 
-    asio::awaitable<base::Result<http::Frame>> next() override {
+    // What the bytes already read give: a frame, or nullopt when more have to be read.
+    std::optional<base::Result<http::Frame>> poll() override {
         if (trailers_) {
             http::Headers trailers = std::move(*trailers_);
             trailers_.reset();
-            co_return http::Frame::make_trailers(std::move(trailers));
+            return http::Frame::make_trailers(std::move(trailers));
         }
-        if (!connection_) co_return http::Frame::make_end();
+        if (!connection_) return http::Frame::make_end();
         Connection& c = *connection_;
         while (true) {
-            if (parser_->is_done()) co_return finish();
-            if (c.start < c.buffer.size()) {
-                boost::beast::error_code ec;
-                const std::size_t used = parser_->put(
-                    asio::buffer(c.buffer.data() + c.start, c.buffer.size() - c.start), ec);
-                c.start += used;
-                if (ec && ec != boost::beast::http::error::need_more) {
-                    fail_connection();
-                    co_return base::fail(backend_protocol("malformed response body from the backend: " + ec.message()));
-                }
-                if (auto chunk = parser_->take_body_chunk()) {
-                    // The body's last bytes: the end needs no further call (it comes with the
-                    // next one, or with the destruction, whichever is first).
-                    drained_ = parser_->is_done() && parser_->trailers().empty();
-                    co_return http::Frame::make_data(*chunk);
-                }
-                if (parser_->is_done()) co_return finish();
-                if (!ec && used > 0) continue;
+            if (parser_->is_done()) return finish();
+            if (c.start >= c.buffer.size()) return std::nullopt;
+            boost::beast::error_code ec;
+            const std::size_t used =
+                parser_->put(asio::buffer(c.buffer.data() + c.start, c.buffer.size() - c.start), ec);
+            c.start += used;
+            if (ec && ec != boost::beast::http::error::need_more) {
+                fail_connection();
+                return base::fail(backend_protocol("malformed response body from the backend: " + ec.message()));
             }
+            if (auto chunk = parser_->take_body_chunk()) {
+                // The body's last bytes: the end needs no further call (it comes with the next
+                // one, or with the destruction, whichever is first).
+                drained_ = parser_->is_done() && parser_->trailers().empty();
+                return http::Frame::make_data(*chunk);
+            }
+            if (parser_->is_done()) return finish();
+            if (ec || used == 0) return std::nullopt;
+        }
+    }
+
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        while (true) {
+            if (auto frame = poll()) co_return std::move(*frame);
+            Connection& c = *connection_;
             auto read = co_await fill(c, watch_);
             if (!read) {
                 fail_connection();

@@ -58,24 +58,23 @@ base::Error MeteredBody::fail(const char* failure_class) {
     return {};
 }
 
-asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
+std::optional<base::Result<http::Frame>> MeteredBody::poll() {
     if (done_) {
         exchange_.reset();
         inner_ = http::Body();
-        co_return http::Frame::make_end();
+        return http::Frame::make_end();
     }
+    // A buffer always answers at once; a source may, from what it has already read.
+    auto polled = inner_.poll();
+    if (!polled) return std::nullopt;
+    return pass(std::move(*polled));
+}
+
+asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
+    if (auto ready = poll()) co_return std::move(*ready);
     const bool reading = direction_ == Direction::read;
     std::optional<base::Result<http::Frame>> polled;
-    if (inner_.source() == nullptr) {
-        // A buffer answers at once, without a coroutine of its own.
-        const auto bytes = inner_.buffered();
-        if (bytes && !bytes->empty()) {
-            inner_.mark_buffer_read();
-            polled.emplace(http::Frame::make_data(*bytes));
-        } else {
-            polled.emplace(http::Frame::make_end());
-        }
-    } else if (deadline_ == Clock::time_point::max()) {
+    if (deadline_ == Clock::time_point::max()) {
         // A body without idle timer waits as long as it takes.
         polled.emplace(co_await inner_.next());
     } else {
@@ -101,21 +100,25 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
                                                       "body idle timeout"));
         }
     }
-    base::Result<http::Frame>& frame = *polled;
+    co_return pass(std::move(*polled));
+}
+
+base::Result<http::Frame> MeteredBody::pass(base::Result<http::Frame> frame) {
+    const bool reading = direction_ == Direction::read;
     if (!frame) {
         fail(reading ? "read_error" : "send_error");
         inner_ = http::Body();
-        co_return std::move(frame);
+        return frame;
     }
     if (frame->is_end()) {
         finish();
         inner_ = http::Body();
-        co_return std::move(frame);
+        return frame;
     }
     if (frame->is_data() && exchange_) count(frame->data.size());
     deadline_ = base::deadline_after(idle_timeout_);
     if (inner_.is_end_stream()) finish();
-    co_return std::move(frame);
+    return frame;
 }
 
 }  // namespace proxy::body

@@ -28,11 +28,14 @@ public:
     ~MeteredBody() override;
 
     asio::awaitable<base::Result<http::Frame>> next() override;
+    std::optional<base::Result<http::Frame>> poll() override;
     http::SizeHint size_hint() const override { return inner_.size_hint(); }
     bool is_end_stream() const override { return done_ || inner_.is_end_stream(); }
 
 private:
     void count(std::uint64_t bytes);
+    // Meters a frame of the wrapped body on its way out.
+    base::Result<http::Frame> pass(base::Result<http::Frame> frame);
     base::Error fail(const char* failure_class);
     void finish() {
         done_ = true;

@@ -172,6 +172,34 @@ TEST_F(Record, TrailersPassUncounted) {
     EXPECT_EQ(entries()[0].outcome, "complete");
 }
 
+TEST_F(Record, AFrameAlreadyThereIsTakenWithoutWaitingAndCounted) {
+    auto exchange = make_exchange();
+    exchange->status.store(200);
+    http::Body body = MeteredBody::make(http::Body::from_string("hello world"), exchange, Direction::send, 10s);
+    auto first = body.poll();
+    ASSERT_TRUE(first && *first && (*first)->is_data());
+    EXPECT_EQ((*first)->data, "hello world");
+    EXPECT_TRUE(body.is_end_stream());
+    auto second = body.poll();
+    ASSERT_TRUE(second && *second && (*second)->is_end());
+
+    // A source with nothing to give yet is waited for through next(), metered the same way.
+    auto pipe = http::make_body_pipe(io_.get_executor());
+    http::Body streamed = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
+    exchange.reset();
+    EXPECT_FALSE(streamed.poll());
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        co_await pipe.sender.send("abc");
+        co_await pipe.sender.finish();
+    }, asio::detached);
+    EXPECT_EQ(drain(streamed).first, "abc");
+    body = http::Body();
+    streamed = http::Body();
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].response_bytes, 14u);
+    EXPECT_EQ(entries()[0].outcome, "complete");
+}
+
 TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
     for (int round = 0; round < 20; ++round) {
         auto exchange = make_exchange();

@@ -195,6 +195,44 @@ TEST(Client, ABodyThatKnowsItHasEndedNeedsNoEndFrameToFreeItsConnection) {
     EXPECT_EQ(client->stats().connections_reused.load(), 2u);
 }
 
+// Polls a response body for what has arrived; waits through next() only when that is nothing.
+asio::awaitable<std::vector<std::string>> frames_polled_first(std::shared_ptr<upstream::Client> client,
+                                                              http::Request head) {
+    std::vector<std::string> seen;
+    auto response = co_await client->send(head, {});
+    if (!response) co_return seen;
+    for (int i = 0; i < 10; ++i) {
+        std::optional<base::Result<http::Frame>> frame = response->body.poll();
+        if (!frame) {
+            seen.emplace_back("(wait)");
+            frame.emplace(co_await response->body.next());
+        }
+        if (!*frame) {
+            seen.push_back("error: " + (*frame).error().joined());
+            break;
+        }
+        if ((*frame)->is_end()) break;
+        if ((*frame)->is_data()) seen.emplace_back((*frame)->data);
+        if ((*frame)->is_trailers()) seen.push_back("trailer " + std::string((*frame)->trailers.get("x-t").value_or("")));
+    }
+    co_return seen;
+}
+
+TEST(Client, AResponseBodyGivesWhatHasArrivedWithoutWaitingAndWaitsForTheRest) {
+    FakeBackend backend([](Peer& peer, FakeBackend&) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        peer.write("6\r\n world\r\n0\r\nX-T: 1\r\n\r\n");
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    const auto seen = test::run(io, frames_polled_first(client, get(origin(backend) + "/")));
+    ASSERT_TRUE(seen);
+    const std::vector<std::string> expected = {"hello", "(wait)", " world", "trailer 1"};
+    EXPECT_EQ(*seen, expected);
+}
+
 TEST(Client, EachWorkerKeepsItsOwnConnections) {
     FakeBackend backend(hello_forever);
     vhost::Backend b;
