@@ -24,7 +24,7 @@ base::Status assign_upstream_uri(std::string& out, const config::CompiledBackend
         return base::fail("invalid upstream URI");
     }
     out.assign(backend.request_origin).append(path_and_query);
-    if (!upstream::split_uri(out)) return base::fail("invalid upstream URI");
+    if (!upstream::splits(out)) return base::fail("invalid upstream URI");
     return {};
 }
 

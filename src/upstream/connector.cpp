@@ -262,14 +262,22 @@ LastOrigin& last_origin() {
     return last;
 }
 
+// Whether uri is the last split origin followed by a path.
+bool repeats_last_origin(std::string_view uri) {
+    const LastOrigin& last = last_origin();
+    const std::size_t prefix = last.prefix.size();
+    return prefix != 0 && uri.size() > prefix && uri[prefix] == '/' && uri.starts_with(last.prefix);
+}
+
 base::Result<SplitUri> split_uri_in_full(std::string_view uri);
+void remember(std::string_view uri, const base::Result<SplitUri>& split);
 
 }  // namespace
 
 base::Result<SplitUri> split_uri(std::string_view uri) {
-    LastOrigin& last = last_origin();
-    const std::size_t prefix = last.prefix.size();
-    if (prefix != 0 && uri.size() > prefix && uri[prefix] == '/' && uri.starts_with(last.prefix)) {
+    if (repeats_last_origin(uri)) {
+        const LastOrigin& last = last_origin();
+        const std::size_t prefix = last.prefix.size();
         SplitUri out;
         out.target = last.target;
         out.authority = uri.substr(last.authority_at, prefix - last.authority_at);
@@ -280,16 +288,28 @@ base::Result<SplitUri> split_uri(std::string_view uri) {
         return out;
     }
     auto split = split_uri_in_full(uri);
+    remember(uri, split);
+    return split;
+}
+
+bool splits(std::string_view uri) {
+    if (repeats_last_origin(uri)) return true;
+    const auto split = split_uri_in_full(uri);
+    remember(uri, split);
+    return split.has_value();
+}
+
+namespace {
+
+void remember(std::string_view uri, const base::Result<SplitUri>& split) {
+    LastOrigin& last = last_origin();
     if (split && !split->path.empty() && split->path.front() == '/' &&
         split->path.data() == split->authority.data() + split->authority.size()) {
         last.prefix.assign(uri.substr(0, static_cast<std::size_t>(split->path.data() - uri.data())));
         last.target = split->target;
         last.authority_at = static_cast<std::size_t>(split->authority.data() - uri.data());
     }
-    return split;
 }
-
-namespace {
 
 base::Result<SplitUri> split_uri_in_full(std::string_view uri) {
     // The searches are memchr/memrchr, not loops over the characters.

@@ -61,6 +61,8 @@ struct SplitUri {
     std::string_view path;
 };
 base::Result<SplitUri> split_uri(std::string_view uri);
+// Whether split_uri(uri) succeeds.
+bool splits(std::string_view uri);
 
 class TimedConnector {
 public:

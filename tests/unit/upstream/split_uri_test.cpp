@@ -101,6 +101,8 @@ TEST(SplitUri, AUriSplitsTheSameWhateverWasSplitBefore) {
     for (const auto& [before, uri] : cases) {
         SCOPED_TRACE(std::string(before) + " then " + uri);
         (void)describe(before);
+        EXPECT_EQ(upstream::splits(uri), !describe_alone(uri).starts_with("error"));
+        (void)describe(before);
         EXPECT_EQ(describe(uri), describe_alone(uri));
         EXPECT_EQ(describe(before), describe_alone(before));
     }
