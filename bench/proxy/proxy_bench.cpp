@@ -1,9 +1,9 @@
 // The cost of the request pipeline: a GET through the service entry (observation layer, fact
 // steps, forwarding context, exchange record, decoration, metered bodies, log entry) to a
 // backend stage answering 128 bytes, against the same stage called directly. Both run the same
-// way (one co_spawn per request on a thread's own io_context, the response body pulled frame by
-// frame as a connection would), so the difference is what the pipeline adds. Allocations are
-// counted through a replaced global operator new ("allocs" per request).
+// way (requests awaited one after another by one task on a thread's own io_context, the response
+// body pulled frame by frame as a connection would), so the difference is what the pipeline adds.
+// Allocations are counted through a replaced global operator new ("allocs" per request).
 //
 // Goals: at most 1.5 us added per request; allocations only for the exchange, the two metered
 // bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread. (With
@@ -121,9 +121,12 @@ void prepare(http::Request& r) {
     r.extensions.insert_new(server::Transport{});
 }
 
+// Reads a body as the HTTP/1.1 writer does: a frame already there is taken without a wait.
 asio::awaitable<void> drain(http::Body body, std::uint64_t& bytes) {
     for (;;) {
-        auto frame = co_await body.next();
+        std::optional<base::Result<http::Frame>> polled = body.poll();
+        if (!polled) polled.emplace(co_await body.next());
+        base::Result<http::Frame>& frame = *polled;
         if (!frame || frame->is_end()) break;
         if (frame->is_data()) bytes += frame->data.size();
     }
@@ -139,24 +142,26 @@ asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
     co_await drain(Stage::answer().body, bytes);
 }
 
-// Starts the request from inside the context's run, as a connection does: coroutine frames made
-// outside it skip Asio's per-thread recycling and then crowd its cache when they are freed.
-template <typename MakeRequest>
-void start_on(asio::io_context& io, MakeRequest make) {
-    asio::post(io, [&io, make] { asio::co_spawn(io, make(), asio::detached); });
+// Serves the benchmark's requests one after another from one task inside the context's run, as
+// a connection's task does: the thread's frame recycling stays warm, as it does in a running
+// server. (A run() per request would start every request with that cache emptied.)
+template <typename Serve>
+void serve_requests(benchmark::State& state, Serve serve) {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (auto _ : state) co_await serve();
+    }, asio::detached);
+    io.run();
 }
 
 void BM_Direct(benchmark::State& state) {
-    asio::io_context io;
     http::Request r;
     std::uint64_t bytes = 0;
     const auto before = bench::allocation_count();
-    for (auto _ : state) {
+    serve_requests(state, [&] {
         prepare(r);
-        start_on(io, [&] { return direct(r, bytes); });
-        io.restart();
-        io.run();
-    }
+        return direct(r, bytes);
+    });
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                   static_cast<double>(state.iterations()) / state.threads());
     benchmark::DoNotOptimize(bytes);
@@ -165,17 +170,14 @@ void BM_Direct(benchmark::State& state) {
 void BM_Pipeline(benchmark::State& state) {
     // Each benchmark thread is a worker of its own, as serve's threads are.
     base::set_current_worker(static_cast<std::size_t>(state.thread_index()));
-    asio::io_context io;
     http::Request r;
     std::uint64_t bytes = 0;
     server::Handler& router = *shared_router();
     const auto before = bench::allocation_count();
-    for (auto _ : state) {
+    serve_requests(state, [&] {
         prepare(r);
-        start_on(io, [&] { return through_router(router, r, bytes); });
-        io.restart();
-        io.run();
-    }
+        return through_router(router, r, bytes);
+    });
     state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
                                                   static_cast<double>(state.iterations()) / state.threads());
     if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");

@@ -65,15 +65,16 @@ std::optional<base::Result<http::Frame>> MeteredBody::poll() {
         return http::Frame::make_end();
     }
     // A buffer always answers at once; a source may, from what it has already read.
-    auto polled = inner_.poll();
-    if (!polled) return std::nullopt;
-    return pass(std::move(*polled));
+    std::optional<base::Result<http::Frame>> polled = inner_.poll();
+    if (polled) settle(*polled);
+    return polled;
 }
 
 asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
-    if (auto ready = poll()) co_return std::move(*ready);
+    // One frame-sized local only: a larger coroutine frame would miss Asio's frame recycling.
+    std::optional<base::Result<http::Frame>> polled = poll();
+    if (polled) co_return std::move(*polled);
     const bool reading = direction_ == Direction::read;
-    std::optional<base::Result<http::Frame>> polled;
     if (deadline_ == Clock::time_point::max()) {
         // A body without idle timer waits as long as it takes.
         polled.emplace(co_await inner_.next());
@@ -100,25 +101,25 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
                                                       "body idle timeout"));
         }
     }
-    co_return pass(std::move(*polled));
+    settle(*polled);
+    co_return std::move(*polled);
 }
 
-base::Result<http::Frame> MeteredBody::pass(base::Result<http::Frame> frame) {
+void MeteredBody::settle(const base::Result<http::Frame>& frame) {
     const bool reading = direction_ == Direction::read;
     if (!frame) {
         fail(reading ? "read_error" : "send_error");
         inner_ = http::Body();
-        return frame;
+        return;
     }
     if (frame->is_end()) {
         finish();
         inner_ = http::Body();
-        return frame;
+        return;
     }
     if (frame->is_data() && exchange_) count(frame->data.size());
     deadline_ = base::deadline_after(idle_timeout_);
     if (inner_.is_end_stream()) finish();
-    return frame;
 }
 
 }  // namespace proxy::body

@@ -35,7 +35,7 @@ public:
 private:
     void count(std::uint64_t bytes);
     // Meters a frame of the wrapped body on its way out.
-    base::Result<http::Frame> pass(base::Result<http::Frame> frame);
+    void settle(const base::Result<http::Frame>& frame);
     base::Error fail(const char* failure_class);
     void finish() {
         done_ = true;
