@@ -1,7 +1,5 @@
 #include "server/connection_set.h"
 
-#include "base/memory_release.h"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +21,6 @@ void LiveConnection::leave() {
 void ConnectionSet::add(LiveConnection* c) {
     c->owner_ = shared_from_this();
     ++alive_;
-    base::connection_memory().opened();
     c->linked_ = true;
     c->prev_ = nullptr;
     c->next_ = head_;
@@ -48,7 +45,6 @@ void ConnectionSet::remove(LiveConnection* c) {
 
 void ConnectionSet::released() {
     --alive_;
-    base::connection_memory().closed();
     wake_if_empty();
 }
 
@@ -61,7 +57,6 @@ asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> 
         self->sweep_timer_.expires_after(kSweepPeriod);
         co_await self->sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!self->sweeping_) break;
-        base::connection_memory().check();
         const auto now = Clock::now();
         self->for_each([&](LiveConnection& c) {
             if (c.read_deadline <= now) {
