@@ -39,10 +39,26 @@ bool has_dot_segment(std::string_view path) {
     }
 }
 
+// True when the path is copied unchanged: printable ASCII only (so valid UTF-8), no escape, no
+// character that is refused, no "//" to collapse.
+bool copies_unchanged(std::string_view raw) {
+    char previous = 0;
+    for (const char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f || b == '%' || invalid_raw(b) || (b == '/' && previous == '/')) return false;
+        previous = c;
+    }
+    return true;
+}
+
 }  // namespace
 
 base::Result<std::string> routing_path(std::string_view raw) {
     if (!valid_form(raw)) return base::fail("invalid path length or form");
+    if (copies_unchanged(raw)) {
+        if (has_dot_segment(raw)) return base::fail("ambiguous path segments");
+        return std::string(raw);
+    }
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
