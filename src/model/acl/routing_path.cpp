@@ -45,7 +45,7 @@ bool copies_unchanged(std::string_view raw) {
     char previous = 0;
     for (const char c : raw) {
         const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7f || b == '%' || invalid_raw(b) || (b == '/' && previous == '/')) return false;
+        if (invalid_raw(b) || b > 0x7f || b == '%' || (b == '/' && previous == '/')) return false;
         previous = c;
     }
     return true;
