@@ -38,6 +38,15 @@ std::uint64_t allocation_count() {
 
 }  // namespace bench
 
+#include <malloc.h>
+
+// Asio takes a coroutine frame it cannot recycle from aligned_alloc: counted too, so a frame
+// that has outgrown the recycling shows as an allocation.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+    my_slot().count.fetch_add(1, std::memory_order_relaxed);
+    return memalign(alignment, size);
+}
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {

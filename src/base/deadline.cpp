@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <time.h>
+
 namespace base {
 
 SteadyClock::duration saturating_seconds(std::uint64_t seconds) {
@@ -18,6 +20,32 @@ SteadyClock::duration saturating_add(SteadyClock::duration a, SteadyClock::durat
     if (b < D::zero()) b = D::zero();
     if (a > D::max() - b) return D::max();
     return a + b;
+}
+
+namespace {
+
+SteadyClock::duration to_duration(const timespec& t) {
+    return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                           std::chrono::nanoseconds(t.tv_nsec));
+}
+
+}  // namespace
+
+// The standard library's steady clock reads CLOCK_MONOTONIC; the coarse reading is the same
+// clock at tick resolution.
+SteadyClock::time_point coarse_now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return SteadyClock::time_point(to_duration(t));
+}
+
+SteadyClock::duration coarse_lag() {
+    static const SteadyClock::duration lag = [] {
+        timespec t{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &t) != 0) return SteadyClock::duration(std::chrono::milliseconds(10));
+        return 2 * to_duration(t);
+    }();
+    return lag;
 }
 
 SteadyClock::time_point deadline_after(SteadyClock::duration d, SteadyClock::time_point now) {

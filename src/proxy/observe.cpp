@@ -265,12 +265,18 @@ std::shared_ptr<body::Exchange> open_exchange(const Flow& flow, const std::share
 
 ResponseContext response_context(const Flow& flow) { return {flow.hosts.frontend, flow.hosts.route}; }
 
-asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
+namespace {
+
+enum class Admission { refused, answered, forward };
+
+// The steps before the forwarder's awaited part, as a plain call: what it keeps would otherwise
+// sit in the coroutine's frame and push it past the size Asio recycles. `refused`: `response`
+// is the in-flight refusal, already decorated; `answered`: a synchronous step answered in
+// `response`; `forward`: the forwarder goes on with its awaited part.
+Admission admit(const std::shared_ptr<const Services>& services_handle, Flow& flow, ResponseContext& context,
+                RequestFacts& facts, http::Response& response) {
     const Services& services = *services_handle;
-    // The request's flow lives in a block kept per thread: as a local it would make this
-    // coroutine's frame too large for Asio's frame recycling.
-    const base::Recycled<Flow> flow_block = base::make_recycled<Flow>(request, services);
-    Flow& flow = *flow_block;
+    http::Request& request = flow.request;
 
     // 1. The snapshot, the host facts and the response context.
     flow.snapshot = services.snapshots->load();
@@ -278,11 +284,10 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     flow.local = request.extensions.get<server::LocalAddr>()->address;
     if (const auto* transport = request.extensions.get<server::Transport>()) flow.tls = transport->is_tls();
     learn_facts(flow);
-    const ResponseContext context = response_context(flow);
+    context = response_context(flow);
     request.extensions.insert(flow.snapshot);
 
     // 2.-3. What the response side needs of the client's request.
-    RequestFacts facts;
     facts.head = request.method == http::MethodKind::head;
     facts.websocket = is_websocket(request);
     facts.extended_connect = facts.websocket && request.method == http::MethodKind::connect;
@@ -301,7 +306,10 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
     if (vhost_counters) vhost_counters->requests.fetch_add(1, std::memory_order_relaxed);
 
     // 6. The in-flight limit.
-    if (!services.inflight->try_acquire()) co_return refuse_inflight(flow, context, facts);
+    if (!services.inflight->try_acquire()) {
+        response = refuse_inflight(flow, context, facts);
+        return Admission::refused;
+    }
 
     // 7.-8. Admitted: the exchange record.
     m.active.fetch_add(1, std::memory_order_relaxed);
@@ -323,14 +331,27 @@ asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& s
         request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
     }
 
-    // 12. The forwarder: its synchronous steps, then any awaited step and the backend stage.
-    http::Response response;
-    if (Verdict local = forward_local(flow)) {
-        response = std::move(*local);
-    } else {
-        response = co_await forward_rest(flow);
-    }
+    // 12. The forwarder's synchronous steps.
+    Verdict local = forward_local(flow);
+    if (!local) return Admission::forward;
+    response = std::move(*local);
+    return Admission::answered;
+}
 
+}  // namespace
+
+asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
+    // The request's flow lives in a block kept per thread: as a local it would make this
+    // coroutine's frame too large for Asio's frame recycling (blocks up to 1,020 bytes).
+    const base::Recycled<Flow> flow_block = base::make_recycled<Flow>(request, *services_handle);
+    Flow& flow = *flow_block;
+    ResponseContext context;
+    RequestFacts facts;
+    http::Response response;
+    const Admission admission = admit(services_handle, flow, context, facts, response);
+    if (admission == Admission::refused) co_return response;
+    // 12. Then any awaited step of the forwarder and the backend stage.
+    if (admission == Admission::forward) response = co_await forward_rest(flow);
     decorate(response, flow, context, facts);
     co_return response;
 }

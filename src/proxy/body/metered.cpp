@@ -15,7 +15,7 @@ http::Body MeteredBody::make(http::Body inner, std::shared_ptr<Exchange> exchang
 
 MeteredBody::MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
                          Clock::duration idle_timeout)
-    : idle_timeout_(idle_timeout),
+    : idle_refresh_(base::saturating_add(idle_timeout, base::coarse_lag())),
       inner_(std::move(inner)),
       deadline_(base::deadline_after(idle_timeout)),
       exchange_(std::move(exchange)),
@@ -118,7 +118,9 @@ void MeteredBody::settle(const base::Result<http::Frame>& frame) {
         return;
     }
     if (frame->is_data() && exchange_) count(frame->data.size());
-    deadline_ = base::deadline_after(idle_timeout_);
+    // Refreshed for every frame, so read from the coarse clock; the lag added keeps the deadline
+    // from falling earlier than an exact reading would put it.
+    deadline_ = base::deadline_after(idle_refresh_, base::coarse_now());
     if (inner_.is_end_stream()) finish();
 }
 

@@ -42,7 +42,7 @@ private:
         exchange_.reset();
     }
 
-    Clock::duration idle_timeout_;
+    Clock::duration idle_refresh_;  // the idle timeout plus the coarse clock's lag
     http::Body inner_;
     Clock::time_point deadline_;
     std::shared_ptr<Exchange> exchange_;

@@ -42,4 +42,18 @@ TEST(Deadline, SumsAndDeadlinesClampInsteadOfWrapping) {
     EXPECT_EQ(base::deadline_after(-seconds(3), now), now);
 }
 
+// The coarse reading is the steady clock's own time (another clock or a wrong conversion would
+// be off by far more than a second) and never ahead of an exact reading taken after it, across
+// many kernel ticks.
+TEST(Deadline, TheCoarseClockIsTheSteadyClockNeverAheadOfIt) {
+    EXPECT_GT(base::coarse_lag(), D::zero());
+    for (int i = 0; i < 200'000; ++i) {
+        const auto before = SteadyClock::now();
+        const auto coarse = base::coarse_now();
+        const auto after = SteadyClock::now();
+        ASSERT_LE(coarse, after) << i;
+        ASSERT_GE(coarse + seconds(1), before) << i;
+    }
+}
+
 }  // namespace
