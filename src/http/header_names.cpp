@@ -1,6 +1,8 @@
 #include "http/header_names.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace http {
@@ -68,20 +70,56 @@ bool is_valid_header_name(std::string_view name) noexcept {
     return true;
 }
 
+namespace {
+
+// Values are checked eight bytes at a time: a relayed request carries a dozen of them.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kLows = 0x7f7f7f7f7f7f7f7full;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The high bit of every byte of `w` that is zero, and of no other (no carry crosses a byte).
+constexpr std::uint64_t zero_bytes(std::uint64_t w) noexcept { return ~(((w & kLows) + kLows) | w | kLows); }
+
+// The high bit of every byte below 0x20 or from 0x7f up, and of no other.
+constexpr std::uint64_t untextual_bytes(std::uint64_t w) noexcept {
+    const std::uint64_t at_least_0x20 = ((w & kLows) + (0x80 - 0x20) * kOnes) & kHighs;
+    return (w & kHighs) | (~at_least_0x20 & kHighs) | zero_bytes(w ^ (0x7f * kOnes));
+}
+
+bool textual_byte(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+}
+
+}  // namespace
+
 bool is_valid_header_value(std::string_view value) noexcept {
-    for (char c : value) {
-        // One comparison for the bytes that pass, nearly all of them.
-        if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
+    const char* p = value.data();
+    std::size_t n = value.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint64_t w = load_word(p);
+        if (zero_bytes(w) | zero_bytes(w ^ ('\n' * kOnes)) | zero_bytes(w ^ ('\r' * kOnes))) return false;
+    }
+    for (; n != 0; ++p, --n) {
+        if (*p == '\r' || *p == '\n' || *p == '\0') return false;
     }
     return true;
 }
 
 bool is_textual(std::string_view value) noexcept {
-    for (char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+    const char* p = value.data();
+    std::size_t n = value.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        // A flagged word may hold only tabs among its controls: those pass, byte by byte.
+        if (untextual_bytes(load_word(p)) != 0 && !std::all_of(p, p + 8, textual_byte)) return false;
     }
-    return true;
+    return std::all_of(p, p + n, textual_byte);
 }
 
 }  // namespace http

@@ -56,8 +56,9 @@ void Logs::configure(Settings settings) {
     sinks_on_.store(on, std::memory_order_release);
 }
 
-void Logs::push(LogEntry entry) {
-    auto shared = std::make_shared<const LogEntry>(std::move(entry));
+void Logs::push(LogEntry entry) { push(std::make_shared<const LogEntry>(std::move(entry))); }
+
+void Logs::push(EntryPtr shared) {
     {
         std::unique_lock lock(recent_mutex_, std::try_to_lock);
         if (lock.owns_lock()) {

@@ -85,6 +85,8 @@ public:
     // sink queue unless it is full or closed (then `queue_dropped` +1). Never fails, never waits
     // for the buffer or the sink.
     void push(LogEntry entry);
+    // The same for an entry already shared (built in place, never moved).
+    void push(EntryPtr entry);
 
     // A live subscription: every entry pushed from now on.
     LiveReceiver subscribe() { return live_->subscribe(); }

@@ -108,7 +108,9 @@ Exchange::~Exchange() {
     }
 
     if (services_ && services_->logs) {
-        logging::LogEntry entry;
+        // Built where the hub keeps it: an entry is large, and each move of it costs.
+        auto shared = std::make_shared<logging::LogEntry>();
+        logging::LogEntry& entry = *shared;
         if (held_lease) entry.backend = held_lease->backend_id();
         entry.websocket_phase = websocket_phase_value.take_last();
         entry.cache_reason = cache_reason.take_last();
@@ -135,7 +137,7 @@ Exchange::~Exchange() {
         entry.response_bytes = out;
         entry.outcome = outcome(final_status, has_body_error, was_cancelled, entry.websocket_phase.value_or(""));
         entry.cache = cache_label(cache.load(std::memory_order_relaxed));
-        services_->logs->push(std::move(entry));
+        services_->logs->push(std::move(shared));
     }
     release_permit();
 }

@@ -47,6 +47,28 @@ TEST(HeaderNames, HopByHopFlagsCoverTheProxyList) {
     EXPECT_FALSE(http::token_flags(Token::content_length) & http::kHopByHop);
 }
 
+// The value checks look at eight bytes at once; every byte value at every position of values of
+// 0 to 19 bytes, in plain and in tab-filled surroundings, gets the answer of the byte rules.
+TEST(HeaderNames, ValueChecksAgreeWithTheByteRulesAtEveryPosition) {
+    const auto valid_byte = [](unsigned char c) { return c != '\r' && c != '\n' && c != '\0'; };
+    const auto textual_byte = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+    for (const char fill : {'a', '\t', '~'}) {
+        for (std::size_t length = 1; length < 20; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (int byte = 0; byte < 256; ++byte) {
+                    std::string value(length, fill);
+                    value[at] = static_cast<char>(byte);
+                    const auto c = static_cast<unsigned char>(byte);
+                    ASSERT_EQ(http::is_valid_header_value(value), valid_byte(c)) << length << " " << at << " " << byte;
+                    ASSERT_EQ(http::is_textual(value), textual_byte(c)) << length << " " << at << " " << byte;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(http::is_valid_header_value(""));
+    EXPECT_TRUE(http::is_textual(""));
+}
+
 TEST(Headers, KeepsOrderAndFindsNamesIgnoringCase) {
     Headers h;
     EXPECT_TRUE(h.append("Host", "example.com"));
