@@ -133,8 +133,12 @@ Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, Connection
 }
 
 void Http1Connection::set_up() {
-    boost::system::error_code ec;
-    sock().non_blocking(true, ec);  // direct reads and writes never block the worker
+    // Direct reads and writes never block the worker. (A TLS stream has set it already; each
+    // setting is a system call.)
+    if (!sock().non_blocking()) {
+        boost::system::error_code ec;
+        sock().non_blocking(true, ec);
+    }
     begin_head(true);
 }
 

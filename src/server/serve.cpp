@@ -78,8 +78,17 @@ using Event = server::WorkerEvent;
 
 struct WorkerState {
     WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)
-        : acceptor(std::move(a)), set(std::make_shared<ConnectionSet>(ex)), accept_ended(ex) {}
+        : acceptor(std::move(a)), bound(bound_address(*acceptor)), set(std::make_shared<ConnectionSet>(ex)), accept_ended(ex) {}
+    // A listener bound to one address accepts every connection on exactly that address and port:
+    // no need to ask the kernel for each. None for a wildcard bind.
+    static std::optional<tcp::endpoint> bound_address(const tcp::acceptor& acceptor) {
+        boost::system::error_code ec;
+        const tcp::endpoint at = acceptor.local_endpoint(ec);
+        if (ec || at.address().is_unspecified()) return std::nullopt;
+        return at;
+    }
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::optional<tcp::endpoint> bound;
     std::shared_ptr<ConnectionSet> set;
     Event accept_ended;
     bool stopping = false;
@@ -347,7 +356,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
             continue;
         }
         boost::system::error_code lec;
-        const tcp::endpoint local = socket.local_endpoint(lec);
+        const tcp::endpoint local = w->bound ? *w->bound : socket.local_endpoint(lec);
         if (lec) {
             shared->fail(base::Error(lec.message()).context("accepted local address unavailable"));
             break;
