@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
@@ -99,7 +102,15 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
     // Room for the read, left uninitialised (zeroing 16 KiB per read would cost more than the
     // exchange itself).
     connection.buffer.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
-    auto read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk), watch);
+    base::Result<std::size_t> read = std::size_t{0};
+    if (asio::ip::tcp::socket* socket = connection.transport->plain_socket()) {
+        if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
+        auto [ec, n] = co_await socket->async_read_some(asio::buffer(connection.buffer.data() + old, kReadChunk),
+                                                        asio::bind_cancellation_slot(watch, asio::as_tuple(asio::use_awaitable)));
+        read = plain_read_result(ec, n);
+    } else {
+        read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk), watch);
+    }
     connection.buffer.resize(old + (read ? *read : 0));
     co_return read;
 }
@@ -582,9 +593,11 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
         out += *buffered;
         body.mark_buffer_read();
     }
-    if (auto written = co_await c.transport->write_all(out, watch); !written) {
-        c.transport->close();
-        co_return std::unexpected(Failure{std::move(written.error()), false});
+    if (!c.transport->write_at_once(out)) {
+        if (auto written = co_await c.transport->write_all(out, watch); !written) {
+            c.transport->close();
+            co_return std::unexpected(Failure{std::move(written.error()), false});
+        }
     }
     if (!body.is_end_stream()) {
         c.uploading = true;

@@ -47,6 +47,16 @@ bool peer_gone_or_talking(int fd) {
     return errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
+}  // namespace
+
+base::Result<std::size_t> plain_read_result(const boost::system::error_code& ec, std::size_t n) {
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec) return base::fail(base::io_error(ec, base::ErrorSide::backend));
+    return n;
+}
+
+namespace {
+
 class TcpTransport final : public Transport {
 public:
     explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {
@@ -61,9 +71,7 @@ public:
         const std::size_t n = co_await socket_.async_read_some(
             asio::buffer(buffer.data(), buffer.size()),
             asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
-        co_return n;
+        co_return plain_read_result(ec, n);
     }
     asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
@@ -83,6 +91,16 @@ public:
         if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         co_return base::Status{};
     }
+    bool write_at_once(std::string& bytes) override {
+        if (!socket_.non_blocking()) return false;
+        boost::system::error_code ec;
+        const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) return false;
+        if (sent == bytes.size()) return true;
+        bytes.erase(0, sent);
+        return false;
+    }
+    tcp::socket* plain_socket() override { return &socket_; }
     void shutdown_send() noexcept override {
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);

@@ -35,6 +35,16 @@ public:
                                                                         boost::asio::cancellation_slot watch = {}) = 0;
     virtual boost::asio::awaitable<base::Status> write_all(std::string_view bytes,
                                                            boost::asio::cancellation_slot watch = {}) = 0;
+    // Writes what goes out without waiting and drops it from `bytes`: true when nothing is left.
+    // Anything left (or a failure) is for write_all, which waits or reports. Saves a coroutine
+    // where the socket takes the bytes at once.
+    virtual bool write_at_once(std::string& bytes) {
+        (void)bytes;
+        return false;
+    }
+    // The socket of a cleartext connection, read directly by the exchange (no coroutine of the
+    // transport's own per read); none under TLS.
+    virtual boost::asio::ip::tcp::socket* plain_socket() { return nullptr; }
     virtual void shutdown_send() noexcept = 0;
     virtual void close() noexcept = 0;
     // A non-waiting look at an idle connection: false when the backend closed it or sent
@@ -44,6 +54,9 @@ public:
     virtual std::string_view alpn() const { return {}; }
     virtual bool is_open() const = 0;
 };
+
+// A read of a plain socket as a transport answers it: 0 at the end of the stream.
+base::Result<std::size_t> plain_read_result(const boost::system::error_code& ec, std::size_t n);
 
 // Where a request goes: the URI's scheme, host (brackets removed) and port.
 struct Target {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -120,6 +121,34 @@ TEST(Client, SendsOriginFormWithTitleCaseNamesAndReadsTheBody) {
     EXPECT_NE(sent.find("Host: 127.0.0.1:" + std::to_string(backend.port()) + "\r\n"), std::string::npos) << sent;
     EXPECT_NE(sent.find("Content-Type: text/plain\r\n"), std::string::npos) << sent;
     EXPECT_NE(sent.find("X-Custom-Header: v\r\n"), std::string::npos) << sent;
+}
+
+// A head far larger than the socket takes at once (the backend reads only after a pause) goes
+// out whole and in order: what the first write leaves is written once the socket drains.
+TEST(Client, AHeadLargerThanTheSocketBufferArrivesWhole) {
+    FakeBackend backend([](Peer& peer, FakeBackend& b) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hello_forever(peer, b);
+    });
+    auto client = make_client(origin(backend));
+    asio::io_context io;
+    http::Request head = get(origin(backend) + "/big");
+    std::string expected;
+    for (int i = 0; i < 256; ++i) {
+        const std::string value = std::to_string(i) + std::string(16 * 1024, static_cast<char>('a' + i % 26));
+        const std::string name = "x-field-" + std::to_string(i);
+        head.headers.append(std::string_view(name), value);
+        expected += "X-Field-" + std::to_string(i) + ": " + value + "\r\n";
+    }
+    auto out = run_exchange(io, client, std::move(head));
+    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    EXPECT_EQ(out.body, "hello");
+    ASSERT_EQ(backend.heads().size(), 1u);
+    const std::string sent = backend.heads()[0];
+    EXPECT_TRUE(sent.starts_with("GET /big HTTP/1.1\r\n"));
+    EXPECT_EQ(sent.find("GET ", 1), std::string::npos) << "the head was sent more than once";
+    EXPECT_NE(sent.find(expected), std::string::npos);
+    EXPECT_LT(sent.size(), expected.size() + 1024);
 }
 
 TEST(Client, KeepsTheHostHeaderItIsGiven) {
