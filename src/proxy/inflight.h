@@ -1,7 +1,15 @@
 #pragma once
-// The process-wide in-flight limit: one permit per admitted exchange, taken without ever
-// waiting (one compare-and-swap loop) and given back when the exchange's record is released.
+// The process-wide in-flight limit: one permit per admitted exchange, taken without ever waiting
+// and given back when the exchange's record is released.
+//
+// Workers take and give back permits at every request, so the free permits are spread over
+// per-thread shards, each on a cache line of its own: a thread takes from its own shard, refills
+// it from the common pool a batch at a time, and only when both are empty looks through the other
+// shards. A shard that has gathered more than two batches returns one to the pool. No more than
+// `capacity` permits are ever out; a permit is refused only when every shard and the pool were
+// found empty (one moving between a shard and the pool at that instant can be missed).
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 
@@ -9,41 +17,33 @@ namespace proxy {
 
 class InflightLimit {
 public:
-    explicit InflightLimit(std::size_t capacity) : capacity_(capacity), available_(capacity) {}
+    explicit InflightLimit(std::size_t capacity);
     InflightLimit(const InflightLimit&) = delete;
     InflightLimit& operator=(const InflightLimit&) = delete;
 
     // One permit, or false when none is left or the limit is closed.
-    bool try_acquire() noexcept {
-        std::size_t n = available_.load(std::memory_order_relaxed);
-        while (n != 0 && n != kClosed) {
-            if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool try_acquire() noexcept;
     // Gives one permit back; only for a permit try_acquire() gave.
-    void release() noexcept {
-        std::size_t n = available_.load(std::memory_order_relaxed);
-        while (n != kClosed &&
-               !available_.compare_exchange_weak(n, n + 1, std::memory_order_release, std::memory_order_relaxed)) {
-        }
-    }
+    void release() noexcept;
     // No permit is given from now on; permits already taken stay valid.
-    void close() noexcept { available_.store(kClosed, std::memory_order_relaxed); }
+    void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
 
     std::size_t capacity() const noexcept { return capacity_; }
     // Permits not taken (0 once closed).
-    std::size_t available() const noexcept {
-        const std::size_t n = available_.load(std::memory_order_relaxed);
-        return n == kClosed ? 0 : n;
-    }
+    std::size_t available() const noexcept;
+
+    static constexpr std::size_t kShards = 16;
 
 private:
-    static constexpr std::size_t kClosed = static_cast<std::size_t>(-1);
+    struct alignas(64) Shard {
+        std::atomic<std::size_t> spare{0};
+    };
+
     const std::size_t capacity_;
-    std::atomic<std::size_t> available_;
+    const std::size_t batch_;
+    std::atomic<bool> closed_{false};
+    alignas(64) std::atomic<std::size_t> pool_;
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace proxy
