@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "metrics/metrics.h"
+
 namespace proxy {
 
-namespace {
+// Threads are spread over the shares as over the counters' copies.
+static_assert(InflightLimit::kShards == metrics::kShards);
 
-// The shard of the calling thread, fixed for its life; threads are spread round-robin.
-std::size_t shard_of_thread() noexcept {
-    static std::atomic<std::size_t> next{0};
-    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % InflightLimit::kShards;
-    return index;
-}
+namespace {
 
 // Takes up to `most` from `count`: how many it took.
 std::size_t take(std::atomic<std::size_t>& count, std::size_t most) noexcept {
@@ -33,7 +31,7 @@ InflightLimit::InflightLimit(std::size_t capacity)
 
 bool InflightLimit::try_acquire() noexcept {
     if (closed_.load(std::memory_order_relaxed)) return false;
-    Shard& own = shards_[shard_of_thread()];
+    Shard& own = shards_[metrics::shard_index()];
     if (take(own.spare, 1) == 1) return true;
     if (const std::size_t taken = take(pool_, batch_); taken != 0) {
         if (taken > 1) own.spare.fetch_add(taken - 1, std::memory_order_release);
@@ -46,7 +44,7 @@ bool InflightLimit::try_acquire() noexcept {
 }
 
 void InflightLimit::release() noexcept {
-    Shard& own = shards_[shard_of_thread()];
+    Shard& own = shards_[metrics::shard_index()];
     const std::size_t held = own.spare.fetch_add(1, std::memory_order_release) + 1;
     if (held <= 2 * batch_) return;
     // Another thread may take from the shard meanwhile: what moves is what was taken.

@@ -75,16 +75,8 @@ public:
     }
     asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
         boost::system::error_code ec;
-        if (socket_.non_blocking()) {
-            // A request head usually fits the socket buffer whole: one system call, no wait armed.
-            const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-            if (!ec && sent == bytes.size()) co_return base::Status{};
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
-            }
-            if (!ec) bytes.remove_prefix(sent);
-            ec = {};
-        }
+        if (write_now(bytes, ec)) co_return base::Status{};
+        if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::backend));
         if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
         co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                    asio::bind_cancellation_slot(watch, asio::redirect_error(asio::use_awaitable, ec)));
@@ -92,12 +84,10 @@ public:
         co_return base::Status{};
     }
     bool write_at_once(std::string& bytes) override {
-        if (!socket_.non_blocking()) return false;
+        std::string_view rest = bytes;
         boost::system::error_code ec;
-        const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) return false;
-        if (sent == bytes.size()) return true;
-        bytes.erase(0, sent);
+        if (write_now(rest, ec)) return true;
+        bytes.erase(0, bytes.size() - rest.size());  // a failure is reported again by write_all
         return false;
     }
     tcp::socket* plain_socket() override { return &socket_; }
@@ -113,6 +103,21 @@ public:
     bool is_open() const override { return socket_.is_open(); }
 
 private:
+    // Writes what the socket takes without waiting and drops it from `bytes`: true when all of it
+    // went out. A request head usually fits the socket buffer whole: one system call, no wait
+    // armed. `ec` is set only for a failure, not for a full socket buffer.
+    bool write_now(std::string_view& bytes, boost::system::error_code& ec) {
+        if (!socket_.non_blocking()) return false;
+        const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            return false;
+        }
+        if (ec) return false;
+        bytes.remove_prefix(sent);
+        return bytes.empty();
+    }
+
     tcp::socket socket_;
 };
 
