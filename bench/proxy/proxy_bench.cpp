@@ -8,7 +8,8 @@
 // Goals: at most 1.5 us added per request; allocations only for the exchange, the two metered
 // bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread. (With
 // threads, the reported time is one thread's time per iteration divided by the thread count: the
-// per-thread ratio is t(1 thread) / (8 x t(8 threads)).)
+// per-thread ratio is t(1 thread) / (8 x t(8 threads)). On a machine whose CPUs run at different
+// speeds, `thread-scaling` beside this file compares with one thread on each of those CPUs.)
 // BM_Metered* compare 1 GiB through a MeteredBody with the bare body (goal: at least 0.95); both
 // are relayed as a connection relays a body: every byte copied in once and out once.
 
@@ -21,6 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -156,7 +160,42 @@ void serve_requests(benchmark::State& state, Serve serve) {
     io.run();
 }
 
+// With several threads, each runs on a CPU of its own (the n-th CPU the process may use) while
+// the benchmark runs, so no two share a core and none migrates: the threads then differ from one
+// thread only by what they share.
+class PinnedThread {
+public:
+    explicit PinnedThread(const benchmark::State& state) {
+        static const std::optional<cpu_set_t> process = [] {
+            cpu_set_t set;
+            return sched_getaffinity(0, sizeof set, &set) == 0 ? std::optional(set) : std::nullopt;
+        }();
+        if (state.threads() == 1 || !process || CPU_COUNT(&*process) < state.threads()) return;
+        int seen = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &*process) || seen++ != state.thread_index()) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (pthread_getaffinity_np(pthread_self(), sizeof before_, &before_) == 0 &&
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0)
+                pinned_ = true;
+            return;
+        }
+    }
+    ~PinnedThread() {
+        if (pinned_) (void)pthread_setaffinity_np(pthread_self(), sizeof before_, &before_);
+    }
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 void BM_Direct(benchmark::State& state) {
+    const PinnedThread pinned(state);
     http::Request r;
     std::uint64_t bytes = 0;
     const auto before = bench::allocation_count();
@@ -170,6 +209,7 @@ void BM_Direct(benchmark::State& state) {
 }
 
 void BM_Pipeline(benchmark::State& state) {
+    const PinnedThread pinned(state);
     // Each benchmark thread is a worker of its own, as serve's threads are.
     base::set_current_worker(static_cast<std::size_t>(state.thread_index()));
     http::Request r;

@@ -3,6 +3,7 @@
 // copied for every holder and never changed after it was built.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct LogEntry {
 
     friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
+
+// A finished entry; everyone who keeps it shares the one copy.
+using EntryPtr = std::shared_ptr<const LogEntry>;
 
 // The written form of an entry: one compact JSON object, no line feed. Without a mapping it holds
 // all 26 members; with `format.fields` it holds one member per mapped output name; static

@@ -19,8 +19,6 @@ namespace logging {
 
 namespace asio = boost::asio;
 
-using EntryPtr = std::shared_ptr<const LogEntry>;
-
 class LiveChannel;
 
 // What one receive yields: an entry, or (entry empty) the number of entries missed.

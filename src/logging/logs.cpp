@@ -58,19 +58,18 @@ void Logs::configure(Settings settings) {
 
 void Logs::push(LogEntry entry) { push(std::make_shared<const LogEntry>(std::move(entry))); }
 
-void Logs::push(EntryPtr shared) {
-    {
-        std::unique_lock lock(recent_mutex_, std::try_to_lock);
-        if (lock.owns_lock()) {
-            if (recent_.size() >= kRecentCapacity) recent_.pop_front();
-            recent_.push_back(shared);
-        } else {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+void Logs::push(EntryPtr shared) { push(std::move(shared), std::chrono::steady_clock::now()); }
+
+void Logs::push(EntryPtr shared, std::chrono::steady_clock::time_point finished) {
     live_->send(shared);
-    if (!sinks_on_.load(std::memory_order_acquire)) return;
-    if (closed_.load(std::memory_order_acquire) || !queue_.try_push(shared)) {
+    if (sinks_on_.load(std::memory_order_acquire)) queue_for_sinks(shared);
+    // Last: the buffer keeps the caller's handle itself.
+    if (!recent_.try_push(std::move(shared), finished)) dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Logs::queue_for_sinks(const EntryPtr& shared) {
+    EntryPtr held = shared;
+    if (closed_.load(std::memory_order_acquire) || !queue_.try_push(held)) {
         queue_dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -80,13 +79,7 @@ void Logs::push(EntryPtr shared) {
     if (sink_sleeping_.load(std::memory_order_relaxed)) wake_sink();
 }
 
-std::vector<EntryPtr> Logs::recent_limit(std::size_t limit) const {
-    std::vector<EntryPtr> handles;
-    std::lock_guard lock(recent_mutex_);
-    const std::size_t n = std::min({limit, kRecentCapacity, recent_.size()});
-    handles.assign(recent_.rbegin(), recent_.rbegin() + static_cast<std::ptrdiff_t>(n));
-    return handles;
-}
+std::vector<EntryPtr> Logs::recent_limit(std::size_t limit) const { return recent_.newest(limit); }
 
 void Logs::close_queue() {
     closed_.store(true, std::memory_order_release);

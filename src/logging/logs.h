@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "logging/entry.h"
 #include "logging/live.h"
 #include "logging/queue.h"
+#include "logging/recent.h"
 #include "model/logging/settings.h"
 
 namespace boost::asio {
@@ -61,7 +61,7 @@ struct LogCounters {
 
 class Logs {
 public:
-    static constexpr std::size_t kRecentCapacity = 4'096;
+    static constexpr std::size_t kRecentCapacity = RecentBuffer::kCapacity;
     static constexpr std::size_t kQueueCapacity = 512;
     static constexpr std::size_t kLiveSlots = LiveChannel::kSlots;
 
@@ -87,6 +87,9 @@ public:
     void push(LogEntry entry);
     // The same for an entry already shared (built in place, never moved).
     void push(EntryPtr entry);
+    // The same for an entry whose exchange has just read the clock at its end: that reading
+    // orders it among the recent entries.
+    void push(EntryPtr entry, std::chrono::steady_clock::time_point finished);
 
     // A live subscription: every entry pushed from now on.
     LiveReceiver subscribe() { return live_->subscribe(); }
@@ -133,10 +136,10 @@ private:
     EntryPtr wait_take();
     // Drops what is queued, counting it; answers how many.
     std::uint64_t drain_dropped();
+    void queue_for_sinks(const EntryPtr& entry);
     void wake_sink();
 
-    mutable std::mutex recent_mutex_;
-    std::deque<EntryPtr> recent_;
+    RecentBuffer recent_;
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::shared_ptr<const Settings>> settings_;
     // Whether the settings switch any sink on, read by every push (loading the settings

@@ -23,15 +23,6 @@ static_assert([] {
 static_assert(sizeof(Metrics) == kShards * Metrics::kStride);
 static_assert(sizeof(VhostMetrics) == kCacheLine + kShards * VhostMetrics::kStride);
 
-namespace detail {
-
-std::size_t assign_shard() noexcept {
-    static std::atomic<std::size_t> next{0};
-    return next.fetch_add(1, std::memory_order_relaxed) % kShards;
-}
-
-}  // namespace detail
-
 static_assert([] {
     for (std::size_t i = 0; i < Metrics::kTextRows; ++i) {
         if (Metrics::kCounters[i].cells != 1 || Metrics::kCounters[i].exposition.empty()) return false;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/thread_shard.h"
 #include "config/compile_services.h"
 #include "config/handles.h"
 
@@ -52,24 +53,9 @@ constexpr std::size_t status_class(std::uint16_t status) {
     return hundreds - 1;
 }
 
-// Copies of every record's cells; a power of two at least the number of cores counting.
-inline constexpr std::size_t kShards = 16;
-inline constexpr std::size_t kCacheLine = 64;
-
-namespace detail {
-
-std::size_t assign_shard() noexcept;
-
-}  // namespace detail
-
-// The copy the calling thread counts into, fixed for the thread's life.
-inline std::size_t shard_index() noexcept {
-    constexpr std::size_t kUnassigned = ~std::size_t{0};
-    thread_local std::size_t index = kUnassigned;
-    if (index == kUnassigned) [[unlikely]]
-        index = detail::assign_shard();
-    return index;
-}
+// Copies of every record's cells: one per thread shard.
+using base::kCacheLine;
+using base::kShards;
 
 namespace detail {
 
@@ -81,11 +67,24 @@ public:
     Cell(const Cell&) = delete;
     Cell& operator=(const Cell&) = delete;
 
+    // A thread's own copy has no other writer: it is updated without a locked instruction.
     void fetch_add(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
-        at(shard_index()).fetch_add(n, order);
+        const base::ThreadShard shard = base::thread_shard();
+        std::atomic<std::uint64_t>& copy = at(shard.index);
+        if (shard.exclusive) {
+            copy.store(copy.load(std::memory_order_relaxed) + n, store_order(order));
+        } else {
+            copy.fetch_add(n, order);
+        }
     }
     void fetch_sub(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
-        at(shard_index()).fetch_sub(n, order);
+        const base::ThreadShard shard = base::thread_shard();
+        std::atomic<std::uint64_t>& copy = at(shard.index);
+        if (shard.exclusive) {
+            copy.store(copy.load(std::memory_order_relaxed) - n, store_order(order));
+        } else {
+            copy.fetch_sub(n, order);
+        }
     }
     // The sum of the copies.
     std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
@@ -101,6 +100,9 @@ public:
     }
 
 private:
+    static constexpr std::memory_order store_order(std::memory_order order) noexcept {
+        return order == std::memory_order_relaxed ? order : std::memory_order_release;
+    }
     std::atomic<std::uint64_t>& at(std::size_t k) const noexcept {
         auto* base = reinterpret_cast<std::byte*>(const_cast<std::atomic<std::uint64_t>*>(&raw_));
         return *std::launder(reinterpret_cast<std::atomic<std::uint64_t>*>(base + k * Stride));

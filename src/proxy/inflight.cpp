@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#include "metrics/metrics.h"
-
 namespace proxy {
-
-// Threads are spread over the shares as over the counters' copies.
-static_assert(InflightLimit::kShards == metrics::kShards);
 
 namespace {
 
@@ -27,11 +22,11 @@ std::size_t take(std::atomic<std::size_t>& count, std::size_t most) noexcept {
 
 InflightLimit::InflightLimit(std::size_t capacity)
     // A batch small enough that every shard can hold some while the pool keeps the rest.
-    : capacity_(capacity), batch_(std::clamp<std::size_t>(capacity / (4 * kShards), 1, 64)), pool_(capacity) {}
+    : capacity_(capacity), batch_(std::clamp<std::size_t>(capacity / (4 * base::kShards), 1, 64)), pool_(capacity) {}
 
 bool InflightLimit::try_acquire() noexcept {
     if (closed_.load(std::memory_order_relaxed)) return false;
-    Shard& own = shards_[metrics::shard_index()];
+    Shard& own = shards_[base::shard_index()];
     if (take(own.spare, 1) == 1) return true;
     if (const std::size_t taken = take(pool_, batch_); taken != 0) {
         if (taken > 1) own.spare.fetch_add(taken - 1, std::memory_order_release);
@@ -44,7 +39,7 @@ bool InflightLimit::try_acquire() noexcept {
 }
 
 void InflightLimit::release() noexcept {
-    Shard& own = shards_[metrics::shard_index()];
+    Shard& own = shards_[base::shard_index()];
     const std::size_t held = own.spare.fetch_add(1, std::memory_order_release) + 1;
     if (held <= 2 * batch_) return;
     // Another thread may take from the shard meanwhile: what moves is what was taken.

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "base/thread_shard.h"
+
 namespace proxy {
 
 class InflightLimit {
@@ -32,18 +34,16 @@ public:
     // Permits not taken (0 once closed).
     std::size_t available() const noexcept;
 
-    static constexpr std::size_t kShards = 16;
-
 private:
-    struct alignas(64) Shard {
+    struct alignas(base::kCacheLine) Shard {
         std::atomic<std::size_t> spare{0};
     };
 
     const std::size_t capacity_;
     const std::size_t batch_;
     std::atomic<bool> closed_{false};
-    alignas(64) std::atomic<std::size_t> pool_;
-    std::array<Shard, kShards> shards_;
+    alignas(base::kCacheLine) std::atomic<std::size_t> pool_;
+    std::array<Shard, base::kShards> shards_;
 };
 
 }  // namespace proxy

@@ -85,7 +85,8 @@ Exchange::~Exchange() {
     // The last holder is gone: nothing else reads or writes the record now. The lease is kept
     // until the permit is back, as the member itself would be.
     const std::shared_ptr<Lease> held_lease = lease.take_last();
-    const auto elapsed = std::max(Clock::now() - started, Clock::duration::zero());
+    const Clock::time_point ended = Clock::now();
+    const auto elapsed = std::max(ended - started, Clock::duration::zero());
     const std::uint16_t final_status = status.load(std::memory_order_relaxed);
     const bool has_body_error = body_error.load(std::memory_order_relaxed);
     const bool was_cancelled = cancelled.load(std::memory_order_relaxed);
@@ -137,7 +138,7 @@ Exchange::~Exchange() {
         entry.response_bytes = out;
         entry.outcome = outcome(final_status, has_body_error, was_cancelled, entry.websocket_phase.value_or(""));
         entry.cache = cache_label(cache.load(std::memory_order_relaxed));
-        services_->logs->push(std::move(shared));
+        services_->logs->push(std::move(shared), ended);
     }
     release_permit();
 }

@@ -1,5 +1,6 @@
 #include "logging/logs.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -51,6 +52,45 @@ TEST(LogsRecent, FullBufferEvictsTheOldestWithoutCounting) {
     ASSERT_EQ(all.size(), Logs::kRecentCapacity);
     EXPECT_EQ(all.front()->id, 5'000u);
     EXPECT_EQ(all.back()->id, 5'000u - Logs::kRecentCapacity + 1);
+    EXPECT_EQ(logs.dropped(), 0u);
+}
+
+// Pushes from one thread after another, all of them alive until the last has pushed (so each
+// keeps its own place in the buffer): the buffer answers in the order the entries came,
+// whichever thread pushed them.
+void push_in_turns(Logs& logs, int turns, int each) {
+    std::atomic<int> turn{0};
+    std::uint64_t next = 1;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < turns; ++t) {
+        threads.emplace_back([&, t] {
+            for (int seen = turn.load(); seen != t; seen = turn.load()) turn.wait(seen);
+            for (int i = 0; i < each; ++i) logs.push(entry(next++));
+            turn.store(t + 1);
+            turn.notify_all();
+            for (int seen = turn.load(); seen != turns; seen = turn.load()) turn.wait(seen);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+std::vector<std::uint64_t> descending(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t id = from; id >= to && id != 0; --id) out.push_back(id);
+    return out;
+}
+
+TEST(LogsRecent, EntriesFromSeveralThreadsComeNewestFirst) {
+    Logs logs{logging::Settings{}};
+    push_in_turns(logs, 6, 3);
+    EXPECT_EQ(ids(logs.recent_limit(256)), descending(18, 1));
+    EXPECT_EQ(ids(logs.recent_limit(4)), descending(18, 15));
+}
+
+TEST(LogsRecent, TheNewestAreKeptWhateverThreadsPushedThem) {
+    Logs logs{logging::Settings{}};
+    push_in_turns(logs, 3, 3'000);
+    EXPECT_EQ(ids(logs.recent_limit(10'000)), descending(9'000, 9'000 - Logs::kRecentCapacity + 1));
     EXPECT_EQ(logs.dropped(), 0u);
 }
 

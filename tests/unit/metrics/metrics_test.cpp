@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <latch>
 #include <thread>
 #include <string>
 #include <vector>
@@ -118,9 +119,11 @@ TEST(Sharding, ReadsSumWhatEveryThreadCounted) {
     auto process = std::make_shared<Metrics>();
     constexpr int kThreads = 20;  // more than the copies: some threads share one
     constexpr int kRounds = 2000;
+    std::latch all_running(kThreads);  // so that they do share (a finished thread's copy is reused)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            all_running.arrive_and_wait();
             for (int i = 0; i < kRounds; ++i) {
                 record->requests.fetch_add(1, std::memory_order_relaxed);
                 process->bytes_out.fetch_add(3, std::memory_order_relaxed);
