@@ -14,7 +14,9 @@
 // laid out one after the other on cache lines of their own, so threads counting the same
 // exchange kinds at once do not fight over one line; a read sums the copies. Unsigned sums wrap,
 // so a gauge raised on one shard and lowered on another still reads right. The named members
-// are the cells of copy 0; the others follow the last member at a fixed stride.
+// are the cells of copy 0; the others follow the last member at a fixed stride. A thread that
+// owns its shard (`base::thread_shard`) is the only writer of its copy and updates it with a
+// plain atomic load and store; threads sharing the common shard use atomic additions.
 
 #include <array>
 #include <atomic>
