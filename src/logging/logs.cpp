@@ -56,9 +56,9 @@ void Logs::configure(Settings settings) {
     sinks_on_.store(on, std::memory_order_release);
 }
 
-void Logs::push(LogEntry entry) { push(std::make_shared<const LogEntry>(std::move(entry))); }
-
-void Logs::push(EntryPtr shared) { push(std::move(shared), std::chrono::steady_clock::now()); }
+void Logs::push(LogEntry entry) {
+    push(std::make_shared<const LogEntry>(std::move(entry)), std::chrono::steady_clock::now());
+}
 
 void Logs::push(EntryPtr shared, std::chrono::steady_clock::time_point finished) {
     live_->send(shared);

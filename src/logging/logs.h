@@ -85,10 +85,8 @@ public:
     // sink queue unless it is full or closed (then `queue_dropped` +1). Never fails, never waits
     // for the buffer or the sink.
     void push(LogEntry entry);
-    // The same for an entry already shared (built in place, never moved).
-    void push(EntryPtr entry);
-    // The same for an entry whose exchange has just read the clock at its end: that reading
-    // orders it among the recent entries.
+    // The same for an entry already shared (built in place, never moved) whose exchange has just
+    // read the clock at its end: that reading orders it among the recent entries.
     void push(EntryPtr entry, std::chrono::steady_clock::time_point finished);
 
     // A live subscription: every entry pushed from now on.

@@ -31,8 +31,8 @@ bool RecentBuffer::try_push(EntryPtr entry, Clock::time_point finished) {
 
 std::vector<EntryPtr> RecentBuffer::newest(std::size_t limit) const {
     limit = std::min(limit, kCapacity);
-    std::vector<Slot> taken;
     if (limit == 0) return {};
+    std::vector<Slot> taken;
     for (const Shard& shard : shards_) {
         std::lock_guard lock(shard.guard);
         const std::size_t size = shard.slots.size();
