@@ -2,6 +2,7 @@
 TCP and UDP round trips with socat and ncat against echo upstreams started here, and recovery
 after the process ran out of file descriptors."""
 import os
+import resource
 import select
 import shutil
 import socket
@@ -211,13 +212,26 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def descriptor_kinds(pid):
+    """What the process's descriptors are, by kind ("socket", "anon_inode:[eventfd]", a path), with counts."""
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":[")[0] if target.startswith(("socket:", "pipe:")) else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return ", ".join(f"{k} x{n}" for k, n in sorted(kinds.items()))
+
+
 def state_of(server, limit):
     """What a failure report needs of a server that stopped serving: alive or not, its descriptors
     against the limit, and the end of what it wrote to standard error (it is stopped to read it)."""
     alive = server.proc.poll() is None
     state = f"process alive: {alive}"
     if alive:
-        state += f", descriptors {open_fds(server.proc.pid)} of {limit}"
+        state += f", descriptors {open_fds(server.proc.pid)} of {limit} ({descriptor_kinds(server.proc.pid)})"
         server.proc.kill()
     try:
         _, err = server.proc.communicate(timeout=30)
@@ -232,22 +246,29 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
     data_dir = seeded(seed_data_dir, proxy,
                       host("echo-tcp", "tcp", f"127.0.0.1:{port}", f"127.0.0.1:{tcp_echo.port}"))
     server = serve(data_dir=data_dir, proxy_port=proxy)
+    pid = server.proc.pid
     assert tcp_round_trip(port) == b"ping over tcp\n"
 
-    # Room for a few relays only (each holds two descriptors).
-    limit = open_fds(server.proc.pid) + 8
-    subprocess.run(["prlimit", "--pid", str(server.proc.pid), f"--nofile={limit}:{limit}"], check=True)
+    # Room for a few relays only (each holds two descriptors). Only the soft limit is lowered, so
+    # it can be given back.
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    limit = open_fds(pid) + 8
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
     clients = []
     try:
-        for _ in range(16):
+        # Clients connect until the process is out of descriptors: one at a time, as many as it
+        # takes. A fixed number is not enough when the server holds a descriptor for a moment in
+        # the background as they come: the relays then have less room, the clients dropped meanwhile
+        # leave nothing behind, and the count ends short of the limit.
+        deadline = time.monotonic() + 30
+        while open_fds(pid) < limit - 1:
+            if len(clients) >= 64 or time.monotonic() >= deadline:
+                pytest.fail(f"the relays did not use up the descriptors with {len(clients)} clients: "
+                            + state_of(server, limit))
             clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-        # Some relays run, the rest wait in the backlog or were dropped: the process is out of
-        # descriptors.
-        deadline = time.monotonic() + 10
-        while open_fds(server.proc.pid) < limit - 1 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if open_fds(server.proc.pid) < limit - 1:
-            pytest.fail("the relays did not use up the descriptors: " + state_of(server, limit))
+            settle = time.monotonic() + 0.5
+            while open_fds(pid) < limit - 1 and time.monotonic() < settle:
+                time.sleep(0.02)
     finally:
         for c in clients:
             c.close()
@@ -263,4 +284,8 @@ def test_the_tcp_relay_serves_again_after_running_out_of_descriptors(serve, seed
             pytest.fail("the relay did not recover: " + state_of(server, limit))
         time.sleep(0.2)
     assert server.proc.poll() is None
+    # The stop needs no spare descriptor, but the sanitizer builds' runtime does (it probes memory
+    # through a pipe when it checks an object's type), and connections the clients left in the
+    # backlog may still hold the process at its limit for a moment.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
     assert server.stop() == 0, server.stderr[-4000:]
