@@ -31,6 +31,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/worker.h"
 #include "config/compile.h"
@@ -247,20 +248,29 @@ BENCHMARK(BM_Direct)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
 
 // A body of `total` bytes in 64 KiB frames, each read into the body's own buffer as a backend
-// connection reads into its buffer (a copy out of the kernel). It never waits, so binding its
-// waits to a caller's deadline costs nothing, as for a backend's response body.
+// connection reads into its buffer (a copy out of the kernel). Like a backend's response body it
+// reports its frames to a watch: each read is announced first (a real read would be bound to the
+// slot it gets; this one never waits) and each frame handed over.
 class Chunks final : public http::BodySource {
 public:
     explicit Chunks(std::uint64_t total) : left_(total), buffer_(kFrame, '\0') {}
     asio::awaitable<base::Result<http::Frame>> next() override {
-        if (left_ == 0) co_return http::Frame::make_end();
+        if (left_ == 0) co_return reported(http::Frame::make_end());
+        if (watch_) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+            (void)watch_->waiting(executor, caller);
+        }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFrame));
         left_ -= n;
         std::memcpy(buffer_.data(), arrived().data(), n);
-        co_return http::Frame::make_data(std::string_view(buffer_).substr(0, n));
+        co_return reported(http::Frame::make_data(std::string_view(buffer_).substr(0, n)));
     }
     bool is_end_stream() const override { return left_ == 0; }
-    bool bind_waits(asio::cancellation_slot) override { return true; }
+    bool watch_frames(http::FrameWatch* watch) override {
+        watch_ = watch;
+        return true;
+    }
 
 private:
     static constexpr std::size_t kFrame = 64 * 1024;
@@ -269,8 +279,14 @@ private:
         static const std::string value(kFrame, 'b');
         return value;
     }
+    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
+        if (watch_) watch_->yielded(frame);
+        return frame;
+    }
+
     std::uint64_t left_;
     std::string buffer_;
+    http::FrameWatch* watch_ = nullptr;
 };
 
 constexpr std::uint64_t kGiB = 1ull << 30;

@@ -2,12 +2,13 @@
 // Deadlines of waiting operations, checked by one timer per execution context instead of one
 // timer (and one race of coroutines) per operation.
 //
-// An operation that must end by a deadline keeps a DeadlineSweep::Entry in its own frame, links
-// it for as long as it waits and runs its wait bound to the entry's cancellation slot. The
-// sweep's timer ticks every kPeriod while entries are linked; an entry whose deadline passed is
-// marked expired and gets a terminal cancellation at every tick while it stays linked (a wait
-// begun between two ticks is not missed). A deadline is thus kept within kPeriod, and linking
-// costs no allocation. The first tick that finds nothing linked is the last one.
+// An operation that must end by a deadline keeps a DeadlineSweep::Entry (in its frame, or in an
+// object that outlives its waits), links it for as long as it waits and runs its wait bound to
+// the entry's cancellation slot. The sweep's timer ticks every kPeriod while entries are linked;
+// an entry whose deadline passed is marked expired and gets a terminal cancellation at every
+// tick while it stays linked (a wait begun between two ticks is not missed). A deadline is thus
+// kept within kPeriod, and linking costs no allocation. The first tick that finds nothing linked
+// is the last one.
 //
 // Entries are linked, unlinked and cancelled on the thread running their context (a worker's
 // own io_context).
@@ -49,6 +50,12 @@ public:
         bool expired() const { return expired_; }
         // Unlinks the entry (idempotent).
         void leave();
+        // Unlinks the entry and sets a new deadline, not yet expired, for the next join.
+        void rearm(Clock::time_point deadline) {
+            leave();
+            deadline_ = deadline;
+            expired_ = false;
+        }
 
     private:
         friend class DeadlineSweep;

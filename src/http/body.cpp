@@ -4,11 +4,7 @@
 
 namespace http {
 
-namespace {
-
-asio::awaitable<base::Result<Frame>> ready(Frame frame) { co_return std::move(frame); }
-
-}  // namespace
+asio::awaitable<base::Result<Frame>> ready(base::Result<Frame> frame) { co_return frame; }
 
 Body::Body(Body&& other) noexcept : kind_(other.kind_), done_(other.done_), view_(other.view_) {
     switch (kind_) {

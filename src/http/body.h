@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -67,6 +68,21 @@ struct Frame {
     bool is_end() const { return kind == Kind::end; }
 };
 
+// Watches the frames a source gives from inside its next() calls, so a wrapper that meters them
+// needs no coroutine of its own around every call.
+class FrameWatch {
+public:
+    // Before the first wait of a next() call, with the calling coroutine's executor and
+    // cancellation slot: the slot that call's waits are bound to instead.
+    virtual asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) = 0;
+    // Every frame, end or error a next() call gives, just before it gives it; the watch may
+    // replace it. Frames given by poll() are not reported.
+    virtual void yielded(base::Result<Frame>& frame) = 0;
+
+protected:
+    ~FrameWatch() = default;
+};
+
 // The producer side of a streaming body. next() is never called while a previous call is still
 // pending; after the end or an error a source yields the end again.
 class BodySource {
@@ -80,11 +96,10 @@ public:
     virtual SizeHint size_hint() const { return {}; }
     // True when next() is known to have nothing left to yield but the end.
     virtual bool is_end_stream() const { return false; }
-    // Binds the waits of the coming next() calls to `slot` instead of the calling coroutine's
-    // cancellation (an unconnected slot undoes it), so a caller ends a wait by emitting on it.
-    // False when the source cannot; its caller then runs next() in a coroutine of its own.
-    virtual bool bind_waits(asio::cancellation_slot slot) {
-        (void)slot;
+    // Has the coming next() calls report to `watch` (nullptr undoes it). False when the source
+    // cannot; its caller then watches every call from a coroutine of its own.
+    virtual bool watch_frames(FrameWatch* watch) {
+        (void)watch;
         return false;
     }
     // Called by Body instead of `delete`; a source owned by something else (a connection reusing
@@ -139,6 +154,9 @@ private:
     std::shared_ptr<const std::string> shared_;
     BodySource* source_ = nullptr;
 };
+
+// An awaitable that gives `frame` at once, for a next() that already has its answer.
+asio::awaitable<base::Result<Frame>> ready(base::Result<Frame> frame);
 
 // Reads the whole body into a string. Fails with "body exceeds <limit> bytes" when it is longer
 // than limit (reading stops there), or with the body's own error. Trailers are discarded.

@@ -356,23 +356,32 @@ public:
     }
 
     asio::awaitable<base::Result<http::Frame>> next() override {
+        asio::cancellation_slot waits;
+        bool asked = false;
         while (true) {
-            if (auto frame = poll()) co_return std::move(*frame);
+            if (auto frame = poll()) co_return reported(std::move(*frame));
+            if (watch_ && !asked) {
+                asked = true;
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+                waits = watch_->waiting(executor, caller);
+            }
             Connection& c = *connection_;
-            auto read = co_await fill(c, watch_);
+            auto read = co_await fill(c, waits);
             if (!read) {
                 fail_connection();
-                co_return std::unexpected(std::move(read.error()));
+                co_return reported(std::unexpected(std::move(read.error())));
             }
             if (*read == 0) {
                 boost::beast::error_code ec;
                 parser_->put_eof(ec);
                 if (!ec && parser_->is_done()) {
                     c.reusable = false;
-                    co_return finish();
+                    co_return reported(finish());
                 }
                 fail_connection();
-                co_return base::fail(backend_eof("the backend closed the connection before the response body ended"));
+                co_return reported(
+                    base::fail(backend_eof("the backend closed the connection before the response body ended")));
             }
         }
     }
@@ -385,12 +394,17 @@ public:
     void settle_without_body() {
         if (connection_ && parser_->is_done()) (void)finish();
     }
-    bool bind_waits(asio::cancellation_slot slot) override {
-        watch_ = slot;
+    bool watch_frames(http::FrameWatch* watch) override {
+        watch_ = watch;
         return true;
     }
 
 private:
+    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
+        if (watch_) watch_->yielded(frame);
+        return frame;
+    }
+
     base::Result<http::Frame> finish() {
         drained_ = false;
         std::shared_ptr<Connection> c = std::move(connection_);
@@ -421,7 +435,7 @@ private:
     std::unique_ptr<ResponseParser> parser_;
     std::optional<http::Headers> trailers_;
     http::SizeHint hint_{};
-    asio::cancellation_slot watch_;
+    http::FrameWatch* watch_ = nullptr;
     bool drained_ = false;
 };
 

@@ -3,9 +3,13 @@
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
 
+#include <type_traits>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace proxy::body {
+
+static_assert(std::is_same_v<decltype(metrics::Metrics::bytes_in), decltype(metrics::Metrics::bytes_out)>);
 
 http::Body MeteredBody::make(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
                              Clock::duration idle_timeout) {
@@ -21,13 +25,23 @@ MeteredBody::MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, D
       exchange_(std::move(exchange)),
       direction_(direction),
       done_(inner_.is_end_stream()) {
-    if (done_) exchange_.reset();
+    if (done_) {
+        exchange_.reset();
+        return;
+    }
+    if (exchange_) {
+        const bool reading = direction_ == Direction::read;
+        exchange_bytes_ = reading ? &exchange_->request_bytes : &exchange_->response_bytes;
+        process_bytes_ = reading ? &exchange_->metrics().bytes_in : &exchange_->metrics().bytes_out;
+    }
+    if (http::BodySource* source = inner_.source()) reporting_ = source->watch_frames(this);
 }
 
 MeteredBody::~MeteredBody() {
     if (!done_ && !inner_.is_end_stream() && direction_ == Direction::send && exchange_) {
         exchange_->cancelled.store(true, std::memory_order_relaxed);
     }
+    flush();
 }
 
 void MeteredBody::count(std::uint64_t bytes) {
@@ -40,13 +54,8 @@ void MeteredBody::count(std::uint64_t bytes) {
             lease->add_bytes_out(bytes);
         }
     });
-    if (direction_ == Direction::read) {
-        exchange.request_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        exchange.metrics().bytes_in.fetch_add(bytes, std::memory_order_relaxed);
-    } else {
-        exchange.response_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        exchange.metrics().bytes_out.fetch_add(bytes, std::memory_order_relaxed);
-    }
+    unflushed_ += bytes;
+    process_bytes_->fetch_add(bytes, std::memory_order_relaxed);
 }
 
 base::Error MeteredBody::fail(const char* failure_class) {
@@ -71,50 +80,72 @@ std::optional<base::Result<http::Frame>> MeteredBody::poll() {
 }
 
 asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
-    // One frame-sized local only: a larger coroutine frame would miss Asio's frame recycling.
-    std::optional<base::Result<http::Frame>> polled = poll();
-    if (polled) co_return std::move(*polled);
+    if (std::optional<base::Result<http::Frame>> polled = poll()) return http::ready(std::move(*polled));
+    // The source meters its frames through waiting() and yielded(): no coroutine of ours.
+    if (reporting_) return inner_.next();
+    return next_watched_here();
+}
+
+asio::cancellation_slot MeteredBody::waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) {
+    // A body without idle timer waits as long as it takes.
+    if (deadline_ == Clock::time_point::max()) return caller;
+    // The worker's sweep watches the deadline.
+    entry_.rearm(deadline_);
+    entry_.join(executor, caller);
+    waited_ = true;
+    return entry_.slot();
+}
+
+void MeteredBody::yielded(base::Result<http::Frame>& frame) {
+    const bool expired = waited_ && entry_.expired();
+    waited_ = false;
+    entry_.leave();
+    if (expired && !frame) {
+        // The read failed because it was cancelled at its deadline (a frame it still gave
+        // arrived in time and is passed on). The source is released by the next poll.
+        frame = std::unexpected(timed_out());
+        return;
+    }
+    settle(frame, true);
+}
+
+base::Error MeteredBody::timed_out() {
     const bool reading = direction_ == Direction::read;
+    fail(reading ? "read_timeout" : "send_timeout");
+    return base::Error::io(base::IoKind::timed_out, reading ? base::ErrorSide::client : base::ErrorSide::backend,
+                           "body idle timeout");
+}
+
+asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
+    // One frame-sized local only: a larger coroutine frame would miss Asio's frame recycling.
+    std::optional<base::Result<http::Frame>> polled;
     if (deadline_ == Clock::time_point::max()) {
-        // A body without idle timer waits as long as it takes.
         polled.emplace(co_await inner_.next());
     } else {
-        // A frame that has to be waited for: the worker's sweep watches its deadline.
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         base::DeadlineSweep::Entry entry(deadline_);
         entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
-        http::BodySource& source = *inner_.source();
-        if (source.bind_waits(entry.slot())) {
-            polled.emplace(co_await inner_.next());
-            source.bind_waits({});
-        } else {
-            polled.emplace(co_await base::watched(executor, inner_.next(), entry));
-        }
+        polled.emplace(co_await base::watched(executor, inner_.next(), entry));
         entry.leave();
         if (entry.expired() && !*polled) {
-            // The read failed because it was cancelled at its deadline (a frame it still gave
-            // arrived in time and is passed on).
-            fail(reading ? "read_timeout" : "send_timeout");
             inner_ = http::Body();
-            co_return std::unexpected(base::Error::io(base::IoKind::timed_out,
-                                                      reading ? base::ErrorSide::client : base::ErrorSide::backend,
-                                                      "body idle timeout"));
+            co_return std::unexpected(timed_out());
         }
     }
     settle(*polled);
     co_return std::move(*polled);
 }
 
-void MeteredBody::settle(const base::Result<http::Frame>& frame) {
+void MeteredBody::settle(const base::Result<http::Frame>& frame, bool inner_running) {
     const bool reading = direction_ == Direction::read;
     if (!frame) {
         fail(reading ? "read_error" : "send_error");
-        inner_ = http::Body();
+        if (!inner_running) inner_ = http::Body();
         return;
     }
     if (frame->is_end()) {
         finish();
-        inner_ = http::Body();
+        if (!inner_running) inner_ = http::Body();
         return;
     }
     if (frame->is_data() && exchange_) count(frame->data.size());

@@ -5,7 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "http/body_pipe.h"
@@ -198,6 +203,130 @@ TEST_F(Record, AFrameAlreadyThereIsTakenWithoutWaitingAndCounted) {
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_EQ(entries()[0].response_bytes, 14u);
     EXPECT_EQ(entries()[0].outcome, "complete");
+}
+
+// A source that reports its frames to a watch, as a backend's response body does: it gives
+// `frames`, then (with a `stall`) waits on a timer bound to the slot the watch hands out, then
+// ends, or fails with `failure`. It notes when it is destroyed.
+class ReportingSource final : public http::BodySource {
+public:
+    ReportingSource(std::vector<std::string> frames, std::chrono::milliseconds stall, std::optional<std::string> failure,
+                    bool& released)
+        : frames_(std::move(frames)), stall_(stall), failure_(std::move(failure)), released_(released) {}
+    ~ReportingSource() override { released_ = true; }
+
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (given_ < frames_.size()) co_return reported(http::Frame::make_data(frames_[given_++]));
+        if (stall_ > 0ms && !stalled_) {
+            stalled_ = true;
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+            if (watch_) slot = watch_->waiting(executor, slot);
+            asio::steady_timer timer(executor, stall_);
+            auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+            if (ec) co_return reported(base::fail("wait ended: {}", ec.message()));
+        }
+        if (failure_) co_return reported(base::fail("{}", *failure_));
+        co_return reported(http::Frame::make_end());
+    }
+    bool watch_frames(http::FrameWatch* watch) override {
+        watch_ = watch;
+        return true;
+    }
+
+private:
+    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
+        // Touches the source after the watch saw the frame: a watch that let go of its source
+        // from there would leave this call running in freed memory.
+        if (watch_) watch_->yielded(frame);
+        reports_ += 1;
+        return frame;
+    }
+
+    std::vector<std::string> frames_;
+    std::chrono::milliseconds stall_;
+    std::optional<std::string> failure_;
+    bool& released_;
+    http::FrameWatch* watch_ = nullptr;
+    std::size_t given_ = 0;
+    std::size_t reports_ = 0;
+    bool stalled_ = false;
+};
+
+TEST_F(Record, ASourceThatReportsItsFramesIsMeteredAndTimedFromItsOwnCalls) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stall;
+        std::optional<std::string> failure;
+        const char* error;  // nullptr: the body ends
+        std::vector<std::string> lease_failures;
+    };
+    const std::vector<Case> cases = {
+        {"ends", 0ms, std::nullopt, nullptr, {}},
+        {"fails", 0ms, "backend went away", "backend went away", {"send_error"}},
+        {"stalls past the idle timeout", 10s, std::nullopt, "body idle timeout", {"send_timeout"}},
+        {"waits within the idle timeout", 20ms, std::nullopt, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exchange = make_exchange();
+        exchange->status.store(200);
+        auto lease = std::make_shared<RecordingLease>();
+        exchange->lease.set(lease);
+        bool released = false;
+        const std::chrono::milliseconds idle = c.stall == 20ms ? 2000ms : 50ms;
+        http::Body body = MeteredBody::make(
+            http::Body::from_source(std::make_unique<ReportingSource>(std::vector<std::string>{"ab", "cde"}, c.stall,
+                                                                      c.failure, released)),
+            exchange, Direction::send, idle);
+        const auto started = std::chrono::steady_clock::now();
+        const auto [data, error] = drain(body);
+        EXPECT_EQ(data, "abcde");
+        if (c.error) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->message(), c.error);
+            // The sweep cancelled the wait instead of letting the timer run out.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        } else {
+            EXPECT_FALSE(error.has_value()) << error->message();
+        }
+        EXPECT_EQ(lease->out, 5u);
+        EXPECT_EQ(lease->failures, c.lease_failures);
+        EXPECT_EQ(exchange->response_bytes.load(), 5u);
+        EXPECT_TRUE(body.is_end_stream());
+        EXPECT_FALSE(released) << "the source is let go of after its last call, not during it";
+        auto after = body.poll();
+        ASSERT_TRUE(after && *after && (*after)->is_end());
+        EXPECT_TRUE(released);
+        EXPECT_FALSE(exchange->cancelled.load());
+    }
+    EXPECT_EQ(metrics_->bytes_out.load(), 20u);
+}
+
+TEST_F(Record, TheCallersCancellationReachesTheWaitOfASourceThatReportsItsFrames) {
+    auto exchange = make_exchange();
+    bool released = false;
+    http::Body body = MeteredBody::make(
+        http::Body::from_source(std::make_unique<ReportingSource>(std::vector<std::string>{"x"}, 10s, std::nullopt,
+                                                                  released)),
+        exchange, Direction::send, 10s);
+    asio::cancellation_signal cancel;
+    std::optional<base::Result<http::Frame>> last;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            last.emplace(co_await body.next());
+            if (!*last || (*last)->is_end()) co_return;
+        }
+    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::steady_timer soon(io_, 20ms);
+    soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+    const auto started = std::chrono::steady_clock::now();
+    io_.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_TRUE(last.has_value());
+    ASSERT_FALSE(*last);
+    EXPECT_NE(last->error().message().find("wait ended"), std::string::npos) << last->error().message();
+    EXPECT_TRUE(exchange->body_error.load());
 }
 
 TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
