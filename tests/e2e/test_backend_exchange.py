@@ -159,6 +159,19 @@ def test_backend_failures_get_the_fixed_answers(gate, backends, kind, status, te
     assert r.headers.get("cache-control") == "no-store"
 
 
+def test_a_backend_that_stalls_in_its_body_is_cut_off_at_the_read_timeout(gate, backends):
+    # The head and a tenth of the body, then nothing: the backend keeps the connection open for
+    # 30 s, longer than the client waits.
+    stalling = backends(lambda r: b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"x" * 10)
+    server = gate([member(stalling, "b1")], vhost_extra={"proxy_timeouts": {"read_timeout_seconds": 1}})
+    answer = raw_request(server.proxy_port, "GET /big HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n",
+                         timeout=15)
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    assert b"content-length: 100" in head.lower()
+    assert body == b"x" * 10, "the bytes that came in time are passed on, then the connection ends"
+
+
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
     failing = backends(lambda r: response(503, b"down"), "failing")
     healthy = backends(lambda r: response(200, b"fine"), "healthy")
