@@ -251,15 +251,15 @@ BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
 // connection reads into its buffer (a copy out of the kernel). Like a backend's response body it
 // reports its frames to a watch: each read is announced first (a real read would be bound to the
 // slot it gets; this one never waits) and each frame handed over.
-class Chunks final : public http::BodySource {
+class Chunks final : public http::ReportingSource {
 public:
     explicit Chunks(std::uint64_t total) : left_(total), buffer_(kFrame, '\0') {}
     asio::awaitable<base::Result<http::Frame>> next() override {
         if (left_ == 0) co_return reported(http::Frame::make_end());
-        if (watch_) {
+        if (watch() != nullptr) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-            (void)watch_->waiting(executor, caller);
+            (void)waiting(executor, caller);
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFrame));
         left_ -= n;
@@ -267,10 +267,6 @@ public:
         co_return reported(http::Frame::make_data(std::string_view(buffer_).substr(0, n)));
     }
     bool is_end_stream() const override { return left_ == 0; }
-    bool watch_frames(http::FrameWatch* watch) override {
-        watch_ = watch;
-        return true;
-    }
 
 private:
     static constexpr std::size_t kFrame = 64 * 1024;
@@ -279,14 +275,8 @@ private:
         static const std::string value(kFrame, 'b');
         return value;
     }
-    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
-        if (watch_) watch_->yielded(frame);
-        return frame;
-    }
-
     std::uint64_t left_;
     std::string buffer_;
-    http::FrameWatch* watch_ = nullptr;
 };
 
 constexpr std::uint64_t kGiB = 1ull << 30;

@@ -107,6 +107,31 @@ public:
     virtual void release() noexcept { delete this; }
 };
 
+// A source that reports its frames: it keeps the watch it is given, asks it for the slot to bind
+// a call's waits to, and hands it every frame through reported() as it gives it.
+class ReportingSource : public BodySource {
+public:
+    bool watch_frames(FrameWatch* watch) override {
+        watch_ = watch;
+        return true;
+    }
+
+protected:
+    FrameWatch* watch() const noexcept { return watch_; }
+    // The slot a next() call binds its waits to; asked once per call, before its first wait.
+    asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) {
+        return watch_ != nullptr ? watch_->waiting(executor, caller) : caller;
+    }
+    // `frame`, after the watch saw (and perhaps replaced) it.
+    base::Result<Frame> reported(base::Result<Frame> frame) {
+        if (watch_ != nullptr) watch_->yielded(frame);
+        return frame;
+    }
+
+private:
+    FrameWatch* watch_ = nullptr;
+};
+
 class Body {
 public:
     Body() noexcept = default;  // empty

@@ -307,7 +307,7 @@ namespace {
 
 // The body of a backend's HTTP/1.1 response, read from its connection frame by frame. At its end
 // a keep-alive connection goes back to its worker's idle pool; dropped before, it is closed.
-class ResponseBody final : public http::BodySource {
+class ResponseBody final : public http::ReportingSource {
 public:
     ResponseBody(std::shared_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser)
         : connection_(std::move(connection)), parser_(std::move(parser)) {
@@ -360,11 +360,11 @@ public:
         bool asked = false;
         while (true) {
             if (auto frame = poll()) co_return reported(std::move(*frame));
-            if (watch_ && !asked) {
+            if (watch() != nullptr && !asked) {
                 asked = true;
                 const asio::any_io_executor executor = co_await asio::this_coro::executor;
                 const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-                waits = watch_->waiting(executor, caller);
+                waits = waiting(executor, caller);
             }
             Connection& c = *connection_;
             auto read = co_await fill(c, waits);
@@ -394,17 +394,8 @@ public:
     void settle_without_body() {
         if (connection_ && parser_->is_done()) (void)finish();
     }
-    bool watch_frames(http::FrameWatch* watch) override {
-        watch_ = watch;
-        return true;
-    }
 
 private:
-    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
-        if (watch_) watch_->yielded(frame);
-        return frame;
-    }
-
     base::Result<http::Frame> finish() {
         drained_ = false;
         std::shared_ptr<Connection> c = std::move(connection_);
@@ -435,7 +426,6 @@ private:
     std::unique_ptr<ResponseParser> parser_;
     std::optional<http::Headers> trailers_;
     http::SizeHint hint_{};
-    http::FrameWatch* watch_ = nullptr;
     bool drained_ = false;
 };
 

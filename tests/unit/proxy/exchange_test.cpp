@@ -208,46 +208,40 @@ TEST_F(Record, AFrameAlreadyThereIsTakenWithoutWaitingAndCounted) {
 // A source that reports its frames to a watch, as a backend's response body does: it gives
 // `frames`, then (with a `stall`) waits on a timer bound to the slot the watch hands out, then
 // ends, or fails with `failure`. It notes when it is destroyed.
-class ReportingSource final : public http::BodySource {
+class ScriptedSource final : public http::ReportingSource {
 public:
-    ReportingSource(std::vector<std::string> frames, std::chrono::milliseconds stall, std::optional<std::string> failure,
+    ScriptedSource(std::vector<std::string> frames, std::chrono::milliseconds stall, std::optional<std::string> failure,
                     bool& released)
         : frames_(std::move(frames)), stall_(stall), failure_(std::move(failure)), released_(released) {}
-    ~ReportingSource() override { released_ = true; }
+    ~ScriptedSource() override { released_ = true; }
 
     asio::awaitable<base::Result<http::Frame>> next() override {
-        if (given_ < frames_.size()) co_return reported(http::Frame::make_data(frames_[given_++]));
+        if (given_ < frames_.size()) co_return counted(http::Frame::make_data(frames_[given_++]));
         if (stall_ > 0ms && !stalled_) {
             stalled_ = true;
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
-            if (watch_) slot = watch_->waiting(executor, slot);
+            const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+            const asio::cancellation_slot slot = waiting(executor, caller);
             asio::steady_timer timer(executor, stall_);
             auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-            if (ec) co_return reported(base::fail("wait ended: {}", ec.message()));
+            if (ec) co_return counted(base::fail("wait ended: {}", ec.message()));
         }
-        if (failure_) co_return reported(base::fail("{}", *failure_));
-        co_return reported(http::Frame::make_end());
+        if (failure_) co_return counted(base::fail("{}", *failure_));
+        co_return counted(http::Frame::make_end());
     }
-    bool watch_frames(http::FrameWatch* watch) override {
-        watch_ = watch;
-        return true;
-    }
-
 private:
-    base::Result<http::Frame> reported(base::Result<http::Frame> frame) {
-        // Touches the source after the watch saw the frame: a watch that let go of its source
-        // from there would leave this call running in freed memory.
-        if (watch_) watch_->yielded(frame);
+    // Touches the source after the watch saw the frame: a watch that let go of its source from
+    // there would leave this call running in freed memory.
+    base::Result<http::Frame> counted(base::Result<http::Frame> frame) {
+        base::Result<http::Frame> given = reported(std::move(frame));
         reports_ += 1;
-        return frame;
+        return given;
     }
 
     std::vector<std::string> frames_;
     std::chrono::milliseconds stall_;
     std::optional<std::string> failure_;
     bool& released_;
-    http::FrameWatch* watch_ = nullptr;
     std::size_t given_ = 0;
     std::size_t reports_ = 0;
     bool stalled_ = false;
@@ -276,7 +270,7 @@ TEST_F(Record, ASourceThatReportsItsFramesIsMeteredAndTimedFromItsOwnCalls) {
         bool released = false;
         const std::chrono::milliseconds idle = c.stall == 20ms ? 2000ms : 50ms;
         http::Body body = MeteredBody::make(
-            http::Body::from_source(std::make_unique<ReportingSource>(std::vector<std::string>{"ab", "cde"}, c.stall,
+            http::Body::from_source(std::make_unique<ScriptedSource>(std::vector<std::string>{"ab", "cde"}, c.stall,
                                                                       c.failure, released)),
             exchange, Direction::send, idle);
         const auto started = std::chrono::steady_clock::now();
@@ -307,7 +301,7 @@ TEST_F(Record, TheCallersCancellationReachesTheWaitOfASourceThatReportsItsFrames
     auto exchange = make_exchange();
     bool released = false;
     http::Body body = MeteredBody::make(
-        http::Body::from_source(std::make_unique<ReportingSource>(std::vector<std::string>{"x"}, 10s, std::nullopt,
+        http::Body::from_source(std::make_unique<ScriptedSource>(std::vector<std::string>{"x"}, 10s, std::nullopt,
                                                                   released)),
         exchange, Direction::send, 10s);
     asio::cancellation_signal cancel;
