@@ -1,15 +1,9 @@
 #include "logging/recent.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 namespace logging {
-
-void RecentBuffer::Lock::lock() noexcept {
-    // A writer holds it for a few instructions, a reader for one copy of a shard.
-    while (held_.load(std::memory_order_relaxed) || !try_lock()) std::this_thread::yield();
-}
 
 bool RecentBuffer::try_push(EntryPtr entry, Clock::time_point finished) {
     Shard& shard = shards_[base::shard_index()];

@@ -9,12 +9,12 @@
 // the price is memory: up to `kCapacity` entries per shard in use.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
+#include "base/spin_lock.h"
 #include "base/thread_shard.h"
 #include "logging/entry.h"
 
@@ -37,19 +37,9 @@ private:
         Clock::time_point finished;
         EntryPtr entry;
     };
-    // Taken by one writer that never waits and by readers that do: taking it is one exchange,
-    // letting go one plain store.
-    class Lock {
-    public:
-        bool try_lock() noexcept { return !held_.exchange(true, std::memory_order_acquire); }
-        void lock() noexcept;
-        void unlock() noexcept { held_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> held_{false};
-    };
     struct alignas(base::kCacheLine) Shard {
-        mutable Lock guard;
+        // Tried by one writer that never waits; readers wait, for a writer's few instructions.
+        mutable base::SpinLock guard;
         // Grows on demand; once it holds `kCapacity` it is a ring and `oldest` the slot the next
         // entry replaces.
         std::vector<Slot> slots;

@@ -79,14 +79,9 @@ public:
             copy.fetch_add(n, order);
         }
     }
+    // Unsigned sums wrap: taking n away is adding its negation.
     void fetch_sub(std::uint64_t n, std::memory_order order = std::memory_order_seq_cst) noexcept {
-        const base::ThreadShard shard = base::thread_shard();
-        std::atomic<std::uint64_t>& copy = at(shard.index);
-        if (shard.exclusive) {
-            copy.store(copy.load(std::memory_order_relaxed) - n, store_order(order));
-        } else {
-            copy.fetch_sub(n, order);
-        }
+        fetch_add(std::uint64_t{0} - n, order);
     }
     // The sum of the copies.
     std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept {

@@ -13,11 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "base/spin_lock.h"
 #include "metrics/metrics.h"
 #include "proxy/services.h"
 
@@ -48,16 +49,16 @@ public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
     void set(T value) {
-        Hold hold(busy_);
+        std::lock_guard hold(busy_);
         value_ = std::move(value);
     }
     T get() const {
-        Hold hold(busy_);
+        std::lock_guard hold(busy_);
         return value_;
     }
     template <typename F>
     decltype(auto) with(F&& f) {
-        Hold hold(busy_);
+        std::lock_guard hold(busy_);
         return f(value_);
     }
     // The value, moved out without the lock: only for the record's last holder, which nothing
@@ -65,22 +66,7 @@ public:
     T take_last() { return std::move(value_); }
 
 private:
-    class Hold {
-    public:
-        explicit Hold(std::atomic<bool>& busy) : busy_(busy) {
-            while (busy_.exchange(true, std::memory_order_acquire)) {
-                while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
-            }
-        }
-        ~Hold() { busy_.store(false, std::memory_order_release); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        std::atomic<bool>& busy_;
-    };
-
-    mutable std::atomic<bool> busy_{false};
+    mutable base::SpinLock busy_;
     T value_{};
 };
 
