@@ -1,5 +1,7 @@
 #include "server/connection_set.h"
 
+#include "base/kept_list.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,6 +60,7 @@ asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> 
         co_await self->sweep_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!self->sweeping_) break;
         const auto now = Clock::now();
+        base::trim_kept_lists(now);
         self->for_each([&](LiveConnection& c) {
             if (c.read_deadline <= now) {
                 c.read_deadline = Clock::time_point::max();

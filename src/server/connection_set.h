@@ -64,7 +64,8 @@ public:
     void remove(LiveConnection* c);
     std::size_t size() const { return size_; }
 
-    // Checks deadlines four times a second until stop_sweeper(); keeps the set alive meanwhile.
+    // Checks deadlines four times a second until stop_sweeper(), and trims the objects the worker
+    // thread keeps for reuse; keeps the set alive meanwhile.
     static asio::awaitable<void> run_sweeper(std::shared_ptr<ConnectionSet> self);
     void stop_sweeper();
 

@@ -235,25 +235,21 @@ Http1Connection::~Http1Connection() {
 
 namespace {
 
-// Exchanges kept per worker thread for the connections that receive a request.
+// Exchanges kept per worker thread for the connections that receive a request (trimmed by the
+// worker's sweeper once unused).
 constexpr std::size_t kKeptExchanges = 64;
 
 }  // namespace
 
-std::vector<std::unique_ptr<Http1Connection::Exchange>>& Http1Connection::free_exchanges() {
-    thread_local std::vector<std::unique_ptr<Exchange>> list;
+base::KeptList<std::unique_ptr<Http1Connection::Exchange>>& Http1Connection::free_exchanges() {
+    thread_local base::KeptList<std::unique_ptr<Exchange>> list(kKeptExchanges);
     return list;
 }
 
 void Http1Connection::take_exchange() {
     if (ex_) return;
     auto& list = free_exchanges();
-    if (list.empty()) {
-        ex_ = std::make_unique<Exchange>();
-    } else {
-        ex_ = std::move(list.back());
-        list.pop_back();
-    }
+    ex_ = list.empty() ? std::make_unique<Exchange>() : list.take();
 }
 
 void Http1Connection::release_exchange() {
@@ -263,8 +259,7 @@ void Http1Connection::release_exchange() {
     ex_->pending_count = 0;
     ex_->discard_until = Clock::time_point::max();
     reset_request();
-    auto& list = free_exchanges();
-    if (list.size() < kKeptExchanges) list.push_back(std::move(ex_));
+    free_exchanges().give(ex_);
     ex_.reset();
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "base/kept_list.h"
 #include "http/message.h"
 #include "http/upgrade.h"
 #include "server/connection_set.h"
@@ -196,7 +197,7 @@ private:
     };
     void take_exchange();
     void release_exchange();
-    static std::vector<std::unique_ptr<Exchange>>& free_exchanges();
+    static base::KeptList<std::unique_ptr<Exchange>>& free_exchanges();
 
     asio::ip::tcp::socket socket_;
     std::unique_ptr<tls::Stream> tls_;  // null on a cleartext connection (socket_ is then the socket)

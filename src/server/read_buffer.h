@@ -17,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/kept_list.h"
+
 namespace server {
 
 // Buffers of one size, kept per thread (each worker is one thread) for the connections that
-// become readable again. Holds a bounded number: memory beyond it goes back to the allocator.
+// become readable again. Holds a bounded number, and gives back what stays unused for a trim
+// period (the worker's sweeper trims); memory beyond that goes back to the allocator.
 class BufferFreeList {
 public:
     static constexpr std::size_t kKept = 64;
@@ -28,23 +31,21 @@ public:
     static std::shared_ptr<char[]> take(std::size_t size) {
         auto& list = local(size);
         if (list.empty()) return std::make_shared_for_overwrite<char[]>(size);
-        auto out = std::move(list.back());
-        list.pop_back();
-        return out;
+        return list.take();
     }
 
     // Takes a buffer nobody else refers to; others are just dropped.
     static void give(std::shared_ptr<char[]>&& buffer, std::size_t size) {
         auto& list = local(size);
-        if (buffer.use_count() == 1 && list.size() < kKept) list.push_back(std::move(buffer));
+        if (buffer.use_count() == 1) list.give(buffer);
         buffer.reset();
     }
 
 private:
-    static std::vector<std::shared_ptr<char[]>>& local(std::size_t size) {
+    static base::KeptList<std::shared_ptr<char[]>>& local(std::size_t size) {
         struct Lists {
             std::size_t size = 0;
-            std::vector<std::shared_ptr<char[]>> list;
+            base::KeptList<std::shared_ptr<char[]>> list{kKept};
         };
         thread_local Lists lists;
         // One size per process in practice; a different size starts over.

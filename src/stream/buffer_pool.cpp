@@ -1,21 +1,18 @@
 #include "stream/buffer_pool.h"
 
-#include <vector>
+#include "base/kept_list.h"
 
 namespace stream {
 
 namespace {
 
-// Free buffers kept per thread; more are released when given back.
+// Free buffers kept per thread; more are released when given back, and the worker's sweeper
+// gives back those left unused.
 constexpr std::size_t kKeptFree = 64;
 
-struct Pool {
-    std::vector<std::unique_ptr<unsigned char[]>> free;
-};
-
-Pool& pool() {
-    thread_local Pool p;
-    return p;
+base::KeptList<std::unique_ptr<unsigned char[]>>& pool() {
+    thread_local base::KeptList<std::unique_ptr<unsigned char[]>> kept(kKeptFree);
+    return kept;
 }
 
 }  // namespace
@@ -31,23 +28,15 @@ BufferLease& BufferLease::operator=(BufferLease&& other) noexcept {
 BufferLease::~BufferLease() { release(); }
 
 BufferLease BufferLease::take() {
-    auto& p = pool();
-    if (!p.free.empty()) {
-        auto data = std::move(p.free.back());
-        p.free.pop_back();
-        return BufferLease(std::move(data));
-    }
+    auto& kept = pool();
+    if (!kept.empty()) return BufferLease(kept.take());
     return BufferLease(std::make_unique_for_overwrite<unsigned char[]>(kCopyBufferSize));
 }
 
 void BufferLease::release() {
     if (!data_) return;
-    auto& p = pool();
-    if (p.free.size() < kKeptFree) {
-        p.free.push_back(std::move(data_));
-    } else {
-        data_.reset();
-    }
+    pool().give(data_);
+    data_.reset();
 }
 
 std::span<unsigned char> datagram_buffer() {
