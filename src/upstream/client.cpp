@@ -91,9 +91,24 @@ bool method_expects_body(const http::Method& method) {
     return kind == http::MethodKind::post || kind == http::MethodKind::put || kind == http::MethodKind::patch;
 }
 
+// Removes the handler put into a cancellation slot when the scope ends (also when the coroutine
+// frame holding it is destroyed while suspended).
+struct SlotHandlerGuard {
+    asio::cancellation_slot& slot;
+    ~SlotHandlerGuard() {
+        if (slot.is_connected()) slot.clear();
+    }
+};
+
+// When a read begins: at once, or after the work already queued on the thread. Right after a
+// request went out its answer cannot be there yet, and a read at once would only find the socket
+// empty (a wasted system call); by the connection's next turn it often is there.
+enum class ReadStart : bool { now, next_turn };
+
 // Reads more bytes into the connection's buffer (keeping what is unparsed). 0 at the backend's
 // end of stream.
-asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::cancellation_slot watch = {}) {
+asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::cancellation_slot watch = {},
+                                                ReadStart start = ReadStart::now) {
     if (connection.start > 0) {
         connection.buffer.erase(0, connection.start);
         connection.start = 0;
@@ -105,9 +120,21 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
     base::Result<std::size_t> read = std::size_t{0};
     if (asio::ip::tcp::socket* socket = connection.transport->plain_socket()) {
         if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
-        auto [ec, n] = co_await socket->async_read_some(asio::buffer(connection.buffer.data() + old, kReadChunk),
-                                                        asio::bind_cancellation_slot(watch, asio::as_tuple(asio::use_awaitable)));
-        read = plain_read_result(ec, n);
+        bool cancelled = false;
+        if (start == ReadStart::next_turn) {
+            // No operation listens to the slot while the turn comes: a cancellation meanwhile is
+            // noted here, and the read is not started.
+            const SlotHandlerGuard guard{watch};
+            if (watch.is_connected()) watch.assign([&cancelled](asio::cancellation_type) { cancelled = true; });
+            co_await asio::post(socket->get_executor(), asio::use_awaitable);
+        }
+        if (cancelled) {
+            read = plain_read_result(asio::error::operation_aborted, 0);
+        } else {
+            auto [ec, n] = co_await socket->async_read_some(asio::buffer(connection.buffer.data() + old, kReadChunk),
+                                                            asio::bind_cancellation_slot(watch, asio::as_tuple(asio::use_awaitable)));
+            read = plain_read_result(ec, n);
+        }
     } else {
         read = co_await connection.transport->read_some(std::span(connection.buffer.data() + old, kReadChunk), watch);
     }
@@ -611,6 +638,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     // The head, skipping interim answers other than 101.
     http::Response response;
     std::unique_ptr<ResponseParser> parser;
+    ReadStart start = ReadStart::next_turn;
     while (true) {
         start_over(response);
         parser = std::make_unique<ResponseParser>(response, kMaxResponseFields);
@@ -631,7 +659,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
                         Failure{backend_protocol("invalid response head from the backend: " + ec.message()), false});
                 }
             }
-            auto read = co_await fill(c, watch);
+            auto read = co_await fill(c, watch, start);
+            start = ReadStart::now;
             if (!read || *read == 0) {
                 c.transport->close();
                 if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) {

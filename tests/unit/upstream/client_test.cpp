@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/worker.h"
 #include "fake_backend.h"
@@ -311,6 +312,33 @@ TEST(Client, DropsAnIdleConnectionThePeerClosed) {
     ASSERT_FALSE(second.failure) << second.failure->error.joined();
     EXPECT_EQ(second.body, "ok");
     EXPECT_EQ(backend.accepted(), 2);
+}
+
+// The client gives a request's answer a turn to arrive before it reads; a cancellation in that
+// turn (no read waiting yet to receive it) still ends the exchange at once.
+TEST(Client, ACancellationJustAfterTheRequestWentOutEndsTheExchange) {
+    AsWorker worker;
+    FakeBackend backend([](Peer& peer, FakeBackend& b) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        if (peer.read_head().empty()) return;
+        while (!b.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // never answers
+    });
+    asio::io_context io;
+    auto client = make_client(origin(backend));
+    ASSERT_FALSE(run_exchange(io, client, get(origin(backend) + "/")).failure);  // leaves a pooled connection
+
+    asio::cancellation_signal cancel;
+    std::optional<upstream::SendResult> second;
+    io.restart();
+    const http::Request request = get(origin(backend) + "/");  // the exchange refers to it
+    asio::co_spawn(io, client->send(request, {}, cancel.slot()),
+                   [&](std::exception_ptr, upstream::SendResult result) { second.emplace(std::move(result)); });
+    // Runs once the reused connection has taken the request, before the client's next step.
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(test::run_until(io, [&] { return second.has_value(); })) << "the cancellation was lost";
+    ASSERT_FALSE(second->has_value());
+    EXPECT_EQ(client->stats().connections_reused.load(), 1u) << "the request did not go out on the pooled connection";
 }
 
 TEST(Client, SkipsInterimAnswersAndReportsTruncatedBodies) {
