@@ -430,8 +430,9 @@ asio::awaitable<std::optional<std::string_view>> choose_waiting(balance::Pool& p
 
 // The request head's passes on its way to the backend: hop-by-hop fields out, the backend's
 // authority, the header rules, the forwarding fields, the identity of the authentication
-// gate; then the administration cookie, the affinity cookie and the gates' own fields. Returns
-// whether the Host field still is the one set for the backend (a retry sets its member's).
+// gate, a legacy WebSocket backend's Origin; then the administration cookie, the affinity
+// cookie and the gates' own fields. Returns whether the Host field still is the one set for the
+// backend (a retry sets its member's).
 bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::CompiledBackend& backend,
                   balance::Pool* pool, bool admin_plane, bool legacy) {
     http::Request& request = flow.request;
@@ -441,11 +442,6 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
     const std::string_view expected_host =
         legacy ? std::string_view(backend.host_header) : host_value(backend, flow.authority);
     request.headers.set(http::Token::host, expected_host);
-    if (legacy) {
-        if (auto origin = legacy_websocket_origin(backend.origin, expected_host)) {
-            request.headers.set(http::Token::origin, *origin);
-        }
-    }
     ::headers::apply(request.headers, flow.snapshot->headers.request);
     if (vhost != nullptr) ::headers::apply(request.headers, vhost->headers.request);
     ::headers::apply(request.headers, route.headers.request);
@@ -454,6 +450,12 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
         // Only the identity the authentication server vouched for reaches the backend.
         tinyauth::strip_identity(*vhost->tinyauth, request.headers);
         if (flow.identity) flow.identity->apply(request.headers);
+    }
+    // After the rules: the Origin a legacy backend checks is always the one that matches it.
+    if (legacy) {
+        if (auto origin = legacy_websocket_origin(backend.origin, expected_host)) {
+            request.headers.set(http::Token::origin, *origin);
+        }
     }
     const auto host_now = request.headers.get(http::Token::host);
     const bool host_was_set = host_now && *host_now == expected_host;

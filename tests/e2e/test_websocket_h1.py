@@ -137,7 +137,8 @@ def gate(peers, zel_gate_bin, seed_bin, tmp_path_factory):
                                                     "h2c": False, "http3": None}}]},
            "vhosts": [vhost("ws", "ws.test", peers.echo_port),
                       vhost("off", "off.test", peers.echo_port, websockets=False),
-                      vhost("legacy", "legacy.test", peers.fake_port, websocket_legacy_support=True),
+                      vhost("legacy", "legacy.test", peers.fake_port, websocket_legacy_support=True,
+                            headers={"request": [{"op": "set", "name": "origin", "value": "https://rule.example"}]}),
                       vhost("strict", "strict.test", peers.fake_port)]}
     root = tmp_path_factory.mktemp("ws")
     seed(seed_bin, root / "data", doc)
@@ -209,7 +210,7 @@ def test_legacy_backend_answer_is_accepted_and_cleaned(gate):
     async def scenario():
         async with connect(gate, "legacy.test", "/legacy", origin="https://app.example") as ws:
             # The tunnel carries the backend's first frame; the backend saw its own authority and
-            # the Origin rewritten to match it.
+            # the Origin rewritten to match it, even over the vhost's rule that sets one.
             authority = f"127.0.0.1:{gate.fake_port}"
             assert await ws.recv() == f"origin=http://{authority} host={authority}"
             assert "content-length" not in {k.lower() for k in ws.response_headers}
