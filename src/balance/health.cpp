@@ -102,6 +102,12 @@ asio::awaitable<void> probe(std::shared_ptr<const Member> member, HealthCheck ch
 
 asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
+    // Probes still running when the loop ends, however it ends, are aborted.
+    const base::CancellationToken probes = token.child();
+    struct AbortProbes {
+        const base::CancellationToken& probes;
+        ~AbortProbes() { probes.cancel(); }
+    } abort_probes{probes};
     auto running = std::make_shared<std::atomic<std::size_t>>(0);
     std::size_t cursor = 0;
     auto next_tick = SteadyClock::now();
@@ -137,13 +143,14 @@ asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::
                 asio::co_spawn(
                     executor,
                     [](std::shared_ptr<const Member> member, HealthCheck check,
-                       std::shared_ptr<std::atomic<std::size_t>> count) -> asio::awaitable<void> {
+                       std::shared_ptr<std::atomic<std::size_t>> count,
+                       base::CancellationToken abort) -> asio::awaitable<void> {
                         struct Done {
                             std::shared_ptr<std::atomic<std::size_t>> count;
                             ~Done() { count->fetch_sub(1, std::memory_order_relaxed); }
                         } done{std::move(count)};
-                        co_await probe(std::move(member), std::move(check));
-                    }(pair.member, check, running),
+                        co_await base::race(probe(std::move(member), std::move(check)), abort.cancelled());
+                    }(pair.member, check, running, probes),
                     asio::detached);
                 cursor = (i + 1) % n;
             }

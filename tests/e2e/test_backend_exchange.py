@@ -1,6 +1,7 @@
 """Requests through `zel-gate serve` to scripted backends and back: the upstream request as the
 backend sees it, the answers to backend failures, retries, affinity and active health checks."""
 import concurrent.futures
+import signal
 import ssl
 import subprocess
 import socket
@@ -10,7 +11,7 @@ import time
 import httpx
 import pytest
 
-from backend_peers import Backend, response
+from backend_peers import Backend, ThreadedListener, response
 from serve_fixture import free_port
 
 
@@ -279,6 +280,67 @@ def test_active_http_and_tcp_probes(gate, backends):
         time.sleep(0.1)
     else:
         pytest.fail("a TCP probe never made the member healthy")
+
+
+class SilentBackend(ThreadedListener):
+    """Accepts and reads, never answers; notes when the peer closes a connection."""
+
+    def __init__(self):
+        self.accepted = threading.Event()
+        self.closed_at = None
+        self.closed = threading.Event()
+        super().__init__()
+
+    def _serve(self, conn):
+        self.accepted.set()
+        conn.settimeout(60)
+        try:
+            while conn.recv(65536):
+                pass
+        except socket.timeout:
+            return
+        except OSError:
+            if self.stopped:
+                return
+        self.closed_at = time.monotonic()
+        self.closed.set()
+
+
+def test_a_probe_still_running_at_shutdown_is_aborted(gate, backends):
+    silent = SilentBackend()
+    try:
+        ok = backends(lambda r: ("delay", 5, response(200, b"slow")) if r.target == "/slow" else response(200, b"up"), "ok")
+        lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 30000, "timeout_ms": 30000,
+                               "slow_response_ms": 0, "rise": 1, "fall": 1}}
+        server = gate([member(f"http://127.0.0.1:{silent.port}", "silent"), member(ok, "ok")], load_balancing=lb)
+        assert silent.accepted.wait(10), "the silent member was probed"
+        deadline = time.monotonic() + 10
+        with client(server) as c:
+            while c.get("/up").status_code != 200:
+                assert time.monotonic() < deadline, "the answering member never became healthy"
+                time.sleep(0.1)
+        answered = {}
+
+        def slow():
+            r = httpx.get(server.proxy("/slow"), headers={"host": "app.test"}, timeout=30)
+            answered["status"], answered["at"] = r.status_code, time.monotonic()
+
+        waiting = threading.Thread(target=slow)
+        waiting.start()
+        deadline = time.monotonic() + 10
+        while not any(r.target == "/slow" for r in ok.requests):
+            assert time.monotonic() < deadline, "the slow request never reached its member"
+            time.sleep(0.05)
+        # The shutdown drains the slow exchange for seconds; the probe of the silent member, with
+        # half a minute left, must not outlive the health checks in the meantime.
+        server.proc.send_signal(signal.SIGTERM)
+        assert silent.closed.wait(20), "the probe connection was never closed"
+        waiting.join(30)
+        assert answered.get("status") == 200, "the exchange in flight finished during the drain"
+        assert silent.closed_at < answered["at"], "the probe was aborted at once, not when the process ended"
+        assert server.stop() == 0
+    finally:
+        silent.close()
 
 
 def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends):
