@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/io_error.h"
+
 namespace upstream {
 namespace asio = boost::asio;
 
@@ -39,6 +41,14 @@ struct Signal {
     }
     asio::steady_timer timer;
 };
+
+// What a cancelled exchange or body read comes to (its deadline passed, or its caller went away).
+base::Error cancelled_exchange() {
+    return base::io_error(asio::error::operation_aborted, base::ErrorSide::backend, "the HTTP/2 exchange was cancelled");
+}
+
+// Once its operation was cancelled, a coroutine must not await again (that would throw).
+bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -98,6 +108,19 @@ public:
         dead_ = true;
         ping_timer_.cancel();
         transport_->close();
+    }
+    // Gives up an exchange that nobody waits for any more: a pooled session resets its stream
+    // and goes on serving the others; any other session is closed.
+    void cancel_stream(const H2Stream& stream) {
+        if (!pooled) {
+            close();
+            return;
+        }
+        if (stream.ended || !usable()) return;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+        asio::co_spawn(transport_->get_executor(),
+                       [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
+                       asio::detached);
     }
     // Kept by a worker's idle pool (which closes it); otherwise closed when its exchange ends.
     bool pooled = false;
@@ -453,16 +476,12 @@ H2Body::~H2Body() {
         session_->close();
         return;
     }
-    if (!done_ && !stream_->ended && session_->usable()) {
-        nghttp2_submit_rst_stream(raw_, NGHTTP2_FLAG_NONE, stream_->id, NGHTTP2_CANCEL);
-        asio::co_spawn(stream_->signal.timer.get_executor(),
-                       [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(session_),
-                       asio::detached);
-    }
+    if (!done_) session_->cancel_stream(*stream_);
 }
 
 asio::awaitable<base::Result<http::Frame>> H2Body::next() {
     if (done_) co_return http::Frame::make_end();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     H2Stream& s = *stream_;
     while (true) {
         if (!s.chunks.empty()) {
@@ -488,6 +507,8 @@ asio::awaitable<base::Result<http::Frame>> H2Body::next() {
             done_ = true;
             co_return http::Frame::make_end();
         }
+        // The stream stays open: dropping the body resets it.
+        if (is_cancelled(cancellation)) co_return std::unexpected(cancelled_exchange());
         co_await s.signal.wait();
     }
 }
@@ -496,11 +517,15 @@ asio::awaitable<base::Result<http::Frame>> H2Body::next() {
 
 asio::awaitable<SendResult> H2Session::send(const http::Request& head, const SplitUri& uri, http::Body body) {
     auto self = shared_from_this();
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     const bool connect = head.method.kind() == http::MethodKind::connect;
     const auto* extended = head.extensions.get<http::ConnectProtocol>();
     if (connect && extended != nullptr) {
         // The peer's SETTINGS decide; they come first on every connection.
-        while (!settings_received_ && !dead_) co_await settings_seen_.wait();
+        while (!settings_received_ && !dead_) {
+            if (is_cancelled(cancellation)) co_return std::unexpected(Failure{cancelled_exchange(), false});
+            co_await settings_seen_.wait();
+        }
         if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) != 1) {
             co_return std::unexpected(
                 Failure{h2_protocol("the backend does not accept Extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL)"), false});
@@ -566,8 +591,11 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
         asio::co_spawn(transport_->get_executor(), pump(self, stream, std::move(body)), asio::detached);
     }
 
-    while (!stream->head_done && !stream->error) {
-        if (stream->ended) break;
+    while (!stream->head_done && !stream->error && !stream->ended) {
+        if (is_cancelled(cancellation)) {
+            cancel_stream(*stream);
+            co_return std::unexpected(Failure{cancelled_exchange(), false});
+        }
         co_await stream->signal.wait();
     }
     if (!stream->head_done) {

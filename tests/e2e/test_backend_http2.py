@@ -1,6 +1,7 @@
 """Requests through `zel-gate serve` to a member that speaks only HTTP/2: cleartext with prior
 knowledge and TLS with ALPN "h2". Bodies larger than the initial flow-control window go both ways,
 so the client must honour and grant window updates."""
+import socket
 import ssl
 import subprocess
 
@@ -19,10 +20,12 @@ BIG = bytes(range(256)) * 400  # 102400 bytes: more than the 65535-byte initial 
 class H2Backend(ThreadedListener):
     """An HTTP/2-only server. It records each request (headers, body) and answers with status 200
     (201 for a body it received), an `x-backend` header, and the request body echoed, or BIG for
-    GET /big."""
+    GET /big; requests whose path starts with `silent` get no answer at all, and GET /stall a head
+    announcing 100 bytes and then only 10 of them."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, silent="/silent"):
         self.tls = tls
+        self.silent = silent
         self.requests = []
         self.alpn = []
         self.errors = []
@@ -55,6 +58,12 @@ class H2Backend(ThreadedListener):
                     elif isinstance(event, h2.events.StreamEnded):
                         headers, body = streams.pop(event.stream_id)
                         self.requests.append((headers, body))
+                        if headers[":path"].startswith(self.silent):
+                            continue
+                        if headers[":path"] == "/stall":
+                            h2conn.send_headers(event.stream_id, [(":status", "200"), ("content-length", "100")])
+                            h2conn.send_data(event.stream_id, b"x" * 10)
+                            continue
                         answer = BIG if headers[":path"] == "/big" else body
                         h2conn.send_headers(event.stream_id, [(":status", "201" if body else "200"),
                                                               ("x-backend", "h2"),
@@ -78,6 +87,66 @@ class H2Backend(ThreadedListener):
             self.errors.append(repr(e))
         finally:
             conn.close()
+
+
+def h2c_document(port, backends, load_balancing=None, **extra):
+    lb = {"health_check": {"mode": "off"}, "slow_start_seconds": 0, **(load_balancing or {})}
+    return {**extra,
+        "listeners": {"endpoints": [{"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+                                     "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False,
+                                                 "h2c": False, "http3": None}}]},
+        "vhosts": [{"id": "app", "frontend": {"hosts": ["app.test"], "listener_ids": ["http"]},
+                    "backends": [{"id": f"h2-{i}", "url": b.url, "allow_private": True, "protocol": "http2",
+                                  "preserve_host": False}
+                                 for i, b in enumerate(backends)],
+                    "load_balancing": lb, "proxy_timeouts": {"response_header_timeout_seconds": 1, "read_timeout_seconds": 1},
+                    "routes": [{"id": "root"}]}],
+    }
+
+
+def test_an_http2_member_past_the_response_and_read_deadlines(serve, seed_data_dir):
+    """A stream that gets no answer in time is answered 504 and given up, one that stalls in its
+    body is cut off; the connection goes on serving, and with `retry_timeouts` the request goes to
+    another member."""
+    silent, mute, answering = H2Backend(), H2Backend(silent="/"), H2Backend()
+    try:
+        port, exporter = free_port(), free_port()
+        metrics = {"enabled": True, "listen": f"127.0.0.1:{exporter}"}
+        server = serve(data_dir=seed_data_dir(h2c_document(port, [silent], prometheus=metrics), name="one"),
+                       proxy_port=port)
+        with httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=15) as client:
+            late = client.get("/silent")
+            assert late.status_code == 504 and "<title>504 - Gateway timeout - ZelGate</title>" in late.text
+            after = client.get("/ok")
+            assert (after.status_code, after.headers.get("x-backend")) == (200, "h2")
+        # (One client connection is served by one worker, which keeps one connection to the member.)
+        assert len(silent.connections) == 1, "the member's connection survived the abandoned stream"
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            s.sendall(b"GET /stall HTTP/1.1\r\nHost: app.test\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and b"transfer-encoding: chunked" in head.lower(), head
+        assert body == b"a\r\n" + b"x" * 10 + b"\r\n", "the bytes that came in time, then the end without a last chunk"
+        with httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=15) as client:
+            assert client.get("/ok").status_code == 200
+        scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+        # The answer's body is what the proxy sends on: its stall is a send timeout of the member.
+        assert 'zel_gate_backend_send_timeouts_total{vhost="app",backend="h2-0"} 1' in scraped, \
+            "the stalled body counted against the member"
+
+        port = free_port()
+        lb = {"algorithm": "round_robin", "retry": {"max_retries": 1, "retry_timeouts": True}}
+        server = serve(data_dir=seed_data_dir(h2c_document(port, [mute, answering], lb), name="two"), proxy_port=port)
+        with httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=15) as client:
+            statuses = [client.get("/x").status_code for _ in range(2)]
+        assert statuses == [200, 200], "the request the mute member left unanswered went to the other one"
+        assert len(mute.requests) == 1 and len(answering.requests) == 2
+        assert silent.errors == mute.errors == answering.errors == []
+    finally:
+        for b in (silent, mute, answering):
+            b.close()
 
 
 def tls_context(tmp_path):
