@@ -306,6 +306,24 @@ class SilentBackend(ThreadedListener):
         self.closed.set()
 
 
+def test_at_most_sixteen_probes_run_at_once(gate):
+    silent = [SilentBackend() for _ in range(20)]
+    try:
+        lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 30000, "timeout_ms": 30000,
+                               "slow_response_ms": 0}}
+        gate([member(f"http://127.0.0.1:{s.port}", f"m{i}") for i, s in enumerate(silent)], load_balancing=lb)
+        probing = lambda: sum(len(s.connections) for s in silent)
+        deadline = time.monotonic() + 10
+        while probing() < 16:
+            assert time.monotonic() < deadline, f"only {probing()} probes started"
+            time.sleep(0.05)
+        time.sleep(1)  # a few more passes of the health checks
+        assert probing() == 16, "the other members wait until a running probe ends"
+    finally:
+        for s in silent:
+            s.close()
+
+
 def test_a_probe_still_running_at_shutdown_is_aborted(gate, backends):
     silent = SilentBackend()
     try:
