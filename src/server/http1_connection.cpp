@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/cancelled.h"
+#include "base/io_error.h"
 #include "base/logging.h"
 #include "http/status.h"
 #include "server/h2c.h"
@@ -207,10 +209,12 @@ std::size_t Http1Connection::write_direct(std::span<const asio::const_buffer> bu
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connection::tls_read(std::span<char> space) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = tls_->read_now(space, ec);
         if (!would_block(ec)) co_return std::tuple{ec, n};
+        if (base::is_cancelled(cancellation)) co_return std::tuple{asio::error::operation_aborted, std::size_t{0}};
         auto [wec] = co_await tls_->socket().async_wait(tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
                                                         read_token());
         if (wec) co_return std::tuple{wec, std::size_t{0}};
@@ -977,6 +981,7 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
             }
         }
     }
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     for (;;) {
         if (phase_ == Phase::ended || !ex_ || !ex_->parser || body_state_ == BodyState::broken ||
             stop_ == Stop::aborted) {
@@ -988,6 +993,13 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
                 co_return http::Frame::make_trailers(std::move(ex_->parser->trailers()));
             }
             co_return http::Frame::make_end();
+        }
+        if (base::is_cancelled(cancellation)) {
+            // The reader gave up (its deadline passed, or a race it was in ended): awaiting again
+            // would throw.
+            body_state_ = BodyState::broken;
+            co_return std::unexpected(base::io_error(asio::error::operation_aborted, base::ErrorSide::client,
+                                                     "the request body read was cancelled"));
         }
         if (!buffer_.empty()) {
             beast::error_code ec;
@@ -1011,6 +1023,11 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
         }
         // Each read has the body idle timeout (and an unread body being dropped its overall bound).
         read_deadline = std::min(Clock::now() + ctx_.shared->settings.body_idle_timeout, ex_->discard_until);
+        // The reader's own cancellation ends the read too (the read listens to the connection's
+        // signal, so the reader's is passed on to it while the read lasts).
+        asio::cancellation_slot reader = cancellation.slot();
+        const base::SlotHandlerGuard guard{reader};
+        if (reader.is_connected()) reader.assign([this](asio::cancellation_type type) { read_cancel_.emit(type); });
         auto [ec, n] = tls_ ? co_await tls_read(space)
                             : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
         read_deadline = Clock::time_point::max();

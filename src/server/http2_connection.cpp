@@ -20,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancelled.h"
+#include "base/io_error.h"
 #include "base/logging.h"
 #include "http/h2_message.h"
 #include "server/http1_head.h"
@@ -239,6 +241,7 @@ public:
     RequestBody(std::shared_ptr<Connection> c, std::shared_ptr<Stream> st) : c_(std::move(c)), st_(std::move(st)) {}
 
     asio::awaitable<base::Result<http::Frame>> next() override {
+        const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
         Stream& st = *st_;
         for (;;) {
             if (!st.in.empty()) {
@@ -257,6 +260,10 @@ public:
             }
             if (st.reset) co_return base::fail("HTTP/2 stream was reset");
             if (c_->ended() || st.closed) co_return base::fail("HTTP/2 connection closed");
+            if (base::is_cancelled(cancellation)) {
+                co_return std::unexpected(base::io_error(asio::error::operation_aborted, base::ErrorSide::client,
+                                                         "the request body read was cancelled"));
+            }
             co_await st.in_waiter.wait();
         }
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/cancelled.h"
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
 #include "base/worker.h"
@@ -91,15 +92,6 @@ bool method_expects_body(const http::Method& method) {
     return kind == http::MethodKind::post || kind == http::MethodKind::put || kind == http::MethodKind::patch;
 }
 
-// Removes the handler put into a cancellation slot when the scope ends (also when the coroutine
-// frame holding it is destroyed while suspended).
-struct SlotHandlerGuard {
-    asio::cancellation_slot& slot;
-    ~SlotHandlerGuard() {
-        if (slot.is_connected()) slot.clear();
-    }
-};
-
 // When a read begins: at once, or after the work already queued on the thread. Right after a
 // request went out its answer cannot be there yet, and a read at once would only find the socket
 // empty (a wasted system call); by the connection's next turn it often is there.
@@ -124,7 +116,7 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
         if (start == ReadStart::next_turn) {
             // No operation listens to the slot while the turn comes: a cancellation meanwhile is
             // noted here, and the read is not started.
-            const SlotHandlerGuard guard{watch};
+            const base::SlotHandlerGuard guard{watch};
             if (watch.is_connected()) watch.assign([&cancelled](asio::cancellation_type) { cancelled = true; });
             co_await asio::post(socket->get_executor(), asio::use_awaitable);
         }

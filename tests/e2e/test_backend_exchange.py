@@ -79,6 +79,30 @@ def client(server, **kwargs):
     return httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=15, **kwargs)
 
 
+class SilentBackend(ThreadedListener):
+    """Accepts and reads, never answers; notes when the peer closes a connection."""
+
+    def __init__(self):
+        self.accepted = threading.Event()
+        self.closed_at = None
+        self.closed = threading.Event()
+        super().__init__()
+
+    def _serve(self, conn):
+        self.accepted.set()
+        conn.settimeout(60)
+        try:
+            while conn.recv(65536):
+                pass
+        except socket.timeout:
+            return
+        except OSError:
+            if self.stopped:
+                return
+        self.closed_at = time.monotonic()
+        self.closed.set()
+
+
 def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends):
     seen_body = b"backend says hi"
     b = backends(lambda r: response(200, seen_body, [("X-Backend", "b"), ("Keep-Alive", "timeout=5"),
@@ -171,6 +195,60 @@ def test_a_backend_that_stalls_in_its_body_is_cut_off_at_the_read_timeout(gate, 
     assert head.startswith(b"HTTP/1.1 200"), head
     assert b"content-length: 100" in head.lower()
     assert body == b"x" * 10, "the bytes that came in time are passed on, then the connection ends"
+
+
+STALLED_BODIES = [
+    # the client's protocol, the request up to where the client stops, the answer it gets
+    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100\r\n\r\n" + b"x" * 10, 502),
+    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", 502),
+    ("http2", ("POST", [("content-length", "100")], b"x" * 10), 502),
+    ("http2", ("GET", [], b""), 400),
+]
+
+
+@pytest.mark.parametrize("protocol,request_part,status", STALLED_BODIES,
+                         ids=["http1-length", "http1-chunked", "http2-post", "http2-get-with-body"])
+def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_data_dir, protocol, request_part,
+                                                                   status):
+    from h2_wire import DataFrame, H2Client, request_headers
+
+    silent = SilentBackend()
+    try:
+        proxy, h2c, exporter = free_port(), free_port(), free_port()
+        doc = document(proxy, [member(f"http://127.0.0.1:{silent.port}", "b1")],
+                       vhost_extra={"proxy_timeouts": {"send_timeout_seconds": 1,
+                                                       "response_header_timeout_seconds": 8}},
+                       extra={"prometheus": {"enabled": True, "listen": f"127.0.0.1:{exporter}"}})
+        doc["listeners"]["endpoints"].append({**listener(h2c), "id": "h2c",
+                                              "binding": {**listener(h2c)["binding"], "h2c": True}})
+        doc["vhosts"][0]["frontend"]["listener_ids"].append("h2c")
+        server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
+        # The client sends part of its body and waits: the answer must come from the send timeout
+        # (1 s), not from the member's response deadline (8 s, a 504).
+        if protocol == "http1":
+            with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
+                s.sendall(request_part)
+                head = s.recv(65536)
+            got = int(head.split(b" ")[1])
+        else:
+            method, fields, data = request_part
+            with H2Client(h2c, timeout=20) as c:
+                frames = [c.headers(1, request_headers("/up", method=method, authority="app.test", extra=fields),
+                                    end_stream=False)]
+                if data:
+                    frames.append(DataFrame(1, data))
+                c.send(*frames)
+                outcome = c.outcome(timeout=20)
+            assert outcome[0] == "response", outcome
+            got = outcome[2]
+        assert got == status
+        scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+        assert 'zel_gate_backend_response_header_timeouts_total{vhost="app",backend="b1"} 0' in scraped, \
+            "the client's stall is not the member's"
+        assert server.stop() == 0
+        assert "request handler failed" not in server.stderr
+    finally:
+        silent.close()
 
 
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
@@ -280,30 +358,6 @@ def test_active_http_and_tcp_probes(gate, backends):
         time.sleep(0.1)
     else:
         pytest.fail("a TCP probe never made the member healthy")
-
-
-class SilentBackend(ThreadedListener):
-    """Accepts and reads, never answers; notes when the peer closes a connection."""
-
-    def __init__(self):
-        self.accepted = threading.Event()
-        self.closed_at = None
-        self.closed = threading.Event()
-        super().__init__()
-
-    def _serve(self, conn):
-        self.accepted.set()
-        conn.settimeout(60)
-        try:
-            while conn.recv(65536):
-                pass
-        except socket.timeout:
-            return
-        except OSError:
-            if self.stopped:
-                return
-        self.closed_at = time.monotonic()
-        self.closed.set()
 
 
 def test_at_most_sixteen_probes_run_at_once(gate):
