@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/cancelled.h"
 #include "tls/internal.h"
 #include "tls/server_config_impl.h"
 
@@ -174,6 +176,11 @@ base::Error transport_error(std::string_view what, int ssl_error) {
     return base::Error(openssl_reason("protocol error")).context(std::string(what));
 }
 
+// A read or write whose caller gave up while it waited for the socket.
+base::Error cancelled(std::string_view what) {
+    return base::Error(fmt::format("{}: cancelled", what));
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
@@ -281,6 +288,7 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
 
 asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
     if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS read before the handshake");
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     while (true) {
         ERR_clear_error();
         std::size_t read = 0;
@@ -290,6 +298,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint
         if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
         // A read may need a write (a key update answer) and the other way round.
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (base::is_cancelled(cancellation)) co_return std::unexpected(cancelled("TLS read"));
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
                 co_return base::fail("TLS read: the connection was closed");
             }
@@ -302,6 +311,7 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint
 
 asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> data) {
     if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS write before the handshake");
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     while (!data.empty()) {
         ERR_clear_error();
         std::size_t written = 0;
@@ -312,6 +322,7 @@ asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> da
         }
         const int error = classify(ssl_->ssl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (base::is_cancelled(cancellation)) co_return std::unexpected(cancelled("TLS write"));
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
                 co_return base::fail("TLS write: the connection was closed");
             }

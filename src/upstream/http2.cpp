@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/cancelled.h"
 #include "base/io_error.h"
 
 namespace upstream {
@@ -46,9 +47,6 @@ struct Signal {
 base::Error cancelled_exchange() {
     return base::io_error(asio::error::operation_aborted, base::ErrorSide::backend, "the HTTP/2 exchange was cancelled");
 }
-
-// Once its operation was cancelled, a coroutine must not await again (that would throw).
-bool is_cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -94,6 +92,14 @@ public:
         }
     }
     asio::awaitable<void> flush();
+    // Writes what nghttp2 has queued from a task of the session's own. An exchange never writes
+    // the shared connection itself: its cancellation (a deadline, a caller gone) would stop a write
+    // holding other streams' frames half way and end the whole session.
+    void flush_soon() {
+        asio::co_spawn(transport_->get_executor(),
+                       [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
+                       asio::detached);
+    }
     asio::awaitable<SendResult> send(const http::Request& head, const SplitUri& uri, http::Body body);
 
     bool usable() const {
@@ -118,9 +124,7 @@ public:
         }
         if (stream.ended || !usable()) return;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
-        asio::co_spawn(transport_->get_executor(),
-                       [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
-                       asio::detached);
+        flush_soon();
     }
     // Kept by a worker's idle pool (which closes it); otherwise closed when its exchange ends.
     bool pooled = false;
@@ -489,7 +493,7 @@ asio::awaitable<base::Result<http::Frame>> H2Body::next() {
             s.chunks.pop_front();
             if (session_->usable() || !s.ended) {
                 nghttp2_session_consume(raw_, s.id, current_.size());
-                co_await session_->flush();
+                session_->flush_soon();
             }
             if (current_.empty()) continue;
             co_return http::Frame::make_data(current_);
@@ -508,7 +512,7 @@ asio::awaitable<base::Result<http::Frame>> H2Body::next() {
             co_return http::Frame::make_end();
         }
         // The stream stays open: dropping the body resets it.
-        if (is_cancelled(cancellation)) co_return std::unexpected(cancelled_exchange());
+        if (base::is_cancelled(cancellation)) co_return std::unexpected(cancelled_exchange());
         co_await s.signal.wait();
     }
 }
@@ -523,7 +527,7 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     if (connect && extended != nullptr) {
         // The peer's SETTINGS decide; they come first on every connection.
         while (!settings_received_ && !dead_) {
-            if (is_cancelled(cancellation)) co_return std::unexpected(Failure{cancelled_exchange(), false});
+            if (base::is_cancelled(cancellation)) co_return std::unexpected(Failure{cancelled_exchange(), false});
             co_await settings_seen_.wait();
         }
         if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) != 1) {
@@ -586,13 +590,13 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     if (id < 0) co_return std::unexpected(Failure{h2_protocol(std::string("cannot send the HTTP/2 request: ") + nghttp2_strerror(id)), false});
     stream->id = id;
     streams_[id] = stream;
-    co_await flush();
+    flush_soon();
     if (has_body && !stream->out_eof) {
         asio::co_spawn(transport_->get_executor(), pump(self, stream, std::move(body)), asio::detached);
     }
 
     while (!stream->head_done && !stream->error && !stream->ended) {
-        if (is_cancelled(cancellation)) {
+        if (base::is_cancelled(cancellation)) {
             cancel_stream(*stream);
             co_return std::unexpected(Failure{cancelled_exchange(), false});
         }
