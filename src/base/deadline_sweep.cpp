@@ -13,7 +13,10 @@ void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::can
     DeadlineSweep::of(executor).link(*this, executor);
     if (outer.is_connected()) {
         outer_ = outer;
-        outer_.assign([this](asio::cancellation_type type) { signal_.emit(type); });
+        outer_.assign([this](asio::cancellation_type type) {
+            caller_cancelled_ = true;
+            signal_.emit(type);
+        });
     }
 }
 

@@ -48,6 +48,8 @@ public:
         asio::cancellation_slot slot() { return signal_.slot(); }
         // The deadline passed while the entry was linked (its operation was cancelled).
         bool expired() const { return expired_; }
+        // The caller's own operation was cancelled while the entry was joined to it.
+        bool caller_cancelled() const { return caller_cancelled_; }
         // Unlinks the entry (idempotent).
         void leave();
         // Unlinks the entry and sets a new deadline, not yet expired, for the next join.
@@ -55,6 +57,7 @@ public:
             leave();
             deadline_ = deadline;
             expired_ = false;
+            caller_cancelled_ = false;
         }
 
     private:
@@ -66,6 +69,7 @@ public:
         Entry* prev_ = nullptr;
         Entry* next_ = nullptr;
         bool expired_ = false;
+        bool caller_cancelled_ = false;
     };
 
     using key_type = DeadlineSweep;

@@ -197,6 +197,15 @@ def test_a_backend_that_stalls_in_its_body_is_cut_off_at_the_read_timeout(gate, 
     assert body == b"x" * 10, "the bytes that came in time are passed on, then the connection ends"
 
 
+def h2c_and_metrics(doc, h2c, exporter):
+    """`doc` with a second listener for h2c on port `h2c` and the metrics exporter on `exporter`."""
+    doc["listeners"]["endpoints"].append({**listener(h2c), "id": "h2c",
+                                          "binding": {**listener(h2c)["binding"], "h2c": True}})
+    doc["vhosts"][0]["frontend"]["listener_ids"].append("h2c")
+    doc["prometheus"] = {"enabled": True, "listen": f"127.0.0.1:{exporter}"}
+    return doc
+
+
 STALLED_BODIES = [
     # the client's protocol, the request up to where the client stops, the answer it gets
     ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100\r\n\r\n" + b"x" * 10, 502),
@@ -215,13 +224,10 @@ def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_d
     silent = SilentBackend()
     try:
         proxy, h2c, exporter = free_port(), free_port(), free_port()
-        doc = document(proxy, [member(f"http://127.0.0.1:{silent.port}", "b1")],
-                       vhost_extra={"proxy_timeouts": {"send_timeout_seconds": 1,
-                                                       "response_header_timeout_seconds": 8}},
-                       extra={"prometheus": {"enabled": True, "listen": f"127.0.0.1:{exporter}"}})
-        doc["listeners"]["endpoints"].append({**listener(h2c), "id": "h2c",
-                                              "binding": {**listener(h2c)["binding"], "h2c": True}})
-        doc["vhosts"][0]["frontend"]["listener_ids"].append("h2c")
+        doc = h2c_and_metrics(document(proxy, [member(f"http://127.0.0.1:{silent.port}", "b1")],
+                                       vhost_extra={"proxy_timeouts": {"send_timeout_seconds": 1,
+                                                                       "response_header_timeout_seconds": 8}}),
+                              h2c, exporter)
         server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
         # The client sends part of its body and waits: the answer must come from the send timeout
         # (1 s), not from the member's response deadline (8 s, a 504).
@@ -249,6 +255,27 @@ def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_d
         assert "request handler failed" not in server.stderr
     finally:
         silent.close()
+
+
+def test_a_client_that_resets_its_stream_mid_body_is_not_the_members_fault(serve, seed_data_dir, backends):
+    from h2_wire import DataFrame, H2Client, RstStreamFrame
+
+    # The head and a little of a long body, then the member goes quiet (it is still sending, as
+    # far as anyone can tell).
+    b = backends(lambda r: b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"x" * 10)
+    proxy, h2c, exporter = free_port(), free_port(), free_port()
+    server = serve(data_dir=seed_data_dir(h2c_and_metrics(document(proxy, [member(b, "b1")]), h2c, exporter)),
+                   proxy_port=proxy)
+    with H2Client(h2c, timeout=10) as c:
+        c.request(1, "/body", authority="app.test")
+        c.frames_until(lambda f: isinstance(f, DataFrame) and f.stream_id == 1, timeout=10)
+        c.send(RstStreamFrame(1, error_code=8))
+        # A request after the reset: its answer shows the reset was handled.
+        c.request(3, "/next", authority="app.test")
+        c.frames_until(lambda f: isinstance(f, DataFrame) and f.stream_id == 3, timeout=10)
+    scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+    for counter in ("errors_total", "io_errors_total", "passive_io_errors_total"):
+        assert f'zel_gate_backend_{counter}{{vhost="app",backend="b1"}} 0' in scraped, counter
 
 
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):

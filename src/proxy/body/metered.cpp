@@ -38,10 +38,13 @@ MeteredBody::MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, D
 }
 
 MeteredBody::~MeteredBody() {
-    if (!done_ && !inner_.is_end_stream() && direction_ == Direction::send && exchange_) {
-        exchange_->cancelled.store(true, std::memory_order_relaxed);
-    }
+    if (!done_ && !inner_.is_end_stream()) abandoned();
     flush();
+}
+
+void MeteredBody::abandoned() {
+    // A request body left unread does not mark the exchange.
+    if (direction_ == Direction::send && exchange_) exchange_->cancelled.store(true, std::memory_order_relaxed);
 }
 
 void MeteredBody::count(std::uint64_t bytes) {
@@ -98,12 +101,19 @@ asio::cancellation_slot MeteredBody::waiting(const asio::any_io_executor& execut
 
 void MeteredBody::yielded(base::Result<http::Frame>& frame) {
     const bool expired = waited_ && entry_.expired();
+    const bool given_up = waited_ && entry_.caller_cancelled();
     waited_ = false;
     entry_.leave();
     if (expired && !frame) {
         // The read failed because it was cancelled at its deadline (a frame it still gave
         // arrived in time and is passed on). The source is released by the next poll.
         frame = std::unexpected(timed_out());
+        return;
+    }
+    // The read failed because its caller gave up (a client that reset its stream): no fault of
+    // either side; the body is dropped unfinished and counts as cancelled.
+    if (given_up && !frame) {
+        abandoned();
         return;
     }
     settle(frame, true);
@@ -130,6 +140,10 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
         if (entry.expired() && !*polled) {
             inner_ = http::Body();
             co_return std::unexpected(timed_out());
+        }
+        if (entry.caller_cancelled() && !*polled) {
+            abandoned();
+            co_return std::move(*polled);
         }
     }
     settle(*polled);

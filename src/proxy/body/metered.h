@@ -49,6 +49,8 @@ private:
     void settle(const base::Result<http::Frame>& frame, bool inner_running = false);
     base::Error timed_out();
     base::Error fail(const char* failure_class);
+    // The body's reader gave up before its end: the answer counts as abandoned.
+    void abandoned();
     void finish() {
         done_ = true;
         flush();

@@ -297,30 +297,41 @@ TEST_F(Record, ASourceThatReportsItsFramesIsMeteredAndTimedFromItsOwnCalls) {
     EXPECT_EQ(metrics_->bytes_out.load(), 20u);
 }
 
-TEST_F(Record, TheCallersCancellationReachesTheWaitOfASourceThatReportsItsFrames) {
-    auto exchange = make_exchange();
-    bool released = false;
-    http::Body body = MeteredBody::make(
-        http::Body::from_source(std::make_unique<ScriptedSource>(std::vector<std::string>{"x"}, 10s, std::nullopt,
-                                                                  released)),
-        exchange, Direction::send, 10s);
-    asio::cancellation_signal cancel;
-    std::optional<base::Result<http::Frame>> last;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-            last.emplace(co_await body.next());
-            if (!*last || (*last)->is_end()) co_return;
-        }
-    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    asio::steady_timer soon(io_, 20ms);
-    soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
-    const auto started = std::chrono::steady_clock::now();
-    io_.run();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    ASSERT_TRUE(last.has_value());
-    ASSERT_FALSE(*last);
-    EXPECT_NE(last->error().message().find("wait ended"), std::string::npos) << last->error().message();
-    EXPECT_TRUE(exchange->body_error.load());
+TEST_F(Record, TheCallersCancellationEndsTheWaitAndCountsAsAbandoned) {
+    // A client that gives up (an HTTP/2 reset) cancels the relay's wait for the next frame: the
+    // wait ends at once, and the answer counts as abandoned, not as a failure of either side.
+    for (const bool reporting : {true, false}) {
+        SCOPED_TRACE(reporting ? "a source that reports its frames" : "a source watched from outside");
+        auto exchange = make_exchange();
+        auto lease = std::make_shared<RecordingLease>();
+        exchange->lease.set(lease);
+        bool released = false;
+        auto pipe = http::make_body_pipe(io_.get_executor());
+        http::Body inner = reporting ? http::Body::from_source(std::make_unique<ScriptedSource>(
+                                           std::vector<std::string>{"x"}, 10s, std::nullopt, released))
+                                     : std::move(pipe.body);
+        http::Body body = MeteredBody::make(std::move(inner), exchange, Direction::send, 10s);
+        asio::cancellation_signal cancel;
+        std::optional<base::Result<http::Frame>> last;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                last.emplace(co_await body.next());
+                if (!*last || (*last)->is_end()) co_return;
+            }
+        }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        asio::steady_timer soon(io_, 20ms);
+        soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
+        const auto started = std::chrono::steady_clock::now();
+        io_.restart();
+        io_.run();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        ASSERT_TRUE(last.has_value());
+        ASSERT_FALSE(*last);
+        EXPECT_FALSE(exchange->body_error.load());
+        EXPECT_TRUE(lease->failures.empty());
+        body = http::Body();
+        EXPECT_TRUE(exchange->cancelled.load());
+    }
 }
 
 TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
