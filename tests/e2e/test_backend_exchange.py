@@ -442,6 +442,32 @@ def test_a_probe_still_running_at_shutdown_is_aborted(gate, backends):
         silent.close()
 
 
+def test_the_administration_plane_passes_through_only_over_tls(serve, seed_data_dir):
+    """A vhost whose member is the administration listener: over TLS and under an administration
+    host name the session cookie reaches it and its own Set-Cookie comes back; over cleartext the
+    cookie is kept from it."""
+    from test_admin_auth import create_admin, sign_in
+
+    tls_port, plain_port, admin_port = free_port(), free_port(), free_port()
+    doc = document(plain_port, [member(f"http://127.0.0.1:{admin_port}", "panel", accept_local_listener_risk=True)],
+                   extra={"administration": {"allowed_hosts": ["admin.test"]}})
+    doc["listeners"]["endpoints"].append({**listener(tls_port), "id": "https",
+                                          "binding": {**listener(tls_port)["binding"], "tls": True}})
+    doc["vhosts"][0]["frontend"] = {"hosts": ["admin.test"], "listener_ids": ["http", "https"]}
+    server = serve(data_dir=seed_data_dir(doc), proxy_port=plain_port, admin_port=admin_port)
+    with httpx.Client(timeout=20) as direct:
+        create_admin(server, direct)
+        sign_in(server, direct)
+        session = direct.cookies["zelgate_session"]
+    answers = {scheme: httpx.get(f"{scheme}://127.0.0.1:{port}/api/auth/session", verify=False, timeout=20,
+                                 headers={"host": "admin.test", "cookie": f"zelgate_session={session}"})
+               for scheme, port in (("https", tls_port), ("http", plain_port))}
+    assert answers["https"].status_code == 200 and answers["https"].json()["username"] == "admin"
+    assert any(c.startswith("zelgate_session=") for c in answers["https"].headers.get_list("set-cookie")), \
+        "the administration's own cookie comes back"
+    assert answers["http"].status_code == 401, "over cleartext the session cookie never reaches the member"
+
+
 def test_a_member_killed_under_load_only_fails_requests_in_flight(gate, backends):
     answer = lambda name: (lambda r: ("delay", 0.005, response(200, name.encode())))
     a = backends(answer("a"), "a")
