@@ -45,7 +45,8 @@ struct Signal {
 
 // What a cancelled exchange or body read comes to (its deadline passed, or its caller went away).
 base::Error cancelled_exchange() {
-    return base::io_error(asio::error::operation_aborted, base::ErrorSide::backend, "the HTTP/2 exchange was cancelled");
+    return base::io_error(asio::error::operation_aborted, base::ErrorSide::backend,
+                          "the HTTP/2 exchange was cancelled");
 }
 
 }  // namespace
