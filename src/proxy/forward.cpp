@@ -163,6 +163,7 @@ Verdict host_policy_and_acls(Flow& flow) {
 
 Verdict route_selection(Flow& flow) {
     const config::CompiledRoute* route = flow.route();
+    if (route != nullptr && flow.exchange) flow.exchange->route.set(route->id);
     if (route != nullptr && route->acl && flow.forwarding && !route->acl->allows(flow.forwarding->client_ip)) {
         return error(403, "ZelGate: denied by access policy\n");
     }

@@ -1,6 +1,7 @@
 """Requests through `zel-gate serve` to scripted backends and back: the upstream request as the
 backend sees it, the answers to backend failures, retries, affinity and active health checks."""
 import concurrent.futures
+import json
 import signal
 import ssl
 import subprocess
@@ -131,6 +132,18 @@ def test_the_request_reaches_its_member_and_the_answer_comes_back(gate, backends
     assert seen.header("x-keep") == "kept"
     assert seen.header("x-rule-req") == "vhost"
     assert seen.header("x-forwarded-for") == "127.0.0.1"
+
+
+def test_the_access_log_names_the_vhost_route_and_member(gate, backends, tmp_path):
+    log = tmp_path / "access.jsonl"
+    b = backends()
+    server = gate([member(b, "b1")], extra={"logging": {"file": {"enabled": True, "path": str(log)}}})
+    with client(server) as c:
+        assert c.get("/x").status_code == 200
+    assert server.stop() == 0
+    [entry] = [json.loads(line) for line in log.read_text().splitlines()]
+    assert (entry["vhost"], entry["route"], entry["backend"], entry["upstream_status"], entry["outcome"]) == \
+        ("app", "app/main", "b1", 200, "complete")  # the vhost's default route: "root" is the implicit one
 
 
 def test_rewrites_and_the_members_own_host(gate, backends):

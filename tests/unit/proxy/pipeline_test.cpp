@@ -176,7 +176,6 @@ TEST_F(Pipeline, ExchangeRecordReachesTheLog) {
     load(app_document());
     stage_->read_body = true;
     stage_->answer = [](proxy::Flow& flow) {
-        flow.exchange->route.set(flow.route()->id);
         flow.exchange->upstream_status.store(201);
         http::Response r;
         r.status = 201;
