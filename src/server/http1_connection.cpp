@@ -15,7 +15,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/cancelled.h"
-#include "base/io_error.h"
 #include "base/logging.h"
 #include "http/status.h"
 #include "server/h2c.h"
@@ -998,8 +997,8 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
             // The reader gave up (its deadline passed, or a race it was in ended): awaiting again
             // would throw.
             body_state_ = BodyState::broken;
-            co_return std::unexpected(base::io_error(asio::error::operation_aborted, base::ErrorSide::client,
-                                                     "the request body read was cancelled"));
+            co_return std::unexpected(
+                base::cancelled_error(base::ErrorSide::client, "the request body read was cancelled"));
         }
         if (!buffer_.empty()) {
             beast::error_code ec;

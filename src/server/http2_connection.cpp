@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancelled.h"
-#include "base/io_error.h"
 #include "base/logging.h"
 #include "http/h2_message.h"
 #include "server/http1_head.h"
@@ -261,8 +260,8 @@ public:
             if (st.reset) co_return base::fail("HTTP/2 stream was reset");
             if (c_->ended() || st.closed) co_return base::fail("HTTP/2 connection closed");
             if (base::is_cancelled(cancellation)) {
-                co_return std::unexpected(base::io_error(asio::error::operation_aborted, base::ErrorSide::client,
-                                                         "the request body read was cancelled"));
+                co_return std::unexpected(
+                    base::cancelled_error(base::ErrorSide::client, "the request body read was cancelled"));
             }
             co_await st.in_waiter.wait();
         }

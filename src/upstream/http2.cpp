@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancelled.h"
-#include "base/io_error.h"
 
 namespace upstream {
 namespace asio = boost::asio;
@@ -45,8 +44,7 @@ struct Signal {
 
 // What a cancelled exchange or body read comes to (its deadline passed, or its caller went away).
 base::Error cancelled_exchange() {
-    return base::io_error(asio::error::operation_aborted, base::ErrorSide::backend,
-                          "the HTTP/2 exchange was cancelled");
+    return base::cancelled_error(base::ErrorSide::backend, "the HTTP/2 exchange was cancelled");
 }
 
 }  // namespace
