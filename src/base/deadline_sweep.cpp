@@ -9,10 +9,11 @@ namespace base {
 
 asio::execution_context::id DeadlineSweep::id;
 
-void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::cancellation_slot outer) {
+void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::cancellation_state outer) {
     DeadlineSweep::of(executor).link(*this, executor);
-    if (outer.is_connected()) {
-        outer_ = outer;
+    outer_state_ = outer;
+    if (outer.slot().is_connected()) {
+        outer_ = outer.slot();
         outer_.assign([this](asio::cancellation_type type) {
             caller_cancelled_ = true;
             signal_.emit(type);
@@ -25,6 +26,7 @@ void DeadlineSweep::Entry::leave() {
         outer_.clear();
         outer_ = {};
     }
+    outer_state_ = {};
     if (sweep_ != nullptr) sweep_->unlink(*this);
 }
 
@@ -106,11 +108,14 @@ void DeadlineSweep::tick(std::uint64_t generation) {
     armed_ = false;
     const Clock::time_point now = Clock::now();
     for (Entry* e = head_; e != nullptr; e = e->next_) {
-        // An expired entry still linked is cancelled again: a wait that began after the first
-        // cancellation (its operation was between two waits then) ends too.
-        if (e->deadline_ > now) continue;
-        e->expired_ = true;
-        e->signal_.emit(asio::cancellation_type::terminal);
+        // An entry still linked after its cancellation is cancelled again: a wait that began
+        // after the first one (its operation was between two waits then) ends too.
+        if (e->deadline_ <= now) {
+            e->expired_ = true;
+        } else if (!e->caller_cancelled_ && e->outer_state_.cancelled() != asio::cancellation_type::none) {
+            e->caller_cancelled_ = true;
+        }
+        if (e->expired_ || e->caller_cancelled_) e->signal_.emit(asio::cancellation_type::terminal);
     }
     if (head_ != nullptr) arm();
 }

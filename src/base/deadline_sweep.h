@@ -10,6 +10,11 @@
 // kept within kPeriod, and linking costs no allocation. The first tick that finds nothing linked
 // is the last one.
 //
+// An entry joined to its caller's cancellation state passes a cancellation of the caller on to
+// its wait: at once through the state's slot, and at the next tick from the state itself. (A
+// coroutine's slot is cleared whenever one of its operations completes, so the handler put there
+// may be gone by the time the caller is cancelled; the state remembers the cancellation.)
+//
 // Entries are linked, unlinked and cancelled on the thread running their context (a worker's
 // own io_context).
 
@@ -21,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,8 +49,9 @@ public:
         ~Entry() { leave(); }
 
         // Links the entry to the sweep of `executor`'s context. A cancellation of the caller's
-        // own operation (`outer`: its coroutine's cancellation slot) reaches the watched one too.
-        void join(const asio::any_io_executor& executor, asio::cancellation_slot outer = {});
+        // own operation (`outer`: its coroutine's cancellation state) reaches the watched one too.
+        // The state must outlive the link (it does when the caller is the coroutine that leaves).
+        void join(const asio::any_io_executor& executor, asio::cancellation_state outer = {});
         asio::cancellation_slot slot() { return signal_.slot(); }
         // The deadline passed while the entry was linked (its operation was cancelled).
         bool expired() const { return expired_; }
@@ -65,6 +72,7 @@ public:
         Clock::time_point deadline_;
         asio::cancellation_signal signal_;
         asio::cancellation_slot outer_;
+        asio::cancellation_state outer_state_;
         DeadlineSweep* sweep_ = nullptr;
         Entry* prev_ = nullptr;
         Entry* next_ = nullptr;

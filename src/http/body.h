@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include "base/error.h"
 #include "http/headers.h"
@@ -73,8 +74,8 @@ struct Frame {
 class FrameWatch {
 public:
     // Before the first wait of a next() call, with the calling coroutine's executor and
-    // cancellation slot: the slot that call's waits are bound to instead.
-    virtual asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) = 0;
+    // cancellation state: the slot that call's waits are bound to instead.
+    virtual asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_state caller) = 0;
     // Every frame, end or error a next() call gives, just before it gives it; the watch may
     // replace it. Frames given by poll() are not reported.
     virtual void yielded(base::Result<Frame>& frame) = 0;
@@ -119,8 +120,8 @@ public:
 protected:
     FrameWatch* watch() const noexcept { return watch_; }
     // The slot a next() call binds its waits to; asked once per call, before its first wait.
-    asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) {
-        return watch_ != nullptr ? watch_->waiting(executor, caller) : caller;
+    asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_state caller) {
+        return watch_ != nullptr ? watch_->waiting(executor, caller) : caller.slot();
     }
     // `frame`, after the watch saw (and perhaps replaced) it.
     base::Result<Frame> reported(base::Result<Frame> frame) {

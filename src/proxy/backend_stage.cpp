@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
@@ -93,15 +95,14 @@ asio::awaitable<void> send_once(Attempt& out, upstream::Client& client, http::Re
     // One awaited send (each awaited result takes room in the frame).
     const bool timed = timeout < kNoDeadline;
     base::DeadlineSweep::Entry entry(timed ? base::deadline_after(timeout, attempt_start) : Clock::time_point::max());
-    if (timed) {
-        const asio::any_io_executor executor = co_await asio::this_coro::executor;
-        const asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
-        entry.join(executor, outer);
-    }
+    // Joined without a deadline too: the client going away still ends the send.
+    entry.join(co_await asio::this_coro::executor, co_await asio::this_coro::cancellation_state);
     // The body goes with the head (a body argument would take room in the caller's frame).
-    upstream::SendResult sent =
-        co_await client.send(head, std::move(head.body), timed ? entry.slot() : asio::cancellation_slot());
+    upstream::SendResult sent = co_await client.send(head, std::move(head.body), entry.slot());
     entry.leave();
+    // The client went away: the exchange is dropped here, as at any other wait of the forwarder.
+    // Nothing is held against the member; its connection closes with the abandoned send.
+    if (entry.caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     out = attempt_of(std::move(sent), entry.expired());
 }
 

@@ -70,6 +70,12 @@ asio::awaitable<void> ConnectionSet::run_sweeper(std::shared_ptr<ConnectionSet> 
                 c.write_deadline = Clock::time_point::max();
                 c.on_write_deadline();
             }
+            if (c.peer_check == LiveConnection::kPeerCheckSoon) {
+                c.peer_check = now + kSweepPeriod;
+            } else if (c.peer_check <= now) {
+                c.peer_check = Clock::time_point::max();
+                c.on_peer_check(now);
+            }
         });
     }
 }

@@ -27,6 +27,9 @@ public:
     virtual void on_read_deadline() = 0;
     // The write deadline passed: fail the pending write (and only it).
     virtual void on_write_deadline() = 0;
+    // peer_check passed: see whether the client is still there (and set peer_check again to
+    // look later).
+    virtual void on_peer_check(Clock::time_point now) { (void)now; }
     // Graceful shutdown began: close when idle, otherwise after the response in progress.
     virtual void begin_shutdown() = 0;
     // Drop the connection now, whatever it is doing.
@@ -42,6 +45,10 @@ public:
     // passed, and unsets it.
     Clock::time_point read_deadline = Clock::time_point::max();
     Clock::time_point write_deadline = Clock::time_point::max();
+    // Likewise for on_peer_check(); kPeerCheckSoon has the next sweep set it one period ahead
+    // (no clock read for who arms it).
+    Clock::time_point peer_check = Clock::time_point::max();
+    static constexpr Clock::time_point kPeerCheckSoon = Clock::time_point::min();
 
 private:
     friend class ConnectionSet;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include <poll.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +42,16 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // this many requests; from then on its task waits up to kParkAfter first.
 constexpr std::uint8_t kServedBeforeHotWaits = 2;
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
+// While a request is answered, how often the connection looks whether its client has gone.
+constexpr auto kPeerCheckEvery = std::chrono::seconds(1);
+
+// Whether the peer has closed its sending side or the connection failed, without reading: a
+// request still buffered, or a TLS closing alert, does not hide it.
+bool peer_has_closed(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto log = base::logging::get("zel_gate::server");
@@ -291,6 +303,20 @@ void Http1Connection::cancel_parked_wait() {
 void Http1Connection::on_write_deadline() {
     timed_out_ = Timeout::write;
     write_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Http1Connection::on_peer_check(Clock::time_point now) {
+    // Only while a request is being answered (shutdown or not): a waiting connection reads the
+    // end itself.
+    if ((phase_ != Phase::handling && phase_ != Phase::responding) || stop_ == Stop::aborted) return;
+    if (!peer_has_closed(sock().native_handle())) {
+        peer_check = now + kPeerCheckEvery;
+        return;
+    }
+    // The client is gone (or has stopped sending, which a connection without half-close takes
+    // the same way): what is being done for it is dropped where it waits.
+    note_failure("client closed the connection before the response was complete");
+    abort();
 }
 
 void Http1Connection::begin_shutdown() {
@@ -690,6 +716,7 @@ void Http1Connection::prepare_request() {
 
 asio::awaitable<bool> Http1Connection::exchange() {
     phase_ = Phase::handling;
+    peer_check = kPeerCheckSoon;
     prepare_request();
     bool keep_alive = false;
     {

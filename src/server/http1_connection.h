@@ -91,6 +91,7 @@ public:
 
     void on_read_deadline() override;
     void on_write_deadline() override;
+    void on_peer_check(Clock::time_point now) override;
     void begin_shutdown() override;
     void abort() override;
 

@@ -382,8 +382,7 @@ public:
             if (watch() != nullptr && !asked) {
                 asked = true;
                 const asio::any_io_executor executor = co_await asio::this_coro::executor;
-                const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-                waits = waiting(executor, caller);
+                waits = waiting(executor, co_await asio::this_coro::cancellation_state);
             }
             Connection& c = *connection_;
             auto read = co_await fill(c, waits);

@@ -315,20 +315,26 @@ def test_events_stream_snapshot_and_logout(admin):
 
 def test_viewer_limit(admin):
     server, client, csrf = admin
-    streams = []
+    streams, readers = [], []
     try:
         for _ in range(8):
             s = client.stream("GET", server.admin("/api/events"))
             streams.append(s)
             response = s.__enter__()
             assert response.status_code == 200
-            assert read_events(response, 1)[0][0] == "snapshot"
-        refused = client.get(server.admin("/api/events"))
-        assert refused.status_code == 429
+            # The reader stays: dropping it would close its connection.
+            readers.append(Events(response))
+            assert read_events(readers[-1], 1)[0][0] == "snapshot"
+        # (Streamed: a stream wrongly admitted must fail here, not be read forever.)
+        with client.stream("GET", server.admin("/api/events")) as refused:
+            assert refused.status_code == 429
+            refused.read()
         assert refused.json() == {"error": "events.too_many_viewers"}
         assert refused.headers["retry-after"] == "60"
+        readers.pop()
         streams.pop().__exit__(None, None, None)
-        # The server notices the closed stream at its next write, within one snapshot period.
+        # The server notices the closed stream by itself (or at its next write) and lets its
+        # viewer go.
         for _ in range(100):
             with client.stream("GET", server.admin("/api/events")) as again:
                 if again.status_code == 200:

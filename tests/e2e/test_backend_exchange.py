@@ -81,9 +81,11 @@ def client(server, **kwargs):
 
 
 class SilentBackend(ThreadedListener):
-    """Accepts and reads, never answers; notes when the peer closes a connection."""
+    """Accepts and reads, never answers (or answers `opening` to the first bytes it reads and
+    then goes quiet); notes when the peer closes a connection."""
 
-    def __init__(self):
+    def __init__(self, opening=None):
+        self.opening = opening
         self.accepted = threading.Event()
         self.closed_at = None
         self.closed = threading.Event()
@@ -93,8 +95,11 @@ class SilentBackend(ThreadedListener):
         self.accepted.set()
         conn.settimeout(60)
         try:
+            opening = self.opening
             while conn.recv(65536):
-                pass
+                if opening:
+                    conn.sendall(opening)
+                    opening = None
         except socket.timeout:
             return
         except OSError:
@@ -546,3 +551,54 @@ def test_a_tls_backend_verified_with_its_own_ca(gate, backends, tmp_path):
         assert r.status_code == 503, "an unverified backend is a connection failure"
     finally:
         b.close()
+
+
+GONE_CLIENTS = [
+    # the client's protocol, what the member answers before it goes quiet, the exchange's log
+    ("http1", None, (500, "proxy_or_upstream_error")),  # dropped while the forwarder waits
+    ("h2c", None, (500, "proxy_or_upstream_error")),
+    ("http1", b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", (200, "cancelled")),  # mid-answer
+]
+
+
+@pytest.mark.parametrize("protocol, opening, logged", GONE_CLIENTS)
+def test_a_client_that_goes_away_before_the_answer_releases_the_member(serve, seed_data_dir, tmp_path, protocol,
+                                                                       opening, logged):
+    from h2_wire import H2Client, RstStreamFrame
+
+    # The member holds the request (or the rest of its answer); the client gives up long before
+    # any deadline. What is done for it must stop there: the member's connection is closed, and
+    # the member is not blamed.
+    silent = SilentBackend(opening)
+    log = tmp_path / "access.jsonl"
+    try:
+        proxy, h2c, exporter = free_port(), free_port(), free_port()
+        doc = h2c_and_metrics(document(proxy, [member(f"http://127.0.0.1:{silent.port}", "b1")],
+                                       vhost_extra={"proxy_timeouts": {"response_header_timeout_seconds": 60}},
+                                       extra={"logging": {"file": {"enabled": True, "path": str(log)}}}),
+                              h2c, exporter)
+        server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
+        if protocol == "http1":
+            with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
+                s.sendall(b"GET /wait HTTP/1.1\r\nHost: app.test\r\n\r\n")
+                assert silent.accepted.wait(10)
+                if opening:
+                    assert s.recv(65536).startswith(b"HTTP/1.1 200 ")
+                left_at = time.monotonic()
+        else:
+            with H2Client(h2c, timeout=20) as c:
+                c.request(1, "/wait", authority="app.test")
+                assert silent.accepted.wait(10)
+                left_at = time.monotonic()
+                c.send(RstStreamFrame(1, error_code=8))
+                assert silent.closed.wait(10), "the reset stream's backend request is abandoned"
+        assert silent.closed.wait(10), "the member's connection is closed once the client is gone"
+        assert silent.closed_at - left_at < 5
+        scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+        for counter in ("errors_total", "response_header_timeouts_total", "passive_io_errors_total"):
+            assert f'zel_gate_backend_{counter}{{vhost="app",backend="b1"}} 0' in scraped, counter
+        assert server.stop() == 0
+        [entry] = [json.loads(line) for line in log.read_text().splitlines()]
+        assert (entry["status"], entry["outcome"]) == logged, entry
+    finally:
+        silent.close()

@@ -89,9 +89,9 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next() {
     return next_watched_here();
 }
 
-asio::cancellation_slot MeteredBody::waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) {
+asio::cancellation_slot MeteredBody::waiting(const asio::any_io_executor& executor, asio::cancellation_state caller) {
     // A body without idle timer waits as long as it takes.
-    if (deadline_ == Clock::time_point::max()) return caller;
+    if (deadline_ == Clock::time_point::max()) return caller.slot();
     // The worker's sweep watches the deadline.
     entry_.rearm(deadline_);
     entry_.join(executor, caller);
@@ -134,7 +134,7 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
     } else {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         base::DeadlineSweep::Entry entry(deadline_);
-        entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
+        entry.join(executor, co_await asio::this_coro::cancellation_state);
         polled.emplace(co_await base::watched(executor, inner_.next(), entry));
         entry.leave();
         if (entry.expired() && !*polled) {

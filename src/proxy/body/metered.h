@@ -40,7 +40,7 @@ public:
 
 private:
     asio::awaitable<base::Result<http::Frame>> next_watched_here();
-    asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_slot caller) override;
+    asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_state caller) override;
     void yielded(base::Result<http::Frame>& frame) override;
 
     void count(std::uint64_t bytes);

@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,7 +39,7 @@ struct Watched {
 asio::awaitable<Watched> watch(Clock::time_point deadline, Clock::duration op) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     base::DeadlineSweep::Entry entry(deadline);
-    entry.join(executor, (co_await asio::this_coro::cancellation_state).slot());
+    entry.join(executor, co_await asio::this_coro::cancellation_state);
     Watched out;
     out.value = co_await base::watched(executor, wait(op), entry);
     entry.leave();
@@ -75,6 +76,36 @@ TEST(DeadlineSweep, TheCallersOwnCancellationReachesTheWatchedOperation) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->value, 0) << "the wait was cancelled";
     EXPECT_FALSE(got->expired);
+}
+
+// The caller's own operations complete between the join and the watched wait (each completion
+// clears the coroutine's slot, where the entry's handler was put): the caller's cancellation
+// must still reach the wait, and be told apart from the deadline.
+asio::awaitable<std::pair<bool, bool>> wait_after_own_operations() {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    base::DeadlineSweep::Entry entry(Clock::now() + 1h);
+    entry.join(executor, co_await asio::this_coro::cancellation_state);
+    co_await asio::post(executor, asio::use_awaitable);
+    co_await asio::post(executor, asio::use_awaitable);
+    asio::steady_timer timer(executor, 1h);
+    auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    entry.leave();
+    co_return std::pair{ec == asio::error::operation_aborted, entry.caller_cancelled() && !entry.expired()};
+}
+
+TEST(DeadlineSweep, TheCallersCancellationOutlivesTheCallersOtherOperations) {
+    asio::io_context io;
+    asio::cancellation_signal outer;
+    std::optional<std::pair<bool, bool>> got;
+    asio::co_spawn(io, wait_after_own_operations(),
+                   asio::bind_cancellation_slot(outer.slot(), [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; }));
+    io.run_for(20ms);
+    ASSERT_FALSE(got);
+    outer.emit(asio::cancellation_type::terminal);
+    io.run_for(5s);
+    ASSERT_TRUE(got) << "the wait outlived its caller's cancellation";
+    EXPECT_TRUE(got->first);
+    EXPECT_TRUE(got->second) << "counted as the caller's cancellation, not the deadline";
 }
 
 // Two waits bound straight to the entry's slot, without a coroutine of their own: the first is

@@ -220,8 +220,7 @@ public:
         if (stall_ > 0ms && !stalled_) {
             stalled_ = true;
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-            const asio::cancellation_slot slot = waiting(executor, caller);
+            const asio::cancellation_slot slot = waiting(executor, co_await asio::this_coro::cancellation_state);
             asio::steady_timer timer(executor, stall_);
             auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
             if (ec) co_return counted(base::fail("wait ended: {}", ec.message()));
