@@ -490,13 +490,14 @@ void Connection::finish() {
     io_->close();
     read_deadline = Clock::time_point::max();
     write_deadline = Clock::time_point::max();
-    // Streams still open: their reads fail from now on and their output is dropped.
+    // Streams still open: their reads fail from now on and their output is dropped; a request
+    // still being answered is dropped where it waits, as when its stream is reset.
     for (auto& [id, st] : streams_) {
         st->closed = true;
         if (!st->in_end) st->reset = true;
         st->in_waiter.wake();
         st->out_waiter.wake();
-        if (aborted_ && st->has_task) st->cancel.emit(asio::cancellation_type::terminal);
+        if (st->has_task && (aborted_ || !st->response_done)) st->cancel.emit(asio::cancellation_type::terminal);
     }
     streams_.clear();
     session_.reset();

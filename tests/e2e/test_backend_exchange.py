@@ -554,9 +554,10 @@ def test_a_tls_backend_verified_with_its_own_ca(gate, backends, tmp_path):
 
 
 GONE_CLIENTS = [
-    # the client's protocol, what the member answers before it goes quiet, the exchange's log
+    # how the client leaves, what the member answers before it goes quiet, the exchange's log
     ("http1", None, (500, "proxy_or_upstream_error")),  # dropped while the forwarder waits
-    ("h2c", None, (500, "proxy_or_upstream_error")),
+    ("h2c reset", None, (500, "proxy_or_upstream_error")),
+    ("h2c close", None, (500, "proxy_or_upstream_error")),
     ("http1", b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", (200, "cancelled")),  # mid-answer
 ]
 
@@ -590,8 +591,9 @@ def test_a_client_that_goes_away_before_the_answer_releases_the_member(serve, se
                 c.request(1, "/wait", authority="app.test")
                 assert silent.accepted.wait(10)
                 left_at = time.monotonic()
-                c.send(RstStreamFrame(1, error_code=8))
-                assert silent.closed.wait(10), "the reset stream's backend request is abandoned"
+                if protocol == "h2c reset":
+                    c.send(RstStreamFrame(1, error_code=8))
+                    assert silent.closed.wait(10), "the reset stream's backend request is abandoned"
         assert silent.closed.wait(10), "the member's connection is closed once the client is gone"
         assert silent.closed_at - left_at < 5
         scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
