@@ -602,5 +602,7 @@ def test_a_client_that_goes_away_before_the_answer_releases_the_member(serve, se
         assert server.stop() == 0
         [entry] = [json.loads(line) for line in log.read_text().splitlines()]
         assert (entry["status"], entry["outcome"]) == logged, entry
+        assert "handler failed" not in server.stderr and "connection failed" not in server.stderr, \
+            "a client going away is no fault of the server"
     finally:
         silent.close()
