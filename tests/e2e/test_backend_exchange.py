@@ -553,11 +553,47 @@ def test_a_tls_backend_verified_with_its_own_ca(gate, backends, tmp_path):
         b.close()
 
 
+class TlsOverSocket:
+    """A TLS client driven by hand over a plain socket, so that it can send its closing alert
+    without waiting for the server's."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        context = ssl.create_default_context()
+        context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        self.tls = context.wrap_bio(self.incoming, self.outgoing, server_hostname="app.test")
+        for _ in range(100):
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.incoming.write(self.sock.recv(65536))
+        self.flush()
+
+    def flush(self):
+        if data := self.outgoing.read():
+            self.sock.sendall(data)
+
+    def send(self, data):
+        self.tls.write(data)
+        self.flush()
+
+    def close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self.flush()
+
+
 GONE_CLIENTS = [
     # how the client leaves, what the member answers before it goes quiet, the exchange's log
     ("http1", None, (500, "proxy_or_upstream_error")),  # dropped while the forwarder waits
     ("h2c reset", None, (500, "proxy_or_upstream_error")),
     ("h2c close", None, (500, "proxy_or_upstream_error")),
+    ("https", None, (500, "proxy_or_upstream_error")),  # a closing alert, then the end of the connection
     ("http1", b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", (200, "cancelled")),  # mid-answer
 ]
 
@@ -578,8 +614,19 @@ def test_a_client_that_goes_away_before_the_answer_releases_the_member(serve, se
                                        vhost_extra={"proxy_timeouts": {"response_header_timeout_seconds": 60}},
                                        extra={"logging": {"file": {"enabled": True, "path": str(log)}}}),
                               h2c, exporter)
+        tls_port = free_port()
+        doc["listeners"]["endpoints"].append({**listener(tls_port), "id": "https",
+                                              "binding": {**listener(tls_port)["binding"], "tls": True}})
+        doc["vhosts"][0]["frontend"]["listener_ids"].append("https")
         server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
-        if protocol == "http1":
+        if protocol == "https":
+            with socket.create_connection(("127.0.0.1", tls_port), timeout=20) as s:
+                tls = TlsOverSocket(s)
+                tls.send(b"GET /wait HTTP/1.1\r\nHost: app.test\r\n\r\n")
+                assert silent.accepted.wait(10)
+                left_at = time.monotonic()
+                tls.close_notify()
+        elif protocol == "http1":
             with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
                 s.sendall(b"GET /wait HTTP/1.1\r\nHost: app.test\r\n\r\n")
                 assert silent.accepted.wait(10)
