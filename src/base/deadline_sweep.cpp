@@ -12,9 +12,8 @@ asio::execution_context::id DeadlineSweep::id;
 void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::cancellation_state outer) {
     DeadlineSweep::of(executor).link(*this, executor);
     outer_state_ = outer;
-    if (outer.slot().is_connected()) {
-        outer_ = outer.slot();
-        outer_.assign([this](asio::cancellation_type type) {
+    if (asio::cancellation_slot slot = outer.slot(); slot.is_connected()) {
+        slot.assign([this](asio::cancellation_type type) {
             caller_cancelled_ = true;
             signal_.emit(type);
         });
@@ -22,10 +21,7 @@ void DeadlineSweep::Entry::join(const asio::any_io_executor& executor, asio::can
 }
 
 void DeadlineSweep::Entry::leave() {
-    if (outer_.is_connected()) {
-        outer_.clear();
-        outer_ = {};
-    }
+    if (asio::cancellation_slot slot = outer_state_.slot(); slot.is_connected()) slot.clear();
     outer_state_ = {};
     if (sweep_ != nullptr) sweep_->unlink(*this);
 }

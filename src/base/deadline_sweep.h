@@ -71,7 +71,6 @@ public:
         friend class DeadlineSweep;
         Clock::time_point deadline_;
         asio::cancellation_signal signal_;
-        asio::cancellation_slot outer_;
         asio::cancellation_state outer_state_;
         DeadlineSweep* sweep_ = nullptr;
         Entry* prev_ = nullptr;

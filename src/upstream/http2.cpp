@@ -95,6 +95,13 @@ public:
     // the shared connection itself: its cancellation (a deadline, a caller gone) would stop a write
     // holding other streams' frames half way and end the whole session.
     void flush_soon() {
+        // Nothing to start when a flush already runs (it goes round once more) or has nothing to
+        // send.
+        if (writing_) {
+            flush_again_ = true;
+            return;
+        }
+        if (dead_ || nghttp2_session_want_write(session_) == 0) return;
         asio::co_spawn(transport_->get_executor(),
                        [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
                        asio::detached);
