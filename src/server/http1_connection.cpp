@@ -18,6 +18,7 @@
 
 #include "base/cancelled.h"
 #include "base/logging.h"
+#include "base/next_turn.h"
 #include "http/status.h"
 #include "server/h2c.h"
 #include "server/http2_connection.h"
@@ -497,7 +498,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     // Just after an answer a busy client cannot have sent its next request yet, and
                     // a read at once would be a system call that finds nothing: what is already due
                     // on this worker runs first.
-                    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+                    co_await base::next_turn(socket_.get_executor());
                     if (stop_ != Stop::none) continue;
                 }
                 if (phase_ == Phase::waiting && !tls_ && served_ >= kServedBeforeHotWaits && stop_ == Stop::none &&

@@ -21,6 +21,7 @@
 #include "base/cancelled.h"
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
+#include "base/next_turn.h"
 #include "base/worker.h"
 #include "http/upgrade.h"
 #include "upstream/connection.h"
@@ -118,7 +119,7 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
             // noted here, and the read is not started.
             const base::SlotHandlerGuard guard{watch};
             if (watch.is_connected()) watch.assign([&cancelled](asio::cancellation_type) { cancelled = true; });
-            co_await asio::post(socket->get_executor(), asio::use_awaitable);
+            co_await base::next_turn(socket->get_executor());
         }
         if (cancelled) {
             read = plain_read_result(asio::error::operation_aborted, 0);
