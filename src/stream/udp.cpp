@@ -17,13 +17,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "base/next_turn.h"
 #include "server/accept_error.h"
 #include "server/listener.h"
 #include "stream/buffer_pool.h"
@@ -362,7 +362,7 @@ asio::awaitable<void> UdpSession::run(std::shared_ptr<UdpSession> self) {
                 break;
             }
         } else {
-            co_await asio::post(s.upstream_.get_executor(), asio::use_awaitable);
+            co_await base::next_turn(s.upstream_.get_executor());
             if (s.ended_) break;
         }
         drained = false;
@@ -464,7 +464,7 @@ asio::awaitable<std::optional<base::Error>> receive_loop(std::shared_ptr<Listene
                 co_return base::Error(ec.message()).context("stream UDP receive failed");
             }
         } else {
-            co_await asio::post(l.bound.socket.get_executor(), asio::use_awaitable);
+            co_await base::next_turn(l.bound.socket.get_executor());
             if (l.stopping) break;
         }
         drained = false;
