@@ -11,7 +11,7 @@ build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF -DZG_BENCH=ON
 
 build/check/build.ninja:
-	cmake -S . -B build/check $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZG_SANITIZE=ON -DZG_WERROR=ON -DZG_TESTS=ON
+	cmake -S . -B build/check $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZG_SANITIZE=ON -DZG_WERROR=ON -DZG_TESTS=ON -DZG_BENCH=ON
 
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)

@@ -258,8 +258,7 @@ public:
         if (left_ == 0) co_return reported(http::Frame::make_end());
         if (watch() != nullptr) {
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            const asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
-            (void)waiting(executor, caller);
+            (void)waiting(executor, co_await asio::this_coro::cancellation_state);
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFrame));
         left_ -= n;
