@@ -7,13 +7,25 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	@bash scripts/install-deps
 
-build/release/build.ninja:
-	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF -DZG_BENCH=ON
-
 build/check/build.ninja:
 	cmake -S . -B build/check $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZG_SANITIZE=ON -DZG_WERROR=ON -DZG_TESTS=ON -DZG_BENCH=ON
 
-release: deps build/release/build.ninja
+# The release build is optimised for the paths requests take: build/train, an instrumented build,
+# runs a proxying workload (scripts/train-profile) that writes its profile to build/profile, and
+# build/release compiles with it. `make release PGO=0` builds without the training run.
+PGO ?= 1
+PROFILE_DIR = $(CURDIR)/build/profile
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF
+release: deps
+ifeq ($(PGO),1)
+	cmake -S . -B build/train $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=OFF -DZG_PROFILE=generate -DZG_PROFILE_DIR=$(PROFILE_DIR)
+	cmake --build build/train -j $(JOBS) --target zel-gate zg-seed-data-dir
+	rm -rf $(PROFILE_DIR)
+	python3 scripts/train-profile build/train || { echo "make: the training run failed; 'make release PGO=0' builds without it" >&2; exit 1; }
+	cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=ON -DZG_PROFILE=use -DZG_PROFILE_DIR=$(PROFILE_DIR)
+else
+	cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=ON -DZG_PROFILE=
+endif
 	cmake --build build/release -j $(JOBS)
 
 check: deps build/check/build.ninja
