@@ -12,7 +12,9 @@ build/check/build.ninja:
 
 # The release build is optimised for the paths requests take: build/train, an instrumented build,
 # runs a proxying workload (scripts/train-profile) that writes its profile to build/profile, and
-# build/release compiles with it. `make release PGO=0` builds without the training run.
+# build/release compiles with it. Each run trains afresh; objects already built keep the profile
+# they were compiled with, a changed source is compiled with the new one. `make release PGO=0`
+# builds without the training run.
 PGO ?= 1
 PROFILE_DIR = $(CURDIR)/build/profile
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF
