@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/logging.h"
+#include "base/recycling.h"
 #include "base/timeout.h"
 #include "proxy_headers/headers.h"
 
@@ -240,7 +241,7 @@ std::optional<Selection> Pool::claim(const std::shared_ptr<Member>& member) {
         } while (!state.in_flight.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel));
     }
     Selection out;
-    out.lease = std::make_shared<Lease>(member, health_policy_);
+    out.lease = std::allocate_shared<Lease>(base::Recycling<Lease>(), member, health_policy_);
     return out;
 }
 

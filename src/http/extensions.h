@@ -4,7 +4,8 @@
 //
 // Small values (up to 32 bytes, nothrow-movable) live inside the map's slots; clearing keeps the
 // slots, so a connection that reuses its request object attaches its facts to every request
-// without allocating. An empty map is a null pointer: responses without extensions cost nothing.
+// without allocating. An empty map is a null pointer: responses without extensions cost nothing;
+// the first slots of a map come from storage kept per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,30 +15,33 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/recycling.h"
+
 namespace http {
 
 class Extensions {
 public:
     Extensions() noexcept = default;
     Extensions(Extensions&& other) noexcept
-        : slots_(std::move(other.slots_)), capacity_(other.capacity_), count_(other.count_) {
-        other.capacity_ = 0;
-        other.count_ = 0;
-    }
+        : slots_(std::exchange(other.slots_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          count_(std::exchange(other.count_, 0)) {}
     Extensions& operator=(Extensions&& other) noexcept {
         if (this != &other) {
             clear();
-            slots_ = std::move(other.slots_);
-            capacity_ = other.capacity_;
-            count_ = other.count_;
-            other.capacity_ = 0;
-            other.count_ = 0;
+            release_storage();
+            slots_ = std::exchange(other.slots_, nullptr);
+            capacity_ = std::exchange(other.capacity_, 0);
+            count_ = std::exchange(other.count_, 0);
         }
         return *this;
     }
     Extensions(const Extensions&) = delete;  // values may be move-only (permits, handles)
     Extensions& operator=(const Extensions&) = delete;
-    ~Extensions() { clear(); }
+    ~Extensions() {
+        clear();
+        release_storage();
+    }
 
     template <typename T>
     T& insert(T value) {
@@ -187,10 +191,12 @@ private:
 
     Slot* new_slot() {
         if (count_ == capacity_) {
-            const std::uint32_t cap = capacity_ ? capacity_ * 2 : 8;
-            std::unique_ptr<Slot[]> grown(new Slot[cap]);
+            const std::uint32_t cap = capacity_ ? capacity_ * 2 : kFirstCapacity;
+            Slot* grown = SlotAllocator().allocate(cap);
+            std::uninitialized_default_construct_n(grown, cap);
             for (std::size_t i = 0; i < count_; ++i) relocate(grown[i], slots_[i]);
-            slots_ = std::move(grown);
+            release_storage();
+            slots_ = grown;
             capacity_ = cap;
         }
         return &slots_[count_++];
@@ -203,7 +209,18 @@ private:
         --count_;
     }
 
-    std::unique_ptr<Slot[]> slots_;
+    static constexpr std::uint32_t kFirstCapacity = 8;
+    using SlotAllocator = base::Recycling<Slot, kFirstCapacity>;
+    static_assert(std::is_trivially_destructible_v<Slot>);
+
+    // Gives the slots' storage back (the values are gone already).
+    void release_storage() noexcept {
+        if (slots_ != nullptr) SlotAllocator().deallocate(slots_, capacity_);
+        slots_ = nullptr;
+        capacity_ = 0;
+    }
+
+    Slot* slots_ = nullptr;
     std::uint32_t capacity_ = 0;
     std::uint32_t count_ = 0;
 };

@@ -135,7 +135,7 @@ void Headers::maybe_compact() {
         return;
     }
     if (garbage_ < 4096 || garbage_ * 2 < arena_.size()) return;
-    std::string fresh;
+    Arena fresh;
     fresh.reserve(arena_.size() - garbage_);
     for (Entry& e : entries_) {
         if (e.token == Token::none) {

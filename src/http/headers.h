@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/recycling.h"
 #include "http/header_names.h"
 
 namespace http {
@@ -70,6 +71,11 @@ public:
     // Removes every field; keeps the storage for reuse.
     void clear() noexcept;
     void reserve(std::size_t fields, std::size_t bytes);
+    // Room for a typical head at once: storage of exactly this size is kept per thread when a
+    // map lets go of it, so the maps made for every message mostly reuse it.
+    static constexpr std::size_t kTypicalFields = 16;
+    static constexpr std::size_t kTypicalBytes = 512;
+    void reserve_typical() { reserve(kTypicalFields, kTypicalBytes); }
 
     Field operator[](std::size_t i) const;
     const_iterator begin() const { return {this, 0}; }
@@ -187,8 +193,9 @@ private:
     static std::size_t entry_bytes(const Entry& e) { return e.name_len + e.value_len; }
     void maybe_compact();
 
-    std::vector<Entry> entries_;
-    std::string arena_;
+    using Arena = std::basic_string<char, std::char_traits<char>, base::Recycling<char, kTypicalBytes + 1>>;
+    std::vector<Entry, base::Recycling<Entry, kTypicalFields>> entries_;
+    Arena arena_;  // a string's storage holds its terminating NUL too
     std::size_t garbage_ = 0;  // arena bytes no entry refers to any more
     Presence present_;
 };

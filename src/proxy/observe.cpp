@@ -258,7 +258,7 @@ std::shared_ptr<body::Exchange> open_exchange(const Flow& flow, const std::share
     init.snapshot = flow.snapshot;
     init.vhost_metrics = vhost_counters;
     init.holds_permit = true;
-    return std::make_shared<body::Exchange>(std::move(init));
+    return std::allocate_shared<body::Exchange>(base::Recycling<body::Exchange>(), std::move(init));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
 #include "base/next_turn.h"
+#include "base/recycling.h"
 #include "base/worker.h"
 #include "http/upgrade.h"
 #include "upstream/connection.h"
@@ -329,7 +330,7 @@ namespace {
 // a keep-alive connection goes back to its worker's idle pool; dropped before, it is closed.
 class ResponseBody final : public http::ReportingSource {
 public:
-    ResponseBody(std::shared_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser)
+    ResponseBody(std::shared_ptr<Connection> connection, base::Recycled<ResponseParser> parser)
         : connection_(std::move(connection)), parser_(std::move(parser)) {
         if (auto length = parser_->content_length()) hint_ = http::SizeHint::exactly(*length);
     }
@@ -407,6 +408,8 @@ public:
 
     http::SizeHint size_hint() const override { return hint_; }
     bool is_end_stream() const override { return drained_ || (!connection_ && !trailers_); }
+    // Made in a kept block (send_http1), it goes back there.
+    void release() noexcept override { base::RecycledDelete<ResponseBody>()(this); }
 
     // For a response without a body (the parser is done with the head): settles the connection
     // at once, as the first next() would.
@@ -442,7 +445,7 @@ private:
     }
 
     std::shared_ptr<Connection> connection_;
-    std::unique_ptr<ResponseParser> parser_;
+    base::Recycled<ResponseParser> parser_;
     std::optional<http::Headers> trailers_;
     http::SizeHint hint_{};
     bool drained_ = false;
@@ -629,11 +632,11 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
 
     // The head, skipping interim answers other than 101.
     http::Response response;
-    std::unique_ptr<ResponseParser> parser;
+    base::Recycled<ResponseParser> parser;
     ReadStart start = ReadStart::next_turn;
     while (true) {
         start_over(response);
-        parser = std::make_unique<ResponseParser>(response, kMaxResponseFields);
+        parser = base::make_recycled<ResponseParser>(response, kMaxResponseFields);
         parser->header_limit(static_cast<std::uint32_t>(settings_.max_head_bytes));
         if (head_request) parser->skip(true);
         bool got_any = false;
@@ -675,13 +678,13 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     }
 
     const bool no_body = parser->is_done() || head_request;
-    auto source = std::make_unique<ResponseBody>(std::move(connection), std::move(parser));
+    auto source = base::make_recycled<ResponseBody>(std::move(connection), std::move(parser));
     if (no_body) {
         // Nothing to read: settle the connection now.
         source->settle_without_body();
         response.body = http::Body::empty();
     } else {
-        response.body = http::Body::from_source(std::move(source));
+        response.body = http::Body::adopt(source.release());
     }
     co_return response;
 }

@@ -11,7 +11,7 @@ ResponseParser::ResponseParser(http::Response& response, std::size_t max_fields)
     eager(false);
     body_limit(boost::none);
     // Room for a typical head at once instead of growing field by field.
-    response_.headers.reserve(16, 512);
+    response_.headers.reserve_typical();
 }
 
 void ResponseParser::on_response_impl(int code, beast::string_view, int version, beast::error_code& ec) {

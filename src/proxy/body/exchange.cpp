@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/recycling.h"
+
 namespace proxy::body {
 
 namespace {
@@ -110,7 +112,7 @@ Exchange::~Exchange() {
 
     if (services_ && services_->logs) {
         // Built where the hub keeps it: an entry is large, and each move of it costs.
-        auto shared = std::make_shared<logging::LogEntry>();
+        auto shared = std::allocate_shared<logging::LogEntry>(base::Recycling<logging::LogEntry>());
         logging::LogEntry& entry = *shared;
         if (held_lease) entry.backend = held_lease->backend_id();
         entry.websocket_phase = websocket_phase_value.take_last();

@@ -13,8 +13,8 @@ static_assert(std::is_same_v<decltype(metrics::Metrics::bytes_in), decltype(metr
 
 http::Body MeteredBody::make(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
                              Clock::duration idle_timeout) {
-    return http::Body::from_source(
-        std::make_unique<MeteredBody>(std::move(inner), std::move(exchange), direction, idle_timeout));
+    return http::Body::adopt(
+        base::make_recycled<MeteredBody>(std::move(inner), std::move(exchange), direction, idle_timeout).release());
 }
 
 MeteredBody::MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/deadline_sweep.h"
+#include "base/recycling.h"
 #include "http/body.h"
 #include "metrics/metrics.h"
 #include "proxy/body/exchange.h"
@@ -37,6 +38,8 @@ public:
     std::optional<base::Result<http::Frame>> poll() override;
     http::SizeHint size_hint() const override { return inner_.size_hint(); }
     bool is_end_stream() const override { return done_ || inner_.is_end_stream(); }
+    // Made by make() in a kept block, it goes back there.
+    void release() noexcept override { base::RecycledDelete<MeteredBody>()(this); }
 
 private:
     asio::awaitable<base::Result<http::Frame>> next_watched_here();
