@@ -65,7 +65,9 @@ TEST(Recycling, ContainersReserveTheKeptSizeFromTheStore) {
     });
 }
 
-TEST(Recycling, TheStoreKeepsAtMostSixtyFourBlocks) {
+// More blocks than the store keeps: the first 64 taken again are the store's, the rest the heap's
+// (which may hand out the addresses of blocks it took back, so only the lower bound is certain).
+TEST(Recycling, AFullStoreServesItsBlocksFirst) {
     on_fresh_thread([] {
         base::Recycling<double> alloc;
         std::vector<double*> blocks;
@@ -78,7 +80,6 @@ TEST(Recycling, TheStoreKeepsAtMostSixtyFourBlocks) {
             blocks.push_back(alloc.allocate(1));
             reused += first.contains(blocks.back()) ? 1 : 0;
         }
-        // 64 come from the store; the heap may hand out addresses of the 36 it took back.
         EXPECT_GE(reused, 64u);
         for (double* p : blocks) alloc.deallocate(p, 1);
     });
