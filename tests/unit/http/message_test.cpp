@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/extensions.h"
 #include "http/method.h"
@@ -129,6 +131,55 @@ TEST(Extensions, LargeValuesManyTypesAndMoves) {
     EXPECT_TRUE(other.empty());
     other.insert_new(std::string("again"));
     EXPECT_EQ(*other.get<std::string>(), "again");
+}
+
+template <int N>
+struct Tag {
+    int value = N;
+};
+
+template <int N>
+void expect_held(const http::Extensions& ext, bool held) {
+    const Tag<N>* value = ext.get<Tag<N>>();
+    EXPECT_EQ(value != nullptr, held) << "type " << N;
+    if (value != nullptr) {
+        EXPECT_EQ(value->value, N);
+    }
+}
+
+// Many value types share the 64 presence bits: removing one must leave every other findable.
+TEST(Extensions, EveryHeldTypeStaysFoundWhileOthersAreRemoved) {
+    constexpr int kTypes = 16;
+    http::Extensions ext;
+    [&]<int... N>(std::integer_sequence<int, N...>) { (ext.insert(Tag<N>{}), ...); }(std::make_integer_sequence<int, kTypes>{});
+    std::array<bool, kTypes> held;
+    held.fill(true);
+    const auto check = [&] {
+        [&]<int... N>(std::integer_sequence<int, N...>) {
+            (expect_held<N>(ext, held[N]), ...);
+        }(std::make_integer_sequence<int, kTypes>{});
+        EXPECT_FALSE(ext.contains<Tag<kTypes>>());
+    };
+    check();
+    // Removed in an order that moves the last slot into a freed one each time.
+    const auto remove = [&]<int N>(std::integral_constant<int, N>) {
+        EXPECT_TRUE(ext.remove<Tag<N>>());
+        held[N] = false;
+        check();
+    };
+    remove(std::integral_constant<int, 0>{});
+    remove(std::integral_constant<int, 7>{});
+    remove(std::integral_constant<int, 15>{});
+    remove(std::integral_constant<int, 3>{});
+    EXPECT_TRUE(ext.take<Tag<9>>().has_value());
+    held[9] = false;
+    check();
+    ext.clear();
+    held.fill(false);
+    check();
+    ext.insert(Tag<5>{});
+    held[5] = true;
+    check();
 }
 
 }  // namespace
