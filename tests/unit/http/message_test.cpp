@@ -147,11 +147,13 @@ void expect_held(const http::Extensions& ext, bool held) {
     }
 }
 
-// Many value types share the 64 presence bits: removing one must leave every other findable.
+// Sixteen value types share 32 presence bits: removing one must leave every other findable.
 TEST(Extensions, EveryHeldTypeStaysFoundWhileOthersAreRemoved) {
     constexpr int kTypes = 16;
     http::Extensions ext;
-    [&]<int... N>(std::integer_sequence<int, N...>) { (ext.insert(Tag<N>{}), ...); }(std::make_integer_sequence<int, kTypes>{});
+    [&]<int... N>(std::integer_sequence<int, N...>) {
+        (ext.insert(Tag<N>{}), ...);
+    }(std::make_integer_sequence<int, kTypes>{});
     std::array<bool, kTypes> held;
     held.fill(true);
     const auto check = [&] {
