@@ -9,11 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -27,8 +25,7 @@ public:
     Extensions(Extensions&& other) noexcept
         : slots_(std::exchange(other.slots_, nullptr)),
           capacity_(std::exchange(other.capacity_, 0)),
-          count_(std::exchange(other.count_, 0)),
-          present_(std::exchange(other.present_, 0)) {}
+          count_(std::exchange(other.count_, 0)) {}
     Extensions& operator=(Extensions&& other) noexcept {
         if (this != &other) {
             clear();
@@ -36,7 +33,6 @@ public:
             slots_ = std::exchange(other.slots_, nullptr);
             capacity_ = std::exchange(other.capacity_, 0);
             count_ = std::exchange(other.count_, 0);
-            present_ = std::exchange(other.present_, 0);
         }
         return *this;
     }
@@ -55,7 +51,6 @@ public:
             destroy(*s);
         } else {
             s = new_slot();
-            present_ |= presence_bit(key<V>());
         }
         s->key = key<V>();
         s->ops = &kOps<V>;
@@ -73,7 +68,6 @@ public:
     T& insert_new(T value) {
         using V = std::decay_t<T>;
         Slot* s = new_slot();
-        present_ |= presence_bit(key<V>());
         s->key = key<V>();
         s->ops = &kOps<V>;
         if constexpr (fits_inline<V>()) {
@@ -121,7 +115,6 @@ public:
     void clear() noexcept {
         for (std::size_t i = 0; i < count_; ++i) destroy(slots_[i]);
         count_ = 0;
-        present_ = 0;
     }
 
 private:
@@ -189,14 +182,7 @@ private:
         src.ops->relocate(dst.storage, src.storage);
     }
 
-    // One of 32 bits per value type, set while a value of a type with that bit is held: most
-    // lookups are for types the map does not hold, and the bit answers those without a search.
-    static std::uint32_t presence_bit(const void* k) noexcept {
-        return std::uint32_t{1} << ((reinterpret_cast<std::uintptr_t>(k) * 0x9E3779B97F4A7C15ull) >> 59);
-    }
-
     Slot* find_slot(const void* k) noexcept {
-        if ((present_ & presence_bit(k)) == 0) return nullptr;
         for (std::size_t i = 0; i < count_; ++i) {
             if (slots_[i].key == k) return &slots_[i];
         }
@@ -205,14 +191,13 @@ private:
 
     Slot* new_slot() {
         if (count_ == capacity_) {
-            const std::uint32_t cap = capacity_ ? capacity_ * 2u : kFirstCapacity;
-            if (cap > std::numeric_limits<std::uint16_t>::max()) throw std::length_error("extension map is full");
+            const std::uint32_t cap = capacity_ ? capacity_ * 2 : kFirstCapacity;
             Slot* grown = SlotAllocator().allocate(cap);
             std::uninitialized_default_construct_n(grown, cap);
             for (std::size_t i = 0; i < count_; ++i) relocate(grown[i], slots_[i]);
             release_storage();
             slots_ = grown;
-            capacity_ = static_cast<std::uint16_t>(cap);
+            capacity_ = cap;
         }
         return &slots_[count_++];
     }
@@ -222,8 +207,6 @@ private:
         Slot& last = slots_[count_ - 1];
         if (s != &last) relocate(*s, last);
         --count_;
-        present_ = 0;
-        for (std::size_t i = 0; i < count_; ++i) present_ |= presence_bit(slots_[i].key);
     }
 
     static constexpr std::uint32_t kFirstCapacity = 8;
@@ -238,9 +221,8 @@ private:
     }
 
     Slot* slots_ = nullptr;
-    std::uint16_t capacity_ = 0;
-    std::uint16_t count_ = 0;
-    std::uint32_t present_ = 0;
+    std::uint32_t capacity_ = 0;
+    std::uint32_t count_ = 0;
 };
 
 // Requests and responses carry a map each, and coroutine frames that hold them sit close to the

@@ -147,7 +147,7 @@ void expect_held(const http::Extensions& ext, bool held) {
     }
 }
 
-// Sixteen value types share 32 presence bits: removing one must leave every other findable.
+// Removing one value type (its slot refilled from the end) must leave every other findable.
 TEST(Extensions, EveryHeldTypeStaysFoundWhileOthersAreRemoved) {
     constexpr int kTypes = 16;
     http::Extensions ext;
