@@ -17,13 +17,16 @@ build/check/build.ninja:
 # builds without the training run.
 PGO ?= 1
 PROFILE_DIR = $(CURDIR)/build/profile
+# Debian's interpreter, which has the packages scripts/install-deps installs (python3-h2 for the
+# h2c part of the training), as the tests use it; a python3 earlier on PATH may lack them.
+TRAIN_PYTHON ?= /usr/bin/python3
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DZG_TESTS=OFF
 release: deps
 ifeq ($(PGO),1)
 	cmake -S . -B build/train $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=OFF -DZG_PROFILE=generate -DZG_PROFILE_DIR=$(PROFILE_DIR)
 	cmake --build build/train -j $(JOBS) --target zel-gate zg-seed-data-dir
 	rm -rf $(PROFILE_DIR)
-	python3 scripts/train-profile build/train || { echo "make: the training run failed; 'make release PGO=0' builds without it" >&2; exit 1; }
+	$(TRAIN_PYTHON) scripts/train-profile build/train || { echo "make: the training run failed; 'make release PGO=0' builds without it" >&2; exit 1; }
 	cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=ON -DZG_PROFILE=use -DZG_PROFILE_DIR=$(PROFILE_DIR)
 else
 	cmake -S . -B build/release $(CMAKE_COMMON) $(RELEASE_FLAGS) -DZG_BENCH=ON -DZG_PROFILE=
