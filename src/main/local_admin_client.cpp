@@ -37,11 +37,6 @@ constexpr auto kCallTimeout = std::chrono::seconds(15);
 // What a lapsed timer reports as the cause of a time-out.
 constexpr std::string_view kElapsed = "deadline has elapsed";
 
-std::string status_text(std::uint16_t status) {
-    const std::string_view reason = http::reason_phrase(status);
-    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
-}
-
 // Visible ASCII, spaces and tabs only, at least 8 bytes, beginning with exactly "https://": the
 // redirect of a TLS listener's cleartext side.
 bool https_location(std::string_view location) {
@@ -67,6 +62,11 @@ void add_fingerprints(std::string_view text, std::vector<Fingerprint>& out) {
 }
 
 }  // namespace
+
+std::string status_text(std::uint16_t status) {
+    const std::string_view reason = http::reason_phrase(status);
+    return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
 
 // ---- the pinning verifier ----
 
@@ -255,7 +255,7 @@ struct Exchange {
 };
 
 asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Client> client, http::Request head,
-                                                 std::string body) {
+                                                 std::string body, std::size_t max_body) {
     auto sent = co_await client->send(head, http::Body::from_string(std::move(body)));
     if (!sent) {
         co_return base::fail(std::move(sent.error().error).context("admin API unavailable; start zel-gate serve first"));
@@ -266,7 +266,7 @@ asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Clien
         auto frame = co_await sent->body.next();
         if (!frame) co_return base::fail("admin body error: " + frame.error().joined());
         if (!frame->is_data()) break;
-        if (frame->data.size() > kMaxAdminBody - out.body.size()) {
+        if (frame->data.size() > max_body - out.body.size()) {
             co_return base::fail("admin body error: length limit exceeded");
         }
         out.body.append(frame->data);
@@ -278,9 +278,11 @@ asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Clien
 
 asio::awaitable<base::Result<std::string>> LocalAdminClient::api(const db::SessionToken& session,
                                                                  http::Method method, std::string_view path,
-                                                                 std::optional<std::string> body) const {
+                                                                 std::optional<std::string> body,
+                                                                 std::size_t max_body) const {
     http::Request head = request_head(session, method, path);
-    auto done = co_await base::with_timeout(kCallTimeout, exchange(client_, std::move(head), body.value_or("")));
+    auto done =
+        co_await base::with_timeout(kCallTimeout, exchange(client_, std::move(head), body.value_or(""), max_body));
     if (!done) co_return base::fail(base::Error(std::string(kElapsed)).context("admin API timed out"));
     ZG_CO_TRY(Exchange answer, std::move(*done));
     if (!base::valid_utf8(answer.body)) co_return base::fail("admin API answer is not valid UTF-8");
@@ -297,9 +299,6 @@ void warn_session_cleanup_failed(const base::Error& error) {
                                          error.joined());
 }
 
-namespace {
-
-// Whether the stored administration settings ask for TLS.
 asio::awaitable<base::Result<bool>> stored_admin_tls(const db::Store& store) {
     ZG_CO_TRY(const db::StoredConfiguration stored, co_await store.load_configuration());
     auto document = config::Config::deserialize(stored.document);
@@ -308,6 +307,8 @@ asio::awaitable<base::Result<bool>> stored_admin_tls(const db::Store& store) {
     }
     co_return document->administration.tls;
 }
+
+namespace {
 
 asio::awaitable<base::Result<std::string>> in_session(const db::Store& store, const std::filesystem::path& data_dir,
                                                       const net::SocketAddress& address, base::BlockingPool& pool,

@@ -78,10 +78,11 @@ public:
                                                                        net::SocketAddress address, bool stored_tls,
                                                                        base::BlockingPool& pool);
 
-    // One call: the body text of a 2xx answer, else the refusal as an error.
+    // One call: the body text of a 2xx answer, else the refusal as an error. Bodies longer than
+    // `max_body` fail.
     boost::asio::awaitable<base::Result<std::string>> api(const db::SessionToken& session, http::Method method,
-                                                          std::string_view path,
-                                                          std::optional<std::string> body) const;
+                                                          std::string_view path, std::optional<std::string> body,
+                                                          std::size_t max_body = kMaxAdminBody) const;
 
     // The head of a request with the session's headers, for callers that stream the answer
     // themselves (the live-log console).
@@ -109,6 +110,12 @@ using SessionCalls =
 boost::asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir,
                                                                   net::SocketAddress address, base::BlockingPool& pool,
                                                                   SessionCalls calls);
+
+// Whether the stored administration settings ask for TLS.
+boost::asio::awaitable<base::Result<bool>> stored_admin_tls(const db::Store& store);
+
+// The numeric status and its reason phrase: "401 Unauthorized".
+std::string status_text(std::uint16_t status);
 
 // The warning logged when a command's session could not be ended.
 void warn_session_cleanup_failed(const base::Error& error);

@@ -54,7 +54,21 @@ TEST_F(Dispatch, UsageRules) {
     EXPECT_EQ(run({}), "a subcommand is required (or use --livelogs)");
     EXPECT_EQ(run({"--livelogs", "serve"}), "--livelogs cannot be combined with a subcommand");
     EXPECT_EQ(run({"admin", "status", "--livelogs"}), "--livelogs cannot be combined with a subcommand");
-    EXPECT_EQ(run({"--livelogs"}), "--livelogs is not available in this build yet: the live-log console is not built");
+}
+
+TEST_F(Dispatch, LiveLogsChecksTheAddressBeforeAnyFileAndNeedsTheStore) {
+    for (const char* address : {"0.0.0.0:9090", "[::ffff:127.0.0.1]:9090", "[::]:9090", "192.168.1.10:9090"}) {
+        EXPECT_EQ(run({"--admin-listen", address, "--livelogs"}),
+                  "--livelogs requires the local loopback administration listener")
+            << address;
+        EXPECT_FALSE(fs::exists(data_dir_)) << address;
+    }
+    for (const char* address : {"127.0.0.2:9090", "[::1]:9090"}) {
+        EXPECT_EQ(run({"--admin-listen", address, "--livelogs"}),
+                  "database does not exist; start zel-gate serve first")
+            << address;
+        EXPECT_TRUE(fs::is_directory(data_dir_)) << address;
+    }
 }
 
 TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
