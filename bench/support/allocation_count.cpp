@@ -14,6 +14,9 @@ constexpr std::size_t kSlots = 256;
 
 struct alignas(64) Slot {
     std::atomic<std::uint64_t> count{0};
+    // Raised by a thread's allocations, lowered by its frees: one slot may go "negative", the
+    // sum of all is right (unsigned arithmetic wraps).
+    std::atomic<std::uint64_t> bytes{0};
 };
 
 Slot g_slots[kSlots];
@@ -36,9 +39,25 @@ std::uint64_t allocation_count() {
     return total;
 }
 
+std::uint64_t heap_bytes_in_use() {
+    std::uint64_t total = 0;
+    for (const Slot& slot : g_slots) total += slot.bytes.load(std::memory_order_relaxed);
+    return total;
+}
+
 }  // namespace bench
 
 #include <malloc.h>
+
+namespace {
+
+void release(void* p) noexcept {
+    if (p == nullptr) return;
+    my_slot().bytes.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+    std::free(p);
+}
+
+}  // namespace
 
 // Asio takes a coroutine frame it cannot recycle from aligned_alloc: counted too, so a frame
 // that has outgrown the recycling shows as an allocation.
@@ -50,13 +69,17 @@ extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-    my_slot().count.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    Slot& slot = my_slot();
+    slot.count.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        slot.bytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed);
+        return p;
+    }
     throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 #pragma GCC diagnostic pop

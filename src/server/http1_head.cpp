@@ -1,10 +1,12 @@
 #include "server/http1_head.h"
 
 #include <array>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 
+#include "http/date.h"
 #include "http/status.h"
 
 namespace server {
@@ -193,24 +195,15 @@ void write_head(std::string& out, const http::Response& response, const Response
 std::string_view http_date() {
     struct Cache {
         std::time_t second = -1;
-        char text[32] = {};
-        std::size_t size = 0;
+        char text[29] = {};
     };
     thread_local Cache cache;
     const std::time_t now = std::time(nullptr);
     if (now != cache.second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        const int n = std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                    kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900,
-                                    tm.tm_hour, tm.tm_min, tm.tm_sec);
-        cache.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        http::format_imf_fixdate(http::DateSeconds{std::chrono::seconds{now}}, cache.text);
         cache.second = now;
     }
-    return {cache.text, cache.size};
+    return {cache.text, sizeof cache.text};
 }
 
 std::string_view chunk_header(char* buf, std::size_t size) {

@@ -1,0 +1,210 @@
+#pragma once
+// The response cache of the process: the hot store and the cold index, tickets and lookups,
+// fills with request collapsing, revalidation, stale answers, invalidation and statistics.
+//
+// Locks: the hot store, the cold index, the settings, the fill-flight map, the BAN rules and the
+// two refresh key sets each have a mutex of their own. Operations hold at most one at a time
+// (the statistics view takes hot store, then cold index, then BAN rules) and never do file work
+// under any; cold bodies are read on the blocking pool.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking_pool.h"
+#include "base/error.h"
+#include "base/semaphore.h"
+#include "cache/counters.h"
+#include "cache/entry.h"
+#include "cache/fill.h"
+#include "cache/invalidation.h"
+#include "cache/key.h"
+#include "cache/plan.h"
+#include "cache/policy.h"
+#include "cache/revalidation.h"
+#include "cache/stale.h"
+#include "cache/stats.h"
+#include "cache/store.h"
+#include "cache/ticket.h"
+#include "http/message.h"
+#include "model/cache/settings.h"
+
+namespace cache {
+
+namespace asio = boost::asio;
+
+class Cache : public std::enable_shared_from_this<Cache> {
+public:
+    static constexpr std::size_t kFillPermits = 8;
+    static constexpr std::size_t kMaxBanRules = 1024;
+
+    // Without tasks and without a cold channel: demotion and cold deletions do nothing until
+    // the cold tier starts. Cold bodies are read on `blocking`, which must outlive the cache.
+    static std::shared_ptr<Cache> create(std::uint64_t revision, std::optional<std::filesystem::path> data_dir,
+                                         Settings settings, base::BlockingPool& blocking);
+
+    std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+    Settings settings() const;
+    Counters& counters() { return counters_; }
+    const Counters& counters() const { return counters_; }
+
+    // --- Tickets and lookups
+
+    // Nothing when the target is longer than 8192 bytes, the scope longer than 64, or the
+    // revision is not the store's.
+    std::optional<Ticket> ticket_scoped(std::uint64_t revision, std::string_view scope, std::string_view scheme,
+                                        std::string_view authority, std::string_view target,
+                                        const http::Headers& request);
+    bool ticket_current(const Ticket& ticket) const;
+    std::optional<Hit> get_hot(const Ticket& ticket, bool count_miss);
+    asio::awaitable<std::optional<Hit>> get_tiered(Ticket ticket, Settings settings);
+    bool insert_inner(const Ticket& ticket, Entry entry, const Settings& settings, bool count_store);
+    void discard(const Ticket& ticket);
+    void discard_storage_key(const Key& key);
+    std::optional<ColdEntry> take_cold(const Key& key);
+    // Queues the deletion of a cold record's files when there is a cold channel; drops the
+    // record in every case.
+    void delete_cold_entry(ColdEntry entry);
+    // Adds a record to the cold index (the cold tier's loader and writer).
+    void index_cold(ColdEntry entry);
+
+    // --- Status tallies per (scope, domain)
+
+    void record(std::string_view scope, std::string_view domain, std::string_view decision, std::string_view reason);
+    void record_reason(std::string_view scope, std::string_view domain, std::string_view reason);
+
+    // --- Fills and collapsing
+
+    asio::awaitable<FillClaim> claim_fill(Ticket ticket, Settings settings);
+    http::Response wrap_with_fill(http::Response response, Ticket ticket, Plan plan, const Settings& settings,
+                                  std::optional<FillLeaderGuard> leader);
+    std::size_t fills_active() const;
+
+    // --- Revalidation and stale answers
+
+    std::optional<Revalidation> revalidation(const Ticket& ticket);
+    asio::awaitable<std::optional<Revalidation>> revalidation_tiered(Ticket ticket);
+    std::optional<Hit> publish_revalidated(const Ticket& ticket, const Revalidation& snapshot, http::Headers merged,
+                                           const http::Headers& not_modified, const Settings& settings,
+                                           std::chrono::nanoseconds delay);
+    std::optional<Hit> stale_if_error_hit(const Revalidation& snapshot);
+    std::optional<BackgroundRevalidationGuard> begin_background_revalidation(const Revalidation& snapshot);
+    std::optional<ProactiveScheduleGuard> begin_proactive_schedule(const Ticket& ticket, const Settings& settings);
+
+    // --- Invalidation
+
+    base::Result<InvalidationResult> invalidate(const InvalidationRequest& request);
+    std::uint64_t purge(std::optional<std::uint64_t> revision);
+    std::uint64_t purge_scope(std::string_view scope);
+    // An unsafe method on that target: every variant of its base key leaves both tiers and
+    // fills under way store nothing.
+    void invalidate_target(std::uint64_t revision, std::string_view scope, std::string_view scheme,
+                           std::string_view authority, std::string_view target);
+    std::vector<BanView> bans();
+    bool remove_ban(std::uint64_t id);
+    std::vector<BanRule> active_bans();
+    bool hot_entry_banned(const Key& key, const Entry& entry);
+    bool cold_entry_banned(const Key& key, const ColdEntry& entry);
+    std::uint64_t gc_banned(std::uint64_t limit);
+
+    // --- Statistics
+
+    Stats view();
+    std::string prometheus();
+    ScopeView scope_view(std::string_view scope);
+    Dashboard dashboard(std::optional<std::string_view> scope, std::uint64_t offset, std::uint64_t limit);
+
+    // --- For tests: the stores' invariants hold.
+    bool consistent();
+    std::size_t hot_entries();
+    std::size_t cold_entries();
+
+    Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_dir, Settings settings,
+          base::BlockingPool& blocking);
+
+private:
+    friend class FillLeaderGuard;
+    friend class CollapseWaiterGuard;
+    friend class FillGauge;
+    friend class Candidate;
+    friend class BackgroundRevalidationGuard;
+    friend class ProactiveScheduleGuard;
+    friend class ProactiveInflightGuard;
+    friend class ColdReadGuard;
+
+    struct ColdRead;
+    // Reads a cold record's body: the record copied with its readers raised, or nothing.
+    std::optional<ColdEntry> begin_cold_read(const Ticket& ticket, bool require_usable);
+    asio::awaitable<std::optional<std::shared_ptr<const std::string>>> read_cold_body(const ColdEntry& record);
+    void end_cold_read(const Key& key, std::uint64_t created_sequence);
+    // Removes a banned cold copy of the ticket's object; true when there was one.
+    bool drop_banned_cold(const Ticket& ticket);
+
+    bool banned(const MatchSubject& subject, std::chrono::system_clock::time_point created,
+                const std::vector<BanRule>& rules, std::chrono::system_clock::time_point now) const;
+    bool ticket_current_locked(const TicketData& ticket) const;
+    Hit make_hit(SharedHeaders headers, Body body, bool transformed, bool skip_compression, std::uint64_t age,
+                 std::uint64_t ttl, std::uint64_t hits, std::uint64_t resident, CacheState state);
+    void release_flight(const Key& base_key, std::uint64_t fill_id);
+    // Removes the fill flights chosen by `pick` and wakes their waiters.
+    template <typename Pick>
+    void cancel_flights(Pick pick);
+    std::uint64_t purge_keys(const std::unordered_set<Key, KeyHash>& bases);
+
+    std::optional<std::filesystem::path> data_dir_;
+    base::BlockingPool& blocking_;
+    std::atomic<std::uint64_t> revision_;
+
+    mutable std::mutex hot_mutex_;
+    Store hot_;
+    mutable std::mutex cold_mutex_;
+    ColdStore cold_;
+    mutable std::mutex settings_mutex_;
+    Settings settings_;
+
+    std::shared_ptr<base::Semaphore> fill_permits_;
+    std::mutex flights_mutex_;
+    std::unordered_map<Key, std::shared_ptr<FillFlight>, KeyHash> flights_;
+    std::atomic<std::uint64_t> next_fill_id_{0};
+
+    std::mutex bans_mutex_;
+    std::vector<BanRule> ban_rules_;
+    // Rules held, read without the lock: lookups skip the ban test while there are none.
+    std::atomic<std::size_t> ban_count_{0};
+    std::atomic<std::uint64_t> next_ban_id_{0};
+
+    std::mutex background_mutex_;
+    std::unordered_set<Key, KeyHash> background_revalidations_;
+    std::mutex proactive_mutex_;
+    std::unordered_set<Key, KeyHash> proactive_schedules_;
+
+    Counters counters_;
+};
+
+// Held while a cold body is read: releasing it lowers the record's readers, when the record
+// under that key is still the one read.
+class ColdReadGuard {
+public:
+    ColdReadGuard(std::weak_ptr<Cache> cache, Key key, std::uint64_t created_sequence, std::uint64_t bytes);
+    ColdReadGuard(ColdReadGuard&&) = delete;
+    ~ColdReadGuard();
+
+private:
+    std::weak_ptr<Cache> cache_;
+    Key key_{};
+    std::uint64_t created_sequence_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+}  // namespace cache

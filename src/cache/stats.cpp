@@ -1,0 +1,229 @@
+#include "cache/stats.h"
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+#include "cache/cache.h"
+#include "json/write.h"
+
+namespace cache {
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct Series {
+    std::string_view name;
+    std::string_view type;
+    std::uint64_t Stats::*value;
+};
+
+constexpr std::array<Series, 37> kSeries = {{
+    {"hits_total", "counter", &Stats::hits},
+    {"misses_total", "counter", &Stats::misses},
+    {"bypasses_total", "counter", &Stats::bypasses},
+    {"stored_total", "counter", &Stats::stored},
+    {"evictions_total", "counter", &Stats::evictions},
+    {"expired_total", "counter", &Stats::expired},
+    {"rejected_fills_total", "counter", &Stats::rejected_fills},
+    {"purges_total", "counter", &Stats::purges},
+    {"purge_entries_total", "counter", &Stats::purge_entries},
+    {"collapsed_fills_total", "counter", &Stats::collapsed_fills},
+    {"collapse_timeouts_total", "counter", &Stats::collapse_timeouts},
+    {"collapse_waiters", "gauge", &Stats::collapse_waiters},
+    {"bans_created_total", "counter", &Stats::bans_created},
+    {"bans_removed_total", "counter", &Stats::bans_removed},
+    {"ban_matches_total", "counter", &Stats::ban_matches},
+    {"active_bans", "gauge", &Stats::active_bans},
+    {"proactive_scheduled_total", "counter", &Stats::proactive_scheduled},
+    {"proactive_started_total", "counter", &Stats::proactive_started},
+    {"proactive_skipped_total", "counter", &Stats::proactive_skipped},
+    {"proactive_inflight", "gauge", &Stats::proactive_inflight},
+    {"entries", "gauge", &Stats::entries},
+    {"resident_bytes", "gauge", &Stats::resident_bytes},
+    {"cold_entries", "gauge", &Stats::cold_entries},
+    {"cold_bytes", "gauge", &Stats::cold_bytes},
+    {"cold_hits_total", "counter", &Stats::cold_hits},
+    {"cold_promotions_total", "counter", &Stats::cold_promotions},
+    {"hot_demotions_total", "counter", &Stats::hot_demotions},
+    {"cold_evictions_total", "counter", &Stats::cold_evictions},
+    {"cold_errors_total", "counter", &Stats::cold_errors},
+    {"cold_queue_dropped_total", "counter", &Stats::cold_queue_dropped},
+    {"fills_active", "gauge", &Stats::fills_active},
+    {"fill_bytes_active", "gauge", &Stats::fill_bytes_active},
+    {"cold_queue_items", "gauge", &Stats::cold_queue_items},
+    {"cold_queue_bytes", "gauge", &Stats::cold_queue_bytes},
+    {"cold_write_bytes_active", "gauge", &Stats::cold_write_bytes_active},
+    {"cold_read_bytes_active", "gauge", &Stats::cold_read_bytes_active},
+    {"transient_bytes", "gauge", &Stats::transient_bytes},
+}};
+
+// The shortest text that reads back as the same double.
+std::string shortest(double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+double ratio(std::uint64_t hits, std::uint64_t misses) {
+    if (hits == 0 && misses == 0) return 0;
+    return static_cast<double>(hits) / (static_cast<double>(hits) + static_cast<double>(misses));
+}
+
+}  // namespace
+
+std::string stats_json(const Stats& s) {
+    std::string out;
+    json::TextWriter w(out, json::TextWriter::Style::compact);
+    w.begin_object();
+#define ZG_CACHE_STATS_JSON(name) \
+    w.key(#name);                 \
+    w.unsigned_integer(s.name);
+    ZG_CACHE_STATS(ZG_CACHE_STATS_JSON)
+#undef ZG_CACHE_STATS_JSON
+    w.key("hit_ratio");
+    w.floating(s.hit_ratio);
+    w.end_object();
+    return out;
+}
+
+std::string prometheus_text(const Stats& s) {
+    std::string out;
+    for (const Series& series : kSeries) {
+        out += "# TYPE zel_gate_cache_";
+        out += series.name;
+        out += ' ';
+        out += series.type;
+        out += "\nzel_gate_cache_";
+        out += series.name;
+        out += ' ';
+        out += std::to_string(s.*series.value);
+        out += '\n';
+    }
+    out += "# TYPE zel_gate_cache_hit_ratio gauge\nzel_gate_cache_hit_ratio ";
+    out += shortest(s.hit_ratio);
+    out += '\n';
+    return out;
+}
+
+Stats Cache::view() {
+    Stats s;
+    std::lock_guard hot_lock(hot_mutex_);
+    if (const std::uint64_t n = hot_.sweep()) counters_.expired.add(n);
+    std::lock_guard cold_lock(cold_mutex_);
+#define ZG_CACHE_STATS_COUNTER(name) s.name = counters_.name.load();
+    ZG_CACHE_COUNTERS(ZG_CACHE_STATS_COUNTER)
+    ZG_CACHE_GAUGES(ZG_CACHE_STATS_COUNTER)
+#undef ZG_CACHE_STATS_COUNTER
+    s.entries = hot_.entries.size();
+    s.resident_bytes = hot_.bytes;
+    s.cold_entries = cold_.entries.size();
+    s.cold_bytes = cold_.bytes;
+    s.active_bans = active_bans().size();
+    s.fills_active = fills_active();
+    s.transient_bytes =
+        sat_add(sat_add(sat_add(s.fill_bytes_active, s.cold_queue_bytes), s.cold_write_bytes_active), s.cold_read_bytes_active);
+    s.hit_ratio = ratio(s.hits, s.misses);
+    return s;
+}
+
+std::string Cache::prometheus() { return prometheus_text(view()); }
+
+ScopeView Cache::scope_view(std::string_view scope) {
+    ScopeView v;
+    {
+        std::lock_guard lock(hot_mutex_);
+        if (const std::uint64_t n = hot_.sweep()) counters_.expired.add(n);
+        for (const auto& [key, e] : hot_.entries) {
+            if (e.scope != scope) continue;
+            ++v.entries;
+            v.resident_bytes = sat_add(v.resident_bytes, e.size);
+        }
+    }
+    std::lock_guard lock(cold_mutex_);
+    for (const auto& [key, e] : cold_.entries) {
+        if (e.scope != scope) continue;
+        ++v.cold_entries;
+        v.cold_bytes = sat_add(v.cold_bytes, e.size);
+    }
+    return v;
+}
+
+Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t offset, std::uint64_t limit) {
+    Dashboard d;
+    std::map<DomainKey, DomainView, DomainLess> rows;
+    const auto row = [&](std::string_view s, std::string_view domain) -> DomainView& {
+        auto it = rows.find(DomainRef{s, domain});
+        if (it == rows.end()) {
+            DomainView v;
+            v.vhost = std::string(s);
+            v.domain = std::string(domain);
+            it = rows.emplace(DomainKey{v.vhost, v.domain}, std::move(v)).first;
+        }
+        return it->second;
+    };
+    std::vector<ObjectView> objects;
+    {
+        std::lock_guard lock(hot_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (const std::uint64_t n = hot_.sweep(now)) counters_.expired.add(n);
+        d.statistics_revision = hot_.revision;
+        for (const auto& [k, c] : hot_.domains) {
+            if (scope && k.scope != *scope) continue;
+            DomainView& v = row(k.scope, k.domain);
+            v.hits = c.hits;
+            v.misses = c.misses;
+            v.bypasses = c.bypasses;
+            v.stored = c.stored;
+            v.saved_body_bytes = c.saved_body_bytes;
+            v.reasons = std::map<std::string, std::uint64_t>(c.reasons.begin(), c.reasons.end());
+            v.hit_ratio = ratio(c.hits, c.misses);
+        }
+        for (auto it = hot_.lru.rbegin(); it != hot_.lru.rend(); ++it) {
+            const Entry& e = hot_.entries.find(it->second)->second;
+            const std::uint64_t age = e.age(now).whole_seconds();
+            if (age >= e.ttl || (scope && e.scope != *scope)) continue;
+            DomainView& v = row(e.scope, e.domain);
+            ++v.entries;
+            ++v.hot_entries;
+            v.resident_bytes = sat_add(v.resident_bytes, e.size);
+            ObjectView o{e.scope, e.scheme, e.authority, e.domain, e.path, e.target, key_hex(it->second), e.tags,
+                         e.transformed, e.body_size(), e.size, 0, "hot", e.hits, age, e.ttl - age};
+            objects.push_back(std::move(o));
+        }
+    }
+    {
+        std::lock_guard lock(cold_mutex_);
+        const std::uint64_t now = now_ms();
+        for (auto it = cold_.lru.rbegin(); it != cold_.lru.rend(); ++it) {
+            const ColdEntry& e = cold_.entries.find(it->second)->second;
+            const std::uint64_t age = e.age_seconds(now);
+            if ((age >= e.ttl && !e.requires_revalidation) || (scope && e.scope != *scope)) continue;
+            DomainView& v = row(e.scope, e.domain);
+            ++v.entries;
+            ++v.cold_entries;
+            v.cold_bytes = sat_add(v.cold_bytes, e.size);
+            ObjectView o{e.scope, e.scheme, e.authority, e.domain, e.path, e.target, key_hex(it->second), e.tags,
+                         e.transformed, e.body_bytes, 0, e.size, "cold", e.hits, age, e.ttl > age ? e.ttl - age : 0};
+            objects.push_back(std::move(o));
+        }
+    }
+    for (auto& [k, v] : rows) d.domains.push_back(std::move(v));
+    d.matching_objects = objects.size();
+    for (const ObjectView& o : objects) {
+        d.matching_body_bytes = sat_add(d.matching_body_bytes, o.body_bytes);
+        d.matching_resident_bytes = sat_add(d.matching_resident_bytes, o.resident_bytes);
+        d.matching_cold_bytes = sat_add(d.matching_cold_bytes, o.storage_bytes);
+    }
+    const std::uint64_t effective = std::clamp<std::uint64_t>(limit, 1, 200);
+    for (std::uint64_t i = offset; i < objects.size() && i - offset < effective; ++i) {
+        d.objects.push_back(std::move(objects[i]));
+    }
+    d.offset = offset;
+    d.limit = effective;
+    return d;
+}
+
+}  // namespace cache
