@@ -697,6 +697,7 @@ void Http1Connection::prepare_request() {
     ext.insert_new(Transport{ctx_.transport});
     ext.insert_new(ctx_.lease);
     ext.insert_new(ServerShutdown{ctx_.shared->shutdown});
+    ex_->version = ex_->request.version;
 
     continue_ = Continue::none;
     body_state_ = BodyState::reading;
@@ -828,7 +829,7 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
     }
     RequestFacts facts;
     facts.head = ex_->request.method == http::MethodKind::head;
-    facts.version = ex_->request.version;
+    facts.version = ex_->version;
     facts.connect = ex_->request.method == http::MethodKind::connect;
     // A body the client holds back until it sees 100 Continue will never come: the connection
     // cannot carry another request.
@@ -874,6 +875,7 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
         if (!frame) {
             // The body failed half-way: the message cannot be completed, the peer must see it cut.
             note_failure(frame.error().joined());
+            reset_on_close_ = plan.framing == Framing::until_close;
             co_return false;
         }
         const asio::const_buffer head = head_pending ? bytes_of(ex_->head) : asio::const_buffer();
@@ -1159,8 +1161,9 @@ void Http1Connection::queue_error(std::uint16_t status) {
 asio::awaitable<void> Http1Connection::close_gracefully() {
     phase_ = Phase::closing;
     boost::system::error_code ec;
-    if (timed_out_ == Timeout::write) {
-        // A client that stopped reading: drop the connection with what it never took.
+    if (timed_out_ == Timeout::write || reset_on_close_) {
+        // A client that stopped reading: drop the connection with what it never took. A body
+        // delimited by the close that failed is cut by a reset, never ended by a clean close.
         sock().set_option(asio::socket_base::linger(true, 0), ec);
         sock().close(ec);
         co_return;

@@ -188,6 +188,9 @@ private:
     struct Exchange {
         std::optional<RequestParser> parser;
         http::Request request;
+        // The version the client's request line named; the handler may rewrite the request's own
+        // (a proxy reuses it for the backend's request), the answer's framing follows this one.
+        http::Version version = http::kHttp11;
         std::string head;  // serialised response head
         std::string tail;  // last chunk and trailers
         ResponsePlan plan;
@@ -219,6 +222,8 @@ private:
     Timeout timed_out_ = Timeout::none;
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
+    // A body that ends with the connection failed half-way: the close must not look like its end.
+    bool reset_on_close_ = false;
     bool failure_noted_ = false;  // the one debug event of a failing connection is out
     bool hot_ = false;            // the task waits for the next request until the park deadline
     std::uint8_t served_ = 0;     // requests served, counted up to the point where it matters
