@@ -142,7 +142,8 @@ void compress(http::Response& response, const Services& services, const config::
     if (!encoding || !http::is_textual(*encoding)) return;
     const auto applied = compression::AppliedEncoding::from_header(*encoding);
     if (!applied.none()) response.extensions.insert(applied);
-    if (const auto etag = response.headers.get(http::Token::etag); etag && !etag->starts_with("W/")) {
+    if (const auto etag = response.headers.get(http::Token::etag);
+        etag && http::is_textual(*etag) && !etag->starts_with("W/")) {
         response.headers.set(http::Token::etag, "W/" + std::string(*etag));
     }
     response.headers.remove("content-md5");

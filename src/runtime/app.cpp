@@ -12,6 +12,7 @@
 
 #include "basic_auth/gate.h"
 #include "base/logging.h"
+#include "proxy/compress.h"
 #include "runtime/cache_revision.h"
 #include "update_check/poll.h"
 
@@ -347,6 +348,7 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.basic_auth_permits = app->basic_auth_permits;
     services.blocking = &app->blocking();
     services.upstream_timeout = app->upstream_timeout;
+    services.encoder = std::make_shared<const proxy::CompressionEncoder>();
     services.transform_metrics = app->transform_metrics;
     services.tunnels = app->tunnels;
     services.tasks = app->tasks;
