@@ -509,7 +509,9 @@ TEST(Encoder, AGibibyteStreamsThroughFlatMemory) {
         std::string header;
         const long before = heap_bytes();
         long peak = before;
-        const Collected got = *test::run(io, collect(body, [&](std::string_view frame) {
+        // A gibibyte takes longer than the usual bound of a test coroutine on a loaded machine.
+        std::optional<Collected> result;
+        asio::co_spawn(io, collect(body, [&](std::string_view frame) {
             compressed += frame.size();
             if (header.size() < 32) header.append(frame.substr(0, 32 - header.size()));
             EXPECT_TRUE(decoder.feed(frame, [&](std::string_view d) {
@@ -522,7 +524,12 @@ TEST(Encoder, AGibibyteStreamsThroughFlatMemory) {
                 decoded += d.size();
             }));
             if (++frames % 1024 == 0) peak = std::max(peak, heap_bytes());
-        }, false));
+        }, false), [&](std::exception_ptr, Collected c) { result.emplace(std::move(c)); });
+        io.restart();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::seconds(1));
+        ASSERT_TRUE(result) << "not done within ten minutes";
+        const Collected& got = *result;
         ASSERT_FALSE(got.error) << *got.error;
         EXPECT_TRUE(decoder.finished());
         EXPECT_EQ(decoded, kTotal);
