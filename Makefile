@@ -50,7 +50,7 @@ bench: release
 # all built with coverage instrumentation. Each target with a seed corpus runs FUZZ_SECONDS on it
 # (new inputs in build/fuzz/corpus, the seeds in fuzz/corpus).
 FUZZ_SECONDS ?= 120
-FUZZ_CORPORA = http1_head chunked pem der minify_js minify_css minify_html minify_svg minify_json decode
+FUZZ_CORPORA = http1_head chunked pem der url forwarding upstream_head cookie trailers minify_js minify_css minify_html minify_svg minify_json decode
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 fuzz: deps
 	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZG_FUZZ=ON -DZG_TESTS=OFF "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)"

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "admin/credentials.h"
 #include "admin/guard.h"
 #include "admin/handlers.h"
 #include "admin/responses.h"
@@ -64,6 +65,7 @@ asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::R
     if (!record) co_return admin::internal(record.error()).into_response();
     if (record->has_value()) co_return runtime::ApiError{"auth.already_initialized", 409}.into_response();
     if (!auth->setup_token_matches(body->token)) {
+        if (auto* service = dynamic_cast<Credentials*>(auth)) service->failed(client_of(request));
         auto audited = co_await app->store.audit("anonymous", "setup.denied", "invalid setup capability");
         if (!audited) co_return admin::internal(audited.error()).into_response();
         co_return runtime::ApiError{"auth.invalid_setup_token", 403}.into_response();

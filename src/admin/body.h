@@ -51,6 +51,9 @@ asio::awaitable<std::expected<base::SecretBuffer, BodyRefusal>> read_body(http::
 
 namespace detail {
 BodyRefusal refusal_of(const json::ReadError& error);
+// The request body read_json is reading on this thread (empty otherwise): its secrets' decoded
+// copies outside it are the JSON reader's scratch.
+inline thread_local std::string_view body_being_read;
 }
 
 // The body as a record of T.
@@ -60,7 +63,9 @@ asio::awaitable<std::expected<T, BodyRefusal>> read_json(http::Request& request)
     if (!raw) co_return std::unexpected(std::move(raw.error()));
     T out{};
     json::ReadError error;
+    detail::body_being_read = raw->view();
     const bool ok = json::read_text(raw->view(), out, error, json::TextOptions{json::Input::bytes, true});
+    detail::body_being_read = {};
     raw->clear();
     if (!ok) co_return std::unexpected(detail::refusal_of(error));
     co_return std::move(out);
@@ -68,7 +73,10 @@ asio::awaitable<std::expected<T, BodyRefusal>> read_json(http::Request& request)
 
 }  // namespace admin
 
-// A string member held in a wiping buffer (passwords, tokens).
+// A string member held in a wiping buffer (passwords, tokens). Read from a request body by
+// read_json, the text the reader shows lies in the body (a wiping buffer itself) or, when it held
+// escapes, in the JSON lexer's scratch buffer, which never moves while a text is read: that copy
+// is the read's own memory and is wiped once taken, so no decoded secret outlives the read.
 template <>
 struct json::Traits<base::SecretBuffer> {
     static bool read(json::Reader& reader, base::SecretBuffer& value) {
@@ -76,6 +84,11 @@ struct json::Traits<base::SecretBuffer> {
         if (!reader.string(text, "a string")) return false;
         value.clear();
         value.append(text);
+        const std::string_view body = admin::detail::body_being_read;
+        const bool in_body = text.data() >= body.data() && text.data() < body.data() + body.size();
+        if (!body.empty() && !in_body) {
+            base::wipe({reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data())), text.size()});
+        }
         return true;
     }
     static void write(json::Writer& writer, const base::SecretBuffer& value) { writer.string(value.view()); }

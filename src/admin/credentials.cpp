@@ -29,7 +29,8 @@ Credentials::Credentials(db::Store store, fs::path data_dir, base::BlockingPool&
       blocking_(blocking),
       setup_token_(std::move(setup_token)),
       dummy_hash_(std::move(dummy_hash)),
-      hash_permits_(base::Semaphore::create(kHashPermits)) {}
+      hash_permits_(base::Semaphore::create(kHashPermits)),
+      suspect_permits_(base::Semaphore::create(1)) {}
 
 asio::awaitable<base::Result<std::shared_ptr<Credentials>>> Credentials::create(db::Store store, fs::path data_dir,
                                                                   base::BlockingPool& blocking) {
@@ -57,9 +58,11 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::attempt(std
     if (!throttle_.consume(client, at)) co_return std::unexpected(api("auth.rate_limited", 429));
     auto allowed = co_await store_.consume_auth_attempt(at, kGlobalAttempts);
     if (!allowed) co_return std::unexpected(internal(allowed.error()));
-    if (!*allowed) co_return std::unexpected(api("auth.rate_limited", 429));
+    if (!*allowed && throttle_.failed_recently(client, at)) co_return std::unexpected(api("auth.rate_limited", 429));
     co_return std::expected<void, runtime::ApiError>{};
 }
+
+void Credentials::failed(std::optional<net::IpAddress> client) { throttle_.record_failure(client, auth::now()); }
 
 asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash(base::SecretBuffer password) {
     if (!auth::password_policy(password.view())) co_return std::unexpected(api("auth.password_policy", 422));
@@ -81,18 +84,31 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash
 }
 
 asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify(base::SecretBuffer password, std::string stored) {
+    co_return co_await verify_for(std::move(password), std::move(stored), false);
+}
+
+asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify_for(
+    base::SecretBuffer password, std::string stored, bool suspect_client) {
     if (password.size() > 128) co_return false;
+    std::optional<base::Semaphore::Permit> suspect;
+    if (suspect_client) {
+        suspect = suspect_permits_->try_acquire();
+        if (!suspect) co_return std::unexpected(api("auth.busy", 429));
+    }
     auto permit = hash_permits_->try_acquire();
     if (!permit) co_return std::unexpected(api("auth.busy", 429));
     struct State {
         base::SecretBuffer password;
         std::string stored;
         base::Semaphore::Permit permit;
+        base::Semaphore::Permit suspect;
     };
-    auto state = std::make_shared<State>(State{std::move(password), std::move(stored), std::move(*permit)});
+    auto state = std::make_shared<State>(State{std::move(password), std::move(stored), std::move(*permit),
+                                               suspect ? std::move(*suspect) : base::Semaphore::Permit()});
     auto job = [state]() -> bool {
         const bool ok = auth::verify_sync(state->password.view(), state->stored);
         state->permit.release();
+        state->suspect.release();
         state->password.clear();
         state->stored.clear();
         return ok;
@@ -132,9 +148,11 @@ asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Credentials:
     const bool matched = record->has_value() && submitted == (*record)->username;
     // A refused name costs the same verification as a wrong password.
     std::string stored = matched ? (*record)->password_hash : dummy_hash_;
-    auto verified = co_await verify(std::move(password), std::move(stored));
+    auto verified =
+        co_await verify_for(std::move(password), std::move(stored), throttle_.failed_recently(client, auth::now()));
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (!*verified || !matched) {
+        failed(client);
         auto audited = co_await store_.audit("anonymous", "login.denied", "invalid credentials");
         if (!audited) co_return std::unexpected(internal(audited.error()));
         co_return std::unexpected(api("auth.invalid_credentials", 401));
@@ -159,9 +177,13 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_pass
     if (!record) co_return std::unexpected(internal(record.error()));
     if (!record->has_value()) co_return std::unexpected(api("auth.required", 401));
     if ((*record)->generation != session.generation) co_return std::unexpected(api("auth.invalid_credentials", 401));
-    auto verified = co_await verify(std::move(current), (*record)->password_hash);
+    auto verified = co_await verify_for(std::move(current), (*record)->password_hash,
+                                     throttle_.failed_recently(client, auth::now()));
     if (!verified) co_return std::unexpected(std::move(verified.error()));
-    if (!*verified) co_return std::unexpected(api("auth.invalid_credentials", 401));
+    if (!*verified) {
+        failed(client);
+        co_return std::unexpected(api("auth.invalid_credentials", 401));
+    }
     auto hashed = co_await hash(std::move(replacement));
     if (!hashed) co_return std::unexpected(std::move(hashed.error()));
     auto reset = co_await store_.reset_admin_password(std::move(*hashed), session.generation, "browser password change");

@@ -5,7 +5,12 @@
 //
 // Throttle: every credential attempt (setup, login, password change) first passes the window of
 // its client address (ClientThrottle: 10 per 60 s), then the store's process-wide window
-// (kGlobalAttempts per 60 s, shared with the command line). A password change clears both.
+// (kGlobalAttempts per 60 s, shared with the command line). The process-wide window refuses
+// only clients that failed an attempt in their own window, so wrong passwords sent from many
+// addresses never lock the administrator out everywhere. A password change clears both.
+//
+// Hashing permits: a client that failed lately verifies only through a single extra permit, so
+// such clients together hold at most one of the two and the other stays free for the rest.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +48,8 @@ public:
     asio::awaitable<std::expected<bool, runtime::ApiError>> verify(base::SecretBuffer password,
                                                                    std::string stored) override;
     bool setup_token_matches(std::string_view token) const override;
+    // Notes a failed credential attempt of the client (a wrong password or setup token).
+    void failed(std::optional<net::IpAddress> client);
     asio::awaitable<void> remove_bootstrap_files() override;
     asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> login(
         std::string username, base::SecretBuffer password, std::optional<std::string> presented_token,
@@ -59,12 +66,17 @@ public:
          std::optional<std::string> setup_token, std::string dummy_hash);
 
 private:
+    // verify(); a client that failed lately (`suspect`) also needs the suspects' permit.
+    asio::awaitable<std::expected<bool, runtime::ApiError>> verify_for(base::SecretBuffer password, std::string stored,
+                                                                       bool suspect);
+
     db::Store store_;
     std::filesystem::path data_dir_;
     base::BlockingPool& blocking_;
     std::optional<std::string> setup_token_;
     std::string dummy_hash_;
     std::shared_ptr<base::Semaphore> hash_permits_;
+    std::shared_ptr<base::Semaphore> suspect_permits_;
     auth::ClientThrottle throttle_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "config/compile_hosts.h"
 #include "config/listener_tables.h"
+#include "config/log_paths.h"
 #include "model/config/host_names.h"
 #include "model/config/ids.h"
 #include "model/config/listener_plan.h"
@@ -49,6 +50,10 @@ base::Status validate_sections(Config& config, const ValidationPolicy& policy, V
 
     ZG_TRY_STATUS(config.administration.validate(certificate_ids));
     ZG_TRY_STATUS(config.logging.validate());
+    // The certificate directory is the data directory's "certs".
+    ZG_TRY_STATUS(check_log_paths(config.logging, policy.certificate_dir
+                                                      ? std::optional(policy.certificate_dir->parent_path())
+                                                      : std::nullopt));
     if (const auto& listen = config.administration.listen; listen && !listen->ip.is_loopback() &&
                                                             !config.administration.tls) {
         return base::fail("a persisted remote administration listener requires administration TLS");

@@ -96,6 +96,9 @@ bool Lexer::string(std::string_view& out) {
             return true;
         }
         if (c == '\\') {
+            // Room for any decoded string of this input at once: the buffer never moves, so no
+            // freed copy of a decoded string (a password, a key) is left behind.
+            if (scratch_.capacity() < data_.size()) scratch_.reserve(data_.size());
             scratch_.append(data_.data() + start, pos_ - start);
             copied = true;
             ++pos_;

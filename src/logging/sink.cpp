@@ -1,7 +1,9 @@
 // The sink task: one entry at a time, rendered once, to the file, Logstash and Loki sinks.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,8 +61,9 @@ bool same_path(std::string_view a, std::string_view b) {
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Opens a log file for appending: created 0640 (before the umask) when missing, never through a
-// symbolic link, and kept only when it is a regular file (a FIFO or device could stall or
-// redirect the sink).
+// symbolic link, and kept only when it is a regular file of an ordinary file system (a FIFO or
+// device could stall or redirect the sink; /proc and /sys files such as /proc/self/mem look
+// regular but write into the process or the kernel).
 base::UniqueFd open_log_file(const std::string& path, int& error) {
     base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640));
     if (!fd.valid()) {
@@ -73,6 +76,15 @@ base::UniqueFd open_log_file(const std::string& path, int& error) {
         return {};
     }
     if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        return {};
+    }
+    struct statfs where {};
+    if (::fstatfs(fd.get(), &where) != 0) {
+        error = errno;
+        return {};
+    }
+    if (where.f_type == PROC_SUPER_MAGIC || where.f_type == SYSFS_MAGIC) {
         error = EINVAL;
         return {};
     }

@@ -103,7 +103,9 @@ std::vector<ArgSpec> serve_options() {
         with_help(with_default(value("upstream_timeout_secs", "--upstream-timeout-secs", "UPSTREAM_TIMEOUT_SECS",
                                      ValueKind::u64),
                                "120"),
-                  "Includes upload time until upstream response headers arrive"),
+                  "Includes upload time until upstream response headers arrive; applies to vhosts whose "
+                  "proxy_timeouts set response_header_timeout_seconds to null (a vhost without "
+                  "proxy_timeouts waits 120 s)"),
         with_default(value("body_idle_timeout_secs", "--body-idle-timeout-secs", "BODY_IDLE_TIMEOUT_SECS",
                            ValueKind::u64),
                      "60"),

@@ -98,12 +98,15 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     // 3.-5. The store, seeded on first use.
     const auto startup_listeners = settings::Listeners::from_startup(options.proxy_listen, options.tls_listen);
     auto opened = co_await db::Store::open(pool, database, seed_document(options, startup_listeners).serialize());
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()).context("cannot open the store {}", database.native()));
     db::Store store = std::move(*opened);
 
     // 6. The stored configuration, never rewritten by start-up.
     auto stored = co_await store.load_configuration();
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!stored) {
+        co_return std::unexpected(
+            std::move(stored.error()).context("cannot read the stored configuration from {}", database.native()));
+    }
     if (stored->document.size() > config::kMaxDocumentBytes) co_return base::fail("stored configuration exceeds size limit");
     if (stored->revision < 0) {
         co_return base::fail("stored configuration revision {} is outside 0..{}", stored->revision,

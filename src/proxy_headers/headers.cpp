@@ -1,5 +1,9 @@
 #include "proxy_headers/headers.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include <boost/container/small_vector.hpp>
 
 #include "base/ascii.h"
@@ -18,6 +22,45 @@ void for_each_piece(std::string_view value, char separator, F&& f) {
         if (end == std::string_view::npos) return;
         start = end + 1;
     }
+}
+
+// Per well-known name: whether the proxy sets or removes it on a request it sends upstream
+// (besides the hop-by-hop names), and whether it may never pass as a trailer (RFC 9110 section
+// 6.5.1: framing, routing, authentication, request modifiers, response control data, the
+// content's processing; and the proxy's own forwarding fields).
+enum : std::uint8_t { kProxyOwned = 1, kNotTrailer = 2 };
+
+constexpr std::array<std::uint8_t, http::kTokenCount> kTraits = [] {
+    std::array<std::uint8_t, http::kTokenCount> traits{};
+    using T = http::Token;
+    for (const T t : {T::host, T::forwarded, T::x_forwarded_for, T::x_forwarded_host, T::x_forwarded_port,
+                      T::x_forwarded_proto, T::x_forwarded_uri, T::x_real_ip, T::x_request_id}) {
+        traits[static_cast<std::size_t>(t)] |= kProxyOwned | kNotTrailer;
+    }
+    for (const T t : {T::age, T::authorization, T::cache_control, T::cdn_cache_control, T::cf_connecting_ip,
+                      T::content_encoding, T::content_length, T::content_range, T::content_type, T::cookie, T::date,
+                      T::expect, T::expires, T::http2_settings, T::if_match, T::if_modified_since, T::if_none_match,
+                      T::if_range, T::if_unmodified_since, T::location, T::max_forwards, T::pragma, T::range,
+                      T::retry_after, T::set_cookie, T::surrogate_control, T::vary, T::www_authenticate}) {
+        traits[static_cast<std::size_t>(t)] |= kNotTrailer;
+    }
+    return traits;
+}();
+
+std::uint8_t traits_of(http::Token token) { return kTraits[static_cast<std::size_t>(token)]; }
+
+// Names the proxy writes or removes whatever their suffix.
+bool owned_prefix(std::string_view lower_name) {
+    return lower_name.starts_with("x-forwarded-") || lower_name.starts_with("x-original-");
+}
+
+// Whether a lower-case `name` holding a "_" reads as a field the proxy owns once "_" is "-".
+bool underscore_alias(std::string_view name) {
+    std::string dashed(name);
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    const http::Token token = http::lookup_token(dashed);
+    return (http::token_flags(token) & http::kHopByHop) != 0 || (traits_of(token) & kProxyOwned) != 0 ||
+           owned_prefix(dashed);
 }
 
 void join_into(std::string& out, std::string_view piece) {
@@ -47,6 +90,24 @@ void strip_hop_by_hop(http::Headers& headers) {
             if (base::iequals_ascii(name, field.name)) return true;
         }
         return false;
+    });
+}
+
+void strip_underscore_aliases(http::Headers& headers) {
+    headers.remove_if([](const http::Headers::Field& field) {
+        // Names of the table never hold "_": only names outside it need a look.
+        return field.token == http::Token::none && field.name.find('_') != std::string_view::npos &&
+               underscore_alias(field.name);
+    });
+}
+
+void strip_trailer_fields(http::Headers& trailers) {
+    trailers.remove_if([](const http::Headers::Field& field) {
+        if (field.token != http::Token::none) {
+            return (field.flags() & http::kHopByHop) != 0 || (traits_of(field.token) & kNotTrailer) != 0;
+        }
+        return owned_prefix(field.name) ||
+               (field.name.find('_') != std::string_view::npos && underscore_alias(field.name));
     });
 }
 

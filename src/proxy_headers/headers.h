@@ -21,6 +21,19 @@ inline constexpr std::string_view kAdminCookie = "zelgate_session";
 // proxy-authorization, each with all its values.
 void strip_hop_by_hop(http::Headers& headers);
 
+// Removes every field whose name, read with "_" as "-", is a field the proxy sets or strips on
+// the way upstream (hop-by-hop, Host, the forwarding fields, x-request-id, and any x-forwarded-*
+// or x-original-*) without being spelled that way: X_Forwarded_For, x_real_ip. Servers that map
+// header names to variables (CGI, PHP, WSGI) would merge such a field with the real one. Other
+// names with "_" stay.
+void strip_underscore_aliases(http::Headers& headers);
+
+// Removes the trailer fields a proxy must not pass on: those that are never valid as trailers
+// (framing, routing, authentication and cookies, request modifiers, response control data, the
+// content's processing), hop-by-hop ones, the proxy's own forwarding fields (any x-forwarded-*
+// and x-original-* included) and their "_" spellings.
+void strip_trailer_fields(http::Headers& trailers);
+
 // Any Upgrade header, or a textual Connection value with the token "upgrade".
 bool requests_upgrade(const http::Headers& headers);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
+#include "base/ascii.h"
 #include "url/url.h"
 
 namespace tinyauth {
@@ -45,7 +47,17 @@ std::optional<std::string> same_origin_location(const url::Url& login, std::stri
 }  // namespace
 
 void strip_identity(const Compiled& gate, http::Headers& headers) {
-    headers.remove_if([](const http::Headers::Field& field) { return field.name.starts_with("remote-"); });
+    headers.remove_if([&](const http::Headers::Field& field) {
+        if (field.name.find('_') == std::string_view::npos) return field.name.starts_with("remote-");
+        // The same names spelled with "_": Remote_User is REMOTE_USER to a server that maps names
+        // to variables, as remote-user is.
+        std::string dashed(field.name);
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        if (dashed.starts_with("remote-")) return true;
+        if (std::find(kIdentityNames.begin(), kIdentityNames.end(), dashed) != kIdentityNames.end()) return true;
+        return std::any_of(gate.response_headers.begin(), gate.response_headers.end(),
+                           [&](const std::string& name) { return base::iequals_ascii(name, dashed); });
+    });
     for (const std::string_view name : kIdentityNames) headers.remove(name);
     for (const std::string& name : gate.response_headers) headers.remove(std::string_view(name));
 }

@@ -243,3 +243,46 @@ def test_an_https_loki_with_a_certificate_outside_the_trusted_roots_gets_nothing
         assert loki.requests == [], "the handshake fails before any request"
     finally:
         loki.close()
+
+
+def test_a_log_file_never_lands_on_the_systems_own_files(serve, tmp_path):
+    from test_admin_api import put
+    from test_admin_auth import create_admin, sign_in
+    server = serve()
+    data = str(server.data_dir)
+    into_data = tmp_path / "into-data"
+    os.symlink(data, into_data)
+    key = os.path.join(data, "certs", "default.key")
+    with open(key, "rb") as f:
+        key_bytes = f.read()
+    with httpx.Client(timeout=20) as client:
+        create_admin(server, client)
+        csrf = sign_in(server, client).json()["csrf_token"]
+        inside = "logging.file.path must be outside the data directory"
+        cases = [
+            ({"path": os.path.join(data, "config.sqlite3")}, inside),
+            ({"path": key}, inside),
+            ({"path": os.path.join(data, "setup-token")}, inside),
+            ({"path": str(into_data / "config.sqlite3")}, inside),
+            ({"path": os.path.join(data, "certs", "..", "new.log")}, inside),
+            ({"path": "/proc/self/mem"}, "logging.file.path must not be under /proc, /sys or /dev"),
+            ({"path": "/dev/sda"}, "logging.file.path must not be under /proc, /sys or /dev"),
+            ({"per_vhost": True, "directory": os.path.join(data, "logs")},
+             "logging.file.directory must be outside the data directory"),
+        ]
+        for file, message in cases:
+            revision = client.get(server.admin("/api/config")).json()["revision"]
+            answer = put(server, client, csrf, "/api/config/logging",
+                         {"expected_revision": revision, "value": {"file": {"enabled": True, **file}}})
+            assert answer.status_code == 422 and message in answer.text, (file, answer.status_code, answer.text)
+        # A path outside is taken and written to.
+        outside = tmp_path / "access.jsonl"
+        revision = client.get(server.admin("/api/config")).json()["revision"]
+        answer = put(server, client, csrf, "/api/config/logging",
+                     {"expected_revision": revision, "value": {"file": {"enabled": True, "path": str(outside)}}})
+        assert answer.status_code == 200, answer.text
+        httpx.get(server.proxy("/p0"), headers={"host": "logged.example"}, timeout=10)
+        assert wait_for(lambda: len(file_lines(outside)) == 1)
+    with open(key, "rb") as f:
+        assert f.read() == key_bytes
+    assert server.stop() == 0

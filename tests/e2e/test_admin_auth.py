@@ -460,3 +460,99 @@ def test_tls_listener_with_cleartext_redirect(serve, seed_data_dir):
         assert set_cookie_of(login)[0].endswith("; Max-Age=2592000; Secure")
         assert client.get(base + "/api/auth/session").status_code == 200
     assert server.stop() == 0
+
+
+def login_from(server, address, password):
+    transport = httpx.HTTPTransport(local_address=address)
+    with httpx.Client(timeout=30, transport=transport) as client:
+        return client.post(server.admin("/api/auth/login"), headers=write_headers(server),
+                           json={"username": "admin", "password": password})
+
+
+def fill_process_window(server):
+    """What ten addresses with ten wrong passwords each leave behind within a minute: the store's
+    process-wide window full (sending them takes longer than a minute on a loaded machine)."""
+    db = sqlite3.connect(os.path.join(server.data_dir, "config.sqlite3"), timeout=10)
+    try:
+        db.execute("UPDATE auth_throttle SET window_start = CAST(strftime('%s', 'now') AS INTEGER), attempts = 100")
+        db.commit()
+    finally:
+        db.close()
+
+
+def test_wrong_passwords_from_many_addresses_never_lock_the_administrator_out(admin):
+    server, _, _ = admin
+    # One address fails before the window fills: it has a failure in its own window afterwards.
+    assert login_from(server, "127.0.0.60", "wrong password").status_code == 401
+    for host in range(10, 13):
+        assert login_from(server, f"127.0.0.{host}", "wrong password").status_code == 401
+    fill_process_window(server)
+    # An address with a failure in its window waits for the process-wide window ...
+    for host in (60, 10):
+        refused = login_from(server, f"127.0.0.{host}", PASSWORD)
+        assert (refused.status_code, refused.json()) == (429, {"error": "auth.rate_limited"})
+    # ... one without is let through, as often as its own window allows, and fails like any other.
+    assert login_from(server, "127.0.0.50", PASSWORD).status_code == 200
+    assert login_from(server, "127.0.0.51", "wrong password").status_code == 401
+    assert login_from(server, "127.0.0.51", PASSWORD).status_code == 429
+
+
+def test_failing_clients_never_hold_both_hashing_permits(admin):
+    import threading
+    server, _, _ = admin
+    suspects = [f"127.0.1.{host}" for host in range(1, 9)]
+    for address in suspects:
+        assert login_from(server, address, "wrong password").status_code == 401
+    stop = threading.Event()
+
+    def hammer(address):
+        # Eight more wrong passwords at most: the address's own window holds ten.
+        for i in range(8):
+            if stop.is_set():
+                return
+            login_from(server, address, f"wrong password {i}")
+
+    threads = [threading.Thread(target=hammer, args=(address,)) for address in suspects]
+    for thread in threads:
+        thread.start()
+    try:
+        answers = [login_from(server, f"127.0.2.{host}", PASSWORD) for host in range(1, 7)]
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=60)
+    assert [a.status_code for a in answers] == [200] * 6, [a.text for a in answers]
+
+
+def process_memory_holds(pid, needle):
+    """Whether a writable mapping of the process holds `needle` (mappings of at most 256 MiB: the
+    heap, the allocator's regions and the thread stacks, not a sanitizer's shadow)."""
+    found = False
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if not fields[1].startswith("rw") or end - start > 256 << 20:
+                continue
+            if len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]"):
+                continue
+            try:
+                mem.seek(start)
+                if needle in mem.read(end - start):
+                    found = True
+            except (OSError, ValueError, OverflowError):
+                continue
+    return found
+
+
+def test_a_password_sent_with_escapes_leaves_no_decoded_copy(admin):
+    server, _, _ = admin
+    marker = "Wipe-" + secrets.token_hex(12)
+    # The body holds the password escaped; only decoding it makes the marker's bytes. The marker
+    # comes after 16 other bytes: an allocator may reuse the first bytes of a freed block.
+    escaped = "".join(f"\\u{ord(c):04x}" for c in "0123456789abcdef" + marker)
+    body = '{"username":"admin","password":"' + escaped + '"}'
+    for attempt in range(2):
+        answer = httpx.post(server.admin("/api/auth/login"), headers=write_headers(server), content=body, timeout=20)
+        assert answer.status_code == 401, answer.text
+    assert not process_memory_holds(server.proc.pid, marker.encode())

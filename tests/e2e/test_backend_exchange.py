@@ -43,11 +43,11 @@ def gate(serve, seed_data_dir):
 
     count = [0]
 
-    def start(members, **options):
+    def start(members, args=(), **options):
         port = free_port()
         count[0] += 1
         data_dir = seed_data_dir(document(port, members, **options), name=f"data{count[0]}")
-        return serve(data_dir=data_dir, proxy_port=port)
+        return serve(data_dir=data_dir, proxy_port=port, args=args)
 
     return start
 
@@ -200,6 +200,15 @@ def test_backend_failures_get_the_fixed_answers(gate, backends, kind, status, te
         assert text in r.text
     assert r.headers.get("retry-after") == retry_after
     assert r.headers.get("cache-control") == "no-store"
+
+
+def test_the_serve_wide_upstream_timeout_applies_where_the_vhost_sets_none(gate, backends):
+    slow = backends(lambda r: ("delay", 3, response(200)))
+    server = gate([member(slow, "b1")], args=["--upstream-timeout-secs", "1"],
+                  vhost_extra={"proxy_timeouts": {"response_header_timeout_seconds": None}})
+    # The backend would answer 200 after 3 s.
+    with client(server) as c:
+        assert c.get("/p").status_code == 504
 
 
 def test_a_backend_that_stalls_in_its_body_is_cut_off_at_the_read_timeout(gate, backends):

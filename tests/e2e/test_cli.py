@@ -60,7 +60,8 @@ def test_serve_help(run_cli):
         "--demo-listen DEMO_LISTEN", "ZEL_GATE_DEMO_LISTEN", "127.0.0.1:9000",
         "--max-connections MAX_CONNECTIONS", "512",
         "--max-inflight MAX_INFLIGHT", "256",
-        "Includes upload time until upstream response headers arrive",
+        "Includes upload time until upstream response headers arrive; applies to vhosts whose proxy_timeouts set "
+        "response_header_timeout_seconds to null (a vhost without proxy_timeouts waits 120 s)",
         "Inactivity in either direction; independent of ordinary HTTP bodies",
         "Permit an administration listener on an unspecified address such as 0.0.0.0",
     ]:

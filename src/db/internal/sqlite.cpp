@@ -106,7 +106,13 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& pa
     std::unique_ptr<Connection> connection(new Connection(db));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
-    ZG_TRY_STATUS(connection->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"));
+    // A rollback journal, and no memory mapping of the database: a file SQLite maps (the
+    // shared-memory index of a write-ahead log, or the database under mmap_size) that another
+    // program truncates would kill the whole process with SIGBUS at the next access, where a
+    // file read only fails that statement. The command line still opens the store beside a
+    // running server, under the file locks.
+    ZG_TRY_STATUS(connection->exec(
+        "PRAGMA journal_mode = DELETE; PRAGMA mmap_size = 0; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;"));
     return connection;
 }
 

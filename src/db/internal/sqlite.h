@@ -48,8 +48,8 @@ class Connection {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Opens (creating when missing) with the store's connection settings: WAL journal,
-    // synchronous FULL, foreign keys on, 5 s busy timeout.
+    // Opens (creating when missing) with the store's connection settings: rollback journal, no
+    // memory mapping, synchronous FULL, foreign keys on, 5 s busy timeout.
     static base::Result<std::unique_ptr<Connection>> open(const std::string& path);
     ~Connection();
     Connection(const Connection&) = delete;

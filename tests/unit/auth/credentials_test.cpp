@@ -125,6 +125,27 @@ TEST(ClientThrottle, TenPerMinutePerClient) {
     EXPECT_TRUE(throttle.consume(a, t0 + 61));
 }
 
+TEST(ClientThrottle, RemembersFailuresForOneWindow) {
+    auth::ClientThrottle throttle;
+    const auto a = net::parse_ip_address("192.0.2.1");
+    const auto b = net::parse_ip_address("192.0.2.2");
+    const std::int64_t t0 = 2'000'000;
+    EXPECT_FALSE(throttle.failed_recently(a, t0));
+    ASSERT_TRUE(throttle.consume(a, t0));
+    EXPECT_FALSE(throttle.failed_recently(a, t0));
+    throttle.record_failure(a, t0 + 10);
+    EXPECT_TRUE(throttle.failed_recently(a, t0 + 69));
+    EXPECT_FALSE(throttle.failed_recently(b, t0 + 11));
+    // The attempt window renewing keeps the failure; 60 s after it, it is forgotten.
+    ASSERT_TRUE(throttle.consume(a, t0 + 60));
+    EXPECT_TRUE(throttle.failed_recently(a, t0 + 60));
+    EXPECT_FALSE(throttle.failed_recently(a, t0 + 70));
+    // A failure noted for a client never seen opens no attempt window.
+    throttle.record_failure(b, t0 + 80);
+    EXPECT_TRUE(throttle.failed_recently(b, t0 + 80));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(throttle.consume(b, t0 + 81)) << i;
+}
+
 TEST(ClientThrottle, KeysMappedAddressesAndIpv6Networks) {
     using Key = auth::ClientThrottle::Key;
     auto key = [](const char* text) { return auth::ClientThrottle::key_of(net::parse_ip_address(text)); };

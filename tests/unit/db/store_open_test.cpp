@@ -83,7 +83,7 @@ TEST_F(StoreTest, NewFileGetsEveryTableTheIndexTheSeedAndVersion5) {
     EXPECT_EQ(raw.rows("SELECT id, window_start, attempts FROM auth_throttle"), (Columns{{"1", "0", "0"}}));
     EXPECT_EQ(raw.rows("SELECT id, revision, document FROM configuration"), (Columns{{"1", "0", kSeed}}));
     EXPECT_EQ(raw.number("PRAGMA user_version"), 5);
-    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "delete");
 }
 
 TEST_F(StoreTest, ConstraintsOfTheSchemaAreEnforced) {

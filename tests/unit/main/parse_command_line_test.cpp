@@ -296,7 +296,7 @@ TEST(ParseCommandLine, EndsTheProcessForHelpVersionAndUsageErrors) {
         {{"-h"}, {}, 0, "Start proxy and local administration listener"},
         {{"help"}, {}, 0, "Usage: zel-gate [OPTIONS] [SUBCOMMAND]"},
         {{"help", "serve"}, {}, 0, "Usage: zel-gate serve [OPTIONS]"},
-        {{"serve", "--help"}, {}, 0, "Includes upload time until upstream response headers arrive"},
+        {{"serve", "--help"}, {}, 0, "applies to vhosts whose proxy_timeouts set response_header_timeout_seconds to null"},
         {{"help", "admin", "init"}, {}, 0, "Usage: zel-gate admin init"},
         {{"admin", "help", "init"}, {}, 0, "Create the sole administrator"},
         {{"admin", "help"}, {}, 0, "logout-all"},

@@ -1,4 +1,5 @@
-// Hop-by-hop stripping, the upgrade test and the administration cookie filters.
+// Hop-by-hop stripping, look-alikes of the proxy's fields, trailer filtering, the upgrade test and
+// the administration cookie filters.
 
 #include "proxy_headers/headers.h"
 
@@ -58,6 +59,44 @@ TEST(HopByHop, NonTextualConnectionNominatesNothing) {
     auto headers = make({{"connection", "x-a, \x80"}, {"x-a", "1"}});
     proxy::headers::strip_hop_by_hop(headers);
     EXPECT_EQ(fields_of(headers), (Fields{{"x-a", "1"}}));
+}
+
+TEST(UnderscoreAliases, OnlySpellingsOfTheProxysFieldsGo) {
+    auto headers = make({{"x_forwarded_for", "6.6.6.6"},
+                         {"x_real_ip", "6.6.6.6"},
+                         {"x_request_id", "1"},
+                         {"x_forwarded_anything", "1"},
+                         {"x_original_url", "/"},
+                         {"keep_alive", "1"},
+                         {"proxy_connection", "1"},
+                         {"x_custom", "kept"},
+                         {"accept_language", "kept"},
+                         {"x-forwarded-for", "kept"},
+                         {"my_header", "kept"}});
+    proxy::headers::strip_underscore_aliases(headers);
+    EXPECT_EQ(fields_of(headers), (Fields{{"x_custom", "kept"},
+                                          {"accept_language", "kept"},
+                                          {"x-forwarded-for", "kept"},
+                                          {"my_header", "kept"}}));
+}
+
+TEST(TrailerFields, NeverTrailersAndTheProxysFieldsGo) {
+    auto trailers = make({{"host", "evil"},
+                          {"content-length", "5"},
+                          {"authorization", "Basic x"},
+                          {"cookie", "zelgate_session=x"},
+                          {"set-cookie", "zelgate_session=x"},
+                          {"connection", "close"},
+                          {"x-forwarded-for", "6.6.6.6"},
+                          {"x-forwarded-client-cert", "x"},
+                          {"x_real_ip", "6.6.6.6"},
+                          {"x-request-id", "1"},
+                          {"cache-control", "no-store"},
+                          {"x-checksum", "abc"},
+                          {"server-timing", "db;dur=5"},
+                          {"my_field", "kept"}});
+    proxy::headers::strip_trailer_fields(trailers);
+    EXPECT_EQ(fields_of(trailers), (Fields{{"x-checksum", "abc"}, {"server-timing", "db;dur=5"}, {"my_field", "kept"}}));
 }
 
 TEST(RequestsUpgrade, Table) {

@@ -1,0 +1,41 @@
+"""The store's files damaged by another program while `zel-gate serve` runs: the process never
+dies of it, the administration plane answers 503 while the proxy keeps serving, a write to a
+truncated store fails instead of answering 200, and the next start names the damaged file."""
+import os
+
+import httpx
+
+from test_admin_auth import create_admin, sign_in, write_headers
+
+PREFERENCES = {"live_log_columns": ["time", "status"]}
+
+
+def test_damaged_store_files_leave_the_proxy_serving(serve):
+    server = serve()
+    database = os.path.join(server.data_dir, "config.sqlite3")
+    with httpx.Client(timeout=20) as client:
+        create_admin(server, client)
+        csrf = sign_in(server, client).json()["csrf_token"]
+
+        # Another program truncates the store's companions (a mapped file would kill the process).
+        for companion in ("-shm", "-wal"):
+            if os.path.exists(database + companion):
+                os.truncate(database + companion, 0)
+        assert client.get(server.admin("/api/auth/session")).status_code == 200
+        assert client.put(server.admin("/api/preferences"), headers=write_headers(server, csrf),
+                          json=PREFERENCES).status_code == 200
+        assert server.proc.poll() is None
+
+        # Then the database itself: every store answer fails, the proxy goes on.
+        os.truncate(database, 1500)
+        write = client.put(server.admin("/api/preferences"), headers=write_headers(server, csrf), json=PREFERENCES)
+        assert write.status_code == 503, write.text
+        assert client.get(server.admin("/api/auth/session")).status_code == 503
+        assert client.get(server.admin("/api/auth/status")).status_code == 503
+        assert server.proc.poll() is None
+    assert httpx.get(server.proxy("/"), headers={"host": "nothing.example"}, timeout=10).status_code == 404
+    assert server.stop() == 0
+
+    again = serve(data_dir=server.data_dir, wait=False)
+    assert again.wait() != 0
+    assert database in again.stderr, again.stderr
