@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -429,6 +430,13 @@ asio::awaitable<std::optional<std::string_view>> choose_waiting(balance::Pool& p
     co_return std::nullopt;
 }
 
+// The proxy's request id, as observe set it before the client's hop-by-hop names were known.
+void set_request_id(http::Headers& headers, std::uint64_t id) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+    headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 // The request head's passes on its way to the backend: hop-by-hop fields out, the backend's
 // authority, the header rules, the forwarding fields, the identity of the authentication
 // gate, a legacy WebSocket backend's Origin; then the administration cookie, the affinity
@@ -438,7 +446,12 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
                   balance::Pool* pool, bool admin_plane, bool legacy) {
     http::Request& request = flow.request;
     const config::CompiledFrontend* vhost = route.frontend.get();
+    // The client's hop-by-hop names and look-alikes of the proxy's own fields go first; every
+    // field the proxy writes is set after them, so a client cannot nominate one away
+    // ("Connection: X-Request-Id").
     headers::strip_hop_by_hop(request.headers);
+    headers::strip_underscore_aliases(request.headers);
+    set_request_id(request.headers, flow.id);
     // A legacy WebSocket backend always gets its own authority, and an Origin to match.
     const std::string_view expected_host =
         legacy ? std::string_view(backend.host_header) : host_value(backend, flow.authority);

@@ -2,6 +2,7 @@
 
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
+#include "proxy_headers/headers.h"
 
 #include <type_traits>
 
@@ -150,7 +151,7 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
     co_return std::move(*polled);
 }
 
-void MeteredBody::settle(const base::Result<http::Frame>& frame, bool inner_running) {
+void MeteredBody::settle(base::Result<http::Frame>& frame, bool inner_running) {
     const bool reading = direction_ == Direction::read;
     if (!frame) {
         fail(reading ? "read_error" : "send_error");
@@ -163,6 +164,8 @@ void MeteredBody::settle(const base::Result<http::Frame>& frame, bool inner_runn
         return;
     }
     if (frame->is_data() && exchange_) count(frame->data.size());
+    // Trailers cross the proxy under the rules of header fields.
+    if (frame->is_trailers()) proxy::headers::strip_trailer_fields(frame->trailers);
     // Refreshed for every frame, so read from the coarse clock; the lag added keeps the deadline
     // from falling earlier than an exact reading would put it.
     deadline_ = base::deadline_after(idle_refresh_, base::coarse_now());

@@ -49,7 +49,7 @@ private:
     void count(std::uint64_t bytes);
     // Meters a frame of the wrapped body on its way out. Once the body ended or failed the
     // wrapped body is released, unless it is the caller (`inner_running`): then the next poll does.
-    void settle(const base::Result<http::Frame>& frame, bool inner_running = false);
+    void settle(base::Result<http::Frame>& frame, bool inner_running = false);
     base::Error timed_out();
     base::Error fail(const char* failure_class);
     // The body's reader gave up before its end: the answer counts as abandoned.

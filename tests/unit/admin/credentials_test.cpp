@@ -122,7 +122,7 @@ TEST_F(AuthServiceTest, ThrottlePerClientThenPasswordChangeClearsIt) {
     EXPECT_EQ(again.error().message, "auth.invalid_credentials");  // the session's generation is gone
 }
 
-TEST_F(AuthServiceTest, TheStoreCeilingCountsEveryClient) {
+TEST_F(AuthServiceTest, TheStoreCeilingCountsEveryClientAndRefusesOnlyFailingOnes) {
     auto service = create();
     auto store = stores_.front();
     // Fill the process-wide window from many clients; the next one is refused by the ceiling.
@@ -131,9 +131,13 @@ TEST_F(AuthServiceTest, TheStoreCeilingCountsEveryClient) {
                                                              static_cast<std::uint8_t>(i % 250)))))
             << i;
     }
-    auto refused = run(service->attempt(net::IpAddress::v4(10, 9, 9, 9)));
+    // The ceiling holds back a client that failed in its window, never one that did not.
+    const auto failing = net::IpAddress::v4(10, 9, 9, 9);
+    service->failed(failing);
+    auto refused = run(service->attempt(failing));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "auth.rate_limited");
+    EXPECT_TRUE(run(service->attempt(net::IpAddress::v4(10, 9, 9, 10))));
 }
 
 }  // namespace
