@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
@@ -92,7 +91,6 @@ std::size_t TaskTracker::running() const {
 }
 
 asio::awaitable<bool> TaskTracker::wait(std::chrono::steady_clock::duration timeout) const {
-    using namespace asio::experimental::awaitable_operators;
     auto state = state_;
     auto wakeup = detail::Wakeup::create(co_await asio::this_coro::executor);
     {
@@ -109,7 +107,7 @@ asio::awaitable<bool> TaskTracker::wait(std::chrono::steady_clock::duration time
             std::erase(state.idle_waiters, wakeup);
         }
     } unlist{*state, wakeup};
-    co_await (wakeup->wait() || sleep_for(timeout));
+    (void)co_await with_timeout(timeout, wakeup->wait());
     bool idle = false;
     {
         std::lock_guard lock(state->mutex);

@@ -5,6 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace base {
@@ -26,9 +29,13 @@ asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration
 }
 
 asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration d, asio::awaitable<void> op) {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (std::move(op) || sleep_for(d));
-    co_return result.index() == 0;
+    Until until = Until::after(d);
+    co_return co_await run_until(std::move(until), std::move(op)) == Ended::completed;
+}
+
+asio::awaitable<bool> unless_cancelled(const CancellationToken& token, asio::awaitable<void> op) {
+    Until until = Until::cancelled(token);
+    co_return co_await run_until(std::move(until), std::move(op)) == Ended::completed;
 }
 
 }  // namespace base

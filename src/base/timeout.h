@@ -1,17 +1,14 @@
 #pragma once
-// Races an operation against a deadline or another operation.
+// Sleeping, and an operation bounded by a timeout (a race from base/race.h).
 
 #include <chrono>
 #include <optional>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancellation.h"
+#include "base/deadline.h"
+#include "base/race.h"
 
 namespace base {
 
@@ -25,23 +22,30 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // use it instead of racing a sleep against the token.
 asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d, const CancellationToken& token);
 
-// Runs op; when it has not completed within d it is cancelled and nullopt is returned.
+// Runs op; when it has not completed within d it is cancelled, awaited to its end, and nullopt
+// is returned.
 template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock::duration d, asio::awaitable<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (std::move(op) || sleep_for(d));
-    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
-    co_return std::nullopt;
+    Until until = Until::after(d);
+    auto raced = co_await run_until(std::move(until), std::move(op));
+    if (raced.ended != Ended::completed) co_return std::nullopt;
+    co_return std::move(raced.value);
 }
 
 // void form: true when op completed in time.
 asio::awaitable<bool> with_timeout(std::chrono::steady_clock::duration d, asio::awaitable<void> op);
 
-// Runs both; the first to finish wins and the other is cancelled. index() says which won.
-template <typename A, typename B>
-auto race(asio::awaitable<A> a, asio::awaitable<B> b) {
-    using namespace asio::experimental::awaitable_operators;
-    return std::move(a) || std::move(b);
+// Runs op unless `token` is cancelled first: then op is cancelled, awaited to its end, and nullopt
+// is returned (op does not start when the token already is cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> unless_cancelled(const CancellationToken& token, asio::awaitable<T> op) {
+    Until until = Until::cancelled(token);
+    auto raced = co_await run_until(std::move(until), std::move(op));
+    if (raced.ended != Ended::completed) co_return std::nullopt;
+    co_return std::move(raced.value);
 }
+
+// void form: true when op completed first.
+asio::awaitable<bool> unless_cancelled(const CancellationToken& token, asio::awaitable<void> op);
 
 }  // namespace base

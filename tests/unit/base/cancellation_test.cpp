@@ -96,9 +96,8 @@ TEST(CancellationToken, WaiterResumesOnItsOwnThreadWhenAnotherThreadCancels) {
 TEST(CancellationToken, WaitAbandonedByARaceLeavesNothingBehind) {
     asio::io_context io;
     CancellationToken token;
-    auto result = test::run(io, base::race(token.cancelled(), base::sleep_for(1ms)));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->index(), 1u);
+    auto result = test::run(io, base::with_timeout(1ms, token.cancelled()));
+    EXPECT_EQ(result, std::optional<bool>(false));
     // Nothing may stay parked on the io_context, and a later cancel must not touch the dead frame.
     EXPECT_TRUE(test::run_to_idle(io));
     token.cancel();
@@ -115,7 +114,7 @@ TEST(CancellationToken, RacesBetweenCancelAndAbandonAreSafe) {
     std::vector<CancellationToken> tokens(kRounds);
     for (int i = 0; i < kRounds; ++i) {
         asio::co_spawn(worker.io, [&, token = tokens[i]]() -> asio::awaitable<void> {
-            co_await base::race(token.cancelled(), base::sleep_for(0ms));
+            co_await base::with_timeout(0ms, token.cancelled());
             ++finished;
         }, asio::detached);
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -55,23 +56,16 @@ TEST(WithTimeout, VoidFormReportsWhetherTheOperationFinished) {
     EXPECT_TRUE(test::run_to_idle(io));
 }
 
-TEST(Race, FirstToFinishWinsAndTheOtherIsCancelled) {
+TEST(UnlessCancelled, TheTokenStopsTheOperation) {
     asio::io_context io;
-    base::CancellationToken never;
-    auto r = test::run(io, base::race(value_when_cancelled(never, 1), value_after(0ms, 2)));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->index(), 1u);
-    EXPECT_EQ(std::get<1>(*r), 2);
-    EXPECT_TRUE(test::run_to_idle(io));
-}
-
-TEST(SleepFor, AbandonedSleepEndsQuietly) {
-    asio::io_context io;
-    base::CancellationToken token;
-    token.cancel();
-    auto r = test::run(io, base::race(base::sleep_for(std::chrono::hours(1)), token.cancelled()));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->index(), 1u);
+    base::CancellationToken never, token, already;
+    already.cancel();
+    EXPECT_EQ(test::run(io, base::unless_cancelled(never, value_after(0ms, 2))), std::optional<std::optional<int>>(2));
+    asio::post(io, [token] { token.cancel(); });
+    EXPECT_EQ(test::run(io, base::unless_cancelled(token, base::sleep_for(std::chrono::hours(1)))),
+              std::optional<bool>(false));
+    EXPECT_EQ(test::run(io, base::unless_cancelled(already, value_after(0ms, 3))),
+              std::optional<std::optional<int>>(std::optional<int>()));
     EXPECT_TRUE(test::run_to_idle(io));
 }
 
