@@ -126,9 +126,11 @@ public:
         if (shutdown_ && shutdown_->is_cancelled()) co_return finish();
         const auto quiet = last_output_ + keep_alive_;
         const bool check_first = next_check_ <= quiet;
-        auto waited = co_await base::race(receiver_.receive(), wait_until(check_first ? next_check_ : quiet, shutdown_));
-        if (waited.index() == 0) co_return item_frame(std::get<0>(waited));
-        if (!std::get<1>(waited)) co_return finish();
+        base::Until until = base::Until::at(check_first ? next_check_ : quiet);
+        until.token = shutdown_;
+        auto waited = co_await base::run_until(std::move(until), receiver_.receive());
+        if (waited.value) co_return item_frame(*waited.value);
+        if (waited.ended == base::Ended::cancelled) co_return finish();
         if (!check_first) co_return emit(std::string(kKeepAlive));
         if (!co_await session_alive(*app_, token_)) co_return finish();
         next_check_ = Clock::now() + stream_timings().session_check;

@@ -85,8 +85,10 @@ std::string_view health_user_agent() { return "ZelGate-health/" ZG_VERSION; }
 asio::awaitable<void> probe(std::shared_ptr<const Member> member, HealthCheck check) {
     ProbeClaim claim(member->state);
     const auto start = SteadyClock::now();
-    auto result = co_await base::with_timeout(bounded_ms(check.timeout_ms), run_probe(*member, check));
-    std::string_view outcome = result ? *result : std::string_view("timeout");
+    auto raced = co_await base::run_until(base::Until::after(bounded_ms(check.timeout_ms)), run_probe(*member, check));
+    // Aborted with the loop: no outcome.
+    if (raced.ended == base::Ended::cancelled) co_return;
+    std::string_view outcome = raced.value ? *raced.value : std::string_view("timeout");
     const auto elapsed = SteadyClock::now() - start;
     if (outcome == "ok" && check.slow_response_ms > 0 && elapsed > bounded_ms(check.slow_response_ms)) outcome = "slow";
     BackendState& state = *member->state;
@@ -149,7 +151,7 @@ asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::
                             std::shared_ptr<std::atomic<std::size_t>> count;
                             ~Done() { count->fetch_sub(1, std::memory_order_relaxed); }
                         } done{std::move(count)};
-                        co_await base::race(probe(std::move(member), std::move(check)), abort.cancelled());
+                        co_await base::unless_cancelled(abort, probe(std::move(member), std::move(check)));
                     }(pair.member, check, running, probes),
                     asio::detached);
                 cursor = (i + 1) % n;

@@ -1,23 +1,56 @@
 // Stage 3 of serve: the run loop and the graceful shutdown.
 
 #include <algorithm>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/logging.h"
+#include "base/race.h"
 #include "base/timeout.h"
 #include "main/serve_stages.h"
 
 namespace cli {
 
+namespace {
+
+// Whichever of the two waits ends first decides; the other is then stopped.
+struct FirstEnd {
+    base::CancellationToken decided;
+    std::optional<base::Status> outcome;
+
+    void decide(base::Status status) {
+        if (outcome) return;
+        outcome = std::move(status);
+        decided.cancel();
+    }
+};
+
+asio::awaitable<void> signal_arrives(asio::awaitable<base::Status> signal, FirstEnd& first) {
+    first.decide(co_await std::move(signal));
+}
+
+asio::awaitable<void> a_listener_ends(base::JoinSet& listeners, FirstEnd& first) {
+    auto ended = co_await listeners.join_next();
+    // A wait stopped because the signal came first takes no result: the shutdown joins them all.
+    if (first.decided.is_cancelled()) co_return;
+    if (!ended) {
+        first.decide(base::fail("all listeners stopped"));
+    } else if (!*ended) {
+        first.decide(std::move(*ended));
+    } else {
+        first.decide(base::fail("listener stopped unexpectedly"));
+    }
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> wait_for_stop(base::JoinSet& listeners, asio::awaitable<base::Status> signal) {
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (std::move(signal) || listeners.join_next());
-    if (first.index() == 0) co_return std::get<0>(std::move(first));
-    auto ended = std::get<1>(std::move(first));
-    if (!ended) co_return base::fail("all listeners stopped");
-    if (!*ended) co_return std::move(*ended);
-    co_return base::fail("listener stopped unexpectedly");
+    FirstEnd first;
+    std::vector<asio::awaitable<void>> waits;
+    waits.push_back(signal_arrives(std::move(signal), first));
+    waits.push_back(a_listener_ends(listeners, first));
+    co_await base::run_all_until(base::Until::cancelled(first.decided), std::move(waits));
+    co_return std::move(first.outcome).value_or(base::Status{});
 }
 
 asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, const std::filesystem::path& data_dir,

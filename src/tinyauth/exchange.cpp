@@ -1,12 +1,6 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "base/race.h"
 #include "proxy_headers/headers.h"
 #include "tinyauth/gate.h"
 #include "upstream/client.h"
@@ -16,23 +10,6 @@ namespace tinyauth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_until(Clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_at(deadline);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-// The exchange under the deadline; nothing when the deadline passed first.
-asio::awaitable<std::optional<base::Result<Answer>>> check_until(const config::TinyauthGate& gate, Visitor visitor,
-                                                                 std::optional<Clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!deadline) co_return co_await check(gate, visitor);
-    auto raced = co_await (check(gate, visitor) || sleep_until(*deadline));
-    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
-    co_return std::nullopt;
-}
 
 // Reads the answer body to its end through the limit.
 asio::awaitable<base::Status> drain(http::Body& body) {
@@ -108,19 +85,16 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
 
 asio::awaitable<std::variant<Identity, http::Response>> authorize(const config::TinyauthGate& gate, Visitor visitor,
                                                                   base::CancellationToken shutdown) {
-    using namespace asio::experimental::awaitable_operators;
     static const auto log = base::logging::get("zel_gate::tinyauth");
 
     const auto timeout = std::chrono::duration_cast<Clock::duration>(gate.timeout);
-    const Clock::time_point now = Clock::now();
-    const Clock::time_point deadline = base::deadline_after(timeout, now);
     // A deadline the clock cannot represent is no deadline.
-    const bool bounded = deadline != Clock::time_point::max();
-    auto raced = co_await (check_until(gate, visitor, bounded ? std::optional(deadline) : std::nullopt) ||
-                           shutdown.cancelled());
-    if (raced.index() == 1) co_return failure(503);
-    auto& finished = std::get<0>(raced);
-    if (!finished) co_return failure(504);
+    base::Until until = base::Until::after(timeout);
+    until.token = std::move(shutdown);
+    auto raced = co_await base::run_until(std::move(until), check(gate, visitor));
+    if (raced.ended == base::Ended::cancelled) co_return failure(503);
+    if (raced.ended == base::Ended::deadline) co_return failure(504);
+    auto& finished = raced.value;
     if (!*finished) {
         if (log->should_log(spdlog::level::debug)) {
             log->debug("Tinyauth verification failed error={}", finished->error().joined());

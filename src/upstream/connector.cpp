@@ -11,8 +11,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +19,7 @@
 
 #include "base/deadline_sweep.h"
 #include "base/io_error.h"
+#include "base/race.h"
 #include "base/timeout.h"
 
 namespace upstream {
@@ -192,63 +191,74 @@ asio::awaitable<Dialled> dial_in_order(asio::any_io_executor executor, std::vect
 }
 
 // Shared by the two families' attempts of one connection (one executor, no lock).
-struct HeadStart {
-    explicit HeadStart(asio::any_io_executor executor) : timer(std::move(executor)) {}
-    asio::steady_timer timer;
+struct FamilyRace {
+    explicit FamilyRace(asio::any_io_executor executor) : head_start(std::move(executor)) {}
+    asio::steady_timer head_start;
     bool preferred_failed = false;
+    base::CancellationToken connected;  // the first connection ends the other attempt
+    std::optional<Dialled> preferred;
+    std::optional<Dialled> fallback;
+    bool fallback_ended_last = false;
+
+    void record(std::optional<Dialled>& slot, Dialled dialled, bool is_fallback) {
+        if (dialled) connected.cancel();
+        slot = std::move(dialled);
+        fallback_ended_last = is_fallback;
+    }
 };
 
-asio::awaitable<Dialled> dial_preferred(std::shared_ptr<HeadStart> shared, std::vector<net::IpAddress> addresses,
-                                        std::uint16_t port, std::optional<std::chrono::seconds> keepalive) {
-    auto executor = co_await asio::this_coro::executor;
-    auto dialled = co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+// An attempt ended by an exception (its wait cancelled at the start of a later one) failed.
+Dialled abandoned() { return base::fail(backend_io(base::IoKind::other, "connection attempt abandoned")); }
+
+asio::awaitable<void> dial_preferred(FamilyRace& race, std::vector<net::IpAddress> addresses, std::uint16_t port,
+                                     std::optional<std::chrono::seconds> keepalive) {
+    Dialled dialled = abandoned();
+    try {
+        auto executor = co_await asio::this_coro::executor;
+        dialled = co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+    } catch (const boost::system::system_error&) {
+    }
     if (!dialled) {
         // The other family need not wait out its head start.
-        shared->preferred_failed = true;
-        shared->timer.cancel();
+        race.preferred_failed = true;
+        race.head_start.cancel();
     }
-    co_return dialled;
+    race.record(race.preferred, std::move(dialled), false);
 }
 
-asio::awaitable<Dialled> dial_fallback(std::shared_ptr<HeadStart> shared, std::vector<net::IpAddress> addresses,
-                                       std::uint16_t port, std::optional<std::chrono::seconds> keepalive) {
-    boost::system::error_code ec;
-    co_await shared->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && !shared->preferred_failed) {
-        co_return base::fail(backend_io(base::IoKind::other, "connection attempt abandoned"));
+asio::awaitable<void> dial_fallback(FamilyRace& race, std::vector<net::IpAddress> addresses, std::uint16_t port,
+                                    std::optional<std::chrono::seconds> keepalive) {
+    Dialled dialled = abandoned();
+    try {
+        boost::system::error_code ec;
+        co_await race.head_start.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || race.preferred_failed) {
+            auto executor = co_await asio::this_coro::executor;
+            dialled = co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+        }
+    } catch (const boost::system::system_error&) {
     }
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await dial_in_order(executor, std::move(addresses), port, keepalive);
+    race.record(race.fallback, std::move(dialled), true);
 }
 
-// Ends the group as soon as one family connected; a failed family leaves the other running.
-struct UntilConnected {
-    template <typename... Rest>
-    asio::cancellation_type_t operator()(const std::exception_ptr& e, const Dialled& dialled, Rest&&...) const {
-        return !e && dialled ? asio::cancellation_type::all : asio::cancellation_type::none;
-    }
-};
-
+// Both families side by side, the preferred one with a head start; the first connection wins
+// and ends the other attempt, a failed family leaves the other running.
 asio::awaitable<Dialled> dial_both_families(asio::any_io_executor executor, std::vector<net::IpAddress> preferred,
                                             std::vector<net::IpAddress> fallback, std::uint16_t port,
                                             std::optional<std::chrono::seconds> keepalive,
                                             std::chrono::steady_clock::duration head_start) {
-    auto shared = std::make_shared<HeadStart>(executor);
-    shared->timer.expires_after(head_start);
-    auto [order, e0, r0, e1, r1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, dial_preferred(shared, std::move(preferred), port, keepalive), asio::deferred),
-            asio::co_spawn(executor, dial_fallback(shared, std::move(fallback), port, keepalive), asio::deferred))
-            .async_wait(UntilConnected{}, asio::use_awaitable);
-    if (!e0 && r0) co_return std::move(r0);
-    if (!e1 && r1) co_return std::move(r1);
+    FamilyRace race(executor);
+    race.head_start.expires_after(head_start);
+    std::vector<asio::awaitable<void>> attempts;
+    attempts.push_back(dial_preferred(race, std::move(preferred), port, keepalive));
+    attempts.push_back(dial_fallback(race, std::move(fallback), port, keepalive));
+    co_await base::run_all_until(base::Until::cancelled(race.connected), std::move(attempts));
+    if (race.preferred && *race.preferred) co_return std::move(*race.preferred);
+    if (race.fallback && *race.fallback) co_return std::move(*race.fallback);
     // Neither connected: the failure of the attempt that ended last.
-    const bool second_is_preferred = order[1] == 0;
-    Dialled& last = second_is_preferred ? r0 : r1;
-    if ((second_is_preferred ? e0 : e1) || last) {
-        co_return base::fail(backend_io(base::IoKind::other, "connection attempt failed"));
-    }
-    co_return std::move(last);
+    std::optional<Dialled>& last = race.fallback_ended_last ? race.fallback : race.preferred;
+    if (!last) co_return base::fail(backend_io(base::IoKind::other, "connection attempt failed"));
+    co_return std::move(*last);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <span>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,8 +16,6 @@
 namespace proxy::websocket {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // The backend connection of a bridged tunnel, shared by its two directions: the pump writes,
 // the response stream reads (one operation of each kind at a time, on one executor). Closed when
@@ -39,9 +36,9 @@ asio::awaitable<void> pump(http::Body client, std::shared_ptr<SharedConnection> 
                            std::shared_ptr<TunnelSession> session, std::shared_ptr<body::Exchange> exchange) {
     const base::CancellationToken token = session->cancel;
     while (!token.is_cancelled()) {
-        auto raced = co_await (token.cancelled() || client.next());
-        if (raced.index() == 0) co_return;
-        base::Result<http::Frame>& frame = std::get<1>(raced);
+        auto raced = co_await base::unless_cancelled(token, client.next());
+        if (!raced) co_return;
+        base::Result<http::Frame>& frame = *raced;
         if (!frame) co_return;
         if (frame->is_trailers()) continue;
         if (frame->is_end()) {
@@ -70,12 +67,13 @@ public:
             co_return http::Frame::make_end();
         }
         if (!buffer_) buffer_ = std::make_unique<char[]>(kBridgeBuffer);
-        auto raced = co_await (token.cancelled() || backend_->io->read_some(std::span(buffer_.get(), kBridgeBuffer)));
-        if (raced.index() == 0) {
+        auto raced =
+            co_await base::unless_cancelled(token, backend_->io->read_some(std::span(buffer_.get(), kBridgeBuffer)));
+        if (!raced) {
             drop_state();
             co_return http::Frame::make_end();
         }
-        base::Result<std::size_t>& read = std::get<1>(raced);
+        base::Result<std::size_t>& read = *raced;
         if (!read) {
             drop_state();
             co_return std::unexpected(std::move(read.error()));
@@ -158,12 +156,12 @@ asio::awaitable<base::Result<http::Frame>> H2MeteredBody::next() {
         // A buffered body answers at once.
         polled.emplace(co_await inner_.next());
     } else {
-        auto raced = co_await (cancelled_.cancelled() || inner_.next());
-        if (raced.index() == 0) {
+        auto raced = co_await base::unless_cancelled(cancelled_, inner_.next());
+        if (!raced) {
             finish();
             co_return http::Frame::make_end();
         }
-        polled.emplace(std::move(std::get<1>(raced)));
+        polled.emplace(std::move(*raced));
     }
     base::Result<http::Frame>& frame = *polled;
     if (!frame) {

@@ -1,22 +1,21 @@
 #include "proxy/websocket/tunnel.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
+#include "base/race.h"
 #include "base/task_tracker.h"
 
 namespace proxy::websocket {
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 std::uint64_t whole_ms(Clock::duration elapsed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -31,73 +30,70 @@ Clock::duration ms_duration(std::uint64_t ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
-// Waits until cancelled (by the operator that raced it).
-asio::awaitable<void> park() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// The end of a tunnel's race: the first error, if any; `stop` ends what still runs.
+struct TunnelEnd {
+    explicit TunnelEnd(base::CancellationToken s) : stop(std::move(s)) {}
+
+    base::CancellationToken stop;
+    std::optional<base::Error> error;
+    int finished = 0;
+
+    // Only the first failure counts: an operation ended by the stop fails too.
+    void fail(base::Error e) {
+        if (stop.is_cancelled()) return;
+        error = std::move(e);
+        stop.cancel();
+    }
+};
 
 // One direction: reads from `from` and writes everything read to `to`; at the end of `from`'s
-// stream, shuts `to`'s sending side down. Success with the other direction still running parks,
-// so the race below ends with the second success or the first error.
-asio::awaitable<base::Status> copy_direction(MeteredIo& from, MeteredIo& to, std::span<char> buffer, int& finished) {
+// stream, shuts `to`'s sending side down. The second direction to finish ends the tunnel.
+asio::awaitable<void> copy_direction(MeteredIo& from, MeteredIo& to, std::span<char> buffer, TunnelEnd& end) {
     for (;;) {
         auto n = co_await from.read_some(buffer);
-        if (!n) co_return std::unexpected(std::move(n.error()));
+        if (!n) co_return end.fail(std::move(n.error()));
         if (*n == 0) break;
         auto written = co_await to.write_all(std::string_view(buffer.data(), *n));
-        if (!written) co_return written;
+        if (!written) co_return end.fail(std::move(written.error()));
     }
-    if (auto shut = co_await to.shutdown_send(); !shut) co_return shut;
-    if (++finished == 2) co_return base::Status{};
-    co_await park();
-    co_return base::Status{};
+    if (auto shut = co_await to.shutdown_send(); !shut) co_return end.fail(std::move(shut.error()));
+    if (++end.finished == 2) end.stop.cancel();
 }
 
-// Fires the idle check whenever the tunnel could have gone idle; ends only on a timeout.
-asio::awaitable<base::Status> idle_watch(std::shared_ptr<const std::atomic<std::uint64_t>> last_activity,
-                                         Clock::time_point started, Clock::duration idle_timeout) {
+// Fires the idle check whenever the tunnel could have gone idle; ends the tunnel on a timeout.
+asio::awaitable<void> idle_watch(std::shared_ptr<const std::atomic<std::uint64_t>> last_activity,
+                                 Clock::time_point started, Clock::duration idle_timeout, TunnelEnd& end) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Clock::duration wait = idle_timeout;
     for (;;) {
         timer.expires_at(base::deadline_after(wait));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Cancelled: the race is over and this result is not looked at.
-            co_return base::Status{};
-        }
+        if (ec) co_return;  // the tunnel ended
         const IdleVerdict verdict =
             idle_check(Clock::now(), started, last_activity->load(std::memory_order_relaxed), idle_timeout);
-        if (verdict.timed_out) co_return std::unexpected(idle_timeout_error());
+        if (verdict.timed_out) co_return end.fail(idle_timeout_error());
         wait = verdict.next_wait;
     }
 }
 
-// One upgrade handle, stored into `out`. A failure ends the wait at once; the first success
-// parks until the other handle completes.
-asio::awaitable<base::Status> take_upgrade(http::OnUpgrade handle, std::unique_ptr<http::UpgradedIo>& out,
-                                           int& completed) {
+// One upgrade handle, stored into `out`; a failure ends the wait for the other one.
+asio::awaitable<void> take_upgrade(http::OnUpgrade handle, std::unique_ptr<http::UpgradedIo>& out, TunnelEnd& end) {
     auto io = co_await handle.get();
-    if (!io) co_return std::unexpected(std::move(io.error()));
+    if (!io) co_return end.fail(std::move(io.error()));
     out = std::move(*io);
-    if (++completed == 2) co_return base::Status{};
-    co_await park();
-    co_return base::Status{};
 }
 
-asio::awaitable<base::Status> wait_upgrades(http::OnUpgrade client, http::OnUpgrade backend,
-                                            std::unique_ptr<http::UpgradedIo>& client_io,
-                                            std::unique_ptr<http::UpgradedIo>& backend_io) {
-    int completed = 0;
-    auto raced = co_await (take_upgrade(std::move(client), client_io, completed) ||
-                           take_upgrade(std::move(backend), backend_io, completed));
-    co_return raced.index() == 0 ? std::move(std::get<0>(raced)) : std::move(std::get<1>(raced));
-}
-
-asio::awaitable<base::Status> upgrade_deadline() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, base::deadline_after(kUpgradeWait));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return base::fail("protocol switch did not complete in time");
+// Both upgrade handles, within the upgrade's bound. Ended::cancelled without an error: the
+// token `end.stop` descends from (a shutdown) stopped the wait.
+asio::awaitable<base::Ended> wait_upgrades(http::OnUpgrade client, http::OnUpgrade backend,
+                                           std::unique_ptr<http::UpgradedIo>& client_io,
+                                           std::unique_ptr<http::UpgradedIo>& backend_io, TunnelEnd& end) {
+    std::vector<asio::awaitable<void>> takes;
+    takes.push_back(take_upgrade(std::move(client), client_io, end));
+    takes.push_back(take_upgrade(std::move(backend), backend_io, end));
+    base::Until until = base::Until::after(kUpgradeWait);
+    until.token = end.stop;
+    co_return co_await base::run_all_until(std::move(until), std::move(takes));
 }
 
 void record_upgrade_failure(body::Exchange& exchange) {
@@ -115,12 +111,11 @@ asio::awaitable<void> run(TunnelStart start) {
     std::unique_ptr<http::UpgradedIo> client_io;
     std::unique_ptr<http::UpgradedIo> backend_io;
     {
-        auto raced = co_await (parent.cancelled() ||
-                               (wait_upgrades(std::move(start.client), std::move(start.backend), client_io, backend_io) ||
-                                upgrade_deadline()));
-        if (raced.index() == 0) co_return;  // shutdown: nothing is recorded
-        auto& waited = std::get<1>(raced);
-        const bool upgraded = waited.index() == 0 && std::get<0>(waited).has_value();
+        TunnelEnd end(parent.child());
+        const base::Ended ended =
+            co_await wait_upgrades(std::move(start.client), std::move(start.backend), client_io, backend_io, end);
+        if (ended == base::Ended::cancelled && !end.error) co_return;  // shutdown: nothing is recorded
+        const bool upgraded = ended == base::Ended::completed && !end.error;
         if (!upgraded || !client_io || !backend_io) {
             record_upgrade_failure(*exchange);
             co_return;
@@ -234,20 +229,15 @@ asio::awaitable<base::Status> tunnel(MeteredIo& client, MeteredIo& backend, base
     std::vector<char> buffers(2 * kTunnelBufferBytes);
     const std::span<char> upward(buffers.data(), kTunnelBufferBytes);
     const std::span<char> downward(buffers.data() + kTunnelBufferBytes, kTunnelBufferBytes);
-    int finished = 0;
-    auto raced = co_await (copy_direction(client, backend, upward, finished) ||
-                           copy_direction(backend, client, downward, finished) || cancel.cancelled() ||
-                           idle_watch(std::move(last_activity), started, idle_timeout));
-    switch (raced.index()) {
-        case 0:
-            co_return std::move(std::get<0>(raced));
-        case 1:
-            co_return std::move(std::get<1>(raced));
-        case 2:
-            co_return base::Status{};  // killed or shut down: a normal close
-        default:
-            co_return std::move(std::get<3>(raced));
-    }
+    // Killed or shut down (`cancel`): a normal close.
+    TunnelEnd end(cancel.child());
+    std::vector<asio::awaitable<void>> parts;
+    parts.push_back(copy_direction(client, backend, upward, end));
+    parts.push_back(copy_direction(backend, client, downward, end));
+    parts.push_back(idle_watch(std::move(last_activity), started, idle_timeout, end));
+    co_await base::run_all_until(base::Until::cancelled(end.stop), std::move(parts));
+    if (end.error) co_return std::unexpected(std::move(*end.error));
+    co_return base::Status{};
 }
 
 bool spawn(const asio::any_io_executor& executor, TunnelStart start) {

@@ -2,13 +2,8 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/deadline.h"
+#include "base/race.h"
 #include "http/header_names.h"
 #include "proxy/error.h"
 
@@ -92,11 +87,11 @@ AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake
 
 asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                      body::Exchange* exchange) {
-    using namespace asio::experimental::awaitable_operators;
     BackendUpgrade out;
-    asio::steady_timer timer(co_await asio::this_coro::executor, base::deadline_after(kBackendUpgradeWait));
-    auto raced = co_await (parent.cancelled() || handle.get() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0) {
+    base::Until until = base::Until::after(kBackendUpgradeWait);
+    until.token = std::move(parent);
+    auto raced = co_await base::run_until(std::move(until), handle.get());
+    if (raced.ended == base::Ended::cancelled) {
         if (exchange != nullptr) {
             exchange->body_error.store(true, std::memory_order_relaxed);
             exchange->websocket_error("upgrade_cancelled", "shutdown");
@@ -104,8 +99,8 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
         out.answer.emplace(error(503, "ZelGate: WebSocket upgrade cancelled\n"));
         co_return out;
     }
-    if (raced.index() == 1) {
-        if (auto& io = std::get<1>(raced); io && *io) {
+    if (raced.value) {
+        if (auto& io = *raced.value; io && *io) {
             out.io = std::move(*io);
             co_return out;
         }

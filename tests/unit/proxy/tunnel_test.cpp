@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/io_error.h"
+#include "base/race.h"
 #include "base/timeout.h"
 #include "proxy/websocket/tunnel.h"
 
@@ -222,7 +225,6 @@ TEST_F(Tunnel, CarriesBothWaysThroughAHalfClose) {
     std::string backend_got;
     std::string client_got;
     run([&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
         auto client_side = [&]() -> asio::awaitable<void> {
             co_await write(client_peer, "hello backend");
             client_peer.shutdown(Socket::shutdown_send);
@@ -236,7 +238,11 @@ TEST_F(Tunnel, CarriesBothWaysThroughAHalfClose) {
         auto carried = [&]() -> asio::awaitable<void> {
             result = co_await ws::tunnel(client, backend, session->cancel, clock, started, 30s);
         };
-        co_await (carried() && client_side() && backend_side());
+        std::vector<asio::awaitable<void>> all;
+        all.push_back(carried());
+        all.push_back(client_side());
+        all.push_back(backend_side());
+        co_await base::run_all_until(base::Until{}, std::move(all));
     });
     EXPECT_TRUE(result) << (result ? "" : result.error().joined());
     EXPECT_EQ(backend_got, "hello backend");
@@ -264,8 +270,8 @@ TEST_F(Tunnel, IdleTimeoutCountsFromTheLastRead) {
     base::Status result;
     Clock::time_point last_write;
     Clock::time_point ended;
+    base::CancellationToken tunnel_ended;
     run([&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
         auto talk = [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 6; ++i) {
                 co_await write(client_peer, "x");
@@ -278,8 +284,13 @@ TEST_F(Tunnel, IdleTimeoutCountsFromTheLastRead) {
         auto carried = [&]() -> asio::awaitable<void> {
             result = co_await ws::tunnel(client, backend, session->cancel, clock, started, 250ms);
             ended = Clock::now();
+            tunnel_ended.cancel();
         };
-        co_await (carried() || talk() || drain());
+        std::vector<asio::awaitable<void>> all;
+        all.push_back(carried());
+        all.push_back(talk());
+        all.push_back(drain());
+        co_await base::run_all_until(base::Until::cancelled(tunnel_ended), std::move(all));
     });
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is_io(base::IoKind::timed_out));
