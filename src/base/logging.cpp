@@ -1,5 +1,7 @@
 #include "base/logging.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -150,7 +152,9 @@ void install() {
     if (const char* value = std::getenv(std::string(kFilterVariable).c_str())) filter = parse_filter(value);
     r.filter = filter ? std::move(*filter) : default_filter();
 
-    auto mode = env_set_non_empty("NO_COLOR") ? spdlog::color_mode::never : spdlog::color_mode::always;
+    // Colour for a person at a terminal only: never in files and pipes, nor with NO_COLOR.
+    const bool colour = !env_set_non_empty("NO_COLOR") && ::isatty(STDERR_FILENO) == 1;
+    auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");

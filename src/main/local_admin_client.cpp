@@ -164,7 +164,13 @@ asio::awaitable<base::Result<std::string>> detect_local_admin_scheme(const net::
     if (!answered) {
         co_return base::fail(base::Error(std::string(kElapsed)).context("administration health probe timed out"));
     }
-    if (!*answered) co_return base::fail(std::move(answered->error().error));
+    if (!*answered) {
+        // Most often nothing listens there: say where the command looked and how to change it.
+        co_return base::fail(std::move(answered->error().error)
+                                 .context("cannot reach the administration listener at {}; start zel-gate serve "
+                                          "first, or give its address with --admin-listen",
+                                          authority_of(address)));
+    }
     const http::Response& response = **answered;
     if (response.status == 308) {
         const auto location = response.headers.get(http::HeaderName("location"));

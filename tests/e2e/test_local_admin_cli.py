@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from admin_standin import Answer, StandIn
+from serve_fixture import free_port
 
 PASSWORD = "correct horse battery staple"
 ENVELOPE = json.dumps({"revision": 3, "config": {}})
@@ -89,6 +90,17 @@ def test_probe_answers(run_cli, admin_dir, answer, message):
         assert (done.returncode, done.stderr) == (1, f"Error: {message}\n")
         assert [(r.method, r.path) for r in standin.requests] == [("GET", "/healthz")]
         assert standin.requests[0].header("accept") == "application/json"
+    assert sessions(data) == []
+
+
+def test_nothing_listening_names_the_address_and_the_option(run_cli, admin_dir):
+    data = admin_dir()
+    port = free_port()
+    done = cli(run_cli, data, f"127.0.0.1:{port}", "config", "get")
+    assert done.returncode == 1
+    assert done.stderr.startswith(
+        f"Error: cannot reach the administration listener at 127.0.0.1:{port}; start zel-gate serve first, "
+        "or give its address with --admin-listen\n\nCaused by:\n"), done.stderr
     assert sessions(data) == []
 
 

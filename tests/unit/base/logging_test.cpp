@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -136,15 +140,53 @@ TEST_F(LoggingInstall, UnparsableFilterFallsBackToTheDefault) {
         testing::ExitedWithCode(0), line);
 }
 
-TEST_F(LoggingInstall, ColourUnlessNoColorIsNonEmpty) {
+// Logs one line with standard error on a terminal (a pseudo-terminal), then writes what the
+// terminal received to the real standard error.
+void log_on_a_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::exit(4);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (terminal < 0) std::exit(5);
+    termios mode{};
+    tcgetattr(terminal, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal, TCSANOW, &mode);
+    const int saved = dup(STDERR_FILENO);
+    dup2(terminal, STDERR_FILENO);
+    base::logging::get("zel_gate")->info("line");
+    char seen[512];
+    const ssize_t n = read(master, seen, sizeof seen);
+    dup2(saved, STDERR_FILENO);
+    if (n > 0) (void)!write(STDERR_FILENO, seen, static_cast<std::size_t>(n));
+    std::exit(0);
+}
+
+TEST_F(LoggingInstall, ColourOnlyOnATerminalAndUnlessNoColorIsNonEmpty) {
+    const std::string coloured = "\x1b\\[[0-9;]*m INFO\x1b\\[[0-9;]*m zel_gate: line";
+    const std::string plain = std::string("^") + kTimestamp + "  INFO zel_gate: line\n$";
     EXPECT_EXIT(
         {
             unsetenv("ZEL_GATE_LOG");
             setenv("NO_COLOR", "", 1);
-            base::logging::get("zel_gate")->info("coloured");
+            log_on_a_terminal();
+        },
+        testing::ExitedWithCode(0), coloured);
+    EXPECT_EXIT(
+        {
+            unsetenv("ZEL_GATE_LOG");
+            setenv("NO_COLOR", "1", 1);
+            log_on_a_terminal();
+        },
+        testing::ExitedWithCode(0), plain);
+    // A pipe (as here, where the test reads the child's standard error) gets no colour codes.
+    EXPECT_EXIT(
+        {
+            unsetenv("ZEL_GATE_LOG");
+            unsetenv("NO_COLOR");
+            base::logging::get("zel_gate")->info("line");
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "\x1b\\[[0-9;]*m INFO\x1b\\[[0-9;]*m zel_gate: coloured");
+        testing::ExitedWithCode(0), plain);
 }
 
 }  // namespace
