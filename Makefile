@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps release check test demo bench fuzz clean
+.PHONY: deps release check test tsan demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -39,6 +39,14 @@ check: deps build/check/build.ninja
 # Twice as many tests as cores: the end-to-end files spend most of their time waiting on sockets.
 test: check
 	cd build/check && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 1200
+
+# The async kit of src/base (races, cancellation, tracker, pools) under ThreadSanitizer: its unit
+# tests only, in build/tsan.
+TSAN_FLAGS = -fsanitize=thread -O1
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DZG_TESTS=ON -DZG_BENCH=OFF "-DCMAKE_CXX_FLAGS=$(TSAN_FLAGS)" "-DCMAKE_C_FLAGS=$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build/tsan -j $(JOBS) --target unit_base
+	build/tsan/tests/unit/base/unit_base --gtest_brief=1
 
 demo: release
 	build/release/zel-gate --data-dir ./data serve --demo

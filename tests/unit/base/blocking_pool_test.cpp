@@ -14,8 +14,10 @@
 namespace asio = boost::asio;
 
 TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
-    base::BlockingPool pool(2);
+    // The pool is joined before the io_context goes: a pool thread may still be inside its post
+    // home when the coroutine has already ended there.
     asio::io_context io;
+    base::BlockingPool pool(2);
     std::thread::id caller, worker, after;
     base::Result<int> result = base::fail("not run");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -36,8 +38,8 @@ TEST(BlockingPool, RunsOffTheCallerThreadAndResumesOnIt) {
 TEST(BlockingPool, CallablesOwningHeapStateSurviveTheHandOver) {
     // Callables are built as named locals: g++ 12 destroys a closure temporary written inside a
     // co_await operand twice, whatever the callee does with it.
-    base::BlockingPool pool(2);
     asio::io_context io;
+    base::BlockingPool pool(2);
     std::size_t size = 0;
     std::string joined;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
