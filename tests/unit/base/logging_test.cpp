@@ -154,10 +154,16 @@ void log_on_a_terminal() {
     const int saved = dup(STDERR_FILENO);
     dup2(terminal, STDERR_FILENO);
     base::logging::get("zel_gate")->info("line");
-    char seen[512];
-    const ssize_t n = read(master, seen, sizeof seen);
+    // The terminal hands the line over in pieces: read up to its end.
+    std::string seen;
+    char chunk[512];
+    while (seen.find('\n') == std::string::npos) {
+        const ssize_t n = read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
     dup2(saved, STDERR_FILENO);
-    if (n > 0) (void)!write(STDERR_FILENO, seen, static_cast<std::size_t>(n));
+    (void)!write(STDERR_FILENO, seen.data(), seen.size());
     std::exit(0);
 }
 
