@@ -150,9 +150,15 @@ def stop_runs(zel_gate_bin, seed_bin, workdir, runs, report=None, seed_value=Non
         sig = signal.SIGTERM if run % 2 == 0 else signal.SIGINT
         server = Serve(zel_gate_bin, data, cwd=workdir, proxy_port=proxy, demo=True, demo_port=demo,
                        args=("--shutdown-timeout-secs", "5"))
-        if not server.wait_banner():
+        try:
+            started_up = server.wait_banner(timeout=60)
+        except TimeoutError:
+            server.proc.kill()
+            started_up = False
+        if not started_up:
             server.wait()
-            failures.append((run, sig.name, server.returncode, error_lines(server.stderr), server.stderr[-2000:]))
+            failures.append((run, sig.name, server.returncode, ["did not start"] + error_lines(server.stderr),
+                             server.stderr[-2000:]))
             continue
         load = Load(proxy, h2c)
         # Stop at a random moment once every kind of traffic is flowing (or after 5 s regardless).
