@@ -1031,17 +1031,35 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
                 base::cancelled_error(base::ErrorSide::client, "the request body read was cancelled"));
         }
         if (!buffer_.empty()) {
+            // Everything received so far is parsed at once, and the data of all its chunks becomes
+            // one frame: each chunk's bytes are moved back over the framing already consumed
+            // (views of consumed bytes stay valid until the next read). Tiny chunks then cost a
+            // parser step each, not a frame, a wake-up of the reader and a write each.
+            char* gathered = nullptr;
+            std::size_t gathered_size = 0;
             beast::error_code ec;
-            const std::string_view data = buffer_.readable();
-            const std::size_t used = ex_->parser->put(asio::buffer(data.data(), data.size()), ec);
-            buffer_.consume(used);
-            if (ec && ec != beast::http::error::need_more) {
-                body_state_ = BodyState::broken;
-                note_failure(ec.message());
-                co_return base::fail("invalid request body: {}", ec.message());
+            while (!buffer_.empty() && !ex_->parser->is_done()) {
+                const std::span<char> data = buffer_.unread();
+                const std::size_t used = ex_->parser->put(asio::buffer(data.data(), data.size()), ec);
+                buffer_.consume(used);
+                if (ec == beast::http::error::need_more) break;
+                if (ec) {
+                    body_state_ = BodyState::broken;
+                    note_failure(ec.message());
+                    co_return base::fail("invalid request body: {}", ec.message());
+                }
+                if (auto chunk = ex_->parser->take_body_chunk(); chunk && !chunk->empty()) {
+                    if (gathered == nullptr) {
+                        gathered = data.data() + (chunk->data() - data.data());
+                    } else if (chunk->data() != gathered + gathered_size) {
+                        std::memmove(gathered + gathered_size, chunk->data(), chunk->size());
+                    }
+                    gathered_size += chunk->size();
+                }
+                if (used == 0) break;
             }
-            if (auto chunk = ex_->parser->take_body_chunk(); chunk && !chunk->empty()) co_return http::Frame::make_data(*chunk);
-            if (!ec) continue;  // a chunk header or the end: progress without data
+            if (gathered_size > 0) co_return http::Frame::make_data(std::string_view(gathered, gathered_size));
+            if (!ec) continue;  // chunk headers or the end: progress without data
         }
         buffer_.reserve_for_bulk(ctx_.shared->settings.max_buffer_bytes);
         const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);

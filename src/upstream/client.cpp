@@ -176,6 +176,7 @@ void hand_over_upgrade(http::Response& response, std::shared_ptr<Connection> con
 // failure of the body itself (the client's side) closes the connection so the exchange ends.
 asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body body, bool chunked) {
     Connection& c = *connection;
+    std::string bytes;  // one buffer for the whole upload
     while (true) {
         auto frame = co_await body.next();
         if (!frame) {
@@ -188,11 +189,11 @@ asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body 
             c.transport->close();
             break;
         }
-        std::string bytes;
+        bytes.clear();
         bool last = false;
         if (frame->is_data()) {
             if (chunked) {
-                bytes = fmt::format("{:x}\r\n", frame->data.size());
+                fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", frame->data.size());
                 bytes += frame->data;
                 bytes += "\r\n";
             } else {
@@ -354,9 +355,12 @@ public:
         }
         if (!connection_) return http::Frame::make_end();
         Connection& c = *connection_;
-        while (true) {
-            if (parser_->is_done()) return finish();
-            if (c.start >= c.buffer.size()) return std::nullopt;
+        // Everything read so far is parsed at once, and the data of all its chunks becomes one
+        // frame: each chunk's bytes are moved back over the framing already parsed (the buffer
+        // keeps them until the next read).
+        char* gathered = nullptr;
+        std::size_t gathered_size = 0;
+        while (!parser_->is_done() && c.start < c.buffer.size()) {
             boost::beast::error_code ec;
             const std::size_t used =
                 parser_->put(asio::buffer(c.buffer.data() + c.start, c.buffer.size() - c.start), ec);
@@ -366,14 +370,24 @@ public:
                 return base::fail(backend_protocol("malformed response body from the backend: " + ec.message()));
             }
             if (auto chunk = parser_->take_body_chunk()) {
-                // The body's last bytes: the end needs no further call (it comes with the next
-                // one, or with the destruction, whichever is first).
-                drained_ = parser_->is_done() && parser_->trailers().empty();
-                return http::Frame::make_data(*chunk);
+                char* at = c.buffer.data() + (chunk->data() - c.buffer.data());
+                if (gathered == nullptr) {
+                    gathered = at;
+                } else if (at != gathered + gathered_size) {
+                    std::memmove(gathered + gathered_size, at, chunk->size());
+                }
+                gathered_size += chunk->size();
             }
-            if (parser_->is_done()) return finish();
-            if (ec || used == 0) return std::nullopt;
+            if (ec || used == 0) break;
         }
+        if (gathered_size > 0) {
+            // The body's last bytes: the end needs no further call (it comes with the next one,
+            // or with the destruction, whichever is first).
+            drained_ = parser_->is_done() && parser_->trailers().empty();
+            return http::Frame::make_data(std::string_view(gathered, gathered_size));
+        }
+        if (parser_->is_done()) return finish();
+        return std::nullopt;
     }
 
     asio::awaitable<base::Result<http::Frame>> next() override {

@@ -305,6 +305,74 @@ def test_a_client_that_resets_its_stream_mid_body_is_not_the_members_fault(serve
         assert f'zel_gate_backend_{counter}{{vhost="app",backend="b1"}} 0' in scraped, counter
 
 
+def test_http10_clients_get_http10_framing_through_the_proxy(gate, backends):
+    chunked = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+    b = backends(lambda r: chunked if r.target == "/stream" else response(200, b"sized"))
+    server = gate([member(b, "b1")])
+    with socket.create_connection(("127.0.0.1", server.proxy_port), timeout=10) as s:
+        f = s.makefile("rb")
+
+        def answer():
+            status = f.readline()
+            headers = {}
+            while (line := f.readline()) not in (b"\r\n", b""):
+                name, value = line.decode().split(":", 1)
+                headers[name.strip().lower()] = value.strip()
+            return status, headers
+
+        # A keep-alive answer says so, and the connection carries the next request.
+        for _ in range(2):
+            s.sendall(b"GET /sized HTTP/1.0\r\nHost: app.test\r\nConnection: keep-alive\r\n\r\n")
+            status, headers = answer()
+            assert b" 200 " in status
+            assert headers.get("connection") == "keep-alive", headers
+            assert f.read(int(headers["content-length"])) == b"sized"
+        # A body of unknown length cannot be chunked for HTTP/1.0: it ends with the connection.
+        s.sendall(b"GET /stream HTTP/1.0\r\nHost: app.test\r\nConnection: keep-alive\r\n\r\n")
+        status, headers = answer()
+        assert b" 200 " in status
+        assert "transfer-encoding" not in headers and headers.get("connection") == "close", headers
+        assert f.read() == b"hello"
+    assert server.stop() == 0, server.stderr
+
+
+BAD_UPLOADS = [
+    # (what is wrong, the bytes the client sends before it stops or closes)
+    ("malformed chunk size", b"Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n"),
+    ("control byte in a chunk extension", b"Transfer-Encoding: chunked\r\n\r\n3;x=\x01\r\nabc\r\n0\r\n\r\n"),
+    ("chunk data longer than its size", b"Transfer-Encoding: chunked\r\n\r\n2\r\nabcdef\r\n0\r\n\r\n"),
+    ("chunked body cut off", b"Transfer-Encoding: chunked\r\n\r\na\r\n01234"),
+    ("length body cut off", b"Content-Length: 1000\r\n\r\n" + b"x" * 100),
+]
+
+
+def test_bad_uploads_never_count_against_the_member(serve, seed_data_dir, backends):
+    b = backends()
+    proxy, h2c, exporter = free_port(), free_port(), free_port()
+    doc = h2c_and_metrics(document(proxy, [member(b, "b1")], load_balancing={
+        "passive_health": {"enabled": True, "fall": 1, "rise": 1}}), h2c, exporter)
+    server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
+    for i in range(100):
+        _, bad = BAD_UPLOADS[i % len(BAD_UPLOADS)]
+        with socket.create_connection(("127.0.0.1", proxy), timeout=10) as s:
+            s.sendall(b"POST /up HTTP/1.1\r\nHost: app.test\r\n" + bad)
+            if i % 2 == 0:
+                # Half wait for the answer; the others close at once.
+                s.shutdown(socket.SHUT_WR)
+                try:
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    pass
+    with client(server) as c:
+        assert c.post("/after", content=b"fine").status_code == 200
+    scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+    assert 'zel_gate_backend_up{vhost="app",backend="b1"} 1' in scraped
+    for counter in ("errors_total", "io_errors_total", "passive_io_errors_total"):
+        assert f'zel_gate_backend_{counter}{{vhost="app",backend="b1"}} 0' in scraped, counter
+    assert server.stop() == 0, server.stderr
+
+
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
     failing = backends(lambda r: response(503, b"down"), "failing")
     healthy = backends(lambda r: response(200, b"fine"), "healthy")

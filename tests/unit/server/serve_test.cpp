@@ -24,6 +24,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/logging.h"
@@ -77,6 +78,22 @@ public:
             asio::co_spawn(co_await asio::this_coro::executor, read_later(std::move(request.body), delay, &body_result),
                            asio::detached);
             co_return http::Response();
+        }
+        if (request.target == "/frames") {
+            // "<frames> <body>": how many data frames the body came in, then its bytes.
+            std::size_t frames = 0;
+            std::string body;
+            for (;;) {
+                auto frame = co_await request.body.next();
+                if (!frame || frame->is_end()) break;
+                if (frame->is_data()) {
+                    ++frames;
+                    body += frame->data;
+                }
+            }
+            http::Response r;
+            r.body = http::Body::from_string(std::to_string(frames) + " " + body);
+            co_return r;
         }
         if (request.target == "/read-then-interim") {
             auto frame = co_await request.body.next();
@@ -222,6 +239,59 @@ TEST_F(Served, ABodyThatKnowsItsEndEndsWithItsLastBytes) {
     EXPECT_EQ(handler->pulls.load(), 2) << "the end was never asked for";
     // The connection goes on.
     EXPECT_NE(exchange(s, "GET /facts HTTP/1.1\r\nHost: x\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+// Tiny chunks that arrive together are one frame, not one each: the cost of a body follows its
+// bytes, not its framing. The request after the body, sent in the same write, stays intact.
+TEST_F(Served, ChunksReceivedTogetherComeAsOneFrame) {
+    start(8);
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+    };
+    std::vector<Case> cases = {{"2,000 one-byte chunks", {}}, {"chunks of 1 to 200 bytes with extensions", {}}};
+    for (int i = 0; i < 2000; ++i) cases[0].chunks.push_back(std::string(1, static_cast<char>('a' + i % 26)));
+    for (int i = 1; i <= 200; i += 7) cases[1].chunks.push_back(std::string(static_cast<std::size_t>(i), static_cast<char>('A' + i % 26)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string wire = "POST /frames HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string expected;
+        for (const auto& chunk : c.chunks) {
+            wire += fmt::format("{:x}", chunk.size());
+            if (chunk.size() % 3 == 0) wire += ";ext=\"v\"";
+            wire += "\r\n" + chunk + "\r\n";
+            expected += chunk;
+        }
+        wire += "0\r\nx-trailer: t\r\n\r\n";
+        wire += "GET /facts HTTP/1.1\r\nHost: x\r\n\r\n";
+        auto s = connect();
+        asio::write(s, asio::buffer(wire));
+        // Both answers: each head, then as many bytes as its content-length says.
+        std::vector<std::string> bodies;
+        std::string in;
+        char buf[4096];
+        boost::system::error_code ec;
+        while (bodies.size() < 2 && !ec) {
+            const auto head_end = in.find("\r\n\r\n");
+            const auto cl = in.find("content-length: ");
+            if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
+                const auto length = std::stoul(in.substr(cl + 16));
+                if (in.size() >= head_end + 4 + length) {
+                    bodies.push_back(in.substr(head_end + 4, length));
+                    in.erase(0, head_end + 4 + length);
+                    continue;
+                }
+            }
+            in.append(buf, s.read_some(asio::buffer(buf), ec));
+        }
+        ASSERT_EQ(bodies.size(), 2u) << ec.message();
+        const auto space = bodies[0].find(' ');
+        ASSERT_NE(space, std::string::npos) << bodies[0];
+        EXPECT_EQ(bodies[0].substr(space + 1), expected);
+        // At most one frame per read of the connection's buffer.
+        EXPECT_LE(std::stoul(bodies[0].substr(0, space)), 4u) << "frames for " << c.chunks.size() << " chunks";
+        EXPECT_TRUE(bodies[1].ends_with("transport:0 running")) << bodies[1];
+    }
 }
 
 TEST_F(Served, ALeaseHeldBeyondItsConnectionKeepsThePermit) {

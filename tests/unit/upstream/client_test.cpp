@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <chrono>
 #include <fstream>
@@ -196,6 +197,66 @@ TEST(Client, ReusesConnectionsOnAWorkerOnlyAfterCompleteExchanges) {
         for (int i = 0; i < 200 && backend.accepted() < c.connections; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(backend.accepted(), c.connections);
     }
+}
+
+// The frames of a response body: their count, the bytes, and the trailers' text.
+struct Frames {
+    std::size_t data = 0;
+    std::string bytes;
+    std::string trailers;
+};
+
+asio::awaitable<std::optional<Frames>> frames_of(std::shared_ptr<upstream::Client> client, http::Request head) {
+    auto response = co_await client->send(head, {});
+    if (!response) co_return std::nullopt;
+    Frames out;
+    for (;;) {
+        auto frame = co_await response->body.next();
+        if (!frame) co_return std::nullopt;
+        if (frame->is_end()) break;
+        if (frame->is_data()) {
+            ++out.data;
+            out.bytes += frame->data;
+        } else {
+            for (const auto& field : frame->trailers) out.trailers += std::string(field.name) + "=" + std::string(field.value);
+        }
+    }
+    co_return out;
+}
+
+// A backend's tiny chunks that arrive together are one frame, not one each; the connection stays
+// usable after them.
+TEST(Client, ChunksReadTogetherComeAsOneFrame) {
+    AsWorker worker;
+    std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        wire += i % 5 == 0 ? "1;n=v\r\n" : "1\r\n";
+        wire += c;
+        wire += "\r\n";
+        expected += c;
+    }
+    wire += "0\r\nX-Sum: 2000\r\n\r\n";
+    FakeBackend backend([wire](Peer& peer, FakeBackend& self) {
+        if (peer.read_head().empty()) return;
+        peer.write(wire);
+        hello_forever(peer, self);
+    });
+    asio::io_context io;
+    auto client = make_client(origin(backend));
+    auto frames = *test::run(io, frames_of(client, get(origin(backend) + "/")));
+    ASSERT_TRUE(frames);
+    EXPECT_EQ(frames->bytes, expected);
+    std::string trailers = frames->trailers;
+    for (char& c : trailers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(trailers, "x-sum=2000");
+    // At most one frame per read of the connection (16 KiB each).
+    EXPECT_LE(frames->data, 3u);
+    auto out = run_exchange(io, client, get(origin(backend) + "/next"));
+    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    EXPECT_EQ(out.body, "hello");
+    EXPECT_EQ(backend.accepted(), 1);
 }
 
 // Reads the first frame of a response and reports whether the body then knew it had ended.
