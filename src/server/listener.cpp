@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/detail/socket_option.hpp>
+
+#include "base/unique_fd.h"
 
 namespace server {
 
@@ -18,6 +21,22 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT_
 #else
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 #endif
+
+// SO_REUSEPORT lets any process of the same user join a listening group, and the kernel would then
+// split connections between two unrelated servers. Before the group is bound, a socket without
+// it tries the address: the bind fails while any other socket listens there (with or without
+// SO_REUSEPORT, on the same address or a wildcard covering it), so a second server refuses to start
+// instead of sharing the port. SO_REUSEADDR keeps connections in TIME_WAIT from blocking it.
+boost::system::error_code probe_free(const asio::ip::tcp::endpoint& at) {
+    const base::UniqueFd fd(::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return {errno, boost::system::system_category()};
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0) {
+        return {errno, boost::system::system_category()};
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -44,6 +63,9 @@ net::SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint) {
 base::Result<Listener> Listener::bind(Workers& workers, const asio::ip::tcp::endpoint& address, int backlog) {
     Listener out;
     asio::ip::tcp::endpoint at = address;
+    if (at.port() != 0) {
+        if (const auto ec = probe_free(at)) return base::fail(ec.message());
+    }
     for (std::size_t i = 0; i < workers.size(); ++i) {
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(workers.context(i));
         boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // A bound listening address: one listening socket per worker on the same address and port
 // (SO_REUSEPORT), so every worker accepts on its own socket and the kernel spreads connections.
+// The group is this process's alone: an address another socket listens on already is refused.
 
 #include <memory>
 #include <vector>
@@ -23,8 +24,9 @@ public:
     Listener& operator=(Listener&&) noexcept = default;
 
     // Binds and listens on `address` once per worker (port 0: the port the first socket got).
-    // The error is the operating system's text ("Address already in use"); callers name the
-    // listener around it.
+    // Fails when any other socket, of this process or another, listens there already. The error
+    // is the operating system's text ("Address already in use"); callers name the listener
+    // around it.
     static base::Result<Listener> bind(Workers& workers, const asio::ip::tcp::endpoint& address, int backlog = 1024);
 
     asio::ip::tcp::endpoint local_endpoint() const { return local_; }

@@ -149,6 +149,26 @@ def test_a_taken_port_ends_start_up_before_anything_serves(serve, taken, message
         blocker.close()
 
 
+@pytest.mark.parametrize("shared, message", [
+    ("proxy", "Error: cannot bind frontend 127.0.0.1:{port} (TLS=false); check local IP, port permissions and conflicts\n"
+              "\nCaused by:\n    Address already in use\n"),
+    ("admin", "Error: cannot bind admin listener\n\nCaused by:\n    Address already in use\n"),
+])
+def test_a_second_serve_on_a_port_the_first_serves_is_refused(serve, tmp_path, shared, message):
+    first = serve()
+    port = first.proxy_port if shared == "proxy" else first.admin_port
+    second = serve(data_dir=tmp_path / "second", wait=False, **{f"{shared}_port": port})
+    assert second.wait() == 1
+    assert error_report(second.stderr) == message.format(port=port), second.stderr
+    assert second.banner == ""
+    # The first server still answers every new connection on both ports.
+    with httpx.Client(timeout=10, headers={"connection": "close"}) as client:
+        for _ in range(20):
+            assert client.get(first.proxy("/")).status_code == 200
+            assert client.get(first.admin("/healthz")).status_code == 200
+    assert first.stop() == 0, first.stderr
+
+
 def test_a_second_serve_on_the_same_data_directory_is_refused(serve):
     first = serve()
     second = serve(wait=False)

@@ -195,6 +195,21 @@ def test_a_taken_stream_port_ends_start_up(serve, seed_data_dir, protocol):
         blocker.close()
 
 
+@pytest.mark.parametrize("protocol", ["tcp", "udp"])
+def test_a_second_serve_on_a_stream_port_the_first_serves_is_refused(serve, seed_data_dir, protocol):
+    port = free_port() if protocol == "tcp" else free_udp_port()
+    stream = host("s1", protocol, f"127.0.0.1:{port}", "127.0.0.1:9")
+    proxies = free_port(), free_port()
+    first = serve(data_dir=seeded(seed_data_dir, proxies[0], stream, name="first"), proxy_port=proxies[0])
+    second = serve(data_dir=seeded(seed_data_dir, proxies[1], stream, name="second"), proxy_port=proxies[1],
+                   wait=False)
+    assert second.wait() == 1
+    assert error_report(second.stderr) == (
+        f"Error: cannot bind {protocol.upper()} stream s1 on 127.0.0.1:{port}\n"
+        "\nCaused by:\n    Address already in use\n"), second.stderr
+    assert first.stop() == 0, first.stderr
+
+
 def test_a_tcp_stream_on_the_demo_port_is_refused_and_a_udp_one_accepted(serve, seed_data_dir):
     proxy, demo = free_port(), free_port()
     data_dir = seeded(seed_data_dir, proxy, host("clash", "tcp", f"127.0.0.1:{demo}", "127.0.0.1:9"))

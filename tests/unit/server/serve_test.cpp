@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -449,6 +452,81 @@ TEST(Listener, BindFailsWithTheSystemsText) {
     auto bad = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Cannot assign requested address");
+}
+
+// A socket of another server, listening with SO_REUSEPORT as this server's own sockets do.
+tcp::acceptor foreign_listener(asio::io_context& io, const tcp::endpoint& at) {
+    tcp::acceptor a(io, at.protocol());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    a.bind(at);
+    a.listen();
+    return a;
+}
+
+// The kernel would split connections between two servers sharing a port: a listener refuses any
+// address another socket listens on, whoever holds it, and only that.
+TEST(Listener, RefusesAnAddressSomeoneElseListensOn) {
+    server::Workers workers(2);
+    asio::io_context io;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    struct Case {
+        const char* name;
+        std::function<std::any(std::uint16_t)> occupy;  // holds the port while the case runs
+    };
+    const std::vector<Case> cases = {
+        {"another server's SO_REUSEPORT socket",
+         [&](std::uint16_t port) { return std::make_shared<tcp::acceptor>(foreign_listener(io, {loopback, port})); }},
+        {"another server's SO_REUSEPORT socket on the wildcard address",
+         [&](std::uint16_t port) {
+             return std::make_shared<tcp::acceptor>(foreign_listener(io, {asio::ip::address_v4::any(), port}));
+         }},
+        {"a listener of this process",
+         [&](std::uint16_t port) {
+             return std::make_shared<server::Listener>(*server::Listener::bind(workers, {loopback, port}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        {
+            auto probe = server::Listener::bind(workers, {loopback, 0});
+            ASSERT_TRUE(probe);
+            port = probe->local_endpoint().port();
+        }
+        std::any held = c.occupy(port);
+        auto second = server::Listener::bind(workers, {loopback, port});
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(), "Address already in use");
+        held.reset();
+        auto again = server::Listener::bind(workers, {loopback, port});
+        ASSERT_TRUE(again) << again.error().joined();
+        EXPECT_EQ(again->acceptors().size(), 2u);
+    }
+}
+
+// A restart finds the server's own closed connections in TIME_WAIT on the port; they do not block
+// it.
+TEST(Listener, RebindsOverConnectionsInTimeWait) {
+    server::Workers workers(1);
+    asio::io_context io;
+    auto first = server::Listener::bind(workers, {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(first);
+    const auto at = first->local_endpoint();
+    tcp::socket client(io);
+    client.connect(at);
+    tcp::socket accepted(io);
+    boost::system::error_code ec;
+    // The acceptor belongs to the worker's context; accepting synchronously needs no loop.
+    first->acceptors().front()->accept(accepted, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    accepted.close();  // the server closes first: its side of the connection stays in TIME_WAIT
+    char c;
+    client.read_some(asio::buffer(&c, 1), ec);
+    client.close();
+    *first = server::Listener();
+    auto again = server::Listener::bind(workers, at);
+    ASSERT_TRUE(again) << again.error().joined();
 }
 
 }  // namespace
