@@ -58,7 +58,9 @@ asio::awaitable<http::Response> status(std::shared_ptr<runtime::App> app, http::
 }
 
 asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request&) {
-    co_return prometheus::response(*app);
+    // Rendered on the blocking pool: a large document would stall the worker's other connections.
+    auto render = [app] { return prometheus::response(*app); };
+    co_return co_await app->blocking().run(std::move(render));
 }
 
 asio::awaitable<http::Response> backends(std::shared_ptr<runtime::App> app, http::Request&) {

@@ -18,6 +18,7 @@
 #include "model/pages/page.h"
 #include "tls/compile.h"
 #include "tls/generate.h"
+#include "tls/system_roots.h"
 #include "upstream/builder.h"
 
 namespace cli {
@@ -151,6 +152,12 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     // 11. The default certificate pair.
     auto make_default = [certs = *policy.certificate_dir] { return tls::initialize_default(certs); };
     if (auto made = co_await pool.run(std::move(make_default)); !made) co_return std::unexpected(made.error());
+
+    // The system's trusted certificates, read here once for every verifying client (backends, the
+    // release check, log pushes): no client built later reads them on a worker. A failure shows
+    // when a client needs them.
+    auto read_roots = [] { (void)tls::load_system_roots(); };
+    co_await pool.run(std::move(read_roots));
 
     auto services = std::make_shared<const ServeCompileServices>();
     auto compile = [document = std::move(document), revision = stored->revision, policy, addresses, services]() mutable {

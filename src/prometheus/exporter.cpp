@@ -43,7 +43,7 @@ public:
     explicit ExporterRouter(std::shared_ptr<const Exporter> exporter) : exporter_(std::move(exporter)) {}
 
     boost::asio::awaitable<http::Response> handle(http::Request& request) override {
-        co_return scrape(*exporter_, request);
+        return scrape_async(exporter_, request);
     }
 
 private:
@@ -52,7 +52,7 @@ private:
 
 }  // namespace
 
-http::Response scrape(const Exporter& exporter, const http::Request& request) {
+std::variant<http::Response, base::Semaphore::Permit> admit(const Exporter& exporter, const http::Request& request) {
     // 1-2. The section must still be the one the listener was started with.
     const auto snapshot = exporter.load ? exporter.load() : nullptr;
     if (!snapshot || !snapshot->config) return status_only(404);
@@ -96,7 +96,23 @@ http::Response scrape(const Exporter& exporter, const http::Request& request) {
     // 9-10. The permit is held while the document is rendered.
     auto permit = exporter.permits->try_acquire();
     if (!permit) return status_only(429);
+    return std::move(*permit);
+}
+
+http::Response scrape(const Exporter& exporter, const http::Request& request) {
+    auto admitted = admit(exporter, request);
+    if (auto* answer = std::get_if<http::Response>(&admitted)) return std::move(*answer);
     return exporter.respond ? exporter.respond() : status_only(500);
+}
+
+boost::asio::awaitable<http::Response> scrape_async(std::shared_ptr<const Exporter> exporter, http::Request& request) {
+    auto admitted = admit(*exporter, request);
+    if (auto* answer = std::get_if<http::Response>(&admitted)) co_return std::move(*answer);
+    const base::Semaphore::Permit permit = std::move(std::get<base::Semaphore::Permit>(admitted));
+    if (!exporter->respond) co_return status_only(500);
+    if (exporter->blocking == nullptr) co_return exporter->respond();
+    auto render = [exporter] { return exporter->respond(); };
+    co_return co_await exporter->blocking->run(std::move(render));
 }
 
 server::Router router(std::shared_ptr<const Exporter> exporter) {
@@ -109,6 +125,7 @@ server::Router router(std::shared_ptr<runtime::App> app, std::optional<BearerTok
     exporter->load = [app] { return app->load(); };
     exporter->respond = [app] { return response(*app); };
     exporter->token = std::move(token);
+    exporter->blocking = &app->blocking();
     return router(std::shared_ptr<const Exporter>(std::move(exporter)));
 }
 

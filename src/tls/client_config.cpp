@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <openssl/err.h>
@@ -9,6 +11,7 @@
 #include "tls/leaf_check.h"
 #include "tls/pem.h"
 #include "tls/stream.h"
+#include "tls/system_roots.h"
 
 namespace tls {
 namespace {
@@ -61,7 +64,69 @@ base::Status add_anchors(X509_STORE* store, const std::string& pem) {
     return {};
 }
 
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+// The one store of the system's roots, kept for the process's life.
+struct SystemRoots {
+    std::mutex mutex;
+    bool loaded = false;
+    X509_STORE* store = nullptr;
+    base::Error error;
+};
+
+SystemRoots& system_roots() {
+    static SystemRoots* roots = new SystemRoots();  // never destroyed: configurations may outlive statics
+    return *roots;
+}
+
+// The shared store (one more reference, owned by the caller), read on first use.
+base::Result<StorePtr> system_store() {
+    SystemRoots& roots = system_roots();
+    std::lock_guard hold(roots.mutex);
+    if (!roots.loaded) {
+        roots.loaded = true;
+        StorePtr store(X509_STORE_new());
+        ERR_clear_error();
+        // The bundle file is read now; the hashed directory is only consulted for an issuer the
+        // bundle does not hold.
+        if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
+            roots.error = openssl_error("cannot load the system's trusted certificates");
+        } else {
+            roots.store = store.release();
+        }
+    }
+    if (roots.store == nullptr) return base::fail(roots.error);
+    X509_STORE_up_ref(roots.store);
+    return StorePtr(roots.store);
+}
+
+// A store of its own: the system's roots (shared, not read again) and `extra_pem`.
+base::Result<StorePtr> store_with_anchors(const std::string& extra_pem) {
+    StorePtr system = ZG_TRY(system_store());
+    StorePtr own(X509_STORE_new());
+    if (!own) return base::fail(openssl_error("cannot create a certificate store"));
+    X509_STORE_lock(system.get());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (certificate != nullptr) X509_STORE_add_cert(own.get(), certificate);
+    }
+    X509_STORE_unlock(system.get());
+    ERR_clear_error();
+    ZG_TRY_STATUS(add_anchors(own.get(), extra_pem));
+    return own;
+}
+
 }  // namespace
+
+base::Status load_system_roots() {
+    auto store = system_store();
+    if (!store) return std::unexpected(std::move(store.error()));
+    return {};
+}
 
 base::Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const ClientOptions& options) {
     auto impl = std::make_unique<Impl>();
@@ -73,8 +138,14 @@ base::Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const Cli
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (options.verify) {
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-            return base::fail(openssl_error("cannot load the system's trusted certificates"));
+        // The roots come from memory; only a configuration with anchors of its own gets a store
+        // of its own.
+        if (options.extra_ca_pem) {
+            StorePtr store = ZG_TRY(store_with_anchors(*options.extra_ca_pem));
+            SSL_CTX_set_cert_store(ctx, store.release());
+        } else {
+            StorePtr store = ZG_TRY(system_store());
+            SSL_CTX_set_cert_store(ctx, store.release());
         }
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
@@ -85,7 +156,9 @@ base::Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const Cli
     }
     // Checked even when verification is off, so a broken setting never waits for it to be
     // switched on.
-    if (options.extra_ca_pem) ZG_TRY_STATUS(add_anchors(SSL_CTX_get_cert_store(ctx), *options.extra_ca_pem));
+    if (options.extra_ca_pem && !options.verify) {
+        ZG_TRY_STATUS(add_anchors(SSL_CTX_get_cert_store(ctx), *options.extra_ca_pem));
+    }
     if (!options.alpn.empty()) {
         std::string wire;
         for (const auto& protocol : options.alpn) {
