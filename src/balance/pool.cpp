@@ -96,12 +96,12 @@ Lease::Lease(std::shared_ptr<const Member> member, std::shared_ptr<const HealthP
 
 Lease::~Lease() { member_->state->in_flight.fetch_sub(1, std::memory_order_acq_rel); }
 
-void Lease::report(std::string_view cls, SteadyClock::duration elapsed) {
+void Lease::report(Outcome cls, SteadyClock::duration elapsed) {
     BackendState& state = *member_->state;
     const bool before = state.healthy();
     state.observe_passive(policy_->health_check, policy_->passive_health, cls, elapsed);
     const bool after = state.healthy();
-    if (before != after) log_change(*member_, after, cls);
+    if (before != after) log_change(*member_, after, name(cls));
 }
 
 void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness) {
@@ -112,37 +112,38 @@ void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool m
     const bool slow = measure_slowness && check.slow_response_ms > 0 &&
                       elapsed > std::chrono::milliseconds(std::min<std::uint64_t>(
                                     check.slow_response_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
-    std::string_view cls = kOk;
+    Outcome cls = Outcome::ok;
     if (status >= 500 || slow) {
         if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
         if (status >= 500) {
-            state.record_failure("http_5xx", fmt::format("status={}", status));
-            cls = kHttp5xx;
+            state.record_failure(Failure::http_5xx, fmt::format("status={}", status));
+            cls = Outcome::http_5xx;
             if (slow) {
+                // Both classes are counted: one here, the other by the passive observation.
                 if (passive.enabled && !passive.count_http_5xx && passive.count_slow_responses) {
-                    state.http_5xx_total.fetch_add(1, std::memory_order_relaxed);
-                    cls = kSlowResponse;
+                    state.count(Outcome::http_5xx);
+                    cls = Outcome::slow_response;
                 } else {
-                    state.slow_responses_total.fetch_add(1, std::memory_order_relaxed);
+                    state.count(Outcome::slow_response);
                 }
             }
         } else {
-            cls = kSlowResponse;
+            cls = Outcome::slow_response;
         }
     }
     report(cls, elapsed);
 }
 
-void Lease::error_detail(std::string_view kind, std::string_view detail, SteadyClock::duration elapsed) {
+void Lease::error_detail(Failure kind, std::string_view detail, SteadyClock::duration elapsed) {
     BackendState& state = *member_->state;
-    if (kind == "read_error") return;
-    if (kind == "read_timeout") {
-        state.read_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+    if (kind == Failure::read_error) return;
+    if (kind == Failure::read_timeout) {
+        state.count(kind);
         return;
     }
     if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
     state.record_failure(kind, detail);
-    report(class_of_kind(kind), elapsed);
+    report(outcome_of(kind), elapsed);
 }
 
 // --- Pool --------------------------------------------------------------------------------------

@@ -69,18 +69,18 @@ public:
 
     // A response with its status, after `elapsed`; slowness counts only when `measure_slowness`.
     void response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness);
-    // A failure of `kind` ("connect", "dns", "tls", "timeout", "response_header_timeout",
-    // "io_error", the body kinds ...). The request body's own failures ("read_error",
-    // "read_timeout": the client stopped sending) are not the backend's: a read timeout only
-    // counts in `read_timeouts_total` and a read error nowhere.
-    void error_detail(std::string_view kind, std::string_view detail, SteadyClock::duration elapsed);
+    // A failure of `kind` (connect, dns, tls, response_header_timeout, io_error, the body
+    // kinds ...). The request body's own failures (read_error, read_timeout: the client stopped
+    // sending) are not the backend's: a read timeout only counts as a read timeout and a read
+    // error nowhere.
+    void error_detail(Failure kind, std::string_view detail, SteadyClock::duration elapsed);
 
     const Member& member() const { return *member_; }
     const std::shared_ptr<const Member>& member_ptr() const { return member_; }
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
 private:
-    void report(std::string_view cls, SteadyClock::duration elapsed);
+    void report(Outcome cls, SteadyClock::duration elapsed);
 
     std::shared_ptr<const Member> member_;
     std::shared_ptr<const HealthPolicy> policy_;

@@ -46,31 +46,16 @@ struct PassiveRule {
     std::string_view label;
 };
 
-PassiveRule passive_rule(const PassiveHealth& passive, std::string_view cls) {
-    if (cls == kConnectError) return {passive.count_connect_errors, "passive_connect_error"};
-    if (cls == kTimeout) return {passive.count_timeouts, "passive_timeout"};
-    if (cls == kIoError) return {passive.count_io_errors, "passive_io_error"};
-    if (cls == kHttp5xx) return {passive.count_http_5xx, "passive_http_5xx"};
-    if (cls == kSlowResponse) return {passive.count_slow_responses, "passive_slow"};
+PassiveRule passive_rule(const PassiveHealth& passive, Outcome cls) {
+    switch (cls) {
+        case Outcome::connect_error: return {passive.count_connect_errors, "passive_connect_error"};
+        case Outcome::timeout: return {passive.count_timeouts, "passive_timeout"};
+        case Outcome::io_error: return {passive.count_io_errors, "passive_io_error"};
+        case Outcome::http_5xx: return {passive.count_http_5xx, "passive_http_5xx"};
+        case Outcome::slow_response: return {passive.count_slow_responses, "passive_slow"};
+        case Outcome::ok: break;
+    }
     return {false, {}};
-}
-
-// Class texts as static views (a caller's text may not live as long as the state).
-std::string_view static_class(std::string_view cls) {
-    for (std::string_view known : {kOk, kHttp5xx, kSlowResponse, kConnectError, kTimeout, kIoError}) {
-        if (cls == known) return known;
-    }
-    return kIoError;
-}
-
-std::string_view static_kind(std::string_view kind) {
-    static constexpr std::string_view kinds[] = {
-        "connect", "dns", "tls", "timeout", "read_timeout", "send_timeout", "body_timeout",
-        "response_header_timeout", "io_error", "read_error", "send_error", "http_5xx", "active_health"};
-    for (std::string_view known : kinds) {
-        if (kind == known) return known;
-    }
-    return "other";
 }
 
 }  // namespace
@@ -79,15 +64,6 @@ std::uint64_t wall_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::string_view class_of_kind(std::string_view kind) {
-    if (kind == "connect" || kind == "dns" || kind == "tls") return kConnectError;
-    if (kind == "timeout" || kind == "read_timeout" || kind == "send_timeout" || kind == "body_timeout" ||
-        kind == "response_header_timeout") {
-        return kTimeout;
-    }
-    return kIoError;
 }
 
 BackendState::BackendState(HealthMode mode, SteadyClock::time_point now) {
@@ -127,30 +103,21 @@ void BackendState::sample_latency(HealthGroup& locked, SteadyClock::duration ela
     }
 }
 
-void BackendState::record_failure(std::string_view kind, std::string_view detail) {
-    if (kind == "dns") dns_errors_total.fetch_add(1, std::memory_order_relaxed);
-    else if (kind == "tls") tls_errors_total.fetch_add(1, std::memory_order_relaxed);
-    else if (kind == "response_header_timeout") response_header_timeouts_total.fetch_add(1, std::memory_order_relaxed);
-    else if (kind == "read_timeout") read_timeouts_total.fetch_add(1, std::memory_order_relaxed);
-    else if (kind == "send_timeout") send_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+void BackendState::record_failure(Failure kind, std::string_view detail) {
+    count(kind);
     std::lock_guard lock(failure_mutex);
     failure.last_failure_at_ms = wall_ms();
-    failure.last_failure_class = static_kind(kind);
+    failure.last_failure_class = name(kind);
     failure.last_failure_detail.assign(first_characters(detail, kMaxFailureDetail));
 }
 
-void BackendState::observe_passive(const HealthCheck& check, const PassiveHealth& passive, std::string_view given,
+void BackendState::observe_passive(const HealthCheck& check, const PassiveHealth& passive, Outcome cls,
                                    SteadyClock::duration elapsed) {
-    const std::string_view cls = static_class(given);
-    if (cls == kHttp5xx) http_5xx_total.fetch_add(1, std::memory_order_relaxed);
-    else if (cls == kTimeout) timeouts_total.fetch_add(1, std::memory_order_relaxed);
-    else if (cls == kConnectError) connect_errors_total.fetch_add(1, std::memory_order_relaxed);
-    else if (cls == kIoError) io_errors_total.fetch_add(1, std::memory_order_relaxed);
-    else if (cls == kSlowResponse) slow_responses_total.fetch_add(1, std::memory_order_relaxed);
+    count(cls);
     {
         std::lock_guard lock(health_mutex);
         sample_latency(health, elapsed);
-        health.last_passive_result = cls;
+        health.last_passive_result = name(cls);
         publish(health);
     }
     if (!passive.enabled) return;
@@ -158,7 +125,7 @@ void BackendState::observe_passive(const HealthCheck& check, const PassiveHealth
     const std::uint16_t rise = passive.rise.value_or(check.rise);
     std::lock_guard lock(health_mutex);
     const bool prev = health.healthy;
-    if (cls == kOk) {
+    if (cls == Outcome::ok) {
         health.passive_failures = 0;
         health.passive_successes = saturating_inc(health.passive_successes);
         if (health.passive_successes >= rise) {
@@ -179,10 +146,10 @@ void BackendState::observe_passive(const HealthCheck& check, const PassiveHealth
     }
     if (!health.passive_healthy) {
         health.passive_source = rule.label;
-        health.passive_reason = cls;
+        health.passive_reason = name(cls);
         if (prev) {
             health.unhealthy_source = rule.label;
-            health.unhealthy_reason = cls;
+            health.unhealthy_reason = name(cls);
         }
     }
     finish_transition(health, prev);
@@ -294,7 +261,7 @@ void BackendState::observe_active(const HealthCheck& check, std::string_view giv
         std::string detail(label);
         detail += ':';
         detail += result;
-        record_failure("active_health", detail);
+        record_failure(Failure::active_health, detail);
     }
     if (health.active_healthy) {
         health.active_source = health.active_reason = "none";

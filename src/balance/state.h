@@ -6,6 +6,7 @@
 // more than one is held. Selection reads health, slow-start time, latency and traffic rate from
 // atomic copies written under those locks, so a pick takes no member lock.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "balance/outcome.h"
 #include "model/balance/settings.h"
 
 namespace balance {
@@ -59,18 +61,6 @@ struct FailureGroup {
     std::string last_failure_detail;
 };
 
-// Outcome classes.
-inline constexpr std::string_view kOk = "ok";
-inline constexpr std::string_view kHttp5xx = "http_5xx";
-inline constexpr std::string_view kSlowResponse = "slow_response";
-inline constexpr std::string_view kConnectError = "connect_error";
-inline constexpr std::string_view kTimeout = "timeout";
-inline constexpr std::string_view kIoError = "io_error";
-
-// The class of a failure kind: connect, dns and tls are connect errors; the timeouts are
-// timeouts; anything else is an I/O error.
-std::string_view class_of_kind(std::string_view kind);
-
 inline constexpr std::size_t kMaxFailureDetail = 1024;
 
 class BackendState {
@@ -95,31 +85,34 @@ public:
     std::atomic<std::uint64_t> bytes_out{0};
     std::atomic<std::uint64_t> active_health_failures_total{0};
     std::atomic<std::uint64_t> passive_health_failures_total{0};
-    std::atomic<std::uint64_t> http_5xx_total{0};
-    std::atomic<std::uint64_t> timeouts_total{0};
-    std::atomic<std::uint64_t> connect_errors_total{0};
-    std::atomic<std::uint64_t> io_errors_total{0};
-    std::atomic<std::uint64_t> slow_responses_total{0};
     std::atomic<std::uint64_t> retry_attempts_total{0};
     std::atomic<std::uint64_t> retry_successes_total{0};
     std::atomic<std::uint64_t> capacity_rejections_total{0};
     std::atomic<std::uint64_t> queue_timeouts_total{0};
-    std::atomic<std::uint64_t> dns_errors_total{0};
-    std::atomic<std::uint64_t> tls_errors_total{0};
-    std::atomic<std::uint64_t> response_header_timeouts_total{0};
-    std::atomic<std::uint64_t> read_timeouts_total{0};
-    std::atomic<std::uint64_t> send_timeouts_total{0};
     std::atomic<std::uint64_t> last_ejected_ms{0};
     std::atomic<std::uint64_t> last_recovered_ms{0};
     std::atomic<std::uint16_t> last_status{0};
+    // Reported outcomes by class, and failures by kind (only the classes and kinds the lists
+    // mark as counted grow).
+    std::array<std::atomic<std::uint64_t>, kOutcomes> outcomes{};
+    std::array<std::atomic<std::uint64_t>, kFailures> failures{};
+
+    void count(Outcome outcome) {
+        if (balance::counted(outcome)) outcomes[index(outcome)].fetch_add(1, std::memory_order_relaxed);
+    }
+    void count(Failure failure) {
+        if (balance::counted(failure)) failures[index(failure)].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t count_of(Outcome outcome) const { return outcomes[index(outcome)].load(std::memory_order_relaxed); }
+    std::uint64_t count_of(Failure failure) const { return failures[index(failure)].load(std::memory_order_relaxed); }
 
     // The failure record: the kind's counter, then time, kind and the first 1024 characters of
     // `detail` under the failure lock.
-    void record_failure(std::string_view kind, std::string_view detail);
+    void record_failure(Failure kind, std::string_view detail);
 
     // One outcome of a lease: class counter, latency sample, and with passive health enabled the
     // passive side's fall and rise counting.
-    void observe_passive(const HealthCheck& check, const PassiveHealth& passive, std::string_view cls,
+    void observe_passive(const HealthCheck& check, const PassiveHealth& passive, Outcome cls,
                          SteadyClock::duration elapsed);
 
     // The transition rule, with the health lock held: `healthy` from both sides, transitions,

@@ -42,6 +42,7 @@ namespace base {
 std::string_view name(ErrorKind kind) {
     switch (kind) {
         case ErrorKind::none: return "none";
+        case ErrorKind::dns: return "dns";
         case ErrorKind::connect: return "connect";
         case ErrorKind::tls: return "tls";
         case ErrorKind::protocol: return "protocol";
@@ -67,6 +68,15 @@ std::string_view name(IoKind kind) {
         case IoKind::not_found: return "not found";
     }
     return "other";
+}
+
+std::string_view name(ErrorPhase phase) {
+    switch (phase) {
+        case ErrorPhase::none: return "none";
+        case ErrorPhase::connect: return "connect";
+        case ErrorPhase::exchange: return "exchange";
+    }
+    return "none";
 }
 
 std::string_view name(ErrorSide side) {

@@ -1,8 +1,9 @@
 #pragma once
 // Errors are values: a chain of messages, outermost first. Fallible functions return base::Result<T>.
 // An error of the data plane (a request's road to a backend and back) also says what kind of
-// failure it is, on which side it happened and whether another attempt may be made; these
-// travel unchanged through `context()`.
+// failure it is, on which side and in which phase of a connection it happened, and whether
+// another attempt may be made; these travel unchanged through `context()`. They are set where
+// the failure happens, so no reader has to learn them from the message.
 
 #include <cstdint>
 #include <expected>
@@ -18,8 +19,9 @@ namespace base {
 // What failed. `none` for errors outside the data plane.
 enum class ErrorKind : std::uint8_t {
     none,
+    dns,       // a name could not be resolved to a usable address
     connect,   // no connection could be made
-    tls,       // a TLS handshake or certificate check failed
+    tls,       // the TLS layer failed: handshake, certificate check or a record of the connection
     protocol,  // the peer broke the HTTP rules
     io,        // reading or writing failed; `IoKind` says how
     timeout,   // a time limit of our own passed (an I/O "timed out" is `io`)
@@ -44,9 +46,14 @@ enum class IoKind : std::uint8_t {
 // Where it failed.
 enum class ErrorSide : std::uint8_t { internal, client, backend };
 
+// When, for an error of a connection to a peer: while the connection was being opened (nothing
+// was sent on it yet) or during an exchange on it. `none` for errors tied to no connection.
+enum class ErrorPhase : std::uint8_t { none, connect, exchange };
+
 std::string_view name(ErrorKind kind);
 std::string_view name(IoKind kind);
 std::string_view name(ErrorSide side);
+std::string_view name(ErrorPhase phase);
 
 class Error {
 public:
@@ -71,6 +78,8 @@ public:
     // `IoKind::other` unless the kind is `io`.
     IoKind io_kind() const { return kind_ == ErrorKind::io ? io_kind_ : IoKind::other; }
     ErrorSide side() const { return side_; }
+    ErrorPhase phase() const { return phase_; }
+    // Whether the same request may be sent again (elsewhere): nothing of it reached the peer.
     bool retryable() const { return retry_; }
     // Whether this is an I/O failure of that kind.
     bool is_io(IoKind io_kind) const { return kind_ == ErrorKind::io && io_kind_ == io_kind; }
@@ -80,6 +89,11 @@ public:
         return *this;
     }
     Error&& with_side(ErrorSide side) && { return std::move(with_side(side)); }
+    Error& with_phase(ErrorPhase phase) & {
+        phase_ = phase;
+        return *this;
+    }
+    Error&& with_phase(ErrorPhase phase) && { return std::move(with_phase(phase)); }
     Error& with_retry(bool retry = true) & {
         retry_ = retry;
         return *this;
@@ -123,6 +137,7 @@ private:
     ErrorKind kind_ = ErrorKind::none;
     IoKind io_kind_ = IoKind::other;
     ErrorSide side_ = ErrorSide::internal;
+    ErrorPhase phase_ = ErrorPhase::none;
     bool retry_ = false;
 };
 

@@ -166,7 +166,7 @@ asio::awaitable<base::Result<std::string>> detect_local_admin_scheme(const net::
     }
     if (!*answered) {
         // Most often nothing listens there: say where the command looked and how to change it.
-        co_return base::fail(std::move(answered->error().error)
+        co_return base::fail(std::move(answered->error())
                                  .context("cannot reach the administration listener at {}; start zel-gate serve "
                                           "first, or give its address with --admin-listen",
                                           authority_of(address)));
@@ -264,7 +264,7 @@ asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Clien
                                                  std::string body, std::size_t max_body) {
     auto sent = co_await client->send(head, http::Body::from_string(std::move(body)));
     if (!sent) {
-        co_return base::fail(std::move(sent.error().error).context("admin API unavailable; start zel-gate serve first"));
+        co_return base::fail(std::move(sent.error()).context("admin API unavailable; start zel-gate serve first"));
     }
     Exchange out;
     out.status = sent->status;

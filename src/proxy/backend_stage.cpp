@@ -52,24 +52,12 @@ constexpr Clock::duration kNoDeadline = std::chrono::hours(24 * 365);
 
 constexpr std::size_t kProbeFrames = 8;
 
-http::Response answer_retry_after(std::uint16_t status, std::string_view text) {
-    http::Response response = error(status, text);
-    response.headers.set(http::Token::retry_after, "1");
-    return response;
-}
-
-http::Response answer_no_store(std::uint16_t status, std::string_view text) {
-    http::Response response = error(status, text);
-    response.headers.set(http::Token::cache_control, "no-store");
-    return response;
-}
-
 // The result of one attempt.
 struct Attempt {
     enum class Kind : std::uint8_t { response, failure, timed_out };
     Kind kind = Kind::timed_out;
     std::optional<http::Response> response;
-    std::optional<upstream::Failure> failure;
+    std::optional<base::Error> failure;
 };
 
 // What one send came to. A send that failed after its deadline passed timed out. (Built outside
@@ -111,7 +99,8 @@ asio::awaitable<void> send_once(Attempt& out, upstream::Client& client, http::Re
 std::optional<std::string_view> retry_reason(const Attempt& attempt, const balance::RetryPolicy& policy) {
     switch (attempt.kind) {
         case Attempt::Kind::failure:
-            if (attempt.failure->connecting && policy.retry_connect_errors) return "connect";
+            // Only a failure that sent nothing of the request says it may be retried.
+            if (attempt.failure->retryable() && policy.retry_connect_errors) return "connect";
             return std::nullopt;
         case Attempt::Kind::response:
             if (policy.max_retries != 0 && std::ranges::find(policy.retry_statuses, attempt.response->status) !=
@@ -124,23 +113,6 @@ std::optional<std::string_view> retry_reason(const Attempt& attempt, const balan
             return std::nullopt;
     }
     return std::nullopt;
-}
-
-// The lease kind of a failed exchange.
-std::string_view failure_kind(const upstream::Failure& failure) {
-    // The client's own upload failing is not the backend's fault.
-    if (failure.error.side() == base::ErrorSide::client) return "read_error";
-    switch (classify_stale_error(failure.error)) {
-        case StaleClass::timeout:
-            return "response_header_timeout";
-        case StaleClass::connect:
-            return failure.connecting ? "connect" : "io_error";
-        case StaleClass::dns:
-            return "dns";
-        case StaleClass::tls:
-            return "tls";
-    }
-    return "io_error";
 }
 
 // Probes whether the request has a body: GETs not yet bypassing the cache read up to eight frames
@@ -180,21 +152,23 @@ void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exc
 
 // The answer to an exchange whose last attempt failed or timed out, after the lease's feedback,
 // the exchange record's error and the log line.
-http::Response answer_failed_attempt(const Attempt& result, const config::CompiledBackend& backend,
+http::Response answer_failed_attempt(Flow& flow, const Attempt& result, const config::CompiledBackend& backend,
                                      balance::Lease* lease, body::Exchange* record, bool websocket,
                                      Clock::time_point exchange_start, Clock::time_point attempt_start,
                                      Clock::time_point finished) {
     if (result.kind == Attempt::Kind::timed_out) {
-        if (record != nullptr) record->upstream_error.set(std::string("response_header_timeout"));
+        const std::string_view kind = balance::name(kTimedOut.member);
+        if (record != nullptr) record->upstream_error.set(std::string(kind));
         if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
-        if (lease) lease->error_detail("response_header_timeout", "response_header_timeout", finished - attempt_start);
+        if (lease) lease->error_detail(kTimedOut.member, kind, finished - attempt_start);
         // Stale answers on timeouts join here.
-        return error(504, "ZelGate: upstream response deadline exceeded\n");
+        return flow.refuse(kTimedOut.reason);
     }
-    const upstream::Failure& failure = *result.failure;
-    const bool is_connect = failure.connecting;
-    std::string detail = upstream_failure_detail(failure.error, backend, finished - exchange_start, is_connect);
-    if (lease) lease->error_detail(failure_kind(failure), detail, finished - attempt_start);
+    const base::Error& failure = *result.failure;
+    const bool is_connect = is_connect_failure(failure);
+    const FailureJudgement judged = judge_failure(failure);
+    std::string detail = upstream_failure_detail(failure, backend, finished - exchange_start);
+    if (lease) lease->error_detail(judged.member, detail, finished - attempt_start);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - exchange_start).count();
     if (is_connect) {
         proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
@@ -207,12 +181,7 @@ http::Response answer_failed_attempt(const Attempt& result, const config::Compil
     if (record != nullptr) record->upstream_error.set(std::move(detail));
     if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
     // Stale answers on failure join here.
-    if (is_connect) {
-        http::Response response = answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
-        response.headers.set(http::Token::cache_control, "no-store");
-        return response;
-    }
-    return answer_no_store(502, "ZelGate: upstream did not provide a valid HTTP response\n");
+    return flow.refuse(judged.reason);
 }
 
 // Sends a replay-safe request to other members while its last attempt asks for a retry and the
@@ -247,18 +216,16 @@ asio::awaitable<bool> retry_on_others(Flow& flow, balance::Pool& pool, const bal
         const Clock::duration elapsed = Clock::now() - attempt_start;
         switch (result.kind) {
             case Attempt::Kind::failure: {
-                const auto& failure = *result.failure;
-                lease->error_detail(failure_kind(failure),
-                                    upstream_failure_detail(failure.error, *backend, Clock::now() - exchange_start,
-                                                            failure.connecting),
-                                    elapsed);
+                const base::Error& failure = *result.failure;
+                lease->error_detail(judge_failure(failure).member,
+                                    upstream_failure_detail(failure, *backend, Clock::now() - exchange_start), elapsed);
                 break;
             }
             case Attempt::Kind::response:
                 lease->response(result.response->status, elapsed, true);
                 break;
             case Attempt::Kind::timed_out:
-                lease->error_detail("response_header_timeout", "response_header_timeout", elapsed);
+                lease->error_detail(kTimedOut.member, balance::name(kTimedOut.member), elapsed);
                 break;
         }
         lease->member().state->retry_attempts_total.fetch_add(1, std::memory_order_relaxed);
@@ -291,7 +258,7 @@ struct WebsocketParts {
     std::shared_ptr<websocket::TunnelSession> h2_tunnel;
     http::OnUpgrade backend_upgrade;
     // Why the handshake cannot go to the backend.
-    std::optional<http::Response> refusal;
+    std::optional<Reason> refusal;
 
     ~WebsocketParts() {
         if (h2_tunnel && !h2_tunnel->active().established()) h2_tunnel->cancel.cancel();
@@ -316,12 +283,12 @@ asio::awaitable<bool> prepare_websocket(WebsocketParts& parts, Flow& flow, const
         parts.client_stream.emplace(std::exchange(request.body, http::Body()));
     }
     if (!websocket::prepare_upstream(request, handshake, parts.h2_backend)) {
-        parts.refusal = error(500, "ZelGate: failed to build WebSocket handshake\n");
+        parts.refusal = Reason::websocket_handshake_unbuilt;
         co_return false;
     }
     if (parts.h2_backend) {
         if (!flow.exchange) {
-            parts.refusal = error(500, "ZelGate: WebSocket exchange state unavailable\n");
+            parts.refusal = Reason::websocket_state_lost;
             co_return false;
         }
         parts.h2_tunnel = websocket::open_h2_backend_tunnel(flow.services, co_await asio::this_coro::executor, request,
@@ -342,17 +309,19 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
     }
     if (response.status != 101) co_return false;
     if (handshake.client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
-        response = co_await websocket::hand_off_bridge(flow.services, std::move(response), std::move(parts.backend_upgrade),
-                                                       std::move(parts.client_stream), flow.request, flow.exchange,
-                                                       backend.origin);
+        if (const auto refused = co_await websocket::hand_off_bridge(flow.services, response, std::move(parts.backend_upgrade),
+                                                                     std::move(parts.client_stream), flow.request,
+                                                                     flow.exchange, backend.origin)) {
+            response = flow.refuse(*refused);
+        }
         co_return true;
     }
     if (!flow.exchange) {
-        response = error(500, "ZelGate: WebSocket exchange state unavailable\n");
+        response = flow.refuse(Reason::websocket_state_lost);
         co_return true;
     }
     if (!parts.client_upgrade || !parts.backend_upgrade) {
-        response = websocket::upgrade_failed(record);
+        response = flow.refuse(websocket::upgrade_failed(record));
         co_return true;
     }
     response.headers.set(http::Token::connection, "Upgrade");
@@ -368,7 +337,7 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
     if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
         record->body_error.store(true, std::memory_order_relaxed);
         record->websocket_error("upgrade_cancelled", "shutdown");
-        response = error(503, "ZelGate: WebSocket upgrade cancelled\n");
+        response = flow.refuse(Reason::upgrade_cancelled);
     }
     co_return true;
 }
@@ -376,18 +345,18 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
 // Whether a WebSocket backend's answer ends the exchange before the response passes (then the
 // answer to give is in `response`); an accepted HTTP/1.1 upgrade leaves its connection in the
 // parts.
-bool websocket_answer_ends(http::Response& response, WebsocketParts& parts, const websocket::Handshake& handshake,
-                           bool legacy, body::Exchange* record) {
+bool websocket_answer_ends(Flow& flow, http::Response& response, WebsocketParts& parts,
+                           const websocket::Handshake& handshake, bool legacy, body::Exchange* record) {
     if (parts.h2_tunnel) {
-        if (auto answer = websocket::check_h2_backend_answer(response, handshake, *parts.h2_tunnel, record)) {
-            response = std::move(*answer);
+        if (const auto refused = websocket::check_h2_backend_answer(response, handshake, *parts.h2_tunnel, record)) {
+            response = flow.refuse(*refused);
             return true;
         }
         return false;
     }
     websocket::AnswerCheck checked = websocket::check_upgrade_answer(response, handshake, legacy, record);
-    if (checked.answer) {
-        response = std::move(*checked.answer);
+    if (checked.refusal) {
+        response = flow.refuse(*checked.refusal);
         return true;
     }
     if (checked.upgraded) {
@@ -411,7 +380,7 @@ bool choose_at_once(balance::Pool& pool, const config::CompiledRoute& route, net
 
 // The choice that waits (for a free member, or for the member the route names). An answer when
 // none can be had.
-asio::awaitable<std::optional<std::string_view>> choose_waiting(balance::Pool& pool, const config::CompiledRoute& route,
+asio::awaitable<std::optional<Reason>> choose_waiting(balance::Pool& pool, const config::CompiledRoute& route,
                                                                 net::IpAddress client_ip, const http::Headers& headers,
                                                                 bool tls, std::shared_ptr<balance::Lease>& lease,
                                                                 std::optional<std::string>& set_cookie) {
@@ -421,10 +390,8 @@ asio::awaitable<std::optional<std::string_view>> choose_waiting(balance::Pool& p
     } else {
         chosen = co_await pool.select_wait(headers, client_ip, tls);
     }
-    if (chosen.kind == balance::WaitResult::Kind::busy) co_return "ZelGate: backend concurrency limit reached\n";
-    if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) {
-        co_return "ZelGate: no healthy backend in this vhost pool\n";
-    }
+    if (chosen.kind == balance::WaitResult::Kind::busy) co_return Reason::member_busy;
+    if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) co_return Reason::no_healthy_member;
     lease = std::move(chosen.selection->lease);
     set_cookie = std::move(chosen.selection->set_cookie);
     co_return std::nullopt;
@@ -498,7 +465,7 @@ public:
 asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     // What a rare road needs lives in its own helpers: every local here takes room in the frame.
     const config::CompiledRoute* route = flow.route();
-    if (route == nullptr) co_return error(404, "ZelGate: no route for this host/path\n");
+    if (route == nullptr) co_return flow.refuse(Reason::no_route);
     http::Request& request = flow.request;
     body::Exchange* record = flow.exchange.get();
     const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
@@ -516,14 +483,14 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         if (!choose_at_once(*pool, *route, client_ip, request.headers, flow.tls, lease, set_cookie)) {
             if (const auto refused = co_await choose_waiting(*pool, *route, client_ip, request.headers, flow.tls, lease,
                                                              set_cookie)) {
-                co_return answer_retry_after(503, *refused);
+                co_return flow.refuse(*refused);
             }
         }
         backend = lease->member().backend;
     } else {
         backend = route->backend;
     }
-    if (!backend) co_return answer_retry_after(503, "ZelGate: no healthy backend in this vhost pool\n");
+    if (!backend) co_return flow.refuse(Reason::no_healthy_member);
 
     // The administration plane keeps its session cookie.
     const bool admin_plane = is_admin_plane(*flow.snapshot, *backend, flow.tls, flow.host);
@@ -533,19 +500,19 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     // without body needs no probe, nor its coroutine frame.
     if (!request.body.is_end_stream()) {
         const bool sound = co_await probe_body(request, request.method == http::MethodKind::get && handshake == nullptr);
-        if (!sound) co_return error(400, "ZelGate: invalid or incomplete request body\n");
+        if (!sound) co_return flow.refuse(Reason::invalid_request_body);
     }
     // The cache request policy joins here.
     TransformPlan transform_plan = plan_transform(flow);
 
     // Upstream target.
     auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
-    if (!path_and_query) co_return error(400, "ZelGate: invalid rewritten request target\n");
+    if (!path_and_query) co_return flow.refuse(Reason::invalid_rewritten_target);
     // Checked now, written into the request's own target once the head passes are done (the
     // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
     thread_local std::string checked_target;
     if (!assign_upstream_uri(checked_target, *backend, *path_and_query)) {
-        co_return error(400, "ZelGate: invalid request target\n");
+        co_return flow.refuse(Reason::invalid_target);
     }
     const bool host_was_set = prepare_head(flow, *route, *backend, pool, admin_plane, legacy);
     note_member_request(lease, record);
@@ -556,7 +523,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (handshake != nullptr) {
         websocket = std::make_unique<WebsocketParts>();
         const bool prepared = co_await prepare_websocket(*websocket, flow, *handshake, *backend, legacy);
-        if (!prepared) co_return std::move(*websocket->refusal);
+        if (!prepared) co_return flow.refuse(*websocket->refusal);
     }
 
     // Replay safety, and what a retry is rebuilt from.
@@ -589,7 +556,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
         const auto client =
             upstream::client_of(websocket && !websocket->h2_backend ? backend->client : backend->client_h2);
-        if (!client) co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+        if (!client) co_return flow.refuse(Reason::connect_failure);
         co_await send_once(*result, *client, request, timeout, attempt_start);
     }
     if (safe && lease && retry_reason(*result, policy)) {
@@ -597,13 +564,13 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
             co_await retry_on_others(flow, *pool, policy, client_ip, record, *path_and_query, host_was_set, timeout,
                                      exchange_start, lease, backend, set_cookie, attempt_start, attempts, retry, *result);
         if (!members_reachable) {
-            co_return answer_retry_after(503, "ZelGate: upstream unavailable (DNS, TCP or TLS connection failed)\n");
+            co_return flow.refuse(Reason::connect_failure);
         }
     }
 
     const Clock::time_point finished = Clock::now();
     if (result->kind != Attempt::Kind::response) {
-        co_return answer_failed_attempt(*result, *backend, lease.get(), record, handshake != nullptr, exchange_start,
+        co_return answer_failed_attempt(flow, *result, *backend, lease.get(), record, handshake != nullptr, exchange_start,
                                         attempt_start, finished);
     }
 
@@ -616,8 +583,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         }
     }
     // Stale answers for the listed statuses join here.
-    if (response.status == 101 && !websocket) co_return error(502, "ZelGate: unsolicited upstream upgrade\n");
-    if (websocket && websocket_answer_ends(response, *websocket, *handshake, legacy, record)) {
+    if (response.status == 101 && !websocket) co_return flow.refuse(Reason::unsolicited_upgrade);
+    if (websocket && websocket_answer_ends(flow, response, *websocket, *handshake, legacy, record)) {
         co_return std::move(response);
     }
 
@@ -655,8 +622,8 @@ void MemberLease::add_bytes_out(std::uint64_t bytes) {
     lease_->member().state->bytes_out.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void MemberLease::error_detail(std::string_view failure_class, std::string_view detail, body::Clock::duration elapsed) {
-    lease_->error_detail(failure_class, detail, elapsed);
+void MemberLease::error_detail(balance::Failure kind, std::string_view detail, body::Clock::duration elapsed) {
+    lease_->error_detail(kind, detail, elapsed);
 }
 
 std::string MemberLease::backend_id() const { return lease_->member().member.id; }

@@ -20,7 +20,7 @@ public:
     explicit MemberLease(std::shared_ptr<balance::Lease> lease) : lease_(std::move(lease)) {}
     void add_bytes_in(std::uint64_t bytes) override;
     void add_bytes_out(std::uint64_t bytes) override;
-    void error_detail(std::string_view failure_class, std::string_view detail, body::Clock::duration elapsed) override;
+    void error_detail(balance::Failure kind, std::string_view detail, body::Clock::duration elapsed) override;
     std::string backend_id() const override;
 
 private:

@@ -3,18 +3,18 @@
 // answers itself.
 
 #include <cstdint>
-#include <string_view>
 
 #include "http/message.h"
+#include "proxy/reason.h"
 
 namespace proxy {
 
-// status 401, 403, 404, 429, 503 or 504: the built-in HTML page of that status (the text is not
-// sent) with "text/html; charset=utf-8" and "x-content-type-options: nosniff"; any other status:
-// the text itself as "text/plain; charset=utf-8". Always "cache-control: no-store" and the
-// marker LocalGeneratedResponse. `text` is a constant ("ZelGate: <reason>\n") and must outlive
-// the response.
-http::Response error(std::uint16_t status, std::string_view text);
+// The answer for `reason` (its row in ZG_PROXY_REASONS). Status 401, 403, 404, 429, 503 or 504:
+// the built-in HTML page of that status (the text is not sent) with "text/html; charset=utf-8"
+// and "x-content-type-options: nosniff"; any other status: the text itself as
+// "text/plain; charset=utf-8". Always "cache-control: no-store" and the marker
+// LocalGeneratedResponse; "retry-after: 1" where the row asks for it.
+http::Response error(Reason reason);
 
 // Whether proxy::error answers `status` with a built-in page.
 bool has_builtin_page(std::uint16_t status);

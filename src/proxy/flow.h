@@ -18,6 +18,7 @@
 #include "model/forwarding/context.h"
 #include "net/address.h"
 #include "proxy/body/exchange.h"
+#include "proxy/reason.h"
 #include "proxy/services.h"
 #include "proxy/websocket/handshake.h"
 #include "tinyauth/gate.h"
@@ -90,9 +91,15 @@ struct Flow {
     std::shared_ptr<body::Exchange> exchange;
     std::uint64_t id = 0;
 
+    // Why the proxy answered the request itself; none while it did not.
+    Reason reason = Reason::none;
+
     // The awaited step the synchronous loop stopped for, and the index of the step after it.
     AwaitedStep awaited = nullptr;
     std::uint8_t resume_at = 0;
+
+    // The local answer for `why` (proxy::error), noted as this request's reason.
+    http::Response refuse(Reason why);
 
     const config::CompiledFrontend* frontend() const { return hosts.frontend; }
     const config::CompiledRoute* route() const { return hosts.route; }

@@ -21,7 +21,7 @@ namespace {
 
 Verdict connect_guard(Flow& flow) {
     if (flow.request.method == http::MethodKind::connect && flow.request.version.major < 2) {
-        return error(501, "ZelGate: CONNECT is not supported\n");
+        return flow.refuse(Reason::connect_unsupported);
     }
     return std::nullopt;
 }
@@ -33,15 +33,15 @@ Verdict fact_refusals(Flow& flow) {
         case Refusal::path:
             return std::nullopt;
         case Refusal::authority:
-            return error(400, "ZelGate: invalid or conflicting request authority\n");
+            return flow.refuse(Reason::invalid_authority);
         case Refusal::hostname:
-            return error(400, "ZelGate: invalid hostname\n");
+            return flow.refuse(Reason::invalid_hostname);
     }
     return std::nullopt;
 }
 
 Verdict path_refusal(Flow& flow) {
-    if (flow.refusal == Refusal::path) return error(400, "ZelGate: ambiguous request path\n");
+    if (flow.refusal == Refusal::path) return flow.refuse(Reason::ambiguous_path);
     return std::nullopt;
 }
 
@@ -81,16 +81,15 @@ Verdict websocket_form(Flow& flow) {
     if (request.method == http::MethodKind::connect) {
         const bool h3 = request.version == http::kHttp3;
         const auto protocol = h3 ? websocket::h3_protocol(request) : websocket::h2_protocol(request);
-        if (!protocol) return error(501, "ZelGate: CONNECT is not supported\n");
-        if (*protocol != "websocket") return error(501, "ZelGate: unsupported Extended CONNECT protocol\n");
+        if (!protocol) return flow.refuse(Reason::connect_unsupported);
+        if (*protocol != "websocket") return flow.refuse(Reason::unsupported_connect_protocol);
         handshake = h3 ? websocket::validate_h3(request) : websocket::validate_h2(request);
         if (!handshake) {
-            return error(400, h3 ? "ZelGate: invalid HTTP/3 WebSocket Extended CONNECT\n"
-                                 : "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n");
+            return flow.refuse(h3 ? Reason::invalid_h3_websocket : Reason::invalid_h2_websocket);
         }
     } else if (asks_for_upgrade(request)) {
         handshake = websocket::validate(request);
-        if (!handshake) return error(400, "ZelGate: invalid or unsupported WebSocket upgrade\n");
+        if (!handshake) return flow.refuse(Reason::invalid_websocket_upgrade);
     } else {
         return std::nullopt;
     }
@@ -110,14 +109,14 @@ Verdict protocol_gates(Flow& flow) {
     const config::CompiledFrontend* frontend = flow.frontend();
     const http::Version version = flow.request.version;
     if (version == http::kHttp2) {
-        if (frontend != nullptr && !frontend->http2_enabled) return error(421, "ZelGate: HTTP/2 is disabled for this vhost\n");
+        if (frontend != nullptr && !frontend->http2_enabled) return flow.refuse(Reason::http2_disabled);
         if (websocket_connect(flow.request) && (frontend == nullptr || !frontend->websocket_rfc8441)) {
-            return error(421, "ZelGate: RFC 8441 WebSocket transport is not enabled for this vhost\n");
+            return flow.refuse(Reason::rfc8441_disabled);
         }
     } else if (version == http::kHttp3) {
-        if (frontend != nullptr && !frontend->http3_enabled) return error(421, "ZelGate: HTTP/3 is disabled for this vhost\n");
+        if (frontend != nullptr && !frontend->http3_enabled) return flow.refuse(Reason::http3_disabled);
         if (websocket_connect(flow.request) && (frontend == nullptr || !frontend->websocket_rfc9220)) {
-            return error(421, "ZelGate: RFC 9220 WebSocket transport is not enabled for this vhost\n");
+            return flow.refuse(Reason::rfc9220_disabled);
         }
     }
     return std::nullopt;
@@ -136,13 +135,13 @@ Verdict country_and_rate(Flow& flow) {
     const std::optional<std::string_view> country =
         flow.country ? std::optional<std::string_view>(*flow.country) : std::nullopt;
     if (!frontend->profile_country_access.allows(country) || !frontend->rate_limit.country_access.allows(country)) {
-        return error(403, "ZelGate: country access policy denied this request\n");
+        return flow.refuse(Reason::country_denied);
     }
     if (!flow.services.limiter) return std::nullopt;
     const auto decision = flow.services.limiter->check(static_cast<std::uint64_t>(flow.snapshot->revision), frontend->id,
                                                        client, country, frontend->rate_limit);
     if (!decision.limited) return std::nullopt;
-    http::Response response = error(429, "ZelGate: request rate limit exceeded\n");
+    http::Response response = flow.refuse(Reason::rate_limited);
     response.headers.set(http::Token::retry_after, std::to_string(decision.retry_after));
     return response;
 }
@@ -156,7 +155,7 @@ bool vhost_acls_allow(const config::CompiledFrontend& frontend, const net::IpAdd
 Verdict host_policy_and_acls(Flow& flow) {
     const config::CompiledFrontend* frontend = flow.frontend();
     if (!flow.hosts.host_allowed || (frontend != nullptr && flow.forwarding && !vhost_acls_allow(*frontend, flow.forwarding->client_ip))) {
-        return error(403, "ZelGate: denied by access policy\n");
+        return flow.refuse(Reason::access_denied);
     }
     return std::nullopt;
 }
@@ -165,7 +164,7 @@ Verdict route_selection(Flow& flow) {
     const config::CompiledRoute* route = flow.route();
     if (route != nullptr && flow.exchange) flow.exchange->route.set(route->id);
     if (route != nullptr && route->acl && flow.forwarding && !route->acl->allows(flow.forwarding->client_ip)) {
-        return error(403, "ZelGate: denied by access policy\n");
+        return flow.refuse(Reason::access_denied);
     }
     return std::nullopt;
 }
@@ -213,7 +212,7 @@ Verdict basic_auth_gate(Flow& flow) {
 
 Verdict websocket_switch(Flow& flow) {
     if (flow.websocket && flow.frontend() != nullptr && !flow.frontend()->websockets) {
-        return error(403, "ZelGate: WebSocket access is disabled for this host\n");
+        return flow.refuse(Reason::websocket_disabled);
     }
     return std::nullopt;
 }
@@ -233,7 +232,7 @@ Verdict route_gates(Flow& flow) {
     const net::IpAddress& client = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
     const bool allowed = flow.hosts.host_allowed && (!route->acl || route->acl->allows(client)) &&
                          (!route->frontend || vhost_acls_allow(*route->frontend, client));
-    if (!allowed) return error(403, "ZelGate: denied by access policy\n");
+    if (!allowed) return flow.refuse(Reason::access_denied);
     if (route->response) return local_location_response(*route->response, flow.request.method);
     return std::nullopt;
 }
@@ -313,11 +312,11 @@ Verdict forwarding_context(Flow& flow) {
     // The facts step accepted the authority as a request host (it refuses before this step).
     auto context = snapshot.forwarding.context(flow.request.headers, flow.peer, flow.local, flow.tls, flow.authority,
                                                flow.request.target, nullptr);
-    if (!context) return error(400, "ZelGate: invalid forwarding context\n");
+    if (!context) return flow.refuse(Reason::invalid_forwarding_context);
     const config::CompiledFrontend* frontend = flow.frontend();
     if (frontend != nullptr && frontend->cloudflare_client_ip) {
         if (const auto address = forwarding::cloudflare_client_ip(flow.request.headers, flow.peer)) {
-            if (!context->override_client_ip(*address)) return error(400, "ZelGate: invalid Cloudflare client address\n");
+            if (!context->override_client_ip(*address)) return flow.refuse(Reason::invalid_cloudflare_address);
         }
     }
     // The record starts with the peer's address; only another client needs writing.

@@ -31,11 +31,11 @@ Verdict local_host_protocol_gates(Flow& flow) {
     const not_found::CompiledHost* not_found = hosts.not_found;
     if (flow.request.version == http::kHttp2) {
         if ((redirect && !redirect->http2_enabled) || (not_found && !not_found->http2_enabled)) {
-            return error(421, "ZelGate: HTTP/2 is disabled for this vhost\n");
+            return flow.refuse(Reason::http2_disabled);
         }
     } else if (flow.request.version == http::kHttp3) {
         if ((redirect && !redirect->http3_enabled) || (not_found && !not_found->http3_enabled)) {
-            return error(421, "ZelGate: HTTP/3 is disabled for this vhost\n");
+            return flow.refuse(Reason::http3_disabled);
         }
     }
     return std::nullopt;
@@ -47,7 +47,7 @@ Verdict redirect_host(Flow& flow) {
     const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority)
                                                                     : std::string_view(flow.host);
     auto response = match.rule->response(authority, flow.tls, flow.request.target);
-    if (!response) return error(500, "ZelGate: redirect target could not be rendered\n");
+    if (!response) return flow.refuse(Reason::redirect_unrenderable);
     response->extensions.insert_new(RedirectResponse{match.host->http3_enabled});
     return response;
 }
@@ -72,7 +72,7 @@ Verdict local_answers(Flow& flow) {
     const std::optional<pages::Page>* page = frontend ? &frontend->pages.fallback
                                                       : (global ? &global->unknown_host : nullptr);
     if (page && *page) return (*page)->serve(flow.request.method, 404);
-    return error(404, "ZelGate: no route for this host/path\n");
+    return flow.refuse(Reason::no_route);
 }
 
 }  // namespace proxy

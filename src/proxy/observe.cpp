@@ -182,7 +182,7 @@ http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const
     const Services& services = flow.services;
     services.metrics->rejected_requests.fetch_add(1, std::memory_order_relaxed);
     if (auto m = vhost_metrics(context.frontend)) m->rejected.fetch_add(1, std::memory_order_relaxed);
-    http::Response response = error(503, "ZelGate: in-flight limit reached\n");
+    http::Response response = flow.refuse(Reason::inflight_limit);
     apply_error_page(response, *flow.snapshot, context.frontend);
     if (facts.head) response.body = http::Body();
     apply_response_rules(response, *flow.snapshot, context);
@@ -221,6 +221,7 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
     }
     if (response.extensions.contains<LocalHostResponse>()) strip_local_host_cache_headers(response);
     exchange.status.store(response.status, std::memory_order_relaxed);
+    exchange.reason.store(flow.reason, std::memory_order_relaxed);
     const bool tunnel = response.extensions.contains<websocket::TunnelResponse>() ||
                         response.extensions.contains<websocket::H3Tunnel>();
     if (facts.websocket && response.status != 101 && !tunnel) {

@@ -73,7 +73,7 @@ boost::asio::awaitable<http::Response> transform_response(Flow& flow, const Tran
     // The cache's tally of this reason for the vhost and host joins here.
     if (flow.exchange) flow.exchange->cache_reason.set(std::string_view("transform_error"));
     proxy_log()->debug("static response transformation failed error={}", result.error().joined());
-    co_return error(502, transform::kFailureText);
+    co_return flow.refuse(Reason::transform_failed);
 }
 
 }  // namespace proxy

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 
 namespace proxy {
 
@@ -42,24 +41,52 @@ std::string_view name(StaleClass cls) {
 }
 
 StaleClass classify_stale_error(const base::Error& error) {
-    // The kind belongs to the error as a whole, so it stands for every link.
-    if (error.is_io(base::IoKind::timed_out)) return StaleClass::timeout;
-    const auto& chain = error.chain();
-    std::string text;
-    const std::size_t visited = std::min(chain.size(), kMaxChainLinks);
-    for (std::size_t i = 0; i < visited; ++i) {
-        if (i > 0) text += ' ';
-        text += base::to_lower_ascii(chain[i]);
+    switch (error.kind()) {
+        case base::ErrorKind::timeout:
+            return StaleClass::timeout;
+        case base::ErrorKind::io:
+            return error.io_kind() == base::IoKind::timed_out ? StaleClass::timeout : StaleClass::connect;
+        case base::ErrorKind::dns:
+            return StaleClass::dns;
+        case base::ErrorKind::tls:
+            return StaleClass::tls;
+        case base::ErrorKind::none:
+        case base::ErrorKind::connect:
+        case base::ErrorKind::protocol:
+        case base::ErrorKind::policy:
+            break;
     }
-    const auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
-    if (has("tls") || has("certificate") || has("cert verify") || has("handshake")) return StaleClass::tls;
-    if (has("dns") || has("name resolution") || has("resolve host") || has("lookup address")) return StaleClass::dns;
-    if (has("timed out") || has("timeout")) return StaleClass::timeout;
     return StaleClass::connect;
 }
 
-std::string debug_rendering(const base::Error& error, bool is_connect) {
-    const std::string_view phase = is_connect ? "connect" : "http";
+FailureJudgement judge_failure(const base::Error& error) {
+    const bool connecting = is_connect_failure(error);
+    FailureJudgement out;
+    out.reason = connecting ? Reason::connect_failure : Reason::protocol_error;
+    // The client's own upload failing is not the backend's fault.
+    if (error.side() == base::ErrorSide::client) {
+        out.member = balance::Failure::read_error;
+        return out;
+    }
+    switch (classify_stale_error(error)) {
+        case StaleClass::timeout:
+            out.member = balance::Failure::response_header_timeout;
+            break;
+        case StaleClass::connect:
+            out.member = connecting ? balance::Failure::connect : balance::Failure::io_error;
+            break;
+        case StaleClass::dns:
+            out.member = balance::Failure::dns;
+            break;
+        case StaleClass::tls:
+            out.member = balance::Failure::tls;
+            break;
+    }
+    return out;
+}
+
+std::string debug_rendering(const base::Error& error) {
+    const std::string_view phase = base::name(error.phase());
     if (error.kind() == base::ErrorKind::none) return fmt::format("kind=other phase={}", phase);
     if (error.kind() == base::ErrorKind::io) {
         return fmt::format("kind=io({}) side={} phase={}", base::name(error.io_kind()), base::name(error.side()), phase);
@@ -97,12 +124,13 @@ std::string sanitize_detail(std::string_view text, std::size_t limit) {
 }
 
 std::string upstream_failure_detail(const base::Error& error, const config::CompiledBackend& backend,
-                                    std::chrono::steady_clock::duration elapsed, bool is_connect) {
+                                    std::chrono::steady_clock::duration elapsed) {
+    const bool is_connect = is_connect_failure(error);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     std::string text = fmt::format("phase={}; origin={}; request_origin={}; tls_verify={}; elapsed_ms={}; error_chain={}",
                                    is_connect ? "connect" : "http", backend.origin, backend.request_origin,
                                    backend.tls_verify ? "true" : "false", ms < 0 ? 0 : ms, format_error_chain(error));
-    const std::string debug = debug_rendering(error, is_connect);
+    const std::string debug = debug_rendering(error);
     if (!debug.empty() && debug != error.message()) {
         text += "; debug=";
         text += debug;

@@ -1,15 +1,18 @@
 #pragma once
-// How a failed backend exchange is described: the one-line error chain, the class a failure
-// falls in (for passive health and stale answers) and the bounded failure detail that is logged,
-// stored on the exchange record and kept per member.
+// How a failed backend exchange is described and judged: the one-line error chain, the class a
+// failure falls in (for passive health and stale answers), the bounded failure detail that is
+// logged, stored on the exchange record and kept per member, and what the backend stage makes
+// of the failure. Everything is read from the error's kind, side and phase, never from its text.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "balance/outcome.h"
 #include "base/error.h"
 #include "config/backend.h"
+#include "proxy/reason.h"
 
 namespace proxy {
 
@@ -26,19 +29,34 @@ enum class StaleClass : std::uint8_t { timeout, connect, dns, tls };
 
 std::string_view name(StaleClass cls);
 
-// timeout for an I/O "timed out"; otherwise by the words of the links: tls ("tls",
-// "certificate", "cert verify", "handshake"), then dns ("dns", "name resolution",
-// "resolve host", "lookup address"), then timeout ("timed out", "timeout"), else connect.
+// By the error's kind: timeout for a time limit of our own or an I/O "timed out", dns for a
+// name that could not be resolved, tls for a failure of the TLS layer, connect for anything else.
 StaleClass classify_stale_error(const base::Error& error);
 
-// The kind and phase of an error, without any of its texts ("kind=io(timed_out) phase=http").
-std::string debug_rendering(const base::Error& error, bool is_connect);
+// Whether the failure came while the connection was being opened (the phase "connect" of the
+// failure detail; "http" otherwise).
+inline bool is_connect_failure(const base::Error& error) { return error.phase() == base::ErrorPhase::connect; }
+
+// What a final failed attempt comes to: the client's answer, and the kind reported on the
+// member's lease (a failure of the client's own upload is a read_error, not the backend's).
+struct FailureJudgement {
+    Reason reason = Reason::protocol_error;
+    balance::Failure member = balance::Failure::io_error;
+};
+FailureJudgement judge_failure(const base::Error& error);
+
+// A final attempt that ran out of the response-header deadline.
+inline constexpr FailureJudgement kTimedOut{Reason::upstream_timeout, balance::Failure::response_header_timeout};
+
+// The kind, side and phase of an error, without any of its texts ("kind=io(timed out)
+// side=backend phase=exchange").
+std::string debug_rendering(const base::Error& error);
 
 // "phase=<connect|http>; origin=...; request_origin=...; tls_verify=...; elapsed_ms=<n>;
-// error_chain=<chain>[; debug=<kind and phase>]", control characters as spaces, at most
+// error_chain=<chain>[; debug=<kind, side and phase>]", control characters as spaces, at most
 // kMaxFailureDetail bytes.
 std::string upstream_failure_detail(const base::Error& error, const config::CompiledBackend& backend,
-                                    std::chrono::steady_clock::duration elapsed, bool is_connect);
+                                    std::chrono::steady_clock::duration elapsed);
 
 // Every character below U+0020 or in U+007F..U+009F becomes a space; then the text is cut to at
 // most `limit` bytes without splitting a UTF-8 sequence.

@@ -77,7 +77,7 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
         co_return base::fail(base::Error("no client for the Tinyauth server").context("Tinyauth request failed"));
     }
     auto sent = co_await client->send(head, http::Body{});
-    if (!sent) co_return base::fail(std::move(sent.error().error).context("Tinyauth request failed"));
+    if (!sent) co_return base::fail(std::move(sent.error()).context("Tinyauth request failed"));
     http::Response& response = *sent;
     if (auto drained = co_await drain(response.body); !drained) co_return std::unexpected(std::move(drained.error()));
     co_return Answer{response.status, std::move(response.headers)};

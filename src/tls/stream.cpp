@@ -183,13 +183,21 @@ base::Error cancelled(std::string_view what) {
 
 }  // namespace
 
+base::Error Stream::failed(base::Error error) const {
+    const base::ErrorSide peer = client_ != nullptr ? base::ErrorSide::backend : base::ErrorSide::client;
+    if (error.kind() == base::ErrorKind::none) {
+        return base::Error::data_plane(base::ErrorKind::tls, peer, error.joined());
+    }
+    return std::move(error).with_side(peer);
+}
+
 asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
-    if (ssl_->ssl != nullptr) co_return base::fail("TLS handshake already started");
+    if (ssl_->ssl != nullptr) co_return base::fail(failed("TLS handshake already started"));
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
-    if (ec) co_return base::fail(ec.message());
+    if (ec) co_return base::fail(failed(ec.message()));
     ssl_->ssl = SSL_new(listener_->impl().ctx.get());
-    if (ssl_->ssl == nullptr) co_return base::fail(openssl_error("cannot start a TLS connection"));
+    if (ssl_->ssl == nullptr) co_return base::fail(failed(openssl_error("cannot start a TLS connection")));
     SSL_set_app_data(ssl_->ssl, ssl_.get());
     SSL_set_fd(ssl_->ssl, socket_.native_handle());
     SSL_set_accept_state(ssl_->ssl);
@@ -200,18 +208,18 @@ asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
         if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return ClientHello{ssl_->server_name};
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail("TLS handshake: the connection was closed");
+                co_return base::fail(failed("TLS handshake: the connection was closed"));
             }
             continue;
         }
-        co_return base::fail(transport_error("TLS handshake", error));
+        co_return base::fail(failed(transport_error("TLS handshake", error)));
     }
 }
 
 asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const ServerConfig> config) {
     config_ = std::move(config);
     if (ssl_->ssl == nullptr || !apply_to(ssl_->ssl, config_->impl())) {
-        co_return base::fail(openssl_error("cannot apply the TLS configuration"));
+        co_return base::fail(failed(openssl_error("cannot apply the TLS configuration")));
     }
     while (true) {
         ERR_clear_error();
@@ -223,22 +231,22 @@ asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const Ser
         const int error = classify(ssl_->ssl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail("TLS handshake: the connection was closed");
+                co_return base::fail(failed("TLS handshake: the connection was closed"));
             }
             continue;
         }
-        co_return base::fail(transport_error("TLS handshake", error));
+        co_return base::fail(failed(transport_error("TLS handshake", error)));
     }
 }
 
 asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
-    if (client_ == nullptr || ssl_->ssl != nullptr) co_return base::fail("TLS handshake already started");
+    if (client_ == nullptr || ssl_->ssl != nullptr) co_return base::fail(failed("TLS handshake already started"));
     const ClientConfig::Impl& config = client_->impl();
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
-    if (ec) co_return base::fail(ec.message());
+    if (ec) co_return base::fail(failed(ec.message()));
     ssl_->ssl = SSL_new(config.ctx.get());
-    if (ssl_->ssl == nullptr) co_return base::fail(openssl_error("cannot start a TLS connection"));
+    if (ssl_->ssl == nullptr) co_return base::fail(failed(openssl_error("cannot start a TLS connection")));
     SSL_set_app_data(ssl_->ssl, ssl_.get());
     SSL_set_fd(ssl_->ssl, socket_.native_handle());
     SSL_set_connect_state(ssl_->ssl);
@@ -246,14 +254,14 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
     const bool literal = !name.empty() && (name.find(':') != std::string::npos ||
                                            name.find_first_not_of("0123456789.") == std::string::npos);
     if (!literal && SSL_set_tlsext_host_name(ssl_->ssl, name.c_str()) != 1) {
-        co_return base::fail(openssl_error("invalid TLS server name"));
+        co_return base::fail(failed(openssl_error("invalid TLS server name")));
     }
     if (config.verify) {
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl_->ssl);
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         const int set = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-        if (set != 1) co_return base::fail(openssl_error("invalid TLS peer identity"));
+        if (set != 1) co_return base::fail(failed(openssl_error("invalid TLS peer identity")));
     }
     while (true) {
         ERR_clear_error();
@@ -265,29 +273,28 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
         const int error = classify(ssl_->ssl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail("TLS handshake: the connection was closed");
+                co_return base::fail(failed("TLS handshake: the connection was closed"));
             }
             continue;
         }
         if (error == SSL_ERROR_SSL && ssl_->leaf_refusal) {
             ERR_clear_error();
-            co_return base::fail(base::Error::data_plane(base::ErrorKind::tls, base::ErrorSide::backend,
-                                                         *ssl_->leaf_refusal));
+            co_return base::fail(failed(*ssl_->leaf_refusal));
         }
         if (error == SSL_ERROR_SSL) {
             const long verified = SSL_get_verify_result(ssl_->ssl);
             if (verified != X509_V_OK) {
                 ERR_clear_error();
-                co_return base::fail(fmt::format("TLS handshake: certificate verify failed: {}",
-                                                 X509_verify_cert_error_string(verified)));
+                co_return base::fail(failed(fmt::format("TLS handshake: certificate verify failed: {}",
+                                                        X509_verify_cert_error_string(verified))));
             }
         }
-        co_return base::fail(transport_error("TLS handshake", error));
+        co_return base::fail(failed(transport_error("TLS handshake", error)));
     }
 }
 
 asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
-    if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS read before the handshake");
+    if (ssl_->ssl == nullptr || !established_) co_return base::fail(failed("TLS read before the handshake"));
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     while (true) {
         ERR_clear_error();
@@ -298,19 +305,19 @@ asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint
         if (error == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
         // A read may need a write (a key update answer) and the other way round.
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (base::is_cancelled(cancellation)) co_return std::unexpected(cancelled("TLS read"));
+            if (base::is_cancelled(cancellation)) co_return std::unexpected(failed(cancelled("TLS read")));
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail("TLS read: the connection was closed");
+                co_return base::fail(failed("TLS read: the connection was closed"));
             }
             continue;
         }
         if (error == SSL_ERROR_SYSCALL && errno == 0) co_return std::size_t{0};
-        co_return base::fail(transport_error("TLS read", error));
+        co_return base::fail(failed(transport_error("TLS read", error)));
     }
 }
 
 asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> data) {
-    if (ssl_->ssl == nullptr || !established_) co_return base::fail("TLS write before the handshake");
+    if (ssl_->ssl == nullptr || !established_) co_return base::fail(failed("TLS write before the handshake"));
     const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     while (!data.empty()) {
         ERR_clear_error();
@@ -322,13 +329,13 @@ asio::awaitable<base::Status> Stream::write_all(std::span<const std::uint8_t> da
         }
         const int error = classify(ssl_->ssl, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (base::is_cancelled(cancellation)) co_return std::unexpected(cancelled("TLS write"));
+            if (base::is_cancelled(cancellation)) co_return std::unexpected(failed(cancelled("TLS write")));
             if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail("TLS write: the connection was closed");
+                co_return base::fail(failed("TLS write: the connection was closed"));
             }
             continue;
         }
-        co_return base::fail(transport_error("TLS write", error));
+        co_return base::fail(failed(transport_error("TLS write", error)));
     }
     co_return base::Status{};
 }

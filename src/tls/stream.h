@@ -127,6 +127,11 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const ListenerContext> listener_;
     std::shared_ptr<const ServerConfig> config_;
+    // A failure of this connection: a TLS error on the peer's side (the backend's for a client
+    // stream, the client's for a server stream).
+    base::Error failed(base::Error error) const;
+    base::Error failed(std::string message) const { return failed(base::Error(std::move(message))); }
+
     std::shared_ptr<const ClientConfig> client_;
     std::unique_ptr<Ssl> ssl_;
     bool established_ = false;

@@ -53,7 +53,7 @@ asio::awaitable<base::Result<std::string>> fetch_once(std::string version_url, F
     head.headers.append("accept", kAccept);
     head.headers.append("user-agent", user_agent());
     auto sent = co_await (*client)->send(head, http::Body::empty());
-    if (!sent) co_return base::fail(std::move(sent.error().error).context("update version request failed"));
+    if (!sent) co_return base::fail(std::move(sent.error()).context("update version request failed"));
 
     http::Response& response = *sent;
     if (response.status < 200 || response.status > 299) {

@@ -520,8 +520,8 @@ asio::awaitable<SendResult> ready(SendResult result) { co_return result; }
 asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body body, asio::cancellation_slot watch) {
     auto uri = split_uri(head.target);
     if (!uri) {
-        return ready(std::unexpected(Failure{
-            base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal, uri.error().joined()), false}));
+        return ready(std::unexpected(
+            base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::internal, uri.error().joined())));
     }
     // The pool key, in a per-thread buffer: a reused connection needs no string of its own.
     thread_local std::string lookup;
@@ -556,14 +556,14 @@ asio::awaitable<SendResult> Client::send_opening(const http::Request& head, Spli
             connecting = base::watched(co_await asio::this_coro::executor, std::move(connecting), watch);
         }
         base::Result<std::unique_ptr<Transport>> opened = co_await std::move(connecting);
-        if (!opened) co_return std::unexpected(Failure{std::move(opened.error()), true});
+        if (!opened) co_return opening_failed(std::move(opened.error()));
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
         const bool h2 = (settings_.protocol == Protocol::http2 && uri.target.scheme == "http") ||
                         (*opened)->alpn() == "h2";
         if (h2) {
             auto executor = (*opened)->get_executor();
             auto started = start_h2(std::move(*opened), std::move(key), settings_);
-            if (!started) co_return std::unexpected(Failure{std::move(started.error()), true});
+            if (!started) co_return opening_failed(std::move(started.error()));
             session = std::move(*started);
             if (pool) {
                 // The same worker may have opened another session meanwhile; both serve.
@@ -594,9 +594,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     if (head.method.kind() == http::MethodKind::connect && head.extensions.contains<http::ConnectProtocol>()) {
         // Extended CONNECT exists only in HTTP/2 and HTTP/3 (here: ALPN chose HTTP/1.1).
         c.transport->close();
-        co_return std::unexpected(Failure{base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend,
-                                                                  "Extended CONNECT needs an HTTP/2 connection"),
-                                          false});
+        co_return exchange_failed(base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend,
+                                                                  "Extended CONNECT needs an HTTP/2 connection"));
     }
     const bool head_request = head.method.kind() == http::MethodKind::head;
 
@@ -636,7 +635,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
     if (!c.transport->write_at_once(out)) {
         if (auto written = co_await c.transport->write_all(out, watch); !written) {
             c.transport->close();
-            co_return std::unexpected(Failure{std::move(written.error()), false});
+            co_return exchange_failed(std::move(written.error()));
         }
     }
     if (!body.is_end_stream()) {
@@ -664,8 +663,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
                 if (!ec) continue;
                 if (ec != boost::beast::http::error::need_more) {
                     c.transport->close();
-                    co_return std::unexpected(
-                        Failure{backend_protocol("invalid response head from the backend: " + ec.message()), false});
+                    co_return exchange_failed(backend_protocol("invalid response head from the backend: " + ec.message()));
                 }
             }
             auto read = co_await fill(c, watch, start);
@@ -673,12 +671,11 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
             if (!read || *read == 0) {
                 c.transport->close();
                 if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) {
-                    co_return std::unexpected(Failure{std::move(*c.upload_error), false});
+                    co_return exchange_failed(std::move(*c.upload_error));
                 }
-                if (!read) co_return std::unexpected(Failure{std::move(read.error()), false});
+                if (!read) co_return exchange_failed(std::move(read.error()));
                 (void)got_any;
-                co_return std::unexpected(
-                    Failure{backend_eof("the backend closed the connection before sending a response head"), false});
+                co_return exchange_failed(backend_eof("the backend closed the connection before sending a response head"));
             }
         }
         if (response.status >= 100 && response.status < 200 && response.status != 101) continue;

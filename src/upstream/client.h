@@ -6,8 +6,8 @@
 // form other parts of the system use for their own requests.
 //
 // One operation: send a request head (kept by the caller, so it can be sent again) with a body
-// and get the response head with a streaming body, or a failure saying whether it came while the
-// connection was being opened.
+// and get the response head with a streaming body, or a failure saying in which phase of the
+// connection it came.
 
 #include <atomic>
 #include <chrono>
@@ -54,13 +54,11 @@ struct ClientSettings {
     std::size_t max_head_bytes = 64 * 1024;
 };
 
-// A failed exchange. `connecting`: nothing was sent, the connection could not be opened (name
-// lookup, address policy, TCP, TLS or the connect time limit).
-struct Failure {
-    base::Error error;
-    bool connecting = false;
-};
-using SendResult = std::expected<http::Response, Failure>;
+// A response head, or the failure of the exchange. A failure says its kind and side, its phase
+// (`connect`: the connection could not be opened: name lookup, address policy, TCP, TLS or the
+// connect time limit; `exchange`: it failed on an open connection) and whether the request may
+// be sent again (only when nothing of it was sent).
+using SendResult = base::Result<http::Response>;
 
 class Client final : public config::ClientHandle, public std::enable_shared_from_this<Client> {
 public:

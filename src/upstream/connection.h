@@ -2,6 +2,7 @@
 // Private to src/upstream: one backend connection as the client keeps it.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,17 @@
 #include "upstream/connector.h"
 
 namespace upstream {
+
+// A failure while a connection was being opened for the exchange: nothing of the request was
+// sent, so it may go elsewhere.
+inline std::unexpected<base::Error> opening_failed(base::Error error) {
+    return std::unexpected(std::move(error).with_phase(base::ErrorPhase::connect).with_retry());
+}
+
+// A failure of the exchange on an open connection: part of the request may have been sent.
+inline std::unexpected<base::Error> exchange_failed(base::Error error) {
+    return std::unexpected(std::move(error).with_phase(base::ErrorPhase::exchange).with_retry(false));
+}
 
 struct Connection {
     std::unique_ptr<Transport> transport;

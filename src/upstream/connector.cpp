@@ -32,10 +32,13 @@ base::Error backend_io(base::IoKind kind, std::string message) {
     return base::Error::io(kind, base::ErrorSide::backend, std::move(message));
 }
 
-// Errors of the TLS stream carry no kind of their own: they are TLS failures once connected too.
-base::Error tls_failure(base::Error error) {
-    if (error.kind() != base::ErrorKind::none) return std::move(error).with_side(base::ErrorSide::backend);
-    return base::Error::data_plane(base::ErrorKind::tls, base::ErrorSide::backend, error.joined());
+// Nothing was sent on a connection that could not be opened: the request may go elsewhere.
+base::Error not_opened(base::Error error) {
+    return std::move(error).with_phase(base::ErrorPhase::connect).with_retry();
+}
+
+base::Error refused_by_policy(const base::Error& refusal) {
+    return base::Error::data_plane(base::ErrorKind::policy, base::ErrorSide::backend, refusal.joined());
 }
 
 bool peer_gone_or_talking(int fd) {
@@ -132,7 +135,7 @@ public:
         } else {
             read = co_await stream_->read_some(bytes);
         }
-        if (!read) co_return base::fail(backend_io(base::IoKind::other, read.error().joined()));
+        if (!read) co_return std::unexpected(std::move(read.error()));
         co_return *read;
     }
     asio::awaitable<base::Status> write_all(std::string_view bytes, asio::cancellation_slot watch) override {
@@ -143,7 +146,7 @@ public:
         } else {
             written = co_await stream_->write_all(data);
         }
-        if (!written) co_return base::fail(backend_io(base::IoKind::other, written.error().joined()));
+        if (!written) co_return std::unexpected(std::move(written.error()));
         co_return base::Status{};
     }
     void shutdown_send() noexcept override { stream_->send_close_notify(); }
@@ -414,29 +417,27 @@ TimedConnector::TimedConnector(AddressPolicy policy, GuardedResolver resolver, O
 
 asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::connect(const Target& target) const {
     if (auto literal = literal_host(target.host)) {
-        if (auto checked = policy_.check(*literal); !checked) {
-            co_return base::fail(backend_io(base::IoKind::permission_denied, checked.error().joined()));
-        }
+        if (auto checked = policy_.check(*literal); !checked) co_return base::fail(not_opened(refused_by_policy(checked.error())));
     }
     if (target.scheme != "http" && target.scheme != "https") {
-        co_return base::fail(backend_io(base::IoKind::other, "unsupported scheme " + target.scheme));
+        co_return base::fail(not_opened(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
+                                                                "unsupported scheme " + target.scheme)));
     }
     auto opened = co_await base::with_timeout(options_.connect_timeout, open(target));
     if (!opened) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
-        co_return base::fail(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
-                                                     fmt::format("backend connection not established within {} ms", ms)));
+        co_return base::fail(not_opened(base::Error::data_plane(
+            base::ErrorKind::connect, base::ErrorSide::backend, fmt::format("backend connection not established within {} ms", ms))));
     }
-    co_return std::move(*opened);
+    if (!*opened) co_return base::fail(not_opened(std::move(opened->error())));
+    co_return std::move(**opened);
 }
 
 asio::awaitable<base::Result<tcp::socket>> TimedConnector::dial(const Target& target) const {
     const std::string& host = options_.connect_host ? *options_.connect_host : target.host;
     std::vector<net::IpAddress> addresses;
     if (auto literal = literal_host(host)) {
-        if (auto checked = policy_.check(*literal); !checked) {
-            co_return base::fail(backend_io(base::IoKind::permission_denied, checked.error().joined()));
-        }
+        if (auto checked = policy_.check(*literal); !checked) co_return base::fail(refused_by_policy(checked.error()));
         addresses.push_back(*literal);
     } else {
         auto resolved = co_await resolver_.resolve(host);
@@ -467,10 +468,14 @@ asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::open(c
     auto socket = co_await dial(target);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
     if (target.scheme == "http") co_return std::unique_ptr<Transport>(std::make_unique<TcpTransport>(std::move(*socket)));
-    if (!options_.tls) co_return base::fail(backend_io(base::IoKind::other, "unsupported scheme https"));
+    if (!options_.tls) {
+        co_return base::fail(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
+                                                     "unsupported scheme https"));
+    }
     auto stream = std::make_unique<tls::Stream>(std::move(*socket), options_.tls);
     auto handshake = co_await stream->connect(target.host);
-    if (!handshake) co_return base::fail(tls_failure(std::move(handshake.error())));
+    // The stream's errors are TLS failures on the backend's side.
+    if (!handshake) co_return std::unexpected(std::move(handshake.error()));
     co_return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(std::move(stream)));
 }
 

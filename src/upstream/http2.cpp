@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancelled.h"
+#include "upstream/connection.h"
 
 namespace upstream {
 namespace asio = boost::asio;
@@ -533,16 +534,15 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     if (connect && extended != nullptr) {
         // The peer's SETTINGS decide; they come first on every connection.
         while (!settings_received_ && !dead_) {
-            if (base::is_cancelled(cancellation)) co_return std::unexpected(Failure{cancelled_exchange(), false});
+            if (base::is_cancelled(cancellation)) co_return exchange_failed(cancelled_exchange());
             co_await settings_seen_.wait();
         }
         if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) != 1) {
-            co_return std::unexpected(
-                Failure{h2_protocol("the backend does not accept Extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL)"), false});
+            co_return exchange_failed(h2_protocol("the backend does not accept Extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL)"));
         }
     }
     if (!usable()) {
-        co_return std::unexpected(Failure{failure_ ? *failure_ : h2_protocol("the HTTP/2 session is closed"), false});
+        co_return exchange_failed(failure_ ? *failure_ : h2_protocol("the HTTP/2 session is closed"));
     }
 
     // The head: pseudo-headers first, then the fields an HTTP/2 message may carry.
@@ -593,7 +593,7 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     }
     const std::int32_t id =
         nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, stream.get());
-    if (id < 0) co_return std::unexpected(Failure{h2_protocol(std::string("cannot send the HTTP/2 request: ") + nghttp2_strerror(id)), false});
+    if (id < 0) co_return exchange_failed(h2_protocol(std::string("cannot send the HTTP/2 request: ") + nghttp2_strerror(id)));
     stream->id = id;
     streams_[id] = stream;
     flush_soon();
@@ -604,14 +604,13 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     while (!stream->head_done && !stream->error && !stream->ended) {
         if (base::is_cancelled(cancellation)) {
             cancel_stream(*stream);
-            co_return std::unexpected(Failure{cancelled_exchange(), false});
+            co_return exchange_failed(cancelled_exchange());
         }
         co_await stream->signal.wait();
     }
     if (!stream->head_done) {
-        co_return std::unexpected(Failure{stream->error ? *stream->error
-                                                        : h2_protocol("the backend ended the stream without a response"),
-                                          false});
+        co_return exchange_failed(stream->error ? *stream->error
+                                                        : h2_protocol("the backend ended the stream without a response"));
     }
     http::Response response = std::move(stream->response);
     response.version = http::kHttp2;

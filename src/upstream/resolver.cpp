@@ -29,8 +29,8 @@ base::Result<std::vector<net::IpAddress>> system_lookup(const std::string& name)
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return base::fail(base::Error::io(base::IoKind::other, base::ErrorSide::backend,
-                                          fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
+        return base::fail(base::Error::data_plane(base::ErrorKind::dns, base::ErrorSide::backend,
+                                                  fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
     }
     std::vector<net::IpAddress> out;
     for (addrinfo* at = list; at != nullptr; at = at->ai_next) {
@@ -52,30 +52,35 @@ base::Result<std::vector<net::IpAddress>> system_lookup(const std::string& name)
 
 namespace {
 
-base::Error backend_io(base::IoKind kind, std::string message) {
-    return base::Error::io(kind, base::ErrorSide::backend, std::move(message));
+base::Error dns_failure(std::string message) {
+    return base::Error::data_plane(base::ErrorKind::dns, base::ErrorSide::backend, std::move(message));
+}
+
+// The lookup's own time limit passed.
+base::Error lookup_timed_out() {
+    return base::Error::data_plane(base::ErrorKind::timeout, base::ErrorSide::backend, "DNS lookup timed out");
 }
 
 // The lookup's answers under the policy: all or nothing.
 base::Result<std::vector<net::IpAddress>> screen(base::Result<std::vector<net::IpAddress>> answers,
                                                  const AddressPolicy& policy) {
     if (!answers) {
+        // A lookup's own failure is a DNS failure whatever it says.
         base::Error error = std::move(answers.error());
-        if (error.kind() == base::ErrorKind::none) {
-            error = backend_io(base::IoKind::other, error.joined());
-        }
-        return base::fail(std::move(error));
+        if (error.kind() == base::ErrorKind::none) return base::fail(dns_failure(error.joined()));
+        return base::fail(std::move(error).with_side(base::ErrorSide::backend));
     }
     std::vector<net::IpAddress> kept;
     std::size_t count = 0;
     for (const auto& answer : *answers) {
-        if (++count > kMaxDnsAnswers) return base::fail(backend_io(base::IoKind::other, "too many DNS answers"));
+        if (++count > kMaxDnsAnswers) return base::fail(dns_failure("too many DNS answers"));
         if (auto checked = policy.check(answer); !checked) {
-            return base::fail(backend_io(base::IoKind::permission_denied, checked.error().joined()));
+            return base::fail(
+                base::Error::data_plane(base::ErrorKind::policy, base::ErrorSide::backend, checked.error().joined()));
         }
         if (std::find(kept.begin(), kept.end(), answer) == kept.end()) kept.push_back(answer);
     }
-    if (kept.empty()) return base::fail(backend_io(base::IoKind::not_found, "DNS returned no usable addresses"));
+    if (kept.empty()) return base::fail(dns_failure("DNS returned no usable addresses"));
     return kept;
 }
 
@@ -103,7 +108,7 @@ asio::awaitable<base::Result<std::vector<net::IpAddress>>> GuardedResolver::reso
     std::string name = connect_host_ ? *connect_host_ : requested;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     std::optional<base::Semaphore::Permit> permit = slots_->try_acquire();
-    if (!permit) co_return base::fail(backend_io(base::IoKind::would_block, "DNS worker limit reached"));
+    if (!permit) co_return base::fail(dns_failure("DNS worker limit reached"));
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, time_limit_);
@@ -138,7 +143,7 @@ asio::awaitable<base::Result<std::vector<net::IpAddress>>> GuardedResolver::reso
             });
         }).detach();
     } catch (const std::exception& e) {
-        co_return base::fail(backend_io(base::IoKind::other, e.what()));
+        co_return base::fail(dns_failure(e.what()));
     }
 
     boost::system::error_code ec;
@@ -146,10 +151,10 @@ asio::awaitable<base::Result<std::vector<net::IpAddress>>> GuardedResolver::reso
     std::lock_guard lock(shared->mutex);
     shared->waiter = nullptr;
     if (ec != asio::error::operation_aborted && !shared->answer) {
-        co_return base::fail(backend_io(base::IoKind::timed_out, "DNS lookup timed out"));
+        co_return base::fail(lookup_timed_out());
     }
     if (shared->answer) co_return std::move(*shared->answer);
-    co_return base::fail(backend_io(base::IoKind::timed_out, "DNS lookup timed out"));
+    co_return base::fail(lookup_timed_out());
 }
 
 }  // namespace upstream

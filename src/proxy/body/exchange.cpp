@@ -73,9 +73,9 @@ void Exchange::websocket_error(std::string_view phase, std::string_view error) {
     websocket_error_value.set(error);
 }
 
-void Exchange::backend_error(std::string_view failure_class) {
+void Exchange::backend_error(balance::Failure failure_class) {
     lease.with([&](std::shared_ptr<Lease>& held) {
-        if (held) held->error_detail(failure_class, failure_class, Clock::now() - started);
+        if (held) held->error_detail(failure_class, balance::name(failure_class), Clock::now() - started);
     });
 }
 

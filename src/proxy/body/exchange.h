@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "balance/outcome.h"
 #include "base/spin_lock.h"
 #include "metrics/metrics.h"
+#include "proxy/reason.h"
 #include "proxy/services.h"
 
 namespace proxy::body {
@@ -33,10 +35,10 @@ public:
     virtual ~Lease() = default;
     virtual void add_bytes_in(std::uint64_t bytes) = 0;   // request body bytes
     virtual void add_bytes_out(std::uint64_t bytes) = 0;  // response body bytes
-    // A failure of this exchange: `failure_class` ("read_error", "send_timeout", ...) with its
-    // detail and the time since the exchange started. Request-side failures arrive here too;
-    // the lease decides what counts against the member.
-    virtual void error_detail(std::string_view failure_class, std::string_view detail, Clock::duration elapsed) = 0;
+    // A failure of this exchange: its kind (read_error, send_timeout, ...) with its detail and the
+    // time since the exchange started. Request-side failures arrive here too; the lease decides
+    // what counts against the member.
+    virtual void error_detail(balance::Failure kind, std::string_view detail, Clock::duration elapsed) = 0;
     virtual std::string backend_id() const = 0;
 };
 
@@ -132,6 +134,8 @@ public:
     std::atomic<std::uint16_t> status{500};
     std::atomic<CacheResult> cache{CacheResult::none};
     std::atomic<bool> body_error{false};
+    // Why the proxy answered the request itself (none: it did not).
+    std::atomic<Reason> reason{Reason::none};
     std::atomic<bool> cancelled{false};
 
     // Stores the phase; only on WebSocket exchanges.
@@ -140,7 +144,7 @@ public:
     void websocket_error(std::string_view phase, std::string_view error);
     // Reports a failure class to the lease, when there is one (class and detail alike). Callers
     // set body_error themselves.
-    void backend_error(std::string_view failure_class);
+    void backend_error(balance::Failure failure_class);
 
     // Gives the in-flight permit back before the record ends (an established tunnel no longer
     // counts against the limit). Idempotent.

@@ -62,7 +62,7 @@ void MeteredBody::count(std::uint64_t bytes) {
     process_bytes_->fetch_add(bytes, std::memory_order_relaxed);
 }
 
-base::Error MeteredBody::fail(const char* failure_class) {
+base::Error MeteredBody::fail(balance::Failure failure_class) {
     if (exchange_) {
         exchange_->body_error.store(true, std::memory_order_relaxed);
         exchange_->backend_error(failure_class);
@@ -122,7 +122,7 @@ void MeteredBody::yielded(base::Result<http::Frame>& frame) {
 
 base::Error MeteredBody::timed_out() {
     const bool reading = direction_ == Direction::read;
-    fail(reading ? "read_timeout" : "send_timeout");
+    fail(reading ? balance::Failure::read_timeout : balance::Failure::send_timeout);
     return base::Error::io(base::IoKind::timed_out, reading ? base::ErrorSide::client : base::ErrorSide::backend,
                            "body idle timeout");
 }
@@ -154,7 +154,7 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
 void MeteredBody::settle(base::Result<http::Frame>& frame, bool inner_running) {
     const bool reading = direction_ == Direction::read;
     if (!frame) {
-        fail(reading ? "read_error" : "send_error");
+        fail(reading ? balance::Failure::read_error : balance::Failure::send_error);
         if (!inner_running) inner_ = http::Body();
         return;
     }

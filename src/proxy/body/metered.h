@@ -51,7 +51,7 @@ private:
     // wrapped body is released, unless it is the caller (`inner_running`): then the next poll does.
     void settle(base::Result<http::Frame>& frame, bool inner_running = false);
     base::Error timed_out();
-    base::Error fail(const char* failure_class);
+    base::Error fail(balance::Failure failure_class);
     // The body's reader gave up before its end: the answer counts as abandoned.
     void abandoned();
     void finish() {

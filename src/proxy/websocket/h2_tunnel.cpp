@@ -240,12 +240,12 @@ std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, 
     return session;
 }
 
-std::optional<http::Response> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
+std::optional<Reason> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
                                                       TunnelSession& session, body::Exchange* exchange) {
     if (response.status == 101) {
         session.cancel.cancel();
         if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "unexpected_h2_101");
-        return error(502, "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n");
+        return Reason::h2_websocket_switched;
     }
     if (response.status < 200 || response.status > 299) {
         session.cancel.cancel();
@@ -254,7 +254,7 @@ std::optional<http::Response> check_h2_backend_answer(const http::Response& resp
     if (!validate_h2_response(response.headers, handshake)) {
         session.cancel.cancel();
         if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "invalid_h2_handshake");
-        return error(502, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n");
+        return Reason::invalid_h2_websocket_answer;
     }
     if (exchange != nullptr) exchange->websocket_phase("upstream_2xx_received");
     session.establish();
@@ -270,17 +270,17 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
     response.body = wrap_h2_response_body(std::move(response.body), std::move(session), std::move(exchange));
 }
 
-asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::Response response,
+asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services, http::Response& response,
                                                 http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
                                                 const http::Request& request, std::shared_ptr<body::Exchange> exchange,
                                                 std::string upstream) {
-    if (!client_stream) co_return error(500, "ZelGate: HTTP/2 WebSocket request stream unavailable\n");
-    if (!exchange) co_return error(500, "ZelGate: WebSocket exchange state unavailable\n");
+    if (!client_stream) co_return Reason::h2_request_stream_lost;
+    if (!exchange) co_return Reason::websocket_state_lost;
     if (!backend_upgrade) co_return upgrade_failed(exchange.get());
     const auto* shutdown = request.extensions.get<server::ServerShutdown>();
     BackendUpgrade upgraded = co_await wait_backend_upgrade(
         std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
-    if (upgraded.answer) co_return std::move(*upgraded.answer);
+    if (upgraded.refusal) co_return upgraded.refusal;
     exchange->websocket_phase("tunnel_ready");
     response.status = 200;
     for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
@@ -291,7 +291,7 @@ asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::
     response.extensions.insert(TunnelResponse{.tunnel_id = exchange->id, .transport = 2});
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);
-    co_return response;
+    co_return std::nullopt;
 }
 
 }  // namespace proxy::websocket

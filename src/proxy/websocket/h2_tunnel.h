@@ -22,6 +22,7 @@
 #include "http/message.h"
 #include "http/upgrade.h"
 #include "proxy/body/exchange.h"
+#include "proxy/reason.h"
 #include "proxy/services.h"
 #include "proxy/websocket/handshake.h"
 #include "proxy/websocket/tunnels.h"
@@ -99,10 +100,11 @@ std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, 
                                                       http::Request& request, std::shared_ptr<body::Exchange> exchange,
                                                       std::string upstream);
 
-// The HTTP/2 backend's answer, checked. A 101 or a 2xx that fails validation is the client's 502
-// (recorded on the exchange); a valid 2xx establishes the session; any other status goes to the
-// client as it is. Every answer but a valid 2xx cancels the session. Nothing: the tunnel goes on.
-std::optional<http::Response> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
+// The HTTP/2 backend's answer, checked. A 101 or a 2xx that fails validation is refused with the
+// reason returned (recorded on the exchange); a valid 2xx establishes the session; any other
+// status goes to the client as it is. Every answer but a valid 2xx cancels the session. Nothing:
+// the answer goes on.
+std::optional<Reason> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
                                                       TunnelSession& session, body::Exchange* exchange);
 
 // Makes an accepted HTTP/2 backend tunnel's 2xx the client's answer: its body the metered
@@ -113,8 +115,8 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
 // Makes the backend's 101 the bridged client's 200 once the backend connection has switched
 // protocols (at most the upgrade wait): the body is the bridge's response stream. An answer of
 // its own when the client's stream or the exchange is gone, the upgrade fails or the request's
-// shutdown comes first.
-asio::awaitable<http::Response> hand_off_bridge(const Services& services, http::Response response,
+// shutdown comes first: then `response` stays as it was and the reason is returned.
+asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services, http::Response& response,
                                                 http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
                                                 const http::Request& request, std::shared_ptr<body::Exchange> exchange,
                                                 std::string upstream);

@@ -70,7 +70,7 @@ AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake
     if (response.status == 101) {
         if (auto valid = validate_response(response.headers, handshake, legacy); !valid) {
             record(exchange, "upstream_rejected", "invalid_101_handshake");
-            check.answer.emplace(error(502, "ZelGate: invalid upstream WebSocket handshake\n"));
+            check.refusal = Reason::invalid_websocket_answer;
             return check;
         }
         if (exchange != nullptr) exchange->websocket_phase("upstream_101_received");
@@ -80,7 +80,7 @@ AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake
     if (handshake.client_transport != ClientTransport::Http1Upgrade && response.status >= 200 &&
         response.status <= 299) {
         record(exchange, "upstream_rejected", "upstream_2xx_without_101");
-        check.answer.emplace(error(502, "ZelGate: HTTP/1.1 WebSocket upstream returned 2xx without switching protocols\n"));
+        check.refusal = Reason::websocket_2xx_unswitched;
     }
     return check;
 }
@@ -96,7 +96,7 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
             exchange->body_error.store(true, std::memory_order_relaxed);
             exchange->websocket_error("upgrade_cancelled", "shutdown");
         }
-        out.answer.emplace(error(503, "ZelGate: WebSocket upgrade cancelled\n"));
+        out.refusal = Reason::upgrade_cancelled;
         co_return out;
     }
     if (raced.value) {
@@ -106,13 +106,13 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
         }
     }
     if (exchange != nullptr) exchange->body_error.store(true, std::memory_order_relaxed);
-    out.answer.emplace(upgrade_failed(exchange));
+    out.refusal = upgrade_failed(exchange);
     co_return out;
 }
 
-http::Response upgrade_failed(body::Exchange* exchange) {
+Reason upgrade_failed(body::Exchange* exchange) {
     record(exchange, "upgrade_failed", "backend_on_upgrade");
-    return error(502, "ZelGate: upstream WebSocket upgrade failed\n");
+    return Reason::upstream_upgrade_failed;
 }
 
 }  // namespace proxy::websocket

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "http/message.h"
 #include "http/upgrade.h"
+#include "proxy/reason.h"
 #include "proxy/body/exchange.h"
 #include "proxy/websocket/handshake.h"
 
@@ -42,30 +43,30 @@ inline constexpr std::chrono::seconds kBackendUpgradeWait{10};
 // valid header value (answered 500 "ZelGate: failed to build WebSocket handshake\n").
 base::Status prepare_upstream(http::Request& request, const Handshake& handshake, bool h2_backend_tunnel);
 
-// The backend's answer to a handshake sent as an HTTP/1.1 Upgrade, checked. `answer` is the
-// client's error when the answer cannot stand (the exchange records why); none when it goes on:
-// a valid 101 (phase "upstream_101_received"), or an answer passed to the client as it is.
+// The backend's answer to a handshake sent as an HTTP/1.1 Upgrade, checked. `refusal` is the
+// reason of the client's error when the answer cannot stand (the exchange records why); none
+// when it goes on: a valid 101 (phase "upstream_101_received"), or an answer passed to the
+// client as it is.
 struct AnswerCheck {
-    std::optional<http::Response> answer;
+    std::optional<Reason> refusal;
     bool upgraded = false;  // a valid 101: the backend connection's upgrade handle is to be taken
 };
 AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake& handshake, bool legacy,
                                  body::Exchange* exchange);
 
 // The wait for the backend connection's protocol switch, at most kBackendUpgradeWait, watching
-// `parent`: the connection, or the client's answer with the exchange flagged and recorded
-// (503 "ZelGate: WebSocket upgrade cancelled\n" with ("upgrade_cancelled", "shutdown");
-// 502 "ZelGate: upstream WebSocket upgrade failed\n" with ("upgrade_failed", "backend_on_upgrade")).
+// `parent`: the connection, or the reason of the client's answer with the exchange flagged and
+// recorded (upgrade_cancelled with ("upgrade_cancelled", "shutdown"); upstream_upgrade_failed
+// with ("upgrade_failed", "backend_on_upgrade")).
 struct BackendUpgrade {
     std::unique_ptr<http::UpgradedIo> io;
-    std::optional<http::Response> answer;
+    std::optional<Reason> refusal;
 };
 boost::asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                             body::Exchange* exchange);
 
-// The answer when a 101 cannot become a tunnel because the backend's upgrade handle is gone:
-// 502 "ZelGate: upstream WebSocket upgrade failed\n", recorded as ("upgrade_failed",
-// "backend_on_upgrade").
-http::Response upgrade_failed(body::Exchange* exchange);
+// When a 101 cannot become a tunnel because the backend's upgrade handle is gone: recorded as
+// ("upgrade_failed", "backend_on_upgrade"); the client's answer is upstream_upgrade_failed.
+Reason upgrade_failed(body::Exchange* exchange);
 
 }  // namespace proxy::websocket

@@ -28,7 +28,7 @@ TEST(LeaseReports, ResponsesAndFailures) {
         l.lease()->response(503, 10ms, true);
         auto& st = l.state();
         EXPECT_EQ(st.errors.load(), 1u);
-        EXPECT_EQ(st.http_5xx_total.load(), 1u);
+        EXPECT_EQ(st.count_of(balance::Outcome::http_5xx), 1u);
         EXPECT_EQ(st.failure.last_failure_class, "http_5xx");
         EXPECT_EQ(st.failure.last_failure_detail, "status=503");
         EXPECT_EQ(st.health.last_passive_result, "http_5xx");
@@ -40,10 +40,10 @@ TEST(LeaseReports, ResponsesAndFailures) {
         auto l = leased(passive(false));
         auto lease = l.lease();
         lease->response(502, 1ms, true);
-        lease->error_detail("read_timeout", "read_timeout", 1ms);
-        lease->error_detail("send_timeout", "send_timeout", 1ms);
+        lease->error_detail(balance::Failure::read_timeout, "read_timeout", 1ms);
+        lease->error_detail(balance::Failure::send_timeout, "send_timeout", 1ms);
         EXPECT_EQ(l.state().errors.load(), 1u);
-        EXPECT_EQ(l.state().send_timeouts_total.load(), 1u);
+        EXPECT_EQ(l.state().count_of(balance::Failure::send_timeout), 1u);
     }
     {
         SCOPED_TRACE("slow only when measured");
@@ -53,7 +53,7 @@ TEST(LeaseReports, ResponsesAndFailures) {
         EXPECT_EQ(l.state().health.last_passive_result, "ok");
         l.lease()->response(200, 1600ms, true);
         EXPECT_EQ(l.state().errors.load(), 1u);
-        EXPECT_EQ(l.state().slow_responses_total.load(), 1u);
+        EXPECT_EQ(l.state().count_of(balance::Outcome::slow_response), 1u);
         EXPECT_EQ(l.state().health.last_passive_result, "slow_response");
     }
     {
@@ -64,25 +64,69 @@ TEST(LeaseReports, ResponsesAndFailures) {
         s.passive_health.fall = 1;
         auto l = leased(s);
         l.lease()->response(502, 1600ms, true);
-        EXPECT_EQ(l.state().http_5xx_total.load(), 1u);
-        EXPECT_EQ(l.state().slow_responses_total.load(), 1u);
+        EXPECT_EQ(l.state().count_of(balance::Outcome::http_5xx), 1u);
+        EXPECT_EQ(l.state().count_of(balance::Outcome::slow_response), 1u);
         EXPECT_EQ(l.state().passive_health_failures_total.load(), 1u);
         EXPECT_EQ(l.state().health.passive_source, "passive_slow");
     }
     {
         SCOPED_TRACE("dns counts as a connect error");
         auto l = leased(passive(false));
-        l.lease()->error_detail("dns", "no such host", 1ms);
-        EXPECT_EQ(l.state().dns_errors_total.load(), 1u);
-        EXPECT_EQ(l.state().connect_errors_total.load(), 1u);
+        l.lease()->error_detail(balance::Failure::dns, "no such host", 1ms);
+        EXPECT_EQ(l.state().count_of(balance::Failure::dns), 1u);
+        EXPECT_EQ(l.state().count_of(balance::Outcome::connect_error), 1u);
     }
     {
         SCOPED_TRACE("detail cut at 1024 characters");
         auto l = leased(passive(false));
         std::string detail;
         for (int i = 0; i < 1100; ++i) detail += "\xc3\xa9";  // two bytes each
-        l.lease()->error_detail("io_error", detail, 1ms);
+        l.lease()->error_detail(balance::Failure::io_error, detail, 1ms);
         EXPECT_EQ(l.state().failure.last_failure_detail.size(), 2048u);
+    }
+}
+
+// Each failure kind a lease reports: the class it counts as, whether it has a counter of its own,
+// what the failure record and the passive side show.
+TEST(LeaseReports, FailureKindToMemberOutcome) {
+    using balance::Failure;
+    using balance::Outcome;
+    struct Case {
+        Failure kind;
+        Outcome outcome;
+        bool kind_counted;
+        const char* label;  // the passive label once counted
+    };
+    const Case cases[] = {
+        {Failure::connect, Outcome::connect_error, false, "passive_connect_error"},
+        {Failure::dns, Outcome::connect_error, true, "passive_connect_error"},
+        {Failure::tls, Outcome::connect_error, true, "passive_connect_error"},
+        {Failure::timeout, Outcome::timeout, false, "passive_timeout"},
+        {Failure::send_timeout, Outcome::timeout, true, "passive_timeout"},
+        {Failure::body_timeout, Outcome::timeout, false, "passive_timeout"},
+        {Failure::response_header_timeout, Outcome::timeout, true, "passive_timeout"},
+        {Failure::io_error, Outcome::io_error, false, "passive_io_error"},
+        {Failure::send_error, Outcome::io_error, false, "passive_io_error"},
+        {Failure::other, Outcome::io_error, false, "passive_io_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(balance::name(c.kind));
+        EXPECT_EQ(balance::outcome_of(c.kind), c.outcome);
+        auto s = passive();
+        s.health_check.fall = 1;
+        auto l = leased(s);
+        l.lease()->error_detail(c.kind, "detail", 1ms);
+        auto& st = l.state();
+        EXPECT_EQ(st.count_of(c.kind), c.kind_counted ? 1u : 0u);
+        for (std::size_t i = 0; i < balance::kOutcomes; ++i) {
+            const auto outcome = static_cast<Outcome>(i);
+            EXPECT_EQ(st.count_of(outcome), outcome == c.outcome ? 1u : 0u) << balance::name(outcome);
+        }
+        EXPECT_EQ(st.failure.last_failure_class, balance::name(c.kind));
+        EXPECT_EQ(st.health.last_passive_result, balance::name(c.outcome));
+        EXPECT_EQ(st.health.unhealthy_source, c.label);
+        EXPECT_EQ(st.health.unhealthy_reason, balance::name(c.outcome));
+        EXPECT_FALSE(st.healthy());
     }
 }
 
@@ -92,14 +136,14 @@ TEST(LeaseReports, UploadFailuresAreNotTheBackends) {
     auto l = leased(s);
     for (int i = 0; i < 3; ++i) {
         auto lease = l.lease();
-        lease->error_detail("read_error", "read_error", 1ms);
-        lease->error_detail("read_timeout", "read_timeout", 1ms);
+        lease->error_detail(balance::Failure::read_error, "read_error", 1ms);
+        lease->error_detail(balance::Failure::read_timeout, "read_timeout", 1ms);
         EXPECT_FALSE(lease->failed());
     }
     auto& st = l.state();
-    EXPECT_EQ(st.read_timeouts_total.load(), 3u);
+    EXPECT_EQ(st.count_of(balance::Failure::read_timeout), 3u);
     EXPECT_EQ(st.errors.load(), 0u);
-    EXPECT_EQ(st.io_errors_total.load() + st.timeouts_total.load(), 0u);
+    EXPECT_EQ(st.count_of(balance::Outcome::io_error) + st.count_of(balance::Outcome::timeout), 0u);
     EXPECT_EQ(st.passive_health_failures_total.load(), 0u);
     EXPECT_EQ(st.failure.last_failure_class, "none");
     EXPECT_TRUE(st.healthy());
@@ -112,14 +156,14 @@ TEST(PassiveHealth, FallRiseAndTheEjectionsEnd) {
     s.passive_health.rise = 2;
     auto l = leased(s);
     auto& st = l.state();
-    l.lease()->error_detail("connect", "refused", 1ms);
-    l.lease()->error_detail("connect", "refused", 1ms);
+    l.lease()->error_detail(balance::Failure::connect, "refused", 1ms);
+    l.lease()->error_detail(balance::Failure::connect, "refused", 1ms);
     l.lease()->response(200, 1ms, true);  // resets the count
-    l.lease()->error_detail("connect", "refused", 1ms);
-    l.lease()->error_detail("connect", "refused", 1ms);
+    l.lease()->error_detail(balance::Failure::connect, "refused", 1ms);
+    l.lease()->error_detail(balance::Failure::connect, "refused", 1ms);
     EXPECT_TRUE(st.healthy());
     auto last = l.lease();
-    last->error_detail("connect", "refused", 1ms);
+    last->error_detail(balance::Failure::connect, "refused", 1ms);
     EXPECT_FALSE(st.healthy());
     EXPECT_EQ(st.health.unhealthy_source, "passive_connect_error");
     EXPECT_EQ(st.health.unhealthy_reason, "connect_error");
@@ -160,7 +204,7 @@ TEST(PassiveHealth, UnhealthyPairNamesTheSideThatFailedFirst) {
         st.finish_transition(st.health, prev);
     }
     EXPECT_EQ(st.health.unhealthy_source, "active");
-    lease->error_detail("timeout", "t", 1ms);
+    lease->error_detail(balance::Failure::timeout, "t", 1ms);
     EXPECT_EQ(st.health.unhealthy_source, "active");
     EXPECT_EQ(st.health.passive_source, "passive_timeout");
     {

@@ -62,7 +62,7 @@ TEST(PoolView, PassiveEjectionShowsDownWithChecksOff) {
     s.passive_health.enabled = true;
     s.passive_health.fall = 1;
     auto p = pool({member("a")}, s);
-    p->select_member("a")->lease->error_detail("connect", "refused", 1ms);
+    p->select_member("a")->lease->error_detail(balance::Failure::connect, "refused", 1ms);
     const auto view = p->view();
     EXPECT_EQ(status_of(view, 0), "down");
     EXPECT_FALSE(view.at("ready").as_bool());

@@ -32,10 +32,15 @@ TEST(DataPlaneError, KindSideAndRetrySurviveContext) {
         IoKind io;
         ErrorSide side;
         bool retry;
+        base::ErrorPhase phase = base::ErrorPhase::none;
     };
     const std::vector<Case> cases = {
         {Error::data_plane(ErrorKind::connect, ErrorSide::backend, "dial").with_retry(), ErrorKind::connect,
          IoKind::other, ErrorSide::backend, true},
+        {Error::data_plane(ErrorKind::dns, ErrorSide::backend, "lookup").with_phase(base::ErrorPhase::connect).with_retry(),
+         ErrorKind::dns, IoKind::other, ErrorSide::backend, true, base::ErrorPhase::connect},
+        {Error::io(IoKind::unexpected_eof, ErrorSide::backend, "head").with_phase(base::ErrorPhase::exchange),
+         ErrorKind::io, IoKind::unexpected_eof, ErrorSide::backend, false, base::ErrorPhase::exchange},
         {Error::data_plane(ErrorKind::tls, ErrorSide::client, "handshake"), ErrorKind::tls, IoKind::other,
          ErrorSide::client, false},
         {Error::data_plane(ErrorKind::protocol, ErrorSide::backend, "bad head"), ErrorKind::protocol, IoKind::other,
@@ -57,6 +62,7 @@ TEST(DataPlaneError, KindSideAndRetrySurviveContext) {
             EXPECT_EQ(error.io_kind(), c.io);
             EXPECT_EQ(error.side(), c.side);
             EXPECT_EQ(error.retryable(), c.retry);
+            EXPECT_EQ(error.phase(), c.phase);
             EXPECT_EQ(error.chain().back(), c.error.message());
         }
         EXPECT_EQ(c.error.context("outer").joined(), "outer: " + c.error.message());
@@ -77,6 +83,8 @@ TEST(DataPlaneError, KindsHaveTheirNames) {
     EXPECT_EQ(base::name(IoKind::unexpected_eof), "unexpected end of file");
     EXPECT_EQ(base::name(IoKind::connection_reset), "connection reset");
     EXPECT_EQ(base::name(ErrorKind::tls), "tls");
+    EXPECT_EQ(base::name(ErrorKind::dns), "dns");
+    EXPECT_EQ(base::name(base::ErrorPhase::connect), "connect");
     EXPECT_EQ(base::name(ErrorSide::backend), "backend");
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "proxy/backend_stage.h"
+#include "proxy/error.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 
@@ -38,32 +39,67 @@ TEST(FailureText, ErrorChain) {
     }
 }
 
-TEST(FailureText, StaleClass) {
+// The one mapping of a failed attempt, from the error's kind, side, phase and retry flag alone
+// (the texts are chosen to mislead any reader of words).
+TEST(FailureText, ErrorToAnswerReasonOutcomeAndRetry) {
+    using base::Error;
+    using base::ErrorKind;
+    using base::ErrorPhase;
+    using base::ErrorSide;
+    using base::IoKind;
+    const auto connecting = [](Error error) { return std::move(error).with_phase(ErrorPhase::connect).with_retry(); };
+    const auto exchanging = [](Error error) { return std::move(error).with_phase(ErrorPhase::exchange); };
     struct Case {
         const char* name;
-        base::Error error;
-        proxy::StaleClass expected;
+        Error error;
+        proxy::StaleClass stale;
+        std::uint16_t status;
+        proxy::Reason reason;
+        balance::Failure member;
+        bool retry;
     };
     const Case cases[] = {
-        {"I/O timed out", base::Error::io(base::IoKind::timed_out, base::ErrorSide::backend, "DNS lookup timed out"),
-         proxy::StaleClass::timeout},
-        {"certificate beats dns", chain_of({"dns name ok", "Certificate verify failed"}), proxy::StaleClass::tls},
-        {"handshake", chain_of({"TLS HANDSHAKE failed"}), proxy::StaleClass::tls},
-        {"name resolution", chain_of({"name resolution failed for x"}), proxy::StaleClass::dns},
-        {"timeout words", chain_of({"operation timeout"}), proxy::StaleClass::timeout},
-        {"connect time limit", base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
-                                                       "backend connection not established within 10 ms"),
-         proxy::StaleClass::connect},
-        {"refused", chain_of({"connecting to 127.0.0.1", "Connection refused"}), proxy::StaleClass::connect},
+        {"refused connection", connecting(Error::io(IoKind::connection_refused, ErrorSide::backend, "tls dns timeout")),
+         proxy::StaleClass::connect, 503, proxy::Reason::connect_failure, balance::Failure::connect, true},
+        {"connect time limit", connecting(Error::data_plane(ErrorKind::connect, ErrorSide::backend,
+                                                            "backend connection not established within 10 ms")),
+         proxy::StaleClass::connect, 503, proxy::Reason::connect_failure, balance::Failure::connect, true},
+        {"name not resolved", connecting(Error::data_plane(ErrorKind::dns, ErrorSide::backend, "certificate")),
+         proxy::StaleClass::dns, 503, proxy::Reason::connect_failure, balance::Failure::dns, true},
+        {"name lookup time limit", connecting(Error::data_plane(ErrorKind::timeout, ErrorSide::backend, "DNS lookup")),
+         proxy::StaleClass::timeout, 503, proxy::Reason::connect_failure, balance::Failure::response_header_timeout, true},
+        {"handshake refused", connecting(Error::data_plane(ErrorKind::tls, ErrorSide::backend, "name resolution")),
+         proxy::StaleClass::tls, 503, proxy::Reason::connect_failure, balance::Failure::tls, true},
+        {"address policy", connecting(Error::data_plane(ErrorKind::policy, ErrorSide::backend, "handshake")),
+         proxy::StaleClass::connect, 503, proxy::Reason::connect_failure, balance::Failure::connect, true},
+        {"context keeps the facts",
+         connecting(Error::data_plane(ErrorKind::tls, ErrorSide::backend, "verify")).context("opening a connection"),
+         proxy::StaleClass::tls, 503, proxy::Reason::connect_failure, balance::Failure::tls, true},
+        {"bad response head", exchanging(Error::data_plane(ErrorKind::protocol, ErrorSide::backend, "timed out")),
+         proxy::StaleClass::connect, 502, proxy::Reason::protocol_error, balance::Failure::io_error, false},
+        {"backend closed early", exchanging(Error::io(IoKind::unexpected_eof, ErrorSide::backend, "tls")),
+         proxy::StaleClass::connect, 502, proxy::Reason::protocol_error, balance::Failure::io_error, false},
+        {"TLS record on an open connection", exchanging(Error::data_plane(ErrorKind::tls, ErrorSide::backend, "read")),
+         proxy::StaleClass::tls, 502, proxy::Reason::protocol_error, balance::Failure::tls, false},
+        {"ping unanswered", exchanging(Error::io(IoKind::timed_out, ErrorSide::backend, "ping")),
+         proxy::StaleClass::timeout, 502, proxy::Reason::protocol_error, balance::Failure::response_header_timeout, false},
+        {"client's upload failed", exchanging(Error::io(IoKind::connection_reset, ErrorSide::client, "dns")),
+         proxy::StaleClass::connect, 502, proxy::Reason::protocol_error, balance::Failure::read_error, false},
+        {"no kind at all", Error("certificate handshake dns timeout"), proxy::StaleClass::connect, 502,
+         proxy::Reason::protocol_error, balance::Failure::io_error, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(proxy::classify_stale_error(c.error), c.expected);
+        EXPECT_EQ(proxy::classify_stale_error(c.error), c.stale);
+        const proxy::FailureJudgement judged = proxy::judge_failure(c.error);
+        EXPECT_EQ(judged.reason, c.reason);
+        EXPECT_EQ(proxy::status_of(judged.reason), c.status);
+        EXPECT_EQ(proxy::error(judged.reason).status, c.status);
+        EXPECT_EQ(judged.member, c.member);
+        EXPECT_EQ(c.error.retryable(), c.retry);
     }
-    // Only the first twelve links are read.
-    std::vector<std::string> links(12, "x");
-    links.push_back("certificate");
-    EXPECT_EQ(proxy::classify_stale_error(chain_of(links)), proxy::StaleClass::connect);
+    EXPECT_EQ(proxy::status_of(proxy::kTimedOut.reason), 504);
+    EXPECT_EQ(proxy::kTimedOut.member, balance::Failure::response_header_timeout);
 }
 
 TEST(FailureText, Detail) {
@@ -71,8 +107,9 @@ TEST(FailureText, Detail) {
     backend.origin = "http://10.0.0.1:8080";
     backend.request_origin = "http://app.internal:8080";
     backend.tls_verify = false;
-    const auto error = base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "refused\r\nnow\xC2\x85!");
-    const std::string detail = proxy::upstream_failure_detail(error, backend, 1500ms + 999us, true);
+    const auto error = base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "refused\r\nnow\xC2\x85!")
+                           .with_phase(base::ErrorPhase::connect);
+    const std::string detail = proxy::upstream_failure_detail(error, backend, 1500ms + 999us);
     EXPECT_EQ(detail,
               "phase=connect; origin=http://10.0.0.1:8080; request_origin=http://app.internal:8080; tls_verify=false; "
               "elapsed_ms=1500; error_chain=refused  now !; debug=kind=io(connection refused) side=backend "
@@ -81,7 +118,7 @@ TEST(FailureText, Detail) {
     // Cut at 2048 bytes without splitting a character.
     std::string accented;
     for (int i = 0; i < 1100; ++i) accented += "\xC3\xA9";
-    const std::string cut = proxy::upstream_failure_detail(base::Error(accented), backend, 0ms, false);
+    const std::string cut = proxy::upstream_failure_detail(base::Error(accented), backend, 0ms);
     EXPECT_LE(cut.size(), proxy::kMaxFailureDetail);
     EXPECT_GT(cut.size(), proxy::kMaxFailureDetail - 2);
     EXPECT_TRUE(cut.ends_with("\xC3\xA9")) << "ends on a whole character";

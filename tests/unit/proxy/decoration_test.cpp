@@ -161,7 +161,7 @@ TEST_F(Decoration, AuthenticationGateMakesEveryResponsePrivate) {
 
 TEST_F(Decoration, LocalErrorPageLeavesUncacheable) {
     stage_->answer = [](proxy::Flow&) {
-        http::Response r = proxy::error(504, "ZelGate: upstream response deadline exceeded\n");
+        http::Response r = proxy::error(proxy::Reason::upstream_timeout);
         r.headers.append("etag", "\"e\"");
         r.headers.append("x-cache-status", "HIT");
         return r;

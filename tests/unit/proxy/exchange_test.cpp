@@ -32,8 +32,8 @@ public:
     std::vector<std::string> failures;
     void add_bytes_in(std::uint64_t n) override { in += n; }
     void add_bytes_out(std::uint64_t n) override { out += n; }
-    void error_detail(std::string_view failure_class, std::string_view, proxy::body::Clock::duration) override {
-        failures.emplace_back(failure_class);
+    void error_detail(balance::Failure kind, std::string_view, proxy::body::Clock::duration) override {
+        failures.emplace_back(balance::name(kind));
     }
     std::string backend_id() const override { return "b1"; }
 };

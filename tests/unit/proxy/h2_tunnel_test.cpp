@@ -367,12 +367,11 @@ TEST_F(H2Tunnel, HttpTwoBackendAnswersDecideTheTunnel) {
         http::Response response;
         response.status = c.status;
         for (const auto& [name, value] : c.headers) response.headers.append(std::string_view(name), value);
-        auto answer = ws::check_h2_backend_answer(response, handshake, *session, record.get());
-        ASSERT_EQ(answer.has_value(), c.answer.has_value());
-        if (answer) {
-            EXPECT_EQ(answer->status, 502);
-            auto text = run(http::read_to_string(answer->body, 1024));
-            EXPECT_EQ(text.value_or(""), *c.answer);
+        const auto refusal = ws::check_h2_backend_answer(response, handshake, *session, record.get());
+        ASSERT_EQ(refusal.has_value(), c.answer.has_value());
+        if (refusal) {
+            EXPECT_EQ(proxy::status_of(*refusal), 502);
+            EXPECT_EQ(proxy::text_of(*refusal), *c.answer);
         }
         EXPECT_EQ(record->websocket_error_value.get(), c.error);
         EXPECT_EQ(record->websocket_phase_value.get(), c.phase);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fixture.h"
 #include "pages/builtin.h"
 #include "proxy/error.h"
@@ -104,26 +106,29 @@ TEST_F(Pipeline, MissingConnectionFactsAnswer500) {
     EXPECT_EQ(metrics_->requests.load(), 0u);
 }
 
+// Every reason's answer: the built-in page of its status or its text, no-store, the marker, and
+// retry-after only where the reason asks for it.
 TEST(LocalErrors, PageOrTextByStatus) {
-    struct Case {
-        std::uint16_t status;
-        bool page;
-    };
-    const std::string text = "ZelGate: some reason\n";
-    for (const Case c : {Case{401, true}, Case{403, true}, Case{404, true}, Case{429, true}, Case{503, true}, Case{504, true},
-                         Case{400, false}, Case{421, false}, Case{500, false}, Case{501, false}, Case{502, false}}) {
-        SCOPED_TRACE(c.status);
-        http::Response r = proxy::error(c.status, text);
-        EXPECT_EQ(r.status, c.status);
+    const std::set<std::uint16_t> paged = {401, 403, 404, 429, 503, 504};
+    const std::set<proxy::Reason> retry_after = {proxy::Reason::member_busy, proxy::Reason::no_healthy_member,
+                                                 proxy::Reason::connect_failure};
+    for (std::size_t i = 1; i < proxy::kReasons; ++i) {
+        const auto reason = static_cast<proxy::Reason>(i);
+        SCOPED_TRACE(proxy::name(reason));
+        const std::string_view text = proxy::text_of(reason);
+        EXPECT_TRUE(text.starts_with("ZelGate: ") && text.ends_with("\n"));
+        http::Response r = proxy::error(reason);
+        EXPECT_EQ(r.status, proxy::status_of(reason));
         EXPECT_EQ(r.headers.get(http::Token::cache_control), "no-store");
         EXPECT_TRUE(r.extensions.contains<proxy::LocalGeneratedResponse>());
+        EXPECT_EQ(r.headers.get(http::Token::retry_after),
+                  retry_after.contains(reason) ? std::optional<std::string_view>("1") : std::nullopt);
         std::string body;
         if (auto b = r.body.buffered()) body = std::string(*b);
-        if (c.page) {
-            EXPECT_EQ(body, std::string(pages::error_template(c.status)));
+        if (paged.contains(r.status)) {
+            EXPECT_EQ(body, std::string(pages::error_template(r.status)));
             EXPECT_EQ(r.headers.get(http::Token::content_type), "text/html; charset=utf-8");
             EXPECT_EQ(r.headers.get(http::Token::x_content_type_options), "nosniff");
-            EXPECT_EQ(body.find("some reason"), std::string::npos);
         } else {
             EXPECT_EQ(body, text);
             EXPECT_EQ(r.headers.get(http::Token::content_type), "text/plain; charset=utf-8");

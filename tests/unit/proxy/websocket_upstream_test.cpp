@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proxy/error.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -152,10 +154,11 @@ TEST(UpgradeAnswer, WhatGoesOnAndWhatTheExchangeRecords) {
         auto record = exchange(metrics);
         ws::AnswerCheck check = ws::check_upgrade_answer(c.response, *c.handshake, false, record.get());
         EXPECT_EQ(check.upgraded, c.upgraded) << c.name;
-        ASSERT_EQ(check.answer.has_value(), c.status.has_value()) << c.name;
-        if (check.answer) {
-            EXPECT_EQ(check.answer->status, *c.status) << c.name;
-            EXPECT_EQ(body_text(*check.answer), c.text) << c.name;
+        ASSERT_EQ(check.refusal.has_value(), c.status.has_value()) << c.name;
+        if (check.refusal) {
+            const http::Response answer = proxy::error(*check.refusal);
+            EXPECT_EQ(answer.status, *c.status) << c.name;
+            EXPECT_EQ(body_text(answer), c.text) << c.name;
         }
         EXPECT_EQ(record->websocket_phase_value.get(), c.phase) << c.name;
         EXPECT_EQ(record->websocket_error_value.get(), c.error) << c.name;
@@ -206,9 +209,9 @@ TEST(BackendUpgradeWait, Outcomes) {
         io.run_for(5s);
         ASSERT_TRUE(result) << c.name;
         EXPECT_EQ(result->io != nullptr, !c.status) << c.name;
-        ASSERT_EQ(result->answer.has_value(), c.status.has_value()) << c.name;
-        if (result->answer) {
-            EXPECT_EQ(result->answer->status, *c.status) << c.name;
+        ASSERT_EQ(result->refusal.has_value(), c.status.has_value()) << c.name;
+        if (result->refusal) {
+            EXPECT_EQ(proxy::status_of(*result->refusal), *c.status) << c.name;
         }
         EXPECT_EQ(record->body_error.load(), c.status.has_value()) << c.name;
         EXPECT_EQ(record->websocket_phase_value.get(), c.phase) << c.name;

@@ -65,7 +65,7 @@ http::Request get(std::string target) {
 struct Outcome {
     std::uint16_t status = 0;
     std::string body;
-    std::optional<upstream::Failure> failure;
+    std::optional<base::Error> failure;
     std::optional<base::Error> body_error;
 };
 
@@ -114,7 +114,7 @@ TEST(Client, SendsOriginFormWithTitleCaseNamesAndReadsTheBody) {
     head.headers.append("content-type", "text/plain");
     head.headers.append("x-custom-header", "v");
     auto out = run_exchange(io, client, std::move(head));
-    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    ASSERT_FALSE(out.failure) << out.failure->joined();
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "hello");
     ASSERT_EQ(backend.heads().size(), 1u);
@@ -143,7 +143,7 @@ TEST(Client, AHeadLargerThanTheSocketBufferArrivesWhole) {
         expected += "X-Field-" + std::to_string(i) + ": " + value + "\r\n";
     }
     auto out = run_exchange(io, client, std::move(head));
-    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    ASSERT_FALSE(out.failure) << out.failure->joined();
     EXPECT_EQ(out.body, "hello");
     ASSERT_EQ(backend.heads().size(), 1u);
     const std::string sent = backend.heads()[0];
@@ -370,7 +370,7 @@ TEST(Client, DropsAnIdleConnectionThePeerClosed) {
     ASSERT_FALSE(run_exchange(io, client, get(origin(backend) + "/")).failure);
     for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto second = run_exchange(io, client, get(origin(backend) + "/"));
-    ASSERT_FALSE(second.failure) << second.failure->error.joined();
+    ASSERT_FALSE(second.failure) << second.failure->joined();
     EXPECT_EQ(second.body, "ok");
     EXPECT_EQ(backend.accepted(), 2);
 }
@@ -476,7 +476,7 @@ TEST(Client, UploadsWhileWaitingForAnEarlyAnswer) {
     http::Request head = get(origin(backend) + "/upload");
     head.method = http::MethodKind::post;
     auto out = run_exchange(io, client, std::move(head), http::Body::from_source(std::make_unique<Stream>(4096)));
-    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    ASSERT_FALSE(out.failure) << out.failure->joined();
     EXPECT_EQ(out.status, 413);
     EXPECT_EQ(out.body, "nope");
     EXPECT_NE(backend.heads().at(0).find("Transfer-Encoding: chunked\r\n"), std::string::npos);
@@ -503,7 +503,7 @@ asio::awaitable<std::string> upgrade_round(std::shared_ptr<upstream::Client> cli
     head.headers.append("connection", "upgrade");
     head.headers.append("upgrade", "websocket");
     auto response = co_await client->send(head, {});
-    if (!response) co_return "send failed: " + response.error().error.joined();
+    if (!response) co_return "send failed: " + response.error().joined();
     if (response->status != 101) co_return "status " + std::to_string(response->status);
     const auto* handle = response->extensions.get<http::OnUpgrade>();
     if (handle == nullptr) co_return "no upgrade handle";
@@ -542,8 +542,9 @@ TEST(Client, ConnectFailuresAreMarkedAsSuch) {
     FakeBackend backend(hello_forever);
     auto refused = run_exchange(io, make_client(origin(backend), {.allow_private = false}), get(origin(backend) + "/"));
     ASSERT_TRUE(refused.failure);
-    EXPECT_TRUE(refused.failure->connecting);
-    EXPECT_TRUE(refused.failure->error.is_io(base::IoKind::permission_denied));
+    EXPECT_EQ(refused.failure->phase(), base::ErrorPhase::connect);
+    EXPECT_TRUE(refused.failure->retryable());
+    EXPECT_EQ(refused.failure->kind(), base::ErrorKind::policy);
     EXPECT_EQ(backend.accepted(), 0);
 
     // Nobody listening.
@@ -558,8 +559,9 @@ TEST(Client, ConnectFailuresAreMarkedAsSuch) {
     ::close(fd);
     auto nobody = run_exchange(io, make_client(closed), get(closed + "/"));
     ASSERT_TRUE(nobody.failure);
-    EXPECT_TRUE(nobody.failure->connecting);
-    EXPECT_TRUE(nobody.failure->error.is_io(base::IoKind::connection_refused)) << nobody.failure->error.joined();
+    EXPECT_EQ(nobody.failure->phase(), base::ErrorPhase::connect);
+    EXPECT_TRUE(nobody.failure->retryable());
+    EXPECT_TRUE(nobody.failure->is_io(base::IoKind::connection_refused)) << nobody.failure->joined();
 }
 
 // A listener on [::1]:port whose accept queue is full: further connection attempts get no
@@ -639,7 +641,7 @@ TEST(Connector, AnAddressFamilyThatNeverAnswersDelaysTheOtherOnlyByItsHeadStart)
         if (!c.silent_v6) silent.reset();  // nothing listens on [::1] any more: refused at once
         asio::io_context io;
         auto out = run_exchange(io, client_resolving_to(c.answers), get(target));
-        ASSERT_FALSE(out.failure) << out.failure->error.joined();
+        ASSERT_FALSE(out.failure) << out.failure->joined();
         EXPECT_EQ(out.body, "hello");
     }
 
@@ -648,8 +650,9 @@ TEST(Connector, AnAddressFamilyThatNeverAnswersDelaysTheOtherOnlyByItsHeadStart)
     backend.reset();
     auto out = run_exchange(io, client_resolving_to({v6, v4}), get(target));
     ASSERT_TRUE(out.failure);
-    EXPECT_TRUE(out.failure->connecting);
-    EXPECT_TRUE(out.failure->error.is_io(base::IoKind::connection_refused)) << out.failure->error.joined();
+    EXPECT_EQ(out.failure->phase(), base::ErrorPhase::connect);
+    EXPECT_TRUE(out.failure->retryable());
+    EXPECT_TRUE(out.failure->is_io(base::IoKind::connection_refused)) << out.failure->joined();
 }
 
 TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
@@ -665,9 +668,10 @@ TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
     auto out = run_exchange(io, client, get(url + "/"));
     ASSERT_TRUE(out.failure);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(out.failure->connecting);
-    EXPECT_EQ(out.failure->error.kind(), base::ErrorKind::connect);
-    std::string text = out.failure->error.joined(" ");
+    EXPECT_EQ(out.failure->phase(), base::ErrorPhase::connect);
+    EXPECT_TRUE(out.failure->retryable());
+    EXPECT_EQ(out.failure->kind(), base::ErrorKind::connect);
+    std::string text = out.failure->joined(" ");
     for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const char* word : {"tls", "certificate", "cert verify", "handshake", "dns", "name resolution",
                              "resolve host", "lookup address", "timed out", "timeout"}) {
@@ -713,15 +717,16 @@ TEST(ClientTls, VerificationAndAdditionalAnchors) {
             (c.by_name ? "https://backend.test:" + std::to_string(backend.port()) : url) + "/";
         auto out = run_exchange(io, client, get(target));
         if (c.ok) {
-            ASSERT_FALSE(out.failure) << out.failure->error.joined();
+            ASSERT_FALSE(out.failure) << out.failure->joined();
             EXPECT_EQ(out.status, 200);
             EXPECT_NE(out.body.find("s_server"), std::string::npos);
         } else {
             ASSERT_TRUE(out.failure);
-            EXPECT_TRUE(out.failure->connecting);
-            EXPECT_EQ(out.failure->error.kind(), base::ErrorKind::tls);
-            EXPECT_NE(out.failure->error.joined().find("certificate verify failed"), std::string::npos)
-                << out.failure->error.joined();
+            EXPECT_EQ(out.failure->phase(), base::ErrorPhase::connect);
+            EXPECT_TRUE(out.failure->retryable());
+            EXPECT_EQ(out.failure->kind(), base::ErrorKind::tls);
+            EXPECT_NE(out.failure->joined().find("certificate verify failed"), std::string::npos)
+                << out.failure->joined();
         }
     }
 }
@@ -820,7 +825,7 @@ asio::awaitable<H2Outcome> h2_exchange(std::shared_ptr<upstream::Client> client,
     H2Outcome out;
     auto response = co_await client->send(head, std::move(body));
     if (!response) {
-        out.error = response.error().error.joined();
+        out.error = response.error().joined();
         co_return out;
     }
     out.status = response->status;
@@ -876,12 +881,13 @@ TEST(ClientHttp2, ExtendedConnectNeedsThePeersConsent) {
         head.extensions.insert(http::ConnectProtocol{"websocket"});
         auto out = *test::run(io, client->send(head, {}));
         if (announced) {
-            ASSERT_TRUE(out) << out.error().error.joined();
+            ASSERT_TRUE(out) << out.error().joined();
             EXPECT_EQ(out->status, 200);
         } else {
             ASSERT_FALSE(out);
-            EXPECT_EQ(out.error().error.kind(), base::ErrorKind::protocol);
-            EXPECT_FALSE(out.error().connecting);
+            EXPECT_EQ(out.error().kind(), base::ErrorKind::protocol);
+            EXPECT_EQ(out.error().phase(), base::ErrorPhase::exchange);
+            EXPECT_FALSE(out.error().retryable());
         }
     }
 }
@@ -920,8 +926,9 @@ TEST(ClientHttp2, AlpnChoosesOverTls) {
     connect.extensions.insert(http::ConnectProtocol{"websocket"});
     auto refused = *test::run(io, h1_client->send(connect, {}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().error.kind(), base::ErrorKind::protocol);
-    EXPECT_FALSE(refused.error().connecting);
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::protocol);
+    EXPECT_EQ(refused.error().phase(), base::ErrorPhase::exchange);
+    EXPECT_FALSE(refused.error().retryable());
 }
 
 int pings_in(const std::string& body) { return body.starts_with("pings=") ? std::atoi(body.c_str() + 6) : -1; }

@@ -60,16 +60,15 @@ TEST(GuardedResolver, AnswersUnderThePolicy) {
         const char* name;
         std::vector<net::IpAddress> answers;
         std::size_t kept;
-        base::IoKind kind;
+        base::ErrorKind kind;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"32 answers", thirty_two, 32, base::IoKind::other, ""},
-        {"33 answers", many, 0, base::IoKind::other, "too many DNS answers"},
-        {"duplicates dropped", {ip("93.184.216.34"), ip("93.184.216.34"), ip("2606:2800::1")}, 2, base::IoKind::other, ""},
-        {"one loopback answer refuses the name", {ip("93.184.216.34"), ip("127.0.0.1")}, 0,
-         base::IoKind::permission_denied, ""},
-        {"nothing", {}, 0, base::IoKind::not_found, "DNS returned no usable addresses"},
+        {"32 answers", thirty_two, 32, base::ErrorKind::none, ""},
+        {"33 answers", many, 0, base::ErrorKind::dns, "too many DNS answers"},
+        {"duplicates dropped", {ip("93.184.216.34"), ip("93.184.216.34"), ip("2606:2800::1")}, 2, base::ErrorKind::none, ""},
+        {"one loopback answer refuses the name", {ip("93.184.216.34"), ip("127.0.0.1")}, 0, base::ErrorKind::policy, ""},
+        {"nothing", {}, 0, base::ErrorKind::dns, "DNS returned no usable addresses"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,13 +79,24 @@ TEST(GuardedResolver, AnswersUnderThePolicy) {
             EXPECT_EQ(got->size(), c.kept);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().io_kind(), c.kind);
+            EXPECT_EQ(got.error().kind(), c.kind);
             EXPECT_EQ(got.error().side(), base::ErrorSide::backend);
             if (!c.message.empty()) {
                 EXPECT_EQ(got.error().message(), c.message);
             }
         }
     }
+
+    // A lookup's own failure is a DNS failure, whatever its text.
+    GuardedResolver failing(policy(), std::nullopt,
+                            {.lookup = [](const std::string&) -> base::Result<std::vector<net::IpAddress>> {
+                                 return base::fail("no such host");
+                             }});
+    auto failed = resolve(failing, "backend.example");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), base::ErrorKind::dns);
+    EXPECT_EQ(failed.error().side(), base::ErrorSide::backend);
+    EXPECT_EQ(failed.error().message(), "no such host");
 }
 
 TEST(GuardedResolver, ConnectHostReplacesTheRequestedName) {
@@ -122,7 +132,7 @@ TEST(GuardedResolver, SlotsAreLimitedAndReturnWhenLookupsFinish) {
     auto refused = *test::run(io, resolver.resolve("backend.example"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "DNS worker limit reached");
-    EXPECT_EQ(refused.error().io_kind(), base::IoKind::would_block);
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::dns);
 
     gate.release();
     ASSERT_TRUE(test::run_until(io, [&] { return finished == static_cast<int>(upstream::kDnsSlots); }));
@@ -142,7 +152,7 @@ TEST(GuardedResolver, StuckLookupGivesUpButKeepsItsSlot) {
     auto got = resolve(resolver, "backend.example");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "DNS lookup timed out");
-    EXPECT_TRUE(got.error().is_io(base::IoKind::timed_out));
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::timeout);
     EXPECT_EQ(slots->available(), 0u);  // the system call still runs
     gate->release();
     for (int i = 0; i < 1000 && slots->available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
