@@ -23,7 +23,6 @@
 #include "proxy/body/replay.h"
 #include "proxy/error.h"
 #include "proxy/flow.h"
-#include "proxy/markers.h"
 #include "proxy/response_transform.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
@@ -150,103 +149,6 @@ void note_member_request(const std::shared_ptr<balance::Lease>& lease, body::Exc
     if (record != nullptr) record->lease.set(std::allocate_shared<MemberLease>(base::Recycling<MemberLease>(), lease));
 }
 
-// The answer to an exchange whose last attempt failed or timed out, after the lease's feedback,
-// the exchange record's error and the log line.
-http::Response answer_failed_attempt(Flow& flow, const Attempt& result, const config::CompiledBackend& backend,
-                                     balance::Lease* lease, body::Exchange* record, bool websocket,
-                                     Clock::time_point exchange_start, Clock::time_point attempt_start,
-                                     Clock::time_point finished) {
-    if (result.kind == Attempt::Kind::timed_out) {
-        const std::string_view kind = balance::name(kTimedOut.member);
-        if (record != nullptr) record->upstream_error.set(std::string(kind));
-        if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
-        if (lease) lease->error_detail(kTimedOut.member, kind, finished - attempt_start);
-        // Stale answers on timeouts join here.
-        return flow.refuse(kTimedOut.reason);
-    }
-    const base::Error& failure = *result.failure;
-    const bool is_connect = is_connect_failure(failure);
-    const FailureJudgement judged = judge_failure(failure);
-    std::string detail = upstream_failure_detail(failure, backend, finished - exchange_start);
-    if (lease) lease->error_detail(judged.member, detail, finished - attempt_start);
-    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - exchange_start).count();
-    if (is_connect) {
-        proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
-                          "error={}",
-                          backend.id, backend.origin, backend.request_origin, backend.tls_verify, elapsed_ms, detail);
-    } else {
-        proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend.id,
-                           backend.origin, elapsed_ms, detail);
-    }
-    if (record != nullptr) record->upstream_error.set(std::move(detail));
-    if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
-    // Stale answers on failure join here.
-    return flow.refuse(judged.reason);
-}
-
-// Sends a replay-safe request to other members while its last attempt asks for a retry and the
-// policy allows one; `result` ends as the last attempt. Retries move the exchange's lease, member,
-// cookie and attempt on; `retry` keeps the head a retry sends (the client's request stays as it
-// came). False when a member's client is gone (the exchange ends with 503).
-asio::awaitable<bool> retry_on_others(Flow& flow, balance::Pool& pool, const balance::RetryPolicy& policy,
-                                      net::IpAddress client_ip, body::Exchange* record, std::string_view path_and_query,
-                                      bool host_was_set, Clock::duration timeout, Clock::time_point exchange_start,
-                                      std::shared_ptr<balance::Lease>& lease,
-                                      std::shared_ptr<const config::CompiledBackend>& backend,
-                                      std::optional<std::string>& set_cookie, Clock::time_point& attempt_start,
-                                      std::uint8_t& attempts, std::unique_ptr<http::Request>& retry, Attempt& result) {
-    const http::Request& request = flow.request;
-    std::vector<std::string> tried;
-    while (true) {
-        const auto reason = retry_reason(result, policy);
-        if (!reason || attempts >= policy.max_retries) co_return true;
-        tried.push_back(lease->member().member.id);
-        balance::WaitResult next = co_await pool.select_retry_wait(client_ip, request.headers, flow.tls, tried);
-        if (next.kind == balance::WaitResult::Kind::busy) {
-            proxy_log()->debug("retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
-                               pool.name(), attempts);
-        }
-        if (next.kind != balance::WaitResult::Kind::selected || !next.selection) co_return true;
-        const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
-        auto fresh = retry_request(request.method, upstream_version(*next_backend), request.headers, *next_backend,
-                                   flow.authority, path_and_query, host_was_set);
-        if (!fresh) co_return true;
-
-        // Feedback for the abandoned attempt.
-        const Clock::duration elapsed = Clock::now() - attempt_start;
-        switch (result.kind) {
-            case Attempt::Kind::failure: {
-                const base::Error& failure = *result.failure;
-                lease->error_detail(judge_failure(failure).member,
-                                    upstream_failure_detail(failure, *backend, Clock::now() - exchange_start), elapsed);
-                break;
-            }
-            case Attempt::Kind::response:
-                lease->response(result.response->status, elapsed, true);
-                break;
-            case Attempt::Kind::timed_out:
-                lease->error_detail(kTimedOut.member, balance::name(kTimedOut.member), elapsed);
-                break;
-        }
-        lease->member().state->retry_attempts_total.fetch_add(1, std::memory_order_relaxed);
-
-        if (attempts < 255) ++attempts;
-        const std::string previous = lease->member().member.id;
-        lease = std::move(next.selection->lease);
-        note_member_request(lease, record);
-        proxy_log()->info("retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
-                          previous, lease->member().member.id, attempts, *reason);
-        backend = next_backend;
-        set_cookie = std::move(next.selection->set_cookie);
-        retry = std::make_unique<http::Request>(std::move(*fresh));
-        attempt_start = Clock::now();
-
-        const auto client = upstream::client_of(backend->client_h2);
-        if (!client) co_return false;
-        co_await send_once(result, *client, *retry, timeout, attempt_start);
-    }
-}
-
 // The client's side of a WebSocket exchange, taken from its request before the send: its
 // connection (or an HTTP/2 client's request stream, for the bridge) and, for an HTTP/2 client
 // tunnelled to an HTTP/2 backend, the tunnel's session, open (not yet listed) from the send on
@@ -305,6 +207,7 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
     body::Exchange* record = flow.exchange.get();
     if (parts.h2_tunnel && parts.h2_tunnel->active().established()) {
         websocket::hand_off_h2_backend(response, std::move(parts.h2_tunnel), flow.exchange);
+        flow.origin = Origin::tunnel;
         co_return true;
     }
     if (response.status != 101) co_return false;
@@ -313,6 +216,8 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
                                                                      std::move(parts.client_stream), flow.request,
                                                                      flow.exchange, backend.origin)) {
             response = flow.refuse(*refused);
+        } else {
+            flow.origin = Origin::tunnel;
         }
         co_return true;
     }
@@ -338,6 +243,8 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
         record->body_error.store(true, std::memory_order_relaxed);
         record->websocket_error("upgrade_cancelled", "shutdown");
         response = flow.refuse(Reason::upgrade_cancelled);
+    } else {
+        flow.origin = Origin::tunnel;
     }
     co_return true;
 }
@@ -363,38 +270,6 @@ bool websocket_answer_ends(Flow& flow, http::Response& response, WebsocketParts&
         if (auto taken = response.extensions.take<http::OnUpgrade>()) parts.backend_upgrade = std::move(*taken);
     }
     return false;
-}
-
-// The member for a request, chosen at once when one is free; the lease, its affinity cookie and
-// the member's backend are filled in. False when the choice has to wait.
-bool choose_at_once(balance::Pool& pool, const config::CompiledRoute& route, net::IpAddress client_ip,
-                    const http::Headers& headers, bool tls, std::shared_ptr<balance::Lease>& lease,
-                    std::optional<std::string>& set_cookie) {
-    if (route.backend_id) return false;
-    auto at_once = pool.select_excluding(client_ip, headers, tls, {});
-    if (!at_once) return false;
-    lease = std::move(at_once->lease);
-    set_cookie = std::move(at_once->set_cookie);
-    return true;
-}
-
-// The choice that waits (for a free member, or for the member the route names). An answer when
-// none can be had.
-asio::awaitable<std::optional<Reason>> choose_waiting(balance::Pool& pool, const config::CompiledRoute& route,
-                                                                net::IpAddress client_ip, const http::Headers& headers,
-                                                                bool tls, std::shared_ptr<balance::Lease>& lease,
-                                                                std::optional<std::string>& set_cookie) {
-    balance::WaitResult chosen;
-    if (route.backend_id) {
-        chosen = co_await pool.select_member_wait(*route.backend_id);
-    } else {
-        chosen = co_await pool.select_wait(headers, client_ip, tls);
-    }
-    if (chosen.kind == balance::WaitResult::Kind::busy) co_return Reason::member_busy;
-    if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) co_return Reason::no_healthy_member;
-    lease = std::move(chosen.selection->lease);
-    set_cookie = std::move(chosen.selection->set_cookie);
-    co_return std::nullopt;
 }
 
 // The proxy's request id, as observe set it before the client's hop-by-hop names were known.
@@ -453,8 +328,278 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
     return host_was_set;
 }
 
-asio::awaitable<void> transform_in_place(Flow& flow, const TransformPlan& plan, http::Response& response) {
-    response = co_await transform_response(flow, plan, std::move(response));
+// The state of one backend exchange, which its sub-steps hand on: the member chosen, what the
+// request head was built from, the attempts. Kept in a block of its own: as locals of the stage's
+// coroutine it would make the frame larger than the blocks Asio recycles.
+struct AttemptState {
+    explicit AttemptState(Flow& flow) : flow(flow), request(flow.request), record(flow.exchange.get()) {}
+
+    Flow& flow;
+    http::Request& request;
+    body::Exchange* record;
+    const config::CompiledRoute* route = nullptr;
+    balance::Pool* pool = nullptr;
+    net::IpAddress client_ip;
+    // The WebSocket road leaves the ordinary one at the send and at the hand-off.
+    const websocket::Handshake* handshake = nullptr;
+    bool legacy = false;
+
+    // Choose.
+    std::shared_ptr<const config::CompiledBackend> backend;
+    std::shared_ptr<balance::Lease> lease;
+    std::optional<std::string> set_cookie;
+
+    // Prepare head.
+    bool admin_plane = false;
+    TransformPlan transform_plan;
+    std::string path_and_query;
+    bool host_was_set = false;
+    std::unique_ptr<WebsocketParts> websocket;
+
+    // Send and retry. A retry is rebuilt from the first attempt's head, which the client leaves
+    // as it is (only its body is consumed): `retry` keeps the head a retry sends.
+    const balance::RetryPolicy* policy = nullptr;
+    bool empty_body = false;
+    bool safe = false;  // replay-safe
+    Clock::duration timeout{};
+    Clock::time_point exchange_start{};
+    Clock::time_point attempt_start{};
+    std::uint8_t attempts = 0;
+    std::vector<std::string> tried;
+    std::unique_ptr<http::Request> retry;
+    Attempt result;
+};
+
+// Choose: the route's member, at once when one is free (no frame for the usual case); the lease,
+// its affinity cookie and the member's backend are filled in. False when the choice has to wait.
+bool choose_at_once(AttemptState& x) {
+    if (x.route->backend_id) return false;
+    auto at_once = x.pool->select_excluding(x.client_ip, x.request.headers, x.flow.tls, {});
+    if (!at_once) return false;
+    x.lease = std::move(at_once->lease);
+    x.set_cookie = std::move(at_once->set_cookie);
+    return true;
+}
+
+// Choose, waiting: for a free member, or for the member the route names. The refusal when none
+// can be had.
+asio::awaitable<std::optional<Reason>> choose_waiting(AttemptState& x) {
+    balance::WaitResult chosen;
+    if (x.route->backend_id) {
+        chosen = co_await x.pool->select_member_wait(*x.route->backend_id);
+    } else {
+        chosen = co_await x.pool->select_wait(x.request.headers, x.client_ip, x.flow.tls);
+    }
+    if (chosen.kind == balance::WaitResult::Kind::busy) co_return Reason::member_busy;
+    if (chosen.kind != balance::WaitResult::Kind::selected || !chosen.selection) co_return Reason::no_healthy_member;
+    x.lease = std::move(chosen.selection->lease);
+    x.set_cookie = std::move(chosen.selection->set_cookie);
+    co_return std::nullopt;
+}
+
+// Prepare head, before the body probe: the administration plane keeps its session cookie.
+void restore_admin_plane(AttemptState& x) {
+    x.admin_plane = is_admin_plane(*x.flow.snapshot, *x.backend, x.flow.tls, x.flow.host);
+    if (x.admin_plane) headers::restore_admin_cookie(x.request.headers, x.flow.admin_cookies);
+}
+
+// Prepare head, after the body probe: the transform plan (taken from the client's request), the
+// upstream target, the head's passes and the member's request count. The refusal when the target
+// cannot be formed.
+std::optional<Reason> prepare(AttemptState& x) {
+    Flow& flow = x.flow;
+    http::Request& request = x.request;
+    // The cache request policy joins here.
+    x.transform_plan = plan_transform(flow);
+
+    auto path_and_query = upstream_path_and_query(*x.route, flow.routing_path, request.target);
+    if (!path_and_query) return Reason::invalid_rewritten_target;
+    x.path_and_query = std::move(*path_and_query);
+    // Checked now, written into the request's own target once the head passes are done (the
+    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
+    thread_local std::string checked_target;
+    if (!assign_upstream_uri(checked_target, *x.backend, x.path_and_query)) return Reason::invalid_target;
+    x.host_was_set = prepare_head(flow, *x.route, *x.backend, x.pool, x.admin_plane, x.legacy);
+    note_member_request(x.lease, x.record);
+    request.target.assign(checked_target);
+    request.version = upstream_version(*x.backend);
+    return std::nullopt;
+}
+
+// Send, just before the first attempt: the replay safety, the response-header deadline and the
+// exchange's start; the client the attempt goes through (every upgrade goes out as HTTP/1.1
+// through the member's HTTP/1.1 client), null when it is gone.
+std::shared_ptr<upstream::Client> ready_to_send(AttemptState& x) {
+    const Flow& flow = x.flow;
+    const http::Request& request = x.request;
+    static const balance::RetryPolicy kNoRetries{.max_retries = 0};
+    x.policy = x.pool != nullptr ? &x.pool->settings().retry : &kNoRetries;
+    x.empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
+    x.safe = replay_safe({.route_names_member = x.route->backend_id.has_value(),
+                          .admin_plane = x.admin_plane,
+                          .websocket = x.handshake != nullptr,
+                          .empty_body = x.empty_body,
+                          .method = request.method.kind(),
+                          .has_pool = x.pool != nullptr,
+                          .max_retries = x.policy->max_retries});
+
+    const config::CompiledFrontend* vhost = x.route->frontend.get();
+    x.timeout = vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
+                    ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
+                    : flow.services.upstream_timeout;
+    x.exchange_start = Clock::now();
+    x.attempt_start = x.exchange_start;
+    return upstream::client_of(x.websocket && !x.websocket->h2_backend ? x.backend->client : x.backend->client_h2);
+}
+
+// Whether the last attempt may be sent again, to another member.
+bool wants_retry(const AttemptState& x) {
+    return x.safe && x.lease && retry_reason(x.result, *x.policy).has_value();
+}
+
+// Retry: sends a replay-safe request to other members while its last attempt asks for a retry and
+// the policy allows one; `x.result` ends as the last attempt. Retries move the exchange's lease,
+// member, cookie and attempt on; the client's request stays as it came. False when a member's
+// client is gone (the exchange ends with 503).
+asio::awaitable<bool> retry_on_others(AttemptState& x) {
+    const http::Request& request = x.request;
+    balance::Pool& pool = *x.pool;
+    while (true) {
+        const auto reason = retry_reason(x.result, *x.policy);
+        if (!reason || x.attempts >= x.policy->max_retries) co_return true;
+        x.tried.push_back(x.lease->member().member.id);
+        balance::WaitResult next = co_await pool.select_retry_wait(x.client_ip, request.headers, x.flow.tls, x.tried);
+        if (next.kind == balance::WaitResult::Kind::busy) {
+            proxy_log()->debug("retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
+                               pool.name(), x.attempts);
+        }
+        if (next.kind != balance::WaitResult::Kind::selected || !next.selection) co_return true;
+        const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
+        auto fresh = retry_request(request.method, upstream_version(*next_backend), request.headers, *next_backend,
+                                   x.flow.authority, x.path_and_query, x.host_was_set);
+        if (!fresh) co_return true;
+
+        // Feedback for the abandoned attempt.
+        const Clock::duration elapsed = Clock::now() - x.attempt_start;
+        switch (x.result.kind) {
+            case Attempt::Kind::failure: {
+                const base::Error& failure = *x.result.failure;
+                x.lease->error_detail(judge_failure(failure).member,
+                                      upstream_failure_detail(failure, *x.backend, Clock::now() - x.exchange_start),
+                                      elapsed);
+                break;
+            }
+            case Attempt::Kind::response:
+                x.lease->response(x.result.response->status, elapsed, true);
+                break;
+            case Attempt::Kind::timed_out:
+                x.lease->error_detail(kTimedOut.member, balance::name(kTimedOut.member), elapsed);
+                break;
+        }
+        x.lease->member().state->retry_attempts_total.fetch_add(1, std::memory_order_relaxed);
+
+        if (x.attempts < 255) ++x.attempts;
+        const std::string previous = x.lease->member().member.id;
+        x.lease = std::move(next.selection->lease);
+        note_member_request(x.lease, x.record);
+        proxy_log()->info("retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
+                          previous, x.lease->member().member.id, x.attempts, *reason);
+        x.backend = next_backend;
+        x.set_cookie = std::move(next.selection->set_cookie);
+        x.retry = std::make_unique<http::Request>(std::move(*fresh));
+        x.attempt_start = Clock::now();
+
+        const auto client = upstream::client_of(x.backend->client_h2);
+        if (!client) co_return false;
+        co_await send_once(x.result, *client, *x.retry, x.timeout, x.attempt_start);
+    }
+}
+
+// Finish, for a last attempt that failed or timed out: the lease's feedback, the exchange
+// record's error, the log line and the answer.
+http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished) {
+    Flow& flow = x.flow;
+    body::Exchange* record = x.record;
+    const bool websocket = x.handshake != nullptr;
+    balance::Lease* lease = x.lease.get();
+    if (x.result.kind == Attempt::Kind::timed_out) {
+        const std::string_view kind = balance::name(kTimedOut.member);
+        if (record != nullptr) record->upstream_error.set(std::string(kind));
+        if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
+        if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
+        // Stale answers on timeouts join here.
+        return flow.refuse(kTimedOut.reason);
+    }
+    const config::CompiledBackend& backend = *x.backend;
+    const base::Error& failure = *x.result.failure;
+    const bool is_connect = is_connect_failure(failure);
+    const FailureJudgement judged = judge_failure(failure);
+    std::string detail = upstream_failure_detail(failure, backend, finished - x.exchange_start);
+    if (lease) lease->error_detail(judged.member, detail, finished - x.attempt_start);
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - x.exchange_start).count();
+    if (is_connect) {
+        proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
+                          "error={}",
+                          backend.id, backend.origin, backend.request_origin, backend.tls_verify, elapsed_ms, detail);
+    } else {
+        proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend.id,
+                           backend.origin, elapsed_ms, detail);
+    }
+    if (record != nullptr) record->upstream_error.set(std::move(detail));
+    if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
+    // Stale answers on failure join here.
+    return flow.refuse(judged.reason);
+}
+
+// Finish: the last attempt's outcome reported and failures answered; a member's response is
+// prepared for the client (header rules, affinity cookie, origin and timing on the flow). The
+// answer is left in `x.result.response`; true when it ends the exchange.
+bool finish(AttemptState& x) {
+    Flow& flow = x.flow;
+    const Clock::time_point finished = Clock::now();
+    if (x.result.kind != Attempt::Kind::response) {
+        x.result.response.emplace(answer_failed_attempt(x, finished));
+        return true;
+    }
+
+    http::Response& response = *x.result.response;
+    if (x.record != nullptr) x.record->upstream_status.store(response.status, std::memory_order_relaxed);
+    if (x.lease) {
+        x.lease->response(response.status, finished - x.attempt_start, x.empty_body);
+        if (x.attempts > 0 && response.status < 500) {
+            x.lease->member().state->retry_successes_total.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    // Stale answers for the listed statuses join here.
+    if (response.status == 101 && !x.websocket) {
+        response = flow.refuse(Reason::unsolicited_upgrade);
+        return true;
+    }
+    if (x.websocket && websocket_answer_ends(flow, response, *x.websocket, *x.handshake, x.legacy, x.record)) return true;
+
+    // Response processing. The cache's first storage plan joins here.
+    note_origin_response(x.transform_plan, response);
+    if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
+    headers::strip_hop_by_hop(response.headers);
+    if (x.legacy) {
+        response.headers.remove(http::Token::content_length);
+        response.headers.remove(http::Token::transfer_encoding);
+    }
+    const config::CompiledFrontend* vhost = x.route->frontend.get();
+    apply_response_rules(response.headers, *flow.snapshot, vhost, x.route, x.admin_plane);
+    if (x.pool != nullptr) x.pool->strip_affinity_response(response.headers);
+    if (x.set_cookie) response.headers.append(http::Token::set_cookie, *x.set_cookie);
+    flow.origin = Origin::backend;
+    flow.origin_latency = Clock::now() - x.exchange_start;
+    flow.backend_id = x.backend->id;
+    return false;
+}
+
+// Hand-off: an accepted WebSocket's response goes to its tunnel; any other response through the
+// body transformation. The cache fill and refresh scheduling join here.
+asio::awaitable<void> hand_off(AttemptState& x, http::Response& response) {
+    if (x.websocket && co_await hand_off_websocket(*x.websocket, x.flow, *x.handshake, *x.backend, response)) co_return;
+    if (x.transform_plan.run) response = co_await transform_response(x.flow, x.transform_plan, std::move(response));
 }
 
 class Stage final : public BackendStage {
@@ -462,154 +607,56 @@ public:
     asio::awaitable<http::Response> exchange(Flow& flow) override;
 };
 
+// The sub-steps in their order: choose, prepare head, send, retry, finish, hand-off. What a rare
+// road needs lives in its sub-step: every local here takes room in the frame.
 asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
-    // What a rare road needs lives in its own helpers: every local here takes room in the frame.
-    const config::CompiledRoute* route = flow.route();
-    if (route == nullptr) co_return flow.refuse(Reason::no_route);
-    http::Request& request = flow.request;
-    body::Exchange* record = flow.exchange.get();
-    const net::IpAddress client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
-    // The WebSocket road leaves this one at the send and at the hand-off.
-    const websocket::Handshake* handshake = flow.handshake ? &*flow.handshake : nullptr;
-    const bool legacy = handshake != nullptr && route->frontend && route->frontend->websocket_legacy_support;
+    if (flow.route() == nullptr) co_return flow.refuse(Reason::no_route);
+    const base::Recycled<AttemptState> state = base::make_recycled<AttemptState>(flow);
+    AttemptState& x = *state;
+    x.route = flow.route();
+    x.client_ip = flow.forwarding ? flow.forwarding->client_ip : flow.peer.ip;
+    x.handshake = flow.handshake ? &*flow.handshake : nullptr;
+    x.legacy = x.handshake != nullptr && x.route->frontend && x.route->frontend->websocket_legacy_support;
 
-    // Backend choice.
-    auto* pool = route->pool ? dynamic_cast<balance::Pool*>(route->pool.get()) : nullptr;
-    std::shared_ptr<const config::CompiledBackend> backend;
-    std::shared_ptr<balance::Lease> lease;
-    std::optional<std::string> set_cookie;
-    if (pool != nullptr) {
-        // The usual case needs no waiting (and no frame for it).
-        if (!choose_at_once(*pool, *route, client_ip, request.headers, flow.tls, lease, set_cookie)) {
-            if (const auto refused = co_await choose_waiting(*pool, *route, client_ip, request.headers, flow.tls, lease,
-                                                             set_cookie)) {
-                co_return flow.refuse(*refused);
-            }
+    // Choose.
+    x.pool = x.route->pool ? dynamic_cast<balance::Pool*>(x.route->pool.get()) : nullptr;
+    if (x.pool != nullptr) {
+        if (!choose_at_once(x)) {
+            if (const auto refused = co_await choose_waiting(x)) co_return flow.refuse(*refused);
         }
-        backend = lease->member().backend;
+        x.backend = x.lease->member().backend;
     } else {
-        backend = route->backend;
+        x.backend = x.route->backend;
     }
-    if (!backend) co_return flow.refuse(Reason::no_healthy_member);
+    if (!x.backend) co_return flow.refuse(Reason::no_healthy_member);
 
-    // The administration plane keeps its session cookie.
-    const bool admin_plane = is_admin_plane(*flow.snapshot, *backend, flow.tls, flow.host);
-    if (admin_plane) headers::restore_admin_cookie(request.headers, flow.admin_cookies);
-
-    // Request body probe (the cache's bypass reasons come first when the cache joins). A request
-    // without body needs no probe, nor its coroutine frame.
-    if (!request.body.is_end_stream()) {
-        const bool sound = co_await probe_body(request, request.method == http::MethodKind::get && handshake == nullptr);
-        if (!sound) co_return flow.refuse(Reason::invalid_request_body);
+    // Prepare head. A request without a body needs no probe (the cache's bypass reasons come
+    // first when the cache joins), nor its coroutine frame.
+    restore_admin_plane(x);
+    if (!x.request.body.is_end_stream() &&
+        !co_await probe_body(x.request, x.request.method == http::MethodKind::get && x.handshake == nullptr)) {
+        co_return flow.refuse(Reason::invalid_request_body);
     }
-    // The cache request policy joins here.
-    TransformPlan transform_plan = plan_transform(flow);
-
-    // Upstream target.
-    auto path_and_query = upstream_path_and_query(*route, flow.routing_path, request.target);
-    if (!path_and_query) co_return flow.refuse(Reason::invalid_rewritten_target);
-    // Checked now, written into the request's own target once the head passes are done (the
-    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
-    thread_local std::string checked_target;
-    if (!assign_upstream_uri(checked_target, *backend, *path_and_query)) {
-        co_return flow.refuse(Reason::invalid_target);
+    if (const auto refused = prepare(x)) co_return flow.refuse(*refused);
+    if (x.handshake != nullptr) {
+        x.websocket = std::make_unique<WebsocketParts>();
+        if (!co_await prepare_websocket(*x.websocket, flow, *x.handshake, *x.backend, x.legacy)) {
+            co_return flow.refuse(*x.websocket->refusal);
+        }
     }
-    const bool host_was_set = prepare_head(flow, *route, *backend, pool, admin_plane, legacy);
-    note_member_request(lease, record);
-    request.target.assign(checked_target);
-    request.version = upstream_version(*backend);
+    // The cache lookup joins here.
 
-    std::unique_ptr<WebsocketParts> websocket;
-    if (handshake != nullptr) {
-        websocket = std::make_unique<WebsocketParts>();
-        const bool prepared = co_await prepare_websocket(*websocket, flow, *handshake, *backend, legacy);
-        if (!prepared) co_return flow.refuse(*websocket->refusal);
-    }
-
-    // Replay safety, and what a retry is rebuilt from.
-    const bool empty_body = request.body.size_hint().exact() == std::optional<std::uint64_t>(0);
-    static const balance::RetryPolicy kNoRetries{.max_retries = 0};
-    const balance::RetryPolicy& policy = pool != nullptr ? pool->settings().retry : kNoRetries;
-    const bool safe = replay_safe({.route_names_member = route->backend_id.has_value(),
-                                   .admin_plane = admin_plane,
-                                   .websocket = handshake != nullptr,
-                                   .empty_body = empty_body,
-                                   .method = request.method.kind(),
-                                   .has_pool = pool != nullptr,
-                                   .max_retries = policy.max_retries});
-    // A retry is rebuilt from the first attempt's head, which the client leaves as it is (only
-    // its body is consumed), so nothing is copied up front.
-
-    const config::CompiledFrontend* vhost = route->frontend.get();
-    const Clock::duration timeout =
-        vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
-            ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
-            : flow.services.upstream_timeout;
-
-    const Clock::time_point exchange_start = Clock::now();
-    Clock::time_point attempt_start = exchange_start;
-    std::uint8_t attempts = 0;
-    std::unique_ptr<http::Request> retry;
-    // Kept out of the frame: with it the frame would outgrow the blocks the event loop recycles.
-    const base::Recycled<Attempt> result = base::make_recycled<Attempt>();
+    // Send, then retry.
     {
-        // Every upgrade goes out as HTTP/1.1 through the member's HTTP/1.1 client.
-        const auto client =
-            upstream::client_of(websocket && !websocket->h2_backend ? backend->client : backend->client_h2);
+        const std::shared_ptr<upstream::Client> client = ready_to_send(x);
         if (!client) co_return flow.refuse(Reason::connect_failure);
-        co_await send_once(*result, *client, request, timeout, attempt_start);
+        co_await send_once(x.result, *client, x.request, x.timeout, x.attempt_start);
     }
-    if (safe && lease && retry_reason(*result, policy)) {
-        const bool members_reachable =
-            co_await retry_on_others(flow, *pool, policy, client_ip, record, *path_and_query, host_was_set, timeout,
-                                     exchange_start, lease, backend, set_cookie, attempt_start, attempts, retry, *result);
-        if (!members_reachable) {
-            co_return flow.refuse(Reason::connect_failure);
-        }
-    }
+    if (wants_retry(x) && !co_await retry_on_others(x)) co_return flow.refuse(Reason::connect_failure);
 
-    const Clock::time_point finished = Clock::now();
-    if (result->kind != Attempt::Kind::response) {
-        co_return answer_failed_attempt(flow, *result, *backend, lease.get(), record, handshake != nullptr, exchange_start,
-                                        attempt_start, finished);
-    }
-
-    http::Response& response = *result->response;
-    if (record != nullptr) record->upstream_status.store(response.status, std::memory_order_relaxed);
-    if (lease) {
-        lease->response(response.status, finished - attempt_start, empty_body);
-        if (attempts > 0 && response.status < 500) {
-            lease->member().state->retry_successes_total.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    // Stale answers for the listed statuses join here.
-    if (response.status == 101 && !websocket) co_return flow.refuse(Reason::unsolicited_upgrade);
-    if (websocket && websocket_answer_ends(flow, response, *websocket, *handshake, legacy, record)) {
-        co_return std::move(response);
-    }
-
-    // Response processing. The cache's first storage plan joins here.
-    note_origin_response(transform_plan, response);
-    if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
-    headers::strip_hop_by_hop(response.headers);
-    if (legacy) {
-        response.headers.remove(http::Token::content_length);
-        response.headers.remove(http::Token::transfer_encoding);
-    }
-    apply_response_rules(response.headers, *flow.snapshot, vhost, route, admin_plane);
-    if (pool != nullptr) pool->strip_affinity_response(response.headers);
-    if (set_cookie) response.headers.append(http::Token::set_cookie, *set_cookie);
-    response.extensions.insert(ResponseRulesApplied{});
-    response.extensions.insert(OriginTiming{Clock::now() - exchange_start});
-    response.extensions.insert(OriginBackend{backend->id});
-
-    if (websocket) {
-        const bool handed_off = co_await hand_off_websocket(*websocket, flow, *handshake, *backend, response);
-        if (handed_off) co_return std::move(response);
-    }
-    if (transform_plan.run) co_await transform_in_place(flow, transform_plan, response);
-    // The cache fill and refresh scheduling join here.
-    co_return std::move(response);
+    // Finish, then hand-off (a plain response without transformation needs no frame for it).
+    if (!finish(x) && (x.websocket || x.transform_plan.run)) co_await hand_off(x, *x.result.response);
+    co_return std::move(*x.result.response);
 }
 
 }  // namespace

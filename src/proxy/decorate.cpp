@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "model/config/document.h"
-#include "proxy/markers.h"
 
 namespace proxy {
 
@@ -34,12 +33,10 @@ std::string milliseconds_text(std::chrono::steady_clock::duration d) {
 }
 
 void apply_timing_headers(http::Response& response, const config::CompiledFrontend* frontend,
-                          const body::Exchange& exchange) {
+                          const body::Exchange& exchange, const std::chrono::steady_clock::duration* origin_latency) {
     if (frontend == nullptr || !frontend->timing_headers) return;
     std::string value = "proxy;dur=" + milliseconds_text(std::chrono::steady_clock::now() - exchange.started);
-    if (const auto* origin = response.extensions.get<OriginTiming>()) {
-        value += ", origin;dur=" + milliseconds_text(origin->latency);
-    }
+    if (origin_latency != nullptr) value += ", origin;dur=" + milliseconds_text(*origin_latency);
     switch (exchange.cache.load(std::memory_order_relaxed)) {
         case body::CacheResult::hit:
             value += ", cache;desc=\"HIT\"";
@@ -57,18 +54,16 @@ void apply_timing_headers(http::Response& response, const config::CompiledFronte
     response.headers.append(http::Token::server_timing, value);
 }
 
-void apply_backend_diagnostic_headers(http::Response& response, const config::CompiledFrontend* frontend) {
+void apply_backend_diagnostic_headers(http::Response& response, const config::CompiledFrontend* frontend,
+                                      std::string_view backend_id,
+                                      const std::chrono::steady_clock::duration* origin_latency) {
     static const std::array names{http::HeaderName(kBackend), http::HeaderName(kBackendTime),
                                   http::HeaderName(kZelgateBackendTime)};
     remove_all(response.headers, names);
     if (frontend == nullptr) return;
-    if (frontend->backend_header) {
-        if (const auto* origin = response.extensions.get<OriginBackend>()) response.headers.append(kBackend, origin->id);
-    }
-    if (frontend->backend_timing_header) {
-        if (const auto* timing = response.extensions.get<OriginTiming>()) {
-            response.headers.append(kZelgateBackendTime, milliseconds_text(timing->latency) + "ms");
-        }
+    if (frontend->backend_header && !backend_id.empty()) response.headers.append(kBackend, backend_id);
+    if (frontend->backend_timing_header && origin_latency != nullptr) {
+        response.headers.append(kZelgateBackendTime, milliseconds_text(*origin_latency) + "ms");
     }
 }
 

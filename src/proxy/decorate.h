@@ -4,7 +4,9 @@
 // headers of local pages. None of them fails; a value that would not be a valid header value is
 // not written.
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "config/snapshot.h"
 #include "http/message.h"
@@ -15,14 +17,17 @@
 namespace proxy {
 
 // With the vhost's timing_headers on: server-timing becomes "proxy;dur=<ms>", then
-// "origin;dur=<ms>" (OriginTiming) and "cache;desc=\"HIT|MISS|BYPASS\"" (a cache result).
+// "origin;dur=<ms>" (a member's response: `origin_latency`) and "cache;desc=\"HIT|MISS|BYPASS\""
+// (a cache result).
 void apply_timing_headers(http::Response& response, const config::CompiledFrontend* frontend,
-                          const body::Exchange& exchange);
+                          const body::Exchange& exchange, const std::chrono::steady_clock::duration* origin_latency);
 
-// Removes the three backend headers whatever the vhost, then sets x-zel-gate-backend
-// (OriginBackend, backend_header on) and x-zelgate-backend-time (OriginTiming,
-// backend_timing_header on).
-void apply_backend_diagnostic_headers(http::Response& response, const config::CompiledFrontend* frontend);
+// Removes the three backend headers whatever the vhost, then, for a member's response, sets
+// x-zel-gate-backend (`backend_id`, backend_header on) and x-zelgate-backend-time
+// (`origin_latency`, backend_timing_header on).
+void apply_backend_diagnostic_headers(http::Response& response, const config::CompiledFrontend* frontend,
+                                      std::string_view backend_id,
+                                      const std::chrono::steady_clock::duration* origin_latency);
 
 // With a vhost: its security headers by transport, server header, diagnostic headers,
 // "private, no-store" behind an authentication gate, and Alt-Svc when its HTTP/3 is on (removed

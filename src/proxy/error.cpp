@@ -2,7 +2,6 @@
 
 #include "pages/builtin.h"
 #include "proxy/flow.h"
-#include "proxy/markers.h"
 
 namespace proxy {
 
@@ -22,11 +21,11 @@ http::Response error(Reason reason) {
     }
     response.headers.append(http::Token::cache_control, "no-store");
     if (answer.retry_after) response.headers.append(http::Token::retry_after, "1");
-    response.extensions.insert_new(LocalGeneratedResponse{});
     return response;
 }
 
 http::Response Flow::refuse(Reason why) {
+    origin = Origin::local_error;
     reason = why;
     return error(why);
 }

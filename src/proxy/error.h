@@ -12,8 +12,8 @@ namespace proxy {
 // The answer for `reason` (its row in ZG_PROXY_REASONS). Status 401, 403, 404, 429, 503 or 504:
 // the built-in HTML page of that status (the text is not sent) with "text/html; charset=utf-8"
 // and "x-content-type-options: nosniff"; any other status: the text itself as
-// "text/plain; charset=utf-8". Always "cache-control: no-store" and the marker
-// LocalGeneratedResponse; "retry-after: 1" where the row asks for it.
+// "text/plain; charset=utf-8". Always "cache-control: no-store"; "retry-after: 1" where the row
+// asks for it. (Steps answer through Flow::refuse, which notes the reason and the origin.)
 http::Response error(Reason reason);
 
 // Whether proxy::error answers `status` with a built-in page.

@@ -4,10 +4,12 @@
 // in the observation layer's frame while the request is handled; later steps read what earlier
 // steps set.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +34,20 @@ enum class Refusal : std::uint8_t {
     authority,  // no usable authority: "invalid or conflicting request authority"
     hostname,   // not visible text or not a host: "invalid hostname"
     path,       // the routing path refused: "ambiguous request path"
+};
+
+// Where a request's response came from. Set where the response is made; the response side
+// (decorate) treats each origin its own way.
+enum class Origin : std::uint8_t {
+    answer,                  // another answer of the proxy's own: forced HTTPS, a location response
+    local_error,             // proxy::error: no-store, its cache headers removed
+    page,                    // a configured page, or an error page put in a response's place
+    welcome,                 // the minimal welcome page: the decoration removed
+    redirect_host,           // a redirect host's rule: Alt-Svc only where that host has HTTP/3 on
+    not_found_host,          // a 404 host's page: cache headers removed, Alt-Svc as for redirects
+    backend,                 // the member's response: header rules applied, backend headers
+    tunnel,                  // an accepted WebSocket: the tunnel's streams, no body idle timer
+    authentication_failure,  // a gate's refusal: no error page, no header rules
 };
 
 struct Flow;
@@ -91,15 +107,25 @@ struct Flow {
     std::shared_ptr<body::Exchange> exchange;
     std::uint64_t id = 0;
 
-    // Why the proxy answered the request itself; none while it did not.
+    // The response: where it came from, why the proxy answered itself (none while it did
+    // not), and for a member's response the member's id (a view into the pinned snapshot) and
+    // the time from the first attempt to the response head.
+    Origin origin = Origin::answer;
     Reason reason = Reason::none;
+    std::string_view backend_id;
+    std::chrono::steady_clock::duration origin_latency{};
 
     // The awaited step the synchronous loop stopped for, and the index of the step after it.
     AwaitedStep awaited = nullptr;
     std::uint8_t resume_at = 0;
 
-    // The local answer for `why` (proxy::error), noted as this request's reason.
+    // The local answer for `why` (proxy::error), noted as this request's origin and reason.
     http::Response refuse(Reason why);
+    // `response` as the answer of `from`.
+    http::Response answer(Origin from, http::Response response) {
+        origin = from;
+        return response;
+    }
 
     const config::CompiledFrontend* frontend() const { return hosts.frontend; }
     const config::CompiledRoute* route() const { return hosts.route; }

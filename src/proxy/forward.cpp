@@ -124,7 +124,9 @@ Verdict protocol_gates(Flow& flow) {
 
 Verdict forced_https(Flow& flow) {
     if (flow.tls || flow.frontend() == nullptr) return std::nullopt;
-    return force_ssl_redirect(*flow.frontend(), flow.host, flow.request.target);
+    Verdict redirect = force_ssl_redirect(*flow.frontend(), flow.host, flow.request.target);
+    if (redirect) flow.origin = Origin::answer;
+    return redirect;
 }
 
 Verdict country_and_rate(Flow& flow) {
@@ -183,7 +185,9 @@ asio::awaitable<Verdict> basic_auth_verify(Flow& flow) {
     flow.basic_auth_pending.reset();
     basic_auth::Outcome outcome =
         co_await basic_auth::finish(*flow.frontend()->basic_auth, shared, std::move(pending), flow.forwarding->client_ip);
-    if (auto* response = std::get_if<http::Response>(&outcome)) co_return std::move(*response);
+    if (auto* response = std::get_if<http::Response>(&outcome)) {
+        co_return flow.answer(Origin::authentication_failure, std::move(*response));
+    }
     flow.basic_auth_authorization = std::move(std::get<basic_auth::Admitted>(outcome).authorization);
     co_return std::nullopt;
 }
@@ -193,14 +197,16 @@ Verdict basic_auth_gate(Flow& flow) {
     if (frontend == nullptr || !frontend->basic_auth || !flow.forwarding) return std::nullopt;
     const Services& services = flow.services;
     if (!services.basic_auth_limits || !services.basic_auth_permits || services.blocking == nullptr) {
-        return basic_auth::denied(503, std::nullopt);
+        return flow.answer(Origin::authentication_failure, basic_auth::denied(503, std::nullopt));
     }
     const basic_auth::Shared shared{*services.basic_auth_limits, services.basic_auth_remembered.get(),
                                     *services.basic_auth_permits, *services.blocking};
     basic_auth::Started started =
         basic_auth::start(*frontend->basic_auth, shared, flow.request.headers, flow.forwarding->client_ip, flow.tls,
                           static_cast<std::uint64_t>(flow.snapshot->revision), frontend->id);
-    if (auto* response = std::get_if<http::Response>(&started)) return std::move(*response);
+    if (auto* response = std::get_if<http::Response>(&started)) {
+        return flow.answer(Origin::authentication_failure, std::move(*response));
+    }
     if (auto* admitted = std::get_if<basic_auth::Admitted>(&started)) {
         flow.basic_auth_authorization = std::move(admitted->authorization);
         return std::nullopt;
@@ -233,45 +239,54 @@ Verdict route_gates(Flow& flow) {
     const bool allowed = flow.hosts.host_allowed && (!route->acl || route->acl->allows(client)) &&
                          (!route->frontend || vhost_acls_allow(*route->frontend, client));
     if (!allowed) return flow.refuse(Reason::access_denied);
-    if (route->response) return local_location_response(*route->response, flow.request.method);
+    if (route->response) return flow.answer(Origin::answer, local_location_response(*route->response, flow.request.method));
     return std::nullopt;
 }
 
-using Step = Verdict (*)(Flow&);
-
-// The synchronous steps in their order (the steps not listed let every request pass).
-constexpr std::array kSteps = {
-    &connect_guard,
-    &fact_refusals,
-    &websocket_form,
-    &path_refusal,
-    &protocol_gates,
-    &local_host_protocol_gates,
-    &forced_https,
-    &forwarding_context,
-    &country_and_rate,
-    &host_policy_and_acls,
-    &redirect_host,
-    &not_found_host,
-    &route_selection,
-    &admin_cookie,
-    &basic_auth_gate,
-    &websocket_switch,
-    &forward_auth_gate,
-    &local_answers,
-    &route_gates,
+// A synchronous step: the phase it is and the function that runs it.
+struct Step {
+    Phase phase;
+    Verdict (*run)(Flow&);
 };
+
+// The synchronous steps in their order (the backend stage follows them, awaited).
+constexpr std::array kSteps = {
+    Step{Phase::connect_guard, &connect_guard},
+    Step{Phase::fact_refusals, &fact_refusals},
+    Step{Phase::websocket_form, &websocket_form},
+    Step{Phase::path_refusal, &path_refusal},
+    Step{Phase::protocol_gates, &protocol_gates},
+    Step{Phase::local_host_gates, &local_host_protocol_gates},
+    Step{Phase::forced_https, &forced_https},
+    Step{Phase::forwarding_context, &forwarding_context},
+    Step{Phase::country_and_rate, &country_and_rate},
+    Step{Phase::host_policy_and_acls, &host_policy_and_acls},
+    Step{Phase::redirect_host, &redirect_host},
+    Step{Phase::not_found_host, &not_found_host},
+    Step{Phase::route_selection, &route_selection},
+    Step{Phase::admin_cookie, &admin_cookie},
+    Step{Phase::basic_auth, &basic_auth_gate},
+    Step{Phase::websocket_switch, &websocket_switch},
+    Step{Phase::forward_auth, &forward_auth_gate},
+    Step{Phase::local_answers, &local_answers},
+    Step{Phase::route_gates, &route_gates},
+};
+
+// The table is the order of the phases: every phase but the backend stage, each in its place.
+constexpr bool steps_in_phase_order() {
+    for (std::size_t i = 0; i < kSteps.size(); ++i) {
+        if (kSteps[i].phase != static_cast<Phase>(i)) return false;
+    }
+    return kSteps.size() + 1 == kPhaseCount && static_cast<Phase>(kSteps.size()) == Phase::backend_stage;
+}
+static_assert(steps_in_phase_order());
 
 }  // namespace
 
 std::string_view name(Phase phase) {
-    static constexpr std::array<std::string_view, kPhaseCount> kNames = {
-        "connect_guard",    "authority",          "request_host",     "websocket_form",   "snapshot",
-        "routing_path",     "host_lookups",       "protocol_gates",   "forced_https",     "forwarding_context",
-        "country_and_rate", "host_policy_and_acls", "redirect_host",  "not_found_host",   "route_selection",
-        "admin_cookie",     "basic_auth",         "websocket_switch", "forward_auth",     "local_answers",
-        "route_gates",      "backend_stage",
-    };
+#define ZG_PROXY_PHASE_NAME_(phase) std::string_view(#phase),
+    static constexpr std::array<std::string_view, kPhaseCount> kNames = {ZG_PROXY_PHASES(ZG_PROXY_PHASE_NAME_)};
+#undef ZG_PROXY_PHASE_NAME_
     return kNames[static_cast<std::size_t>(phase)];
 }
 
@@ -334,7 +349,7 @@ namespace {
 Verdict run_steps(Flow& flow, std::size_t first) {
     static_assert(kSteps.size() < 256);
     for (std::size_t i = first; i < kSteps.size(); ++i) {
-        if (Verdict verdict = kSteps[i](flow)) return verdict;
+        if (Verdict verdict = kSteps[i].run(flow)) return verdict;
         if (flow.awaited != nullptr) {
             flow.resume_at = static_cast<std::uint8_t>(i + 1);
             return std::nullopt;

@@ -4,6 +4,7 @@
 // or answers it. The steps up to the backend choice run without suspending and are plain calls;
 // the backend stage (choice, cache, send, tunnel, response processing) is the one awaited.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,33 +18,40 @@ namespace proxy {
 
 namespace asio = boost::asio;
 
-// Every step of the forwarder, in order.
-enum class Phase : std::uint8_t {
-    connect_guard,         // CONNECT over HTTP/1.x: 501
-    authority,             // no usable authority: 400
-    request_host,          // not a host: 400
-    websocket_form,        // WebSocket handshake forms
-    snapshot,              // the pinned revision
-    routing_path,          // ambiguous path: 400
-    host_lookups,          // frontend, redirect host, not-found host
-    protocol_gates,        // HTTP/2, HTTP/3 and extended CONNECT switches: 421
-    forced_https,          // 308 to HTTPS
-    forwarding_context,    // effective client, scheme, forwarding headers: 400
-    country_and_rate,      // country policies and the rate limiter: 403, 429
-    host_policy_and_acls,  // 403
-    redirect_host,         // the redirect rule's answer
-    not_found_host,        // the 404 host's page
-    route_selection,       // the route and its ACL
-    admin_cookie,          // the administration cookie set aside
-    basic_auth,            // 401, 403, 429, 503
-    websocket_switch,      // WebSockets off: 403
-    forward_auth,          // the authentication server's verdict
-    local_answers,         // direct-IP, response and fallback pages; no route: 404
-    route_gates,           // the routed request's ACLs, location responses
-    backend_stage,         // backend choice through response processing
-};
+// Every step of the forwarder, in order, declared once: X(phase). The request's facts (its
+// authority, host, routing path and host lookups) are learnt before the first step, by the
+// observation layer; the steps answer their refusals in their places.
+// clang-format off
+#define ZG_PROXY_PHASES(X)                                                                          \
+    X(connect_guard)          /* CONNECT over HTTP/1.x: 501 */                                     \
+    X(fact_refusals)          /* no usable authority, not a host: 400 */                           \
+    X(websocket_form)         /* WebSocket handshake forms: 400, 501 */                            \
+    X(path_refusal)           /* ambiguous routing path: 400 */                                    \
+    X(protocol_gates)         /* the vhost's HTTP/2, HTTP/3 and extended CONNECT switches: 421 */  \
+    X(local_host_gates)       /* the same switches of redirect and 404 hosts: 421 */               \
+    X(forced_https)           /* 308 to HTTPS */                                                   \
+    X(forwarding_context)     /* effective client, scheme, forwarding headers: 400 */              \
+    X(country_and_rate)       /* country policies and the rate limiter: 403, 429 */                \
+    X(host_policy_and_acls)   /* 403 */                                                            \
+    X(redirect_host)          /* the redirect rule's answer */                                     \
+    X(not_found_host)         /* the 404 host's page */                                            \
+    X(route_selection)        /* the route and its ACL: 403 */                                     \
+    X(admin_cookie)           /* the administration cookie set aside */                            \
+    X(basic_auth)             /* 401, 403, 429, 503; awaited when a password must be checked */    \
+    X(websocket_switch)       /* WebSockets off: 403 */                                            \
+    X(forward_auth)           /* the authentication server's verdict (awaited) */                  \
+    X(local_answers)          /* direct-IP, response and fallback pages; no route: 404 */          \
+    X(route_gates)            /* the routed request's ACLs, location responses */                  \
+    X(backend_stage)          /* backend choice through response processing (awaited) */
+// clang-format on
 
-inline constexpr std::size_t kPhaseCount = static_cast<std::size_t>(Phase::backend_stage) + 1;
+#define ZG_PROXY_PHASE_ENUMERATOR_(phase) phase,
+enum class Phase : std::uint8_t { ZG_PROXY_PHASES(ZG_PROXY_PHASE_ENUMERATOR_) };
+#undef ZG_PROXY_PHASE_ENUMERATOR_
+
+#define ZG_PROXY_PHASE_ONE_(phase) +1
+inline constexpr std::size_t kPhaseCount = 0 ZG_PROXY_PHASES(ZG_PROXY_PHASE_ONE_);
+#undef ZG_PROXY_PHASE_ONE_
 
 std::string_view name(Phase phase);
 

@@ -14,7 +14,9 @@ asio::awaitable<Verdict> forward_auth(Flow& flow) {
     tinyauth::strip_identity(gate, flow.request.headers);
     auto verdict = co_await tinyauth::authorize(
         gate, tinyauth::Visitor{flow.request.headers, flow.request.method, *flow.forwarding}, flow.services.shutdown);
-    if (auto* refusal = std::get_if<http::Response>(&verdict)) co_return std::move(*refusal);
+    if (auto* refusal = std::get_if<http::Response>(&verdict)) {
+        co_return flow.answer(Origin::authentication_failure, std::move(*refusal));
+    }
     flow.identity = std::move(std::get<tinyauth::Identity>(verdict));
     co_return std::nullopt;
 }

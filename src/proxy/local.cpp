@@ -5,7 +5,6 @@
 #include "model/config/document.h"
 #include "pages/serve.h"
 #include "proxy/error.h"
-#include "proxy/markers.h"
 
 namespace proxy {
 
@@ -21,6 +20,14 @@ bool visible_text(std::string_view text) {
 
 const pages::GlobalPages* global_pages(const Flow& flow) {
     return flow.snapshot && flow.snapshot->config ? &flow.snapshot->config->pages : nullptr;
+}
+
+// A configured page's answer (GET and HEAD get the page, any other method 405).
+http::Response serve_page(Flow& flow, const pages::Page& page, std::uint16_t status) {
+    const http::Method& method = flow.request.method;
+    const bool rendered = method == http::MethodKind::get || method == http::MethodKind::head;
+    return flow.answer(rendered && page.kind == pages::Kind::welcome ? Origin::welcome : Origin::page,
+                       page.serve(method, status));
 }
 
 }  // namespace
@@ -48,30 +55,28 @@ Verdict redirect_host(Flow& flow) {
                                                                     : std::string_view(flow.host);
     auto response = match.rule->response(authority, flow.tls, flow.request.target);
     if (!response) return flow.refuse(Reason::redirect_unrenderable);
-    response->extensions.insert_new(RedirectResponse{match.host->http3_enabled});
+    flow.origin = Origin::redirect_host;
     return response;
 }
 
 Verdict not_found_host(Flow& flow) {
     const not_found::CompiledHost* host = flow.hosts.not_found;
     if (host == nullptr) return std::nullopt;
-    http::Response response = host->page.serve(flow.request.method, 404);
-    response.extensions.insert(LocalHostResponse{host->http3_enabled});
-    return response;
+    return flow.answer(Origin::not_found_host, host->page.serve(flow.request.method, 404));
 }
 
 Verdict local_answers(Flow& flow) {
     const pages::GlobalPages* global = global_pages(flow);
     const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority) : std::string_view();
     if (global && global->direct_ip && pages::literal_ip_authority(authority)) {
-        return global->direct_ip->serve(flow.request.method, 200);
+        return serve_page(flow, *global->direct_ip, 200);
     }
     const config::CompiledFrontend* frontend = flow.frontend();
-    if (frontend && frontend->pages.response) return frontend->pages.response->serve(flow.request.method, 200);
+    if (frontend && frontend->pages.response) return serve_page(flow, *frontend->pages.response, 200);
     if (flow.route() != nullptr) return std::nullopt;
     const std::optional<pages::Page>* page = frontend ? &frontend->pages.fallback
                                                       : (global ? &global->unknown_host : nullptr);
-    if (page && *page) return (*page)->serve(flow.request.method, 404);
+    if (page && *page) return serve_page(flow, **page, 404);
     return flow.refuse(Reason::no_route);
 }
 

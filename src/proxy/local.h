@@ -10,10 +10,10 @@ namespace proxy {
 // An HTTP/2 or HTTP/3 request to a redirect or 404 host that has that protocol off: 421.
 Verdict local_host_protocol_gates(Flow& flow);
 
-// The matched redirect rule's answer, marked RedirectResponse; 500 when it cannot be rendered.
+// The matched redirect rule's answer (origin redirect_host); 500 when it cannot be rendered.
 Verdict redirect_host(Flow& flow);
 
-// The 404 host's page, marked LocalHostResponse.
+// The 404 host's page (origin not_found_host).
 Verdict not_found_host(Flow& flow);
 
 // Direct-IP page, then the vhost's response page, then (no route) the fallback or unknown-host

@@ -12,15 +12,12 @@
 #include "http/connect_protocol.h"
 #include "http/target.h"
 #include "model/config/document.h"
-#include "model/tinyauth/failure.h"
-#include "pages/markers.h"
 #include "pages/serve.h"
 #include "proxy/body/metered.h"
 #include "proxy/decorate.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
 #include "proxy/forward.h"
-#include "proxy/markers.h"
 #include "proxy_headers/headers.h"
 #include "server/extensions.h"
 #include "transform/records.h"
@@ -99,8 +96,8 @@ void count_request(metrics::Metrics& m, http::Version version) {
 }
 
 // The configured page for the response's status (the vhost's, else the document's) replaces
-// it; a local page stays as it is.
-void apply_error_page(http::Response& response, const config::Snapshot& snapshot,
+// it; true when one did. (Callers pass no local page: a local page stays as it is.)
+bool apply_error_page(http::Response& response, const config::Snapshot& snapshot,
                       const config::CompiledFrontend* frontend) {
     const pages::Page* page = nullptr;
     if (frontend) {
@@ -112,7 +109,9 @@ void apply_error_page(http::Response& response, const config::Snapshot& snapshot
         const auto& errors = snapshot.config->pages.errors;
         if (const auto it = errors.find(response.status); it != errors.end()) page = &it->second;
     }
-    if (page) pages::replace_error(response, *page);
+    if (page == nullptr) return false;
+    pages::replace_error(response, *page);
+    return true;
 }
 
 void apply_response_rules(http::Response& response, const config::Snapshot& snapshot, const ResponseContext& context) {
@@ -183,7 +182,7 @@ http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const
     services.metrics->rejected_requests.fetch_add(1, std::memory_order_relaxed);
     if (auto m = vhost_metrics(context.frontend)) m->rejected.fetch_add(1, std::memory_order_relaxed);
     http::Response response = flow.refuse(Reason::inflight_limit);
-    apply_error_page(response, *flow.snapshot, context.frontend);
+    if (apply_error_page(response, *flow.snapshot, context.frontend)) flow.origin = Origin::page;
     if (facts.head) response.body = http::Body();
     apply_response_rules(response, *flow.snapshot, context);
     finish_headers(response.headers, *flow.snapshot, context.frontend, &flow.local, flow.tls, flow.id,
@@ -191,39 +190,64 @@ http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const
     return response;
 }
 
-// Response steps 1 to 14.
+// Whether an HTTP/3 advertisement may stay on the response of a redirect or 404 host: only when
+// that host has HTTP/3 on.
+bool local_host_keeps_alt_svc(const Flow& flow) {
+    switch (flow.origin) {
+        case Origin::redirect_host:
+            return flow.hosts.redirect && flow.hosts.redirect->host != nullptr && flow.hosts.redirect->host->http3_enabled;
+        case Origin::not_found_host:
+            return flow.hosts.not_found != nullptr && flow.hosts.not_found->http3_enabled;
+        default:
+            return true;
+    }
+}
+
+// Response steps 1 to 14, each by the response's origin.
 void decorate(http::Response& response, Flow& flow, const ResponseContext& context, const RequestFacts& facts) {
     const Services& services = flow.services;
     const config::Snapshot& snapshot = *flow.snapshot;
     body::Exchange& exchange = *flow.exchange;
-    const bool auth_failure = response.extensions.contains<tinyauth::AuthenticationFailure>();
-    if (response.extensions.contains<pages::WelcomeMarker>()) {
+    if (flow.origin == Origin::welcome) {
         strip_welcome_decoration(response);
     } else {
-        if (!auth_failure) apply_error_page(response, snapshot, context.frontend);
-        const bool rules_applied = response.extensions.contains<ResponseRulesApplied>();
-        if (!rules_applied && !auth_failure) apply_response_rules(response, snapshot, context);
-        apply_timing_headers(response, context.frontend, exchange);
-        apply_backend_diagnostic_headers(response, context.frontend);
+        const bool gate_refusal = flow.origin == Origin::authentication_failure;
+        // Local pages stay as they are; an error page takes a response's place as a page of its own.
+        const bool local_page = flow.origin == Origin::page || flow.origin == Origin::not_found_host;
+        if (!gate_refusal && !local_page && apply_error_page(response, snapshot, context.frontend)) {
+            flow.origin = Origin::page;
+        }
+        const bool from_member = flow.origin == Origin::backend || flow.origin == Origin::tunnel;
+        if (!from_member && !gate_refusal) apply_response_rules(response, snapshot, context);
+        apply_timing_headers(response, context.frontend, exchange, from_member ? &flow.origin_latency : nullptr);
+        apply_backend_diagnostic_headers(response, context.frontend, from_member ? flow.backend_id : std::string_view(),
+                                         from_member ? &flow.origin_latency : nullptr);
         finish_headers(response.headers, snapshot, context.frontend, &flow.local, flow.tls, flow.id,
                        *services.http3_listeners);
-        const auto* redirect = response.extensions.get<RedirectResponse>();
-        const auto* local_host = response.extensions.get<LocalHostResponse>();
-        if ((redirect && !redirect->http3_enabled) || (local_host && !local_host->http3_enabled)) {
-            response.headers.remove(http::Token::alt_svc);
-        }
+        if (!local_host_keeps_alt_svc(flow)) response.headers.remove(http::Token::alt_svc);
         compress(response, services, snapshot, facts);
         count_compression(*services.metrics, response);
         // Cache annotation joins here with the response cache.
     }
-    if (response.extensions.contains<pages::LocalPageMarker>() || response.extensions.contains<LocalGeneratedResponse>()) {
-        enforce_local_page_no_cache(response);
+    switch (flow.origin) {
+        case Origin::local_error:
+        case Origin::page:
+        case Origin::welcome:
+            enforce_local_page_no_cache(response);
+            break;
+        case Origin::not_found_host:
+            strip_local_host_cache_headers(response);
+            break;
+        case Origin::answer:
+        case Origin::redirect_host:
+        case Origin::backend:
+        case Origin::tunnel:
+        case Origin::authentication_failure:
+            break;
     }
-    if (response.extensions.contains<LocalHostResponse>()) strip_local_host_cache_headers(response);
     exchange.status.store(response.status, std::memory_order_relaxed);
     exchange.reason.store(flow.reason, std::memory_order_relaxed);
-    const bool tunnel = response.extensions.contains<websocket::TunnelResponse>() ||
-                        response.extensions.contains<websocket::H3Tunnel>();
+    const bool tunnel = flow.origin == Origin::tunnel;
     if (facts.websocket && response.status != 101 && !tunnel) {
         services.metrics->websocket_handshake_errors.fetch_add(1, std::memory_order_relaxed);
     }

@@ -47,7 +47,7 @@ public:
 // The backend exchange: given a request that passed every earlier step (a route was selected),
 // chooses the member, sends the request and answers the response (failures are responses too).
 // It may read the request body (flow.request), write the exchange record's backend fields and
-// mark the response with OriginBackend / OriginTiming.
+// set the flow's origin, member and origin latency.
 class BackendStage {
 public:
     virtual ~BackendStage() = default;

@@ -595,7 +595,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
         // Extended CONNECT exists only in HTTP/2 and HTTP/3 (here: ALPN chose HTTP/1.1).
         c.transport->close();
         co_return exchange_failed(base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend,
-                                                                  "Extended CONNECT needs an HTTP/2 connection"));
+                                                          "Extended CONNECT needs an HTTP/2 connection"));
     }
     const bool head_request = head.method.kind() == http::MethodKind::head;
 
@@ -663,7 +663,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
                 if (!ec) continue;
                 if (ec != boost::beast::http::error::need_more) {
                     c.transport->close();
-                    co_return exchange_failed(backend_protocol("invalid response head from the backend: " + ec.message()));
+                    co_return exchange_failed(
+                        backend_protocol("invalid response head from the backend: " + ec.message()));
                 }
             }
             auto read = co_await fill(c, watch, start);
@@ -675,7 +676,8 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
                 }
                 if (!read) co_return exchange_failed(std::move(read.error()));
                 (void)got_any;
-                co_return exchange_failed(backend_eof("the backend closed the connection before sending a response head"));
+                co_return exchange_failed(
+                    backend_eof("the backend closed the connection before sending a response head"));
             }
         }
         if (response.status >= 100 && response.status < 200 && response.status != 101) continue;

@@ -538,7 +538,8 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
             co_await settings_seen_.wait();
         }
         if (nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL) != 1) {
-            co_return exchange_failed(h2_protocol("the backend does not accept Extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL)"));
+            co_return exchange_failed(
+                h2_protocol("the backend does not accept Extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL)"));
         }
     }
     if (!usable()) {
@@ -593,7 +594,9 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     }
     const std::int32_t id =
         nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), has_body ? &provider : nullptr, stream.get());
-    if (id < 0) co_return exchange_failed(h2_protocol(std::string("cannot send the HTTP/2 request: ") + nghttp2_strerror(id)));
+    if (id < 0) {
+        co_return exchange_failed(h2_protocol(std::string("cannot send the HTTP/2 request: ") + nghttp2_strerror(id)));
+    }
     stream->id = id;
     streams_[id] = stream;
     flush_soon();
@@ -610,7 +613,7 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
     }
     if (!stream->head_done) {
         co_return exchange_failed(stream->error ? *stream->error
-                                                        : h2_protocol("the backend ended the stream without a response"));
+                                                : h2_protocol("the backend ended the stream without a response"));
     }
     http::Response response = std::move(stream->response);
     response.version = http::kHttp2;

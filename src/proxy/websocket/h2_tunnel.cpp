@@ -9,7 +9,6 @@
 #include "base/timeout.h"
 #include "model/compression/policy.h"
 #include "proxy/error.h"
-#include "proxy/markers.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/upstream.h"
 
@@ -266,7 +265,6 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
     response.headers.remove(http::Token::content_length);
     response.headers.remove(http::Token::transfer_encoding);
     response.extensions.insert(compression::Skip{});
-    response.extensions.insert(TunnelResponse{.tunnel_id = session->id, .transport = 2});
     response.body = wrap_h2_response_body(std::move(response.body), std::move(session), std::move(exchange));
 }
 
@@ -288,7 +286,6 @@ asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services,
         response.headers.remove(token);
     }
     response.extensions.insert(compression::Skip{});
-    response.extensions.insert(TunnelResponse{.tunnel_id = exchange->id, .transport = 2});
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);
     co_return std::nullopt;

@@ -1,13 +1,12 @@
-// What every response leaves with, by the markers the stages put on it.
+// What every response leaves with, by the origin the stages give it.
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "model/tinyauth/failure.h"
-#include "pages/markers.h"
+#include "model/redirect/compiled.h"
+#include "model/not_found/host.h"
 #include "proxy/decorate.h"
 #include "proxy/error.h"
-#include "proxy/markers.h"
 
 namespace proxy_test {
 namespace {
@@ -48,28 +47,35 @@ protected:
         return r;
     }
 
-    Answer answer_with(std::function<void(http::Response&)> mark, std::string host = "app.example.com", bool tls = true) {
-        stage_->answer = [mark](proxy::Flow&) {
+    Answer answer_with(std::function<void(proxy::Flow&)> mark, std::string host = "app.example.com", bool tls = true) {
+        stage_->answer = [mark](proxy::Flow& flow) {
             http::Response r = backend_response();
-            mark(r);
+            mark(flow);
             return r;
         };
         return run(request("/x", {{"host", host}}), tls, true, tls ? "127.0.0.1:8443" : "127.0.0.1:8080");
     }
 };
 
-TEST_F(Decoration, OrdinaryResponseWithOriginMarkers) {
-    const Answer a = answer_with([](http::Response& r) {
-        r.extensions.insert(proxy::OriginBackend{"b1"});
-        r.extensions.insert(proxy::OriginTiming{8250us});
+// A member's response: the backend stage gives the flow its origin, the member and the time.
+void from_member(proxy::Flow& flow) {
+    flow.origin = proxy::Origin::backend;
+    flow.backend_id = "b1";
+    flow.origin_latency = 8250us;
+}
+
+TEST_F(Decoration, OwnAnswerGetsRulesButNoBackendHeaders) {
+    const Answer a = answer_with([](proxy::Flow& flow) {
+        from_member(flow);
+        flow.origin = proxy::Origin::answer;  // rules not applied yet: the decoration applies them
     });
     EXPECT_EQ(a.body, "payload");
     const std::string timing = a.header("server-timing");
     EXPECT_TRUE(timing.starts_with("proxy;dur=")) << timing;
-    EXPECT_TRUE(timing.ends_with(", origin;dur=8.25")) << timing;
+    EXPECT_FALSE(timing.contains("origin;")) << "no member answered: " << timing;
     EXPECT_EQ(a.response.headers.count("server-timing"), 1u);
-    EXPECT_EQ(a.header("x-zel-gate-backend"), "b1");
-    EXPECT_EQ(a.header("x-zelgate-backend-time"), "8.25ms");
+    EXPECT_FALSE(a.has("x-zel-gate-backend"));
+    EXPECT_FALSE(a.has("x-zelgate-backend-time"));
     EXPECT_FALSE(a.has("x-zel-gate-backend-time"));
     EXPECT_EQ(a.header("alt-svc"), "h3=\":8443\"; ma=86400");
     EXPECT_EQ(a.response.headers.get_all("set-cookie"), (std::vector<std::string_view>{"id=7; Path=/"}));
@@ -78,11 +84,20 @@ TEST_F(Decoration, OrdinaryResponseWithOriginMarkers) {
     EXPECT_EQ(a.header("cache-control"), "public, max-age=600");
 }
 
+TEST_F(Decoration, MemberResponseNamesItsBackend) {
+    const Answer a = answer_with(from_member);
+    const std::string timing = a.header("server-timing");
+    EXPECT_TRUE(timing.starts_with("proxy;dur=")) << timing;
+    EXPECT_TRUE(timing.ends_with(", origin;dur=8.25")) << timing;
+    EXPECT_EQ(a.header("x-zel-gate-backend"), "b1");
+    EXPECT_EQ(a.header("x-zelgate-backend-time"), "8.25ms");
+    EXPECT_FALSE(a.has("x-zel-gate-backend-time"));
+    EXPECT_FALSE(a.has("x-rule")) << "the backend stage applied the rules";
+    EXPECT_EQ(a.reason, proxy::Reason::none);
+}
+
 TEST_F(Decoration, SwitchesOffReportNoBackend) {
-    const Answer a = answer_with([](http::Response& r) {
-        r.extensions.insert(proxy::OriginBackend{"b1"});
-        r.extensions.insert(proxy::OriginTiming{8250us});
-    }, "quiet.example.com");
+    const Answer a = answer_with(from_member, "quiet.example.com");
     EXPECT_FALSE(a.has("x-zel-gate-backend"));
     EXPECT_FALSE(a.has("x-zel-gate-backend-time"));
     EXPECT_FALSE(a.has("x-zelgate-backend-time"));
@@ -90,14 +105,27 @@ TEST_F(Decoration, SwitchesOffReportNoBackend) {
 }
 
 TEST_F(Decoration, CleartextGetsNoAltSvc) {
-    const Answer a = answer_with([](http::Response&) {}, "app.example.com", false);
+    const Answer a = answer_with([](proxy::Flow&) {}, "app.example.com", false);
     EXPECT_FALSE(a.has("alt-svc"));
 }
 
-TEST_F(Decoration, Markers) {
+TEST_F(Decoration, Origins) {
+    const auto redirect_host = [](bool http3) {
+        redirect::CompiledHost host;
+        host.http3_enabled = http3;
+        return host;
+    };
+    static const redirect::CompiledHost kRedirectWithout = redirect_host(false);
+    static const redirect::CompiledHost kRedirectWith = redirect_host(true);
+    static const not_found::CompiledHost kNotFoundWithout = [] {
+        not_found::CompiledHost host;
+        host.http3_enabled = false;
+        return host;
+    }();
+    const auto origin = [](proxy::Origin o) { return [o](proxy::Flow& flow) { flow.origin = o; }; };
     struct Case {
         const char* name;
-        std::function<void(http::Response&)> mark;
+        std::function<void(proxy::Flow&)> mark;
         bool rules;         // x-rule set
         bool alt_svc;       // advertised
         std::string cache_control;
@@ -105,22 +133,32 @@ TEST_F(Decoration, Markers) {
         bool server;
     };
     const Case cases[] = {
-        {"rules applied", [](http::Response& r) { r.extensions.insert(proxy::ResponseRulesApplied{}); }, false, true,
-         "public, max-age=600", true, true},
-        {"authentication failure", [](http::Response& r) { r.extensions.insert(tinyauth::AuthenticationFailure{}); }, false,
-         true, "public, max-age=600", true, true},
-        {"redirect without h3", [](http::Response& r) { r.extensions.insert(proxy::RedirectResponse{false}); }, true, false,
-         "public, max-age=600", true, true},
-        {"redirect with h3", [](http::Response& r) { r.extensions.insert(proxy::RedirectResponse{true}); }, true, true,
-         "public, max-age=600", true, true},
-        {"404 host without h3", [](http::Response& r) { r.extensions.insert(proxy::LocalHostResponse{false}); }, true, false,
-         "", false, true},
-        {"local page", [](http::Response& r) { r.extensions.insert(pages::LocalPageMarker{}); }, true, true, "no-store",
-         false, true},
-        {"local error", [](http::Response& r) { r.extensions.insert(proxy::LocalGeneratedResponse{}); }, true, true,
-         "no-store", false, true},
-        {"welcome", [](http::Response& r) { r.extensions.insert(pages::WelcomeMarker{}); }, false, false, "no-store", true,
-         false},
+        {"member's response", origin(proxy::Origin::backend), false, true, "public, max-age=600", true, true},
+        {"tunnel", origin(proxy::Origin::tunnel), false, true, "public, max-age=600", true, true},
+        {"authentication failure", origin(proxy::Origin::authentication_failure), false, true, "public, max-age=600",
+         true, true},
+        {"redirect without h3",
+         [](proxy::Flow& flow) {
+             flow.origin = proxy::Origin::redirect_host;
+             flow.hosts.redirect = config::RedirectMatch{&kRedirectWithout, nullptr};
+         },
+         true, false, "public, max-age=600", true, true},
+        {"redirect with h3",
+         [](proxy::Flow& flow) {
+             flow.origin = proxy::Origin::redirect_host;
+             flow.hosts.redirect = config::RedirectMatch{&kRedirectWith, nullptr};
+         },
+         true, true, "public, max-age=600", true, true},
+        {"404 host without h3",
+         [](proxy::Flow& flow) {
+             flow.origin = proxy::Origin::not_found_host;
+             flow.hosts.not_found = &kNotFoundWithout;
+         },
+         true, false, "", false, true},
+        {"local page", origin(proxy::Origin::page), true, true, "no-store", false, true},
+        {"local error", origin(proxy::Origin::local_error), true, true, "no-store", false, true},
+        // The welcome page is a local page too: its cache headers go as well.
+        {"welcome", origin(proxy::Origin::welcome), false, false, "no-store", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,13 +177,16 @@ TEST_F(Decoration, Markers) {
 }
 
 TEST_F(Decoration, WelcomeLosesEveryDecorationHeader) {
-    const Answer a = answer_with([](http::Response& r) {
-        r.extensions.insert(pages::WelcomeMarker{});
-        r.extensions.insert(proxy::OriginBackend{"b1"});
+    stage_->answer = [](proxy::Flow& flow) {
+        http::Response r = backend_response();
+        flow.origin = proxy::Origin::welcome;
+        flow.backend_id = "b1";
         r.headers.append("x-zelgate-request-id", "1");
         r.headers.append("vary", "accept-encoding");
         r.headers.append("strict-transport-security", "max-age=1");
-    });
+        return r;
+    };
+    const Answer a = run(request("/x"), true, true, "127.0.0.1:8443");
     for (const char* name : {"server", "server-timing", "alt-svc", "x-zelgate-request-id", "x-zel-gate-backend",
                              "x-zelgate-backend-time", "x-cache", "vary", "strict-transport-security",
                              "x-content-type-options"}) {
@@ -155,19 +196,20 @@ TEST_F(Decoration, WelcomeLosesEveryDecorationHeader) {
 }
 
 TEST_F(Decoration, AuthenticationGateMakesEveryResponsePrivate) {
-    const Answer a = answer_with([](http::Response&) {}, "private.example.com", false);
+    const Answer a = answer_with([](proxy::Flow&) {}, "private.example.com", false);
     EXPECT_EQ(a.header("cache-control"), "private, no-store");
 }
 
 TEST_F(Decoration, LocalErrorPageLeavesUncacheable) {
-    stage_->answer = [](proxy::Flow&) {
-        http::Response r = proxy::error(proxy::Reason::upstream_timeout);
+    stage_->answer = [](proxy::Flow& flow) {
+        http::Response r = flow.refuse(proxy::Reason::upstream_timeout);
         r.headers.append("etag", "\"e\"");
         r.headers.append("x-cache-status", "HIT");
         return r;
     };
     const Answer a = run(request("/x"));
     EXPECT_EQ(a.response.status, 504);
+    EXPECT_EQ(a.reason, proxy::Reason::upstream_timeout);
     EXPECT_EQ(a.header("cache-control"), "no-store");
     EXPECT_FALSE(a.has("etag"));
     EXPECT_FALSE(a.has("x-cache-status"));

@@ -85,6 +85,8 @@ public:
 
 struct Answer {
     http::Response response;
+    // Why the proxy answered itself, as recorded on the exchange (none: it did not).
+    proxy::Reason reason = proxy::Reason::none;
     std::string body;
     std::optional<std::string> body_error;
 
@@ -156,6 +158,9 @@ protected:
     static asio::awaitable<void> run_one(server::Router router, http::Request r, bool read, std::optional<Answer>& out) {
         Answer a;
         a.response = co_await router->handle(r);
+        if (const auto* exchange = r.extensions.get<std::shared_ptr<proxy::body::Exchange>>()) {
+            a.reason = (*exchange)->reason.load();
+        }
         r = http::Request();  // the connection drops the request (and its extensions) after the head
         if (read) {
             auto body = co_await http::read_to_string(a.response.body, 1 << 24);

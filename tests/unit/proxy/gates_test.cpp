@@ -13,7 +13,6 @@
 #include "model/tinyauth/failure.h"
 #include "pages/builtin.h"
 #include "proxy/forward.h"
-#include "proxy/markers.h"
 #include "unit/basic_auth/hashes.h"
 
 namespace proxy_test {
@@ -131,6 +130,7 @@ TEST_F(Gates, CountryPoliciesComeBeforeTheRateLimit) {
         const Answer a = run(request("/"));
         EXPECT_EQ(a.response.status, c.status);
         EXPECT_EQ(a.body, page(403));
+        EXPECT_EQ(a.reason, proxy::Reason::country_denied);
     }
     EXPECT_EQ(limiter_->size(), 0u) << "refused requests are not counted";
 }
@@ -141,6 +141,7 @@ TEST_F(Gates, RateLimitAnswers429WithRetryAfter) {
     EXPECT_EQ(run(request("/")).response.status, 200);
     const Answer a = run(request("/"));
     EXPECT_EQ(a.response.status, 429);
+    EXPECT_EQ(a.reason, proxy::Reason::rate_limited);
     const auto retry = std::stoi(a.header(http::Token::retry_after));
     EXPECT_TRUE(retry >= 29 && retry <= 30) << retry;
     EXPECT_EQ(a.body, page(429));
@@ -159,17 +160,20 @@ TEST_F(Gates, HostPoliciesAndAccessLists) {
         const char* host;
         const char* path;
         std::uint16_t status;
+        proxy::Reason reason;
     } cases[] = {
-        {"ghost.example.com", "/", 403},  // a host no vhost serves: the policy answers before the 404
-        {"nobody.example.com", "/", 404},
-        {"locked.example.com", "/", 403},
-        {"app.example.com", "/private/x", 403},
-        {"app.example.com", "/open", 200},
+        // a host no vhost serves: the policy answers before the 404
+        {"ghost.example.com", "/", 403, proxy::Reason::access_denied},
+        {"nobody.example.com", "/", 404, proxy::Reason::no_route},
+        {"locked.example.com", "/", 403, proxy::Reason::access_denied},
+        {"app.example.com", "/private/x", 403, proxy::Reason::access_denied},
+        {"app.example.com", "/open", 200, proxy::Reason::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + c.path);
         const Answer a = run(request(c.path, {{"host", c.host}}));
         EXPECT_EQ(a.response.status, c.status);
+        EXPECT_EQ(a.reason, c.reason);
         if (c.status == 403) {
             EXPECT_EQ(a.body, page(403));
             EXPECT_EQ(a.header(http::Token::x_content_type_options), "nosniff");
@@ -187,7 +191,7 @@ TEST_F(Gates, LocationResponses) {
     EXPECT_EQ(a.response.status, 201);
     EXPECT_EQ(a.body, "hi there");
     EXPECT_EQ(a.header(http::Token::content_type), "text/x-hello");
-    EXPECT_FALSE(a.response.extensions.contains<proxy::LocalGeneratedResponse>());
+    EXPECT_EQ(a.reason, proxy::Reason::none) << "a configured answer, no local error";
     a = run(request("/hello", {{"host", "app.example.com"}}, http::kHttp11, http::MethodKind::head));
     EXPECT_EQ(a.body, "");
     a = run(request("/none"));
@@ -244,6 +248,7 @@ TEST_F(Gates, WebSocketSwitch) {
                    vhost_json("ws", {"ws.example.com"}, {"http"})}));
     Answer a = run(request("/chat", upgrade_to("app.example.com")));
     EXPECT_EQ(a.response.status, 403);
+    EXPECT_EQ(a.reason, proxy::Reason::websocket_disabled);
     EXPECT_EQ(metrics_->websocket_handshake_errors.load(), 1u);
     bool handshake_seen = false;
     stage_->answer = [&](proxy::Flow& flow) {
@@ -254,6 +259,7 @@ TEST_F(Gates, WebSocketSwitch) {
     EXPECT_TRUE(handshake_seen) << "a valid handshake goes on to the backend stage";
     a = run(request("/chat", upgrade_to("ws.example.com", {{"sec-websocket-version", "8"}})));
     EXPECT_EQ(a.response.status, 400);
+    EXPECT_EQ(a.reason, proxy::Reason::invalid_websocket_upgrade);
 }
 
 class BasicGates : public Gates {
@@ -303,10 +309,13 @@ TEST_F(BasicGates, WebSocketBehindBasicAuth) {
     static const std::string hash = basic_auth_test::hash_password("right");
     load(app_document(R"("websockets":false,"basic_auth":{"enabled":true,"require_tls":false,"users":[{"username":"alice","password_hash":")" +
                       hash + R"("}]})"));
-    EXPECT_EQ(run(request("/chat", upgrade_to("app.example.com"))).response.status, 401);
+    const Answer challenged = run(request("/chat", upgrade_to("app.example.com")));
+    EXPECT_EQ(challenged.response.status, 401);
+    EXPECT_EQ(challenged.reason, proxy::Reason::none) << "a gate's refusal is no local error";
     const Answer a = run(request("/chat", upgrade_to("app.example.com", {{"authorization", basic("alice:right")}})));
     EXPECT_EQ(a.response.status, 403);
     EXPECT_EQ(a.body, page(403));
+    EXPECT_EQ(a.reason, proxy::Reason::websocket_disabled) << "not the access lists' 403";
 }
 
 TEST_F(BasicGates, RequireTlsAnswers403OnCleartext) {

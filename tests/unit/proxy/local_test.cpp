@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "model/tinyauth/failure.h"
 #include "pages/builtin.h"
-#include "pages/markers.h"
 #include "proxy/error.h"
 #include "proxy/local.h"
-#include "proxy/markers.h"
 
 namespace proxy_test {
 namespace {
@@ -81,7 +78,7 @@ TEST_F(LocalAnswers, RedirectRules) {
         EXPECT_EQ(a.header(http::Token::location), c.location);
         EXPECT_EQ(a.header(http::Token::cache_control), c.cache_control);
         EXPECT_EQ(a.body, "");
-        EXPECT_TRUE(a.response.extensions.contains<proxy::RedirectResponse>());
+        EXPECT_EQ(a.reason, proxy::Reason::none);
     }
     EXPECT_TRUE(stage_->seen.empty());
     // The host without HTTP/3 never advertises it; the wildcard host (HTTP/3 on) does.
@@ -104,9 +101,7 @@ TEST_F(LocalAnswers, NotFoundHostPages) {
     EXPECT_EQ(gone.body, std::string(pages::error_template(503)));
     EXPECT_EQ(gone.header(http::Token::content_type), "text/html; charset=utf-8");
     EXPECT_FALSE(gone.has(http::Token::cache_control)) << "a 404 host's answer loses its cache headers";
-    const auto* marker = gone.response.extensions.get<proxy::LocalHostResponse>();
-    ASSERT_NE(marker, nullptr);
-    EXPECT_FALSE(marker->http3_enabled);
+    EXPECT_EQ(gone.reason, proxy::Reason::none) << "a configured page, no local error";
 
     // The wildcard 404 host answers ahead of the vhost for a.shop.test.
     const Answer shop = get("a.shop.test");
@@ -168,7 +163,7 @@ TEST_F(LocalAnswers, ErrorPagesReplaceErrorAnswers) {
         r.headers.append("set-cookie", "a=1");
         r.headers.append(http::Token::location, "/login");
         r.body = http::Body::from_static("backend error");
-        if (flow.request.target == "/refused") r.extensions.insert(tinyauth::AuthenticationFailure{});
+        if (flow.request.target == "/refused") flow.origin = proxy::Origin::authentication_failure;
         return r;
     };
     // The vhost's own page wins, and its status replaces the backend's.
@@ -237,13 +232,14 @@ TEST_F(LocalAnswers, FallbackPageWhenTheVhostHasNoRoute) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(answer->body.buffered().value_or(""), "<p>fallback</p>");
-    EXPECT_TRUE(answer->extensions.contains<pages::LocalPageMarker>());
+    EXPECT_EQ(flow.origin, proxy::Origin::page);
 
     flow.hosts.frontend = snapshot->frontend("bare.example.com", addr("127.0.0.1:8080"), false);
     answer = proxy::local_answers(flow);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404);
-    EXPECT_TRUE(answer->extensions.contains<proxy::LocalGeneratedResponse>());
+    EXPECT_EQ(flow.origin, proxy::Origin::local_error);
+    EXPECT_EQ(flow.reason, proxy::Reason::no_route);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "pages/builtin.h"
 #include "proxy/error.h"
 #include "proxy/facts.h"
-#include "proxy/markers.h"
 
 namespace proxy_test {
 namespace {
@@ -120,7 +119,6 @@ TEST(LocalErrors, PageOrTextByStatus) {
         http::Response r = proxy::error(reason);
         EXPECT_EQ(r.status, proxy::status_of(reason));
         EXPECT_EQ(r.headers.get(http::Token::cache_control), "no-store");
-        EXPECT_TRUE(r.extensions.contains<proxy::LocalGeneratedResponse>());
         EXPECT_EQ(r.headers.get(http::Token::retry_after),
                   retry_after.contains(reason) ? std::optional<std::string_view>("1") : std::nullopt);
         std::string body;
@@ -266,10 +264,10 @@ TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
     const std::pair<std::string, std::string> version{"sec-websocket-version", "13"};
     run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "WebSocket"}, {"connection", "upgrade"}, key, version}));
     run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket, h2c"}, {"connection", "upgrade"}}));
-    stage_->answer = [](proxy::Flow&) {
+    stage_->answer = [](proxy::Flow& flow) {
         http::Response r;
         r.status = 200;
-        r.extensions.insert(proxy::websocket::TunnelResponse{});
+        flow.origin = proxy::Origin::tunnel;
         return r;
     };
     run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket"}, {"connection", "upgrade"}, key, version}));

@@ -156,7 +156,7 @@ TEST(UpgradeAnswer, WhatGoesOnAndWhatTheExchangeRecords) {
         EXPECT_EQ(check.upgraded, c.upgraded) << c.name;
         ASSERT_EQ(check.refusal.has_value(), c.status.has_value()) << c.name;
         if (check.refusal) {
-            const http::Response answer = proxy::error(*check.refusal);
+            http::Response answer = proxy::error(*check.refusal);
             EXPECT_EQ(answer.status, *c.status) << c.name;
             EXPECT_EQ(body_text(answer), c.text) << c.name;
         }
