@@ -598,7 +598,10 @@ bool finish(AttemptState& x) {
 // Hand-off: an accepted WebSocket's response goes to its tunnel; any other response through the
 // body transformation. The cache fill and refresh scheduling join here.
 asio::awaitable<void> hand_off(AttemptState& x, http::Response& response) {
-    if (x.websocket && co_await hand_off_websocket(*x.websocket, x.flow, *x.handshake, *x.backend, response)) co_return;
+    if (x.websocket) {
+        const bool handed_off = co_await hand_off_websocket(*x.websocket, x.flow, *x.handshake, *x.backend, response);
+        if (handed_off) co_return;
+    }
     if (x.transform_plan.run) response = co_await transform_response(x.flow, x.transform_plan, std::move(response));
 }
 
@@ -633,16 +636,15 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     // Prepare head. A request without a body needs no probe (the cache's bypass reasons come
     // first when the cache joins), nor its coroutine frame.
     restore_admin_plane(x);
-    if (!x.request.body.is_end_stream() &&
-        !co_await probe_body(x.request, x.request.method == http::MethodKind::get && x.handshake == nullptr)) {
-        co_return flow.refuse(Reason::invalid_request_body);
+    if (!x.request.body.is_end_stream()) {
+        const bool sound = co_await probe_body(x.request, x.request.method == http::MethodKind::get && x.handshake == nullptr);
+        if (!sound) co_return flow.refuse(Reason::invalid_request_body);
     }
     if (const auto refused = prepare(x)) co_return flow.refuse(*refused);
     if (x.handshake != nullptr) {
         x.websocket = std::make_unique<WebsocketParts>();
-        if (!co_await prepare_websocket(*x.websocket, flow, *x.handshake, *x.backend, x.legacy)) {
-            co_return flow.refuse(*x.websocket->refusal);
-        }
+        const bool prepared = co_await prepare_websocket(*x.websocket, flow, *x.handshake, *x.backend, x.legacy);
+        if (!prepared) co_return flow.refuse(*x.websocket->refusal);
     }
     // The cache lookup joins here.
 
@@ -652,10 +654,14 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         if (!client) co_return flow.refuse(Reason::connect_failure);
         co_await send_once(x.result, *client, x.request, x.timeout, x.attempt_start);
     }
-    if (wants_retry(x) && !co_await retry_on_others(x)) co_return flow.refuse(Reason::connect_failure);
+    if (wants_retry(x)) {
+        const bool members_reachable = co_await retry_on_others(x);
+        if (!members_reachable) co_return flow.refuse(Reason::connect_failure);
+    }
 
     // Finish, then hand-off (a plain response without transformation needs no frame for it).
-    if (!finish(x) && (x.websocket || x.transform_plan.run)) co_await hand_off(x, *x.result.response);
+    const bool ended = finish(x);
+    if (!ended && (x.websocket || x.transform_plan.run)) co_await hand_off(x, *x.result.response);
     co_return std::move(*x.result.response);
 }
 
