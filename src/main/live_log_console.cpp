@@ -383,12 +383,12 @@ private:
             co_return co_await pause(kRetryPause);
         }
         if (!sent) {
-            notice("live-log stream unavailable: " + sent.error().error.joined() + "; reconnecting");
+            notice("live-log stream unavailable: " + sent.error().joined() + "; reconnecting");
             co_return co_await pause(kRetryPause);
         }
         if (sent->status < 200 || sent->status > 299) {
             const std::uint16_t status = sent->status;
-            sent = std::unexpected(upstream::Failure{});  // the refused answer's connection goes
+            sent = std::unexpected(base::Error());  // the refused answer's connection goes
             notice("live-log stream returned " + status_text(status) + "; reconnecting");
             // Only a refused session is renewed: too many viewers or an unavailable store pass,
             // and a new session for each such answer would push other consoles' sessions out.
