@@ -254,7 +254,7 @@ TEST(Client, ChunksReadTogetherComeAsOneFrame) {
     // At most one frame per read of the connection (16 KiB each).
     EXPECT_LE(frames->data, 3u);
     auto out = run_exchange(io, client, get(origin(backend) + "/next"));
-    ASSERT_FALSE(out.failure) << out.failure->error.joined();
+    ASSERT_FALSE(out.failure) << out.failure->joined();
     EXPECT_EQ(out.body, "hello");
     EXPECT_EQ(backend.accepted(), 1);
 }
