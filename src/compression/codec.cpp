@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kZlibFlushRoom = 8;
 // Brotli's size hint is an int inside the library.
 constexpr std::uint64_t kMaxBrotliHint = 1U << 30;
+constexpr std::size_t kBrotliSlice = 512 << 10;
 
 base::Error failure(std::string_view coding, std::string_view what) {
     return base::Error::format("{} encoder failed: {}", coding, what);
@@ -112,7 +113,10 @@ public:
                                           : operation == Operation::flush ? BROTLI_OPERATION_FLUSH
                                                                           : BROTLI_OPERATION_FINISH;
         for (;;) {
-            std::size_t available_in = input.size();
+            // At quality 0 every call compresses what it is given as one block: blocks of the
+            // size the brotli tool reads keep its hash tables small.
+            const std::size_t slice = std::min<std::size_t>(input.size(), kBrotliSlice);
+            std::size_t available_in = slice;
             const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
             std::size_t available_out = output.size();
             auto* next_out = reinterpret_cast<std::uint8_t*>(output.data());
@@ -120,8 +124,8 @@ public:
                 BROTLI_TRUE) {
                 return base::fail(failure("br", "stream error"));
             }
-            const bool progressed = available_in != input.size() || available_out != output.size();
-            input.remove_prefix(input.size() - available_in);
+            const bool progressed = available_in != slice || available_out != output.size();
+            input.remove_prefix(slice - available_in);
             output = output.subspan(output.size() - available_out);
             bool done = false;
             switch (operation) {
