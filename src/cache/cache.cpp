@@ -34,17 +34,31 @@ MatchSubject subject_of(const Key& key, const ColdEntry& e) {
 
 std::shared_ptr<Cache> Cache::create(std::uint64_t revision, std::optional<std::filesystem::path> data_dir,
                                      Settings settings, base::BlockingPool& blocking) {
-    return std::make_shared<Cache>(revision, std::move(data_dir), std::move(settings), blocking);
+    return std::make_shared<Cache>(revision, std::move(data_dir), std::move(settings), &blocking);
+}
+
+std::shared_ptr<Cache> Cache::create(std::uint64_t revision, Settings settings) {
+    return std::make_shared<Cache>(revision, std::nullopt, std::move(settings), nullptr);
 }
 
 Cache::Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_dir, Settings settings,
-             base::BlockingPool& blocking)
+             base::BlockingPool* blocking)
     : data_dir_(std::move(data_dir)),
       blocking_(blocking),
       revision_(revision),
       settings_(std::move(settings)),
       fill_permits_(base::Semaphore::create(kFillPermits)) {
     hot_.revision = revision;
+}
+
+// The worker holds the queue: waking it lets it find the cache gone and end.
+Cache::~Cache() {
+    if (cold_queue_) cold_queue_->ring();
+}
+
+void Cache::configure(Settings settings) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(settings);
 }
 
 Settings Cache::settings() const {
@@ -227,12 +241,19 @@ bool Cache::insert_inner(const Ticket& ticket, Entry entry, const Settings& sett
         for (const Key& k : incompatible_hot_variants(hot_, entry.base_key, entry.vary)) hot_.remove(k);
         hot_.remove(key);
         if (const std::uint64_t n = hot_.sweep(now)) counters_.expired.add(n);
+        const bool demote = settings.cold_enabled && settings.cold_on_lru;
         while (!hot_.lru.empty() &&
                (hot_.entries.size() >= settings.max_entries || sat_add(hot_.bytes, entry.size) > settings.max_bytes)) {
             const Key victim = hot_.lru.begin()->second;
-            hot_.remove(victim);
-            // No cold channel yet: a demotion cannot be queued and the object is dropped.
-            counters_.evictions.add();
+            std::optional<Entry> evicted = hot_.remove(victim);
+            bool queued = false;
+            if (demote && evicted) {
+                const std::uint64_t scope_generation = hot_.scope_generation(evicted->scope);
+                const std::uint64_t key_generation = hot_.key_generation(evicted->base_key);
+                queued = enqueue_demotion(victim, std::move(*evicted), hot_.revision, hot_.generation, scope_generation,
+                                          key_generation);
+            }
+            if (!queued) counters_.evictions.add();
         }
         if (count_store) {
             if (DomainCounters* row = hot_.domain(entry.scope, entry.domain)) row->stored = sat_add(row->stored, 1);
@@ -247,7 +268,7 @@ bool Cache::insert_inner(const Ticket& ticket, Entry entry, const Settings& sett
         }
         if (auto r = cold_.remove(key)) obsolete.push_back(std::move(*r));
     }
-    for (ColdEntry& r : obsolete) delete_cold_entry(std::move(r));
+    delete_cold_entries(std::move(obsolete));
     if (count_store) counters_.stored.add();
     return true;
 }
@@ -281,8 +302,22 @@ std::optional<ColdEntry> Cache::take_cold(const Key& key) {
 }
 
 void Cache::delete_cold_entry(ColdEntry entry) {
-    // No cold channel until the cold tier starts: the files stay, the record is dropped.
-    (void)entry;
+    std::vector<ColdEntry> one;
+    one.push_back(std::move(entry));
+    delete_cold_entries(std::move(one));
+}
+
+// One command for all their files: metadata before body, so no metadata file is ever left
+// naming a missing body.
+void Cache::delete_cold_entries(std::vector<ColdEntry> entries) {
+    if (entries.empty() || !cold_queue_) return;
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(entries.size() * 2);
+    for (ColdEntry& e : entries) {
+        paths.push_back(std::move(e.json_path));
+        paths.push_back(std::move(e.body_path));
+    }
+    enqueue_cold_delete(std::move(paths));
 }
 
 void Cache::index_cold(ColdEntry entry) {

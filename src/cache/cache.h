@@ -4,13 +4,21 @@
 //
 // Locks: the hot store, the cold index, the settings, the fill-flight map, the BAN rules and the
 // two refresh key sets each have a mutex of their own. Operations hold at most one at a time
-// (the statistics view takes hot store, then cold index, then BAN rules) and never do file work
-// under any; cold bodies are read on the blocking pool.
+// (the statistics view takes hot store, then cold index, then BAN rules; demotion takes hot
+// store, then settings) and never do file work under any; cold bodies are read, and cold files
+// written and deleted, on the blocking pool.
+//
+// The cold tier (files below the data directory) runs once `start` has loaded it: one worker
+// runs the commands that write and delete files in queue order, a maintenance task demotes idle
+// and old hot objects every 5 seconds, and a collection task keeps the tier within its budgets.
+// The tasks hold weak references and end on the token or with the cache.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +31,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blocking_pool.h"
+#include "base/cancellation.h"
 #include "base/error.h"
 #include "base/semaphore.h"
+#include "cache/cleanup.h"
+#include "cache/cold_file.h"
+#include "cache/cold_queue.h"
 #include "cache/counters.h"
 #include "cache/entry.h"
 #include "cache/fill.h"
@@ -53,6 +65,17 @@ public:
     // the cold tier starts. Cold bodies are read on `blocking`, which must outlive the cache.
     static std::shared_ptr<Cache> create(std::uint64_t revision, std::optional<std::filesystem::path> data_dir,
                                          Settings settings, base::BlockingPool& blocking);
+    // Hot only and without a blocking pool until `start`.
+    static std::shared_ptr<Cache> create(std::uint64_t revision, Settings settings);
+
+    // Starts the cache of the serving process: takes the revision, data directory and settings,
+    // loads the cold index on `blocking` (awaited), then starts the cold worker, the maintenance
+    // task and the cold collection task on the caller's executor. Called once, before anything
+    // else uses the cache; `blocking` must outlive it.
+    asio::awaitable<void> start(std::uint64_t revision, std::optional<std::filesystem::path> data_dir,
+                                Settings settings, base::CancellationToken token, base::BlockingPool& blocking);
+    // Replaces the settings; every reader takes the new ones at its next use.
+    void configure(Settings settings);
 
     std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
     Settings settings() const;
@@ -73,11 +96,59 @@ public:
     void discard(const Ticket& ticket);
     void discard_storage_key(const Key& key);
     std::optional<ColdEntry> take_cold(const Key& key);
-    // Queues the deletion of a cold record's files when there is a cold channel; drops the
+    // Queues the deletion of a cold record's files when there is a cold worker; drops the
     // record in every case.
     void delete_cold_entry(ColdEntry entry);
     // Adds a record to the cold index (the cold tier's loader and writer).
     void index_cold(ColdEntry entry);
+
+    // --- The cold tier
+
+    // The data directory joined with `cold_path`; nothing when the cold tier is off or there is
+    // no data directory.
+    std::optional<std::filesystem::path> cold_root_for(const Settings& settings) const;
+    // Rebuilds the cold index from the files below the cold root. Blocking: run it on the pool.
+    void load_cold_startup();
+    // Queues a hot object that left the store for the disk; false (the object is dropped) when
+    // the cold tier is off or the queue refused it. Never waits; callable under the hot lock.
+    bool enqueue_demotion(const Key& key, Entry entry, std::uint64_t revision, std::uint64_t generation,
+                          std::uint64_t scope_generation, std::uint64_t key_generation);
+    // Queues the deletion of files; never dropped (run directly once the worker has ended).
+    void enqueue_cold_delete(std::vector<std::filesystem::path> paths);
+    // Writes one object's files and indexes it when it is still current.
+    asio::awaitable<void> persist_cold_inner(ColdDraft draft);
+    // Keeps the cold tier below 90 % of its budgets, down to 80 %.
+    asio::awaitable<ColdRemoval> cold_gc_pass();
+    asio::awaitable<ColdRemoval> remove_cold_candidates(ColdSelection selection);
+    // Registers a cleanup job and starts it on the caller's executor.
+    asio::awaitable<base::Result<ColdCleanupJob>> start_cold_cleanup(ColdCleanupRequest request);
+    std::optional<ColdCleanupJob> cold_cleanup_job(std::uint64_t id);
+    // One maintenance cycle: demotion of idle and old hot objects, the cold index walk, the
+    // clean-up of banned objects.
+    asio::awaitable<void> maintain();
+
+    // Completes once every cold command queued before the call has run (at once without a cold
+    // worker): a purge or invalidation awaited through it is on disk.
+    Completion cold_barrier();
+    // Until the cold worker has drained its queue and ended after cancellation (true), or the
+    // deadline (false). True at once when there is no worker.
+    asio::awaitable<bool> cold_drained(std::chrono::steady_clock::time_point deadline);
+
+    // The shutdown flush: hot objects, least recently used first, written directly to the cold
+    // tier until the store is empty or the deadline passes (checked before each object; a write
+    // in progress finishes). `moved` counts every object taken out.
+    struct Flushed {
+        std::uint64_t moved = 0;
+        bool finished = true;
+    };
+    asio::awaitable<Flushed> flush_hot_to_cold(std::chrono::steady_clock::time_point deadline);
+    asio::awaitable<Flushed> flush_hot_to_cold_for_update(std::chrono::steady_clock::time_point deadline);
+    asio::awaitable<Flushed> flush_hot_to_cold_inner(bool force, std::chrono::steady_clock::time_point deadline);
+
+    // For tests: called on the blocking pool before each file step of the cold writer.
+    enum class ColdStep { create_shard, write_body, write_json, rename_body, rename_json };
+    using ColdHook = std::function<void(ColdStep, const Key&)>;
+    void set_cold_hook(ColdHook hook);
 
     // --- Status tallies per (scope, domain)
 
@@ -131,7 +202,8 @@ public:
     std::size_t cold_entries();
 
     Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_dir, Settings settings,
-          base::BlockingPool& blocking);
+          base::BlockingPool* blocking);
+    ~Cache();
 
 private:
     friend class FillLeaderGuard;
@@ -161,9 +233,30 @@ private:
     template <typename Pick>
     void cancel_flights(Pick pick);
     std::uint64_t purge_keys(const std::unordered_set<Key, KeyHash>& bases);
+    void delete_cold_entries(std::vector<ColdEntry> entries);
+    void send_cold(ColdCommand command);
+
+    // The cold tier's pieces (cold_*.cpp).
+    static asio::awaitable<void> cold_worker(std::weak_ptr<Cache> weak, std::shared_ptr<ColdQueue> queue,
+                                             base::CancellationToken token);
+    static asio::awaitable<void> maintenance_task(std::weak_ptr<Cache> weak, base::CancellationToken token);
+    static asio::awaitable<void> cold_gc_task(std::weak_ptr<Cache> weak, base::CancellationToken token);
+    static asio::awaitable<void> cleanup_task(std::shared_ptr<Cache> self, ColdCleanupRequest request,
+                                              std::uint64_t id);
+    asio::awaitable<void> handle_cold_command(ColdCommand command);
+    asio::awaitable<void> persist_cold(ColdDraft draft);
+    asio::awaitable<void> remove_files(std::vector<std::filesystem::path> paths);
+    // Still current for the writer: the store's revision and generations are the draft's, the
+    // key is not stored hot, no hot variant is incompatible, and no BAN rule hides it.
+    bool cold_draft_current(const ColdDraft& draft);
+    void demote_idle();
+    asio::awaitable<void> walk_cold_index();
+    void run_cold_hook(ColdStep step, const Key& key) const;
+    // The cold root of the current settings (copies two of them under the settings mutex).
+    std::optional<std::filesystem::path> current_cold_root() const;
 
     std::optional<std::filesystem::path> data_dir_;
-    base::BlockingPool& blocking_;
+    base::BlockingPool* blocking_ = nullptr;
     std::atomic<std::uint64_t> revision_;
 
     mutable std::mutex hot_mutex_;
@@ -188,6 +281,14 @@ private:
     std::unordered_set<Key, KeyHash> background_revalidations_;
     std::mutex proactive_mutex_;
     std::unordered_set<Key, KeyHash> proactive_schedules_;
+
+    // Set by `start`: the cold worker's queue (none: no cold commands are sent).
+    std::shared_ptr<ColdQueue> cold_queue_;
+    std::mutex jobs_mutex_;
+    std::map<std::uint64_t, ColdCleanupJob> jobs_;
+    std::atomic<std::uint64_t> next_job_id_{0};
+    mutable std::mutex hook_mutex_;
+    ColdHook cold_hook_;
 
     Counters counters_;
 };

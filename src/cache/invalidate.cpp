@@ -89,7 +89,7 @@ std::uint64_t Cache::purge_keys(const std::unordered_set<Key, KeyHash>& bases) {
         }
     }
     const std::uint64_t total = hot_removed + cold_removed.size();
-    for (ColdEntry& r : cold_removed) delete_cold_entry(std::move(r));
+    delete_cold_entries(std::move(cold_removed));
     return total;
 }
 
@@ -145,7 +145,7 @@ base::Result<InvalidationResult> Cache::invalidate(const InvalidationRequest& re
             if (removed.empty()) break;
             counters_.ban_matches.add(removed.size());
             const bool full = removed.size() == kColdBanBatch;
-            for (ColdEntry& r : removed) delete_cold_entry(std::move(r));
+            delete_cold_entries(std::move(removed));
             if (!full) break;
         }
         result.ban_id = rule.id;
@@ -210,7 +210,7 @@ base::Result<InvalidationResult> Cache::invalidate(const InvalidationRequest& re
         }
     }
     const std::uint64_t removed = hot_removed + cold_removed.size();
-    for (ColdEntry& r : cold_removed) delete_cold_entry(std::move(r));
+    delete_cold_entries(std::move(cold_removed));
     cancel_flights([&](const Key& key, const FillFlight& f) {
         for (const auto& [k, id] : flights) {
             if (k == key && id == f.fill_id) return true;
@@ -254,7 +254,10 @@ std::uint64_t Cache::purge(std::optional<std::uint64_t> revision) {
         cold_.lru.clear();
         cold_.bytes = 0;
     }
-    // No cold channel until the cold tier starts: no clear command can be queued.
+    // The files go with the whole cold directory of the current settings.
+    if (cold_queue_) {
+        if (auto root = cold_root_for(settings())) send_cold(ColdCommand{ColdCommand::Clear{std::move(*root)}, std::nullopt});
+    }
     counters_.purges.add();
     counters_.purge_entries.add(hot_removed + cold_removed);
     return hot_removed + cold_removed;
@@ -289,7 +292,7 @@ std::uint64_t Cache::purge_scope(std::string_view scope) {
         }
     }
     const std::uint64_t total = hot_removed + cold_removed.size();
-    for (ColdEntry& r : cold_removed) delete_cold_entry(std::move(r));
+    delete_cold_entries(std::move(cold_removed));
     counters_.purges.add();
     counters_.purge_entries.add(total);
     return total;
@@ -333,7 +336,7 @@ std::uint64_t Cache::gc_banned(std::uint64_t limit) {
         }
     }
     removed += cold_removed.size();
-    for (ColdEntry& r : cold_removed) delete_cold_entry(std::move(r));
+    delete_cold_entries(std::move(cold_removed));
     counters_.ban_matches.add(removed);
     return removed;
 }

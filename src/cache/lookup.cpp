@@ -91,7 +91,8 @@ asio::awaitable<std::optional<std::shared_ptr<const std::string>>> Cache::read_c
     auto read = [path = record.body_path, bytes = record.body_bytes, sha = record.body_sha256] {
         return read_checked(path, bytes, sha);
     };
-    std::optional<std::string> body = co_await blocking_.run(std::move(read));
+    std::optional<std::string> body;
+    if (blocking_ != nullptr) body = co_await blocking_->run(std::move(read));
     if (!body) {
         counters_.cold_errors.add();
         std::optional<ColdEntry> gone;

@@ -72,6 +72,11 @@ bool Tier<E>::touch(const Key& key, E& entry) {
     return true;
 }
 
+// The seconds since a stored time are at most the wall clock's largest reading / 1000.
+void ColdStore::placed(const ColdEntry& e) {
+    if (e.age_at_store_seconds >= UINT64_MAX - UINT64_MAX / 1000) may_saturate_ = true;
+}
+
 template <typename E>
 bool Tier<E>::consistent() const {
     if (lru.size() != entries.size()) return false;

@@ -114,7 +114,17 @@ private:
     bool may_saturate_ = false;
 };
 
-class ColdStore final : public Tier<ColdEntry> {};
+class ColdStore final : public Tier<ColdEntry> {
+public:
+    // Whether a record could reach a saturated age on any clock: only such records are what the
+    // index walk looks for.
+    bool may_saturate() const { return may_saturate_; }
+
+private:
+    void emptied() override { may_saturate_ = false; }
+    void placed(const ColdEntry& e) override;
+    bool may_saturate_ = false;
+};
 
 // The storage key of the stored variant that fits the ticket's request, or nothing.
 

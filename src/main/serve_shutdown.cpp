@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/logging.h"
 #include "base/race.h"
-#include "base/timeout.h"
 #include "main/serve_stages.h"
 
 namespace cli {
@@ -73,24 +73,32 @@ asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, con
     // 4. Configuration updates (and certificate reloads) in flight, without a time limit.
     if (auto all = co_await app.update_permits->acquire(runtime::kUpdatePermits)) all->release();
 
-    // 5. The response cache handoff.
+    // 5. The response cache handoff: the cold worker first finishes what is queued (a purge
+    // answered before the stop is on disk after it), then the hot objects move to disk, least
+    // recently used first, within the budget.
     std::error_code ec;
     const bool managed_update = std::filesystem::is_regular_file(data_dir / ".managed-update", ec);
+    const auto budget =
+        managed_update ? std::max<std::chrono::steady_clock::duration>(grace, std::chrono::seconds(90)) : grace;
+    const auto deadline = base::deadline_after(budget);
+    const auto& response_cache = app.components.cache;
+    co_await response_cache->cold_drained(deadline);
+    ::cache::Cache::Flushed flushed;
     if (managed_update) {
-        const auto budget = std::max<std::chrono::steady_clock::duration>(grace, std::chrono::seconds(90));
-        auto moved = co_await base::with_timeout(budget, app.components.cache->flush_hot_to_cold_for_update());
-        if (!moved) {
-            log->warn("managed-update hot-to-cold cache handoff exceeded its shutdown budget");
-        } else if (*moved > 0) {
-            log->info("managed update moved hot cache objects to cold storage moved={}", *moved);
-        }
+        flushed = co_await response_cache->flush_hot_to_cold_for_update(deadline);
     } else {
-        auto moved = co_await base::with_timeout(grace, app.components.cache->flush_hot_to_cold());
-        if (!moved) {
-            log->warn("cold-cache shutdown flush exceeded graceful shutdown timeout");
-        } else if (*moved > 0) {
-            log->info("flushed hot cache objects to cold storage before shutdown moved={}", *moved);
+        flushed = co_await response_cache->flush_hot_to_cold(deadline);
+    }
+    if (managed_update) {
+        if (!flushed.finished) {
+            log->warn("managed-update hot-to-cold cache handoff exceeded its shutdown budget");
+        } else if (flushed.moved > 0) {
+            log->info("managed update moved hot cache objects to cold storage moved={}", flushed.moved);
         }
+    } else if (!flushed.finished) {
+        log->warn("cold-cache shutdown flush exceeded graceful shutdown timeout");
+    } else if (flushed.moved > 0) {
+        log->info("flushed hot cache objects to cold storage before shutdown moved={}", flushed.moved);
     }
 
     // 6. The store.

@@ -16,6 +16,7 @@
 #include "metrics/metrics.h"
 #include "model/config/demo.h"
 #include "model/pages/page.h"
+#include "runtime/cache_revision.h"
 #include "tls/compile.h"
 #include "tls/generate.h"
 #include "tls/system_roots.h"
@@ -216,8 +217,14 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
                           .components = std::move(components),
                           .compile_owner = services,
                           .compile = services->services()};
+    const std::uint64_t cache_revision = runtime::cache_revision(*init.snapshot->config);
+    ::cache::Settings cache_settings = init.snapshot->config->cache;
     started.app = runtime::App::create(std::move(init), pool);
     started.app->components.acme->restore_renewals(std::move(*renewals));
+
+    // 21. The response cache: its cold tier is loaded before any listener is bound.
+    co_await started.app->components.cache->start(cache_revision, data_dir, std::move(cache_settings),
+                                                  started.app->shutdown, pool);
     co_return started;
 }
 

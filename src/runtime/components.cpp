@@ -7,14 +7,6 @@ namespace runtime {
 
 namespace {
 
-class NoCache final : public Cache {
-public:
-    void purge(std::uint64_t) override {}
-    void configure(::cache::Settings) override {}
-    asio::awaitable<std::size_t> flush_hot_to_cold() override { co_return 0; }
-    asio::awaitable<std::size_t> flush_hot_to_cold_for_update() override { co_return 0; }
-};
-
 class RequestLimiter final : public Limiter {
 public:
     void reset() override { table_->reset(); }
@@ -64,7 +56,7 @@ std::shared_ptr<const geoip::CountryLookup> empty_geoip() {
 
 Components Components::stand_ins() {
     Components c;
-    c.cache = std::make_shared<NoCache>();
+    c.cache = ::cache::Cache::create(0, ::cache::Settings{});
     c.limiter = std::make_shared<RequestLimiter>();
     c.docker = std::make_shared<NoDocker>();
     c.acme = std::make_shared<NoAcme>();

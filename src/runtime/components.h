@@ -2,8 +2,8 @@
 // The shared components the application state drives, each behind the few calls the start-up,
 // the update pipeline and the shutdown make on it. `Components::stand_ins()` gives the forms
 // used while a component is not built (they hold no state and do nothing), and the built ones:
-// the request limiter and the GeoIP loader (a failed load is logged by start-up, which goes on
-// with an empty database).
+// the response cache (in memory only, without tasks), the request limiter and the GeoIP loader
+// (a failed load is logged by start-up, which goes on with an empty database).
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "base/secret_buffer.h"
+#include "cache/cache.h"
 #include "db/records.h"
 #include "geoip/country_lookup.h"
-#include "model/cache/settings.h"
 #include "model/config/document.h"
 #include "proxy/services.h"
 #include "rate_limit/limiter.h"
@@ -30,20 +30,6 @@
 namespace runtime {
 
 namespace asio = boost::asio;
-
-// The response cache.
-class Cache {
-public:
-    virtual ~Cache() = default;
-    // Drops every object and keys new ones by `revision`.
-    virtual void purge(std::uint64_t revision) = 0;
-    // Takes the document's `cache` section.
-    virtual void configure(::cache::Settings settings) = 0;
-    // Shutdown flushes: moves hot objects to the cold tier when the settings ask for it (or,
-    // before a managed update, always). Answer the number of objects moved.
-    virtual asio::awaitable<std::size_t> flush_hot_to_cold() = 0;
-    virtual asio::awaitable<std::size_t> flush_hot_to_cold_for_update() = 0;
-};
 
 // The per-client request limiter.
 class Limiter {
@@ -119,7 +105,8 @@ public:
 std::shared_ptr<const geoip::CountryLookup> empty_geoip();
 
 struct Components {
-    std::shared_ptr<Cache> cache;
+    // The response cache: hot only until serve start-up starts its cold tier.
+    std::shared_ptr<::cache::Cache> cache;
     std::shared_ptr<Limiter> limiter;
     std::shared_ptr<Docker> docker;
     std::shared_ptr<Acme> acme;

@@ -25,6 +25,7 @@
 #include "db/store.h"
 #include "model/config/demo.h"
 #include "runtime/app.h"
+#include "runtime/cache_revision.h"
 #include "support/async.h"
 
 namespace app_test {
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 inline const net::SocketAddress kProxy{net::IpAddress::v4(127, 0, 0, 1), 18080};
 inline const net::SocketAddress kAdmin{net::IpAddress::v4(127, 0, 0, 1), 19090};
 
-// What the components were asked to do, in order ("purge 123", "configure-cache", "reset", ...).
+// What the components were asked to do, in order ("reset-limiter", ...).
 struct Journal {
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -47,25 +48,6 @@ struct Journal {
         std::lock_guard lock(mutex);
         return std::exchange(calls, {});
     }
-};
-
-class RecordingCache final : public runtime::Cache {
-public:
-    explicit RecordingCache(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
-    void purge(std::uint64_t revision) override { journal->add("purge " + std::to_string(revision)); }
-    void configure(::cache::Settings) override { journal->add("configure-cache"); }
-    asio::awaitable<std::size_t> flush_hot_to_cold() override {
-        if (on_flush) on_flush();
-        journal->add("flush");
-        co_return 0;
-    }
-    asio::awaitable<std::size_t> flush_hot_to_cold_for_update() override {
-        if (on_flush) on_flush();
-        journal->add("flush-for-update");
-        co_return 0;
-    }
-    std::shared_ptr<Journal> journal;
-    std::function<void()> on_flush;
 };
 
 class RecordingLimiter final : public runtime::Limiter {
@@ -214,6 +196,8 @@ protected:
     // Opens the store seeded with `document`, compiles it at `revision` and builds the state.
     void start(config::Config document = base_document(), std::int64_t revision = 0,
                settings::StartupLocks locks = {}) {
+        const std::uint64_t cache_revision = runtime::cache_revision(document);
+        cache::Settings cache_settings = document.cache;
         std::optional<base::Result<db::Store>> store;
         test::run(io, open_store(pool, db_path(), document.serialize(), store));
         ASSERT_TRUE(store && *store) << (*store).error().joined();
@@ -228,6 +212,9 @@ protected:
                                                     nullptr, {}, services->services());
         ASSERT_TRUE(compiled) << compiled.error().joined();
         runtime::Components components = runtime::Components::stand_ins();
+        // The cache keys objects by the start-up document's revision and writes its cold tier
+        // below the test's directory.
+        cache = cache::Cache::create(cache_revision, dir_, std::move(cache_settings), pool);
         components.cache = cache;
         components.limiter = std::make_shared<RecordingLimiter>(journal);
         components.docker = docker;
@@ -264,7 +251,7 @@ protected:
     base::BlockingPool pool{2};
     std::shared_ptr<const config::ValidationOnlyServices> services = std::make_shared<config::ValidationOnlyServices>();
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-    std::shared_ptr<RecordingCache> cache = std::make_shared<RecordingCache>(journal);
+    std::shared_ptr<cache::Cache> cache;
     std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
     std::shared_ptr<runtime::App> app;
 };

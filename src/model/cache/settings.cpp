@@ -13,7 +13,19 @@ bool in_range(std::uint64_t value, std::uint64_t low, std::uint64_t high) { retu
 
 // 1..256 bytes, relative, and no component that leaves the directory: split at "/", empty
 // pieces dropped, the first piece may not be "." and no piece may be "..".
+// The first piece may not name an entry the data directory keeps for itself either: a purge
+// removes the whole cold directory.
 bool simple_relative_path(std::string_view path) {
+    static constexpr std::string_view kReserved[] = {"certs",
+                                                     "geoip",
+                                                     "config.sqlite3",
+                                                     "config.sqlite3-wal",
+                                                     "config.sqlite3-shm",
+                                                     "config.sqlite3-journal",
+                                                     "process.lock",
+                                                     "setup-token",
+                                                     "admin-token",
+                                                     ".managed-update"};
     if (path.empty() || path.size() > 256 || path.front() == '/') return false;
     bool first = true;
     while (!path.empty()) {
@@ -22,6 +34,11 @@ bool simple_relative_path(std::string_view path) {
         path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
         if (piece.empty()) continue;
         if (piece == ".." || (first && piece == ".")) return false;
+        if (first) {
+            for (std::string_view reserved : kReserved) {
+                if (piece == reserved) return false;
+            }
+        }
         first = false;
     }
     return true;

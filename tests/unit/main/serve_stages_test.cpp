@@ -135,21 +135,41 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         if (app) test::run(io, app->store.close());
         app.reset();
         fs::remove(db_path());
+        fs::remove_all(dir_ / "cache");
         fs::remove(dir_ / ".managed-update");
         if (managed_update) std::ofstream(dir_ / ".managed-update") << "";
-        start();
+        // Without the marker the flush follows the settings, with it the flush is forced.
+        auto document = app_test::base_document();
+        document.cache.cold_enabled = true;
+        document.cache.cold_on_shutdown = !managed_update;
+        start(document.clone());
+        // One hot object, which the handoff writes to disk.
+        auto ticket = cache->ticket_scoped(cache->revision(), "site", "http", "example.com", "/a", {});
+        ASSERT_TRUE(ticket);
+        cache::Entry entry;
+        entry.headers = std::make_shared<const http::Headers>();
+        entry.body = std::make_shared<const std::string>("body");
+        entry.scope = "site";
+        entry.domain = "example.com";
+        entry.path = entry.target = "/a";
+        entry.ttl = 60;
+        entry.stored_instant = entry.resident_since = std::chrono::steady_clock::now();
+        entry.size = 1024;
+        ASSERT_TRUE(cache->insert_inner(*ticket, std::move(entry), document.cache, true));
+
         std::int64_t published_at_flush = -1;
         std::size_t free_permits_at_flush = 0;
-        cache->on_flush = [&] {
+        cache->set_cold_hook([&](cache::Cache::ColdStep step, const cache::Key&) {
+            if (step != cache::Cache::ColdStep::create_shard) return;
             published_at_flush = app->load()->revision;
             free_permits_at_flush = app->update_permits->available();
-        };
+        });
         // The update's compile is held, so it is still in flight when the shutdown begins.
         auto gate = docker->hold();
         auto entered = docker->entered();
         using Result = std::expected<config::Envelope, runtime::ApiError>;
         std::optional<Result> updated;
-        asio::co_spawn(io, app->update_as("admin", 0, app_test::base_document()),
+        asio::co_spawn(io, app->update_as("admin", 0, document.clone()),
                        [&](std::exception_ptr, Result r) { updated = std::move(r); });
         ASSERT_TRUE(test::run_until(io, [&] {
             return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -164,10 +184,12 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         ASSERT_TRUE(updated && *updated);
         EXPECT_EQ(published_at_flush, 1);
         EXPECT_EQ(free_permits_at_flush, runtime::kUpdatePermits);
-        const auto calls = journal->take();
-        EXPECT_EQ(calls.back(), managed_update ? "flush-for-update" : "flush");
+        EXPECT_EQ(cache->hot_entries(), 0u);
+        EXPECT_EQ(cache->cold_entries(), 1u);
+        EXPECT_EQ(cache->counters().hot_demotions.load(), 1u);
         // The store is closed: later work is refused.
         EXPECT_FALSE(test::run(io, app->store.load_configuration()).value());
+        cache->set_cold_hook(nullptr);
     }
 }
 

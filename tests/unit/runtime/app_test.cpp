@@ -35,15 +35,18 @@ TEST_F(AppTest, AnUpdateIsStoredAuditedAppliedAndPublished) {
     EXPECT_EQ(app->load()->config->cache.max_entries, 10u);
     EXPECT_EQ(old_snapshot->revision, 0) << "a handle taken before keeps its snapshot";
     EXPECT_EQ(stored_revision_and_audit(), (std::vector<std::string>{"1", "admin config.apply revision=1"}));
-    // The cache view changed: purged before and again after the publication.
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"purge " + expected_cache_revision, "configure-cache",
-                                                         "reset-limiter",
-                                                         "purge " + expected_cache_revision}));
+    // The cache view changed: purged before and again after the publication, keyed by the new
+    // revision and configured with the new section.
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"reset-limiter"}));
+    EXPECT_EQ(cache->counters().purges.load(), 2u);
+    EXPECT_EQ(std::to_string(cache->revision()), expected_cache_revision);
+    EXPECT_EQ(cache->settings().max_entries, 10u);
 
     // A change outside the cache view purges nothing; the rest is handed over again.
     next.logging.file.per_vhost = true;
     ASSERT_TRUE(update(1, std::move(next)));
-    EXPECT_EQ(journal->take(), (std::vector<std::string>{"configure-cache", "reset-limiter"}));
+    EXPECT_EQ(journal->take(), (std::vector<std::string>{"reset-limiter"}));
+    EXPECT_EQ(cache->counters().purges.load(), 2u);
     EXPECT_EQ(app->load()->revision, 2);
     EXPECT_TRUE(app->logs->settings()->file.per_vhost) << "the log hub follows every publication";
 }
@@ -86,6 +89,8 @@ TEST_F(AppTest, RefusedUpdatesLeaveEveryStateUntouched) {
         EXPECT_EQ(app->load(), before) << c.name;
         EXPECT_EQ(stored_revision_and_audit(), std::vector<std::string>{"0"}) << c.name;
         EXPECT_TRUE(journal->take().empty()) << c.name;
+        EXPECT_EQ(cache->counters().purges.load(), 0u) << c.name;
+        EXPECT_EQ(cache->settings(), base_document().cache) << c.name;
         EXPECT_EQ(app->update_permits->available(), runtime::kUpdatePermits) << c.name;
     }
 }
@@ -126,7 +131,9 @@ TEST_F(AppTest, StoreFailuresAnswerWithoutApplyingAnything) {
         EXPECT_EQ(app->load(), before);
         EXPECT_EQ(raw.column("SELECT revision || document FROM configuration"), stored_before);
         EXPECT_TRUE(raw.column("SELECT id FROM admin_audit").empty());
-        EXPECT_TRUE(journal->take().empty()) << "cache, limiter and log hub untouched";
+        EXPECT_TRUE(journal->take().empty()) << "limiter and log hub untouched";
+        EXPECT_EQ(cache->counters().purges.load(), 0u);
+        EXPECT_EQ(cache->settings(), base_document().cache);
         EXPECT_EQ(app->update_permits->available(), runtime::kUpdatePermits);
     }
 }
