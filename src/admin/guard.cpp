@@ -153,7 +153,10 @@ asio::awaitable<http::Response> guard(std::shared_ptr<runtime::App> app, http::R
         if (credential.state == CertificateCredential::State::malformed)
             co_return secured(reject(401, "certificate_api.invalid_token"));
         if (credential.state == CertificateCredential::State::present) {
-            if (peer && !loopback_peer(peer->ip) && !https)
+            // A loopback peer that forwards the scheme is a local proxy: the client behind it is
+            // held to HTTPS too, or its token would have crossed the network in clear.
+            const bool forwarded = request.headers.contains("x-forwarded-proto");
+            if (peer && !https && (!loopback_peer(peer->ip) || forwarded))
                 co_return secured(reject(403, "certificate_api.https_required"));
             std::string token_hash = auth::secret_hash(credential.token);
             auto verified = co_await app->store.verify_certificate_api_credential(credential.key_id, token_hash);

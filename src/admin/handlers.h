@@ -52,6 +52,13 @@ asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http:
 asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_inventory(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_upload(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_deploy(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_reload(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_api_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_api_rotate(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> certificate_api_revoke(std::shared_ptr<runtime::App> app, http::Request& request);
 
 // 400 "auth.password_policy" for a Basic-auth password outside 12..128 bytes or holding a
 // control character (U+0000..U+001F, U+007F..U+009F).

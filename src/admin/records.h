@@ -1,6 +1,7 @@
 #pragma once
 // The request bodies of the authentication endpoints and the administrator's view preferences.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,26 @@ struct KillTunnelRequest {
 struct BasicHash {
     std::string username;
     base::SecretBuffer password;
+};
+
+// A PEM pair to stage under a fresh "upload-" id, for the vhost names it must cover.
+struct CertificateUpload {
+    std::string cert_pem;
+    base::SecretBuffer key_pem;
+    std::vector<std::string> hosts;
+};
+
+// A PEM pair for a manual certificate id.
+struct CertificateDeploy {
+    std::string certificate_id;
+    std::string cert_pem;
+    base::SecretBuffer key_pem;
+};
+
+// The certificate-API credential to set; an absent or null part is generated.
+struct CertificateApiRotate {
+    std::optional<std::string> key_id;
+    std::optional<base::SecretBuffer> token;
 };
 
 // The 13 live-log columns, in their default order.
@@ -76,3 +97,20 @@ template <>
 inline constexpr auto json::schema<admin::BasicHash> = json::record<admin::BasicHash>("BasicHash",
     json::field<&admin::BasicHash::username>("username", json::required),
     json::field<&admin::BasicHash::password>("password", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::CertificateUpload> = json::record<admin::CertificateUpload>(
+    "CertificateUpload", json::field<&admin::CertificateUpload::cert_pem>("cert_pem", json::required),
+    json::field<&admin::CertificateUpload::key_pem>("key_pem", json::required),
+    json::field<&admin::CertificateUpload::hosts>("hosts", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::CertificateDeploy> = json::record<admin::CertificateDeploy>(
+    "CertificateDeploy", json::field<&admin::CertificateDeploy::certificate_id>("certificate_id", json::required),
+    json::field<&admin::CertificateDeploy::cert_pem>("cert_pem", json::required),
+    json::field<&admin::CertificateDeploy::key_pem>("key_pem", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::CertificateApiRotate> = json::record<admin::CertificateApiRotate>(
+    "CertificateApiRotate", json::field<&admin::CertificateApiRotate::key_id>("key_id"),
+    json::field<&admin::CertificateApiRotate::token>("token"));

@@ -61,6 +61,13 @@ std::vector<Route> build_routes() {
         {MethodKind::put, "/api/config", &update},
         {MethodKind::put, "/api/config/{section}", &update_section},
         {MethodKind::post, "/api/basic-auth/hash", &basic_hash, nullptr, kBasicHashBodyLimit},
+        {MethodKind::get, "/api/certificates", &certificate_inventory},
+        {MethodKind::post, "/api/certificates/upload", &certificate_upload, nullptr, kCertificatePairBodyLimit},
+        {MethodKind::post, "/api/certificates/deploy", &certificate_deploy, nullptr, kCertificatePairBodyLimit},
+        {MethodKind::post, "/api/certificates/reload", &certificate_reload, nullptr, kCertificateSmallBodyLimit},
+        {MethodKind::get, "/api/certificate-api", &certificate_api_status, nullptr, kCertificateSmallBodyLimit},
+        {MethodKind::put, "/api/certificate-api", &certificate_api_rotate, nullptr, kCertificateSmallBodyLimit},
+        {MethodKind::delete_, "/api/certificate-api", &certificate_api_revoke, nullptr, kCertificateSmallBodyLimit},
     };
     table.insert(table.end(), rest.begin(), rest.end());
     return table;

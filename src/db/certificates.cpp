@@ -98,11 +98,12 @@ asio::awaitable<base::Result<std::optional<CertificateApiCredential>>> Store::ce
         });
 }
 
-asio::awaitable<base::Status> Store::replace_certificate_api_credential(std::string key_id, std::string token_hash,
-                                                                        std::string actor) const {
+asio::awaitable<base::Result<std::int64_t>> Store::replace_certificate_api_credential(std::string key_id,
+                                                                                      std::string token_hash,
+                                                                                      std::string actor) const {
     return internal::on_blocking_pool(
         impl_, [pool = impl_->pool, key_id = std::move(key_id), token_hash = std::move(token_hash),
-                actor = std::move(actor)]() -> base::Status {
+                actor = std::move(actor)]() -> base::Result<std::int64_t> {
             if (!valid_id(key_id, 3, 64)) return base::fail("invalid certificate API key id");
             if (!is_hex_digest(token_hash)) return base::fail("invalid certificate API token hash");
             const std::int64_t created_at = unix_now();
@@ -115,7 +116,8 @@ asio::awaitable<base::Status> Store::replace_certificate_api_credential(std::str
                 "token_hash=excluded.token_hash, created_at=excluded.created_at, last_used_at=NULL",
                 {key_id, token_hash, created_at}));
             ZG_TRY_STATUS(internal::append_audit(*lease, actor, "certificate_api.rotate", "key_id=" + key_id));
-            return transaction.commit();
+            ZG_TRY_STATUS(transaction.commit());
+            return created_at;
         });
 }
 

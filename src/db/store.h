@@ -90,8 +90,10 @@ public:
     asio::awaitable<base::Result<CertificateRenewals>> load_certificate_renewals() const;
     asio::awaitable<base::Status> replace_certificate_renewals(CertificateRenewals renewals) const;
     asio::awaitable<base::Result<std::optional<CertificateApiCredential>>> certificate_api_credential() const;
-    asio::awaitable<base::Status> replace_certificate_api_credential(std::string key_id, std::string token_hash,
-                                                                     std::string actor) const;
+    // Answers the `created_at` it stored.
+    asio::awaitable<base::Result<std::int64_t>> replace_certificate_api_credential(std::string key_id,
+                                                                                   std::string token_hash,
+                                                                                   std::string actor) const;
     // True when a credential was deleted.
     asio::awaitable<base::Result<bool>> revoke_certificate_api_credential(std::string actor) const;
     // True when key id and token hash match; then the last use has been stamped.

@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "proxy/compress.h"
 #include "runtime/cache_revision.h"
+#include "tls/store.h"
 #include "update_check/poll.h"
 
 namespace runtime {
@@ -212,6 +213,9 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
 
     if (auto locked = startup_locks.validate(document, validation.admin_listen); !locked) {
         co_return std::unexpected(unprocessable(locked.error()));
+    }
+    if (auto kept = tls::validate_certificate_removals(*active->config, document); !kept) {
+        co_return std::unexpected(unprocessable(kept.error()));
     }
 
     auto pending = std::make_shared<Pending>();

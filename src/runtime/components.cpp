@@ -1,5 +1,8 @@
 #include "runtime/components.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "geoip/database.h"
 #include "proxy/backend_stage.h"
 
@@ -28,9 +31,35 @@ public:
     }
 };
 
+// Runs no job; keeps the restored renewal states so the stored ones show.
 class NoAcme final : public Acme {
 public:
-    void restore_renewals(db::CertificateRenewals) override {}
+    void restore_renewals(db::CertificateRenewals renewals) override {
+        db::CertificateRenewals kept;
+        for (auto& [id, state] : renewals) {
+            if (kept.size() == kMaxRenewalStates) break;
+            if (valid_certificate_id(id)) kept.emplace(id, std::move(state));
+        }
+        std::lock_guard lock(mutex_);
+        renewals_ = std::move(kept);
+    }
+    db::CertificateRenewals renewal_view() const override {
+        std::lock_guard lock(mutex_);
+        return renewals_;
+    }
+
+private:
+    static constexpr std::size_t kMaxRenewalStates = 64;
+
+    static bool valid_certificate_id(std::string_view id) {
+        if (id.empty() || id.size() > 64) return false;
+        return std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        });
+    }
+
+    mutable std::mutex mutex_;
+    db::CertificateRenewals renewals_;
 };
 
 class GeoIpFiles final : public GeoIpLoader {

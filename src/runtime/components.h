@@ -61,8 +61,11 @@ public:
 class Acme {
 public:
     virtual ~Acme() = default;
-    // The renewal states stored by an earlier run.
+    // The renewal states stored by an earlier run: those with a valid certificate id, at most the
+    // 64 smallest ids, become the whole renewal map.
     virtual void restore_renewals(db::CertificateRenewals renewals) = 0;
+    // A copy of the renewal map.
+    virtual db::CertificateRenewals renewal_view() const = 0;
 };
 
 // Loads the GeoIP country tables from a directory.

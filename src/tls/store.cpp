@@ -1,6 +1,7 @@
 #include "tls/store.h"
 
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -65,9 +66,27 @@ base::Status remove_if_present(const std::filesystem::path& path) {
     return {};
 }
 
+// The certificate directory's lock as a store step holds it: the process-wide step lock, then
+// `process.lock`; members go in reverse order, the file lock first.
+struct StoreLock {
+    std::unique_lock<std::mutex> process;
+    auth::files::DirectoryLock directory;
+};
+
+base::Result<StoreLock> lock_store(const std::filesystem::path& directory) {
+    std::unique_lock<std::mutex> held = hold_store_steps();
+    auth::files::DirectoryLock lock = ZG_TRY(auth::files::lock_directory(directory));
+    return StoreLock{std::move(held), std::move(lock)};
+}
+
 bool same_bytes(const base::SecretBuffer& a, std::span<const std::uint8_t> b) { return std::ranges::equal(a.bytes(), b); }
 
 }  // namespace
+
+std::unique_lock<std::mutex> hold_store_steps() {
+    static std::mutex steps;
+    return std::unique_lock<std::mutex>(steps);
+}
 
 base::Result<Certificate> upload(const std::filesystem::path& directory, std::span<const std::uint8_t> certificate_pem,
                                  std::span<const std::uint8_t> key_pem, std::vector<std::string> names) {
@@ -83,7 +102,7 @@ base::Result<Certificate> upload(const std::filesystem::path& directory, std::sp
         }
     }
     ZG_TRY_STATUS(auth::files::prepare_directory(directory));
-    auth::files::DirectoryLock lock = ZG_TRY(auth::files::lock_directory(directory));
+    StoreLock lock = ZG_TRY(lock_store(directory));
     if (ZG_TRY(count_uploads(directory)) >= kMaxUploads) {
         return base::fail("upload storage limit reached; remove unused upload-* pairs locally");
     }
@@ -107,7 +126,7 @@ base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesyst
     ZG_TRY(parse_pair(certificate_pem, key_pem));
     std::vector<std::string> covered = ZG_TRY(certificate_dns_names(certificate_pem));
     ZG_TRY_STATUS(auth::files::prepare_directory(directory));
-    auth::files::DirectoryLock lock = ZG_TRY(auth::files::lock_directory(directory));
+    StoreLock lock = ZG_TRY(lock_store(directory));
     if (current) {
         const std::string& cert = current->cert_file;
         const std::string& key = current->key_file;

@@ -5,6 +5,7 @@
 // callers run them on the blocking pool.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,12 @@
 #include "model/tls/settings.h"
 
 namespace tls {
+
+// Store steps of one process (uploads, external deployments) run one at a time: each holds this
+// process-wide lock around the directory's `process.lock`, so a second step waits for the first
+// and only another process holding `process.lock` makes a step fail. Holding it from elsewhere
+// keeps every step waiting until it is released.
+std::unique_lock<std::mutex> hold_store_steps();
 
 // Stores an uploaded pair as "upload-<32 hex>" once it covers every one of `names` (1..16).
 base::Result<Certificate> upload(const std::filesystem::path& directory, std::span<const std::uint8_t> certificate_pem,

@@ -208,6 +208,7 @@ protected:
         config::ValidationPolicy policy;
         policy.proxy_listen = kProxy;
         policy.admin_listen = kAdmin;
+        policy.certificate_dir = certificate_dir;
         auto compiled = config::compile_with_active(std::move(document), revision, policy, {kProxy, std::nullopt},
                                                     nullptr, {}, services->services());
         ASSERT_TRUE(compiled) << compiled.error().joined();
@@ -247,6 +248,8 @@ protected:
     }
 
     const fs::path dir_;
+    // Set before start(): the certificate directory the state works with.
+    std::optional<fs::path> certificate_dir;
     asio::io_context io;
     base::BlockingPool pool{2};
     std::shared_ptr<const config::ValidationOnlyServices> services = std::make_shared<config::ValidationOnlyServices>();

@@ -1,0 +1,57 @@
+#pragma once
+// The pieces of the certificate endpoints that stand on their own: the deployment of an
+// externally issued pair, the inventory document, and the certificate-API credential's rules and
+// answers.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "admin/records.h"
+#include "base/secret_buffer.h"
+#include "db/records.h"
+#include "runtime/api_error.h"
+#include "runtime/app.h"
+
+namespace admin {
+
+namespace asio = boost::asio;
+
+// The text without the Unicode White_Space characters around it.
+std::string trim_white_space(std::string_view text);
+
+// 1..64 of A-Z, a-z, 0-9, "_" and "-".
+bool certificate_id_valid(std::string_view id);
+
+// GET /api/certificates: every certificate record of the published document, in document order,
+// with what its file says now, its renewal state and the vhosts bound to it.
+asio::awaitable<std::string> certificate_inventory_document(std::shared_ptr<runtime::App> app);
+
+// Converges a manual certificate id onto the pair as `actor`: created, updated,
+// metadata-updated or unchanged. Answers the deployment result object.
+asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
+                                                                                  std::string actor,
+                                                                                  CertificateDeploy body);
+
+// The credential a rotation sets.
+struct CertificateApiSecret {
+    std::string key_id;
+    base::SecretBuffer token;
+    bool generated = false;
+};
+
+// The key id and token of a rotation, generated where absent: 422
+// "certificate_api.invalid_token_format" (checked first), "certificate_api.invalid_key_id".
+std::expected<CertificateApiSecret, runtime::ApiError> certificate_api_parts(CertificateApiRotate body);
+
+// The status object of a stored credential or of none; with `rotated`, the rotation's answer,
+// which alone shows the token.
+std::string certificate_api_status_value(const std::optional<db::CertificateApiCredential>& credential,
+                                         const CertificateApiSecret* rotated = nullptr);
+
+}  // namespace admin
