@@ -20,6 +20,7 @@
 #include "admin/responses.h"
 #include "auth/secrets.h"
 #include "base/logging.h"
+#include "base/utf8.h"
 #include "json/write.h"
 #include "tls/metadata.h"
 #include "tls/store.h"
@@ -169,20 +170,6 @@ void write_inventory_entry(json::TextWriter& w, const config::Config& document, 
     w.end_object();
 }
 
-// The length of the Unicode White_Space character the UTF-8 text starts (or, `from_end`, ends)
-// with; 0 when it holds none there.
-std::size_t white_space_length(std::string_view text, bool from_end) {
-    static constexpr std::string_view kSpaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-        "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-        "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (std::string_view space : kSpaces) {
-        if (from_end ? text.ends_with(space) : text.starts_with(space)) return space.size();
-    }
-    return 0;
-}
-
 // Wipes a body's key text and gives the step's permit back when the step ends.
 struct StoreStep {
     std::filesystem::path directory;
@@ -222,12 +209,6 @@ asio::awaitable<void> remove_generation(std::shared_ptr<runtime::App> app, std::
 }
 
 }  // namespace
-
-std::string trim_white_space(std::string_view text) {
-    while (std::size_t n = white_space_length(text, false)) text.remove_prefix(n);
-    while (std::size_t n = white_space_length(text, true)) text.remove_suffix(n);
-    return std::string(text);
-}
 
 bool certificate_id_valid(std::string_view id) { return !id.empty() && id.size() <= 64 && all_of(id, id_byte); }
 
@@ -375,7 +356,7 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificat
     using Deployment = tls::ExternalPairDeployment;
     if (!app->validation.certificate_dir) co_return std::unexpected(api(409, std::string(kNoStorage)));
     const std::filesystem::path directory = *app->validation.certificate_dir;
-    const std::string id = trim_white_space(body.certificate_id);
+    const std::string id(base::trim_unicode_whitespace(body.certificate_id));
     if (!certificate_id_valid(id)) co_return std::unexpected(api(422, "invalid certificate id"));
 
     const auto base = app->load();

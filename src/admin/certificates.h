@@ -22,9 +22,6 @@ namespace admin {
 
 namespace asio = boost::asio;
 
-// The text without the Unicode White_Space characters around it.
-std::string trim_white_space(std::string_view text);
-
 // 1..64 of A-Z, a-z, 0-9, "_" and "-".
 bool certificate_id_valid(std::string_view id);
 

@@ -20,6 +20,8 @@ public:
     bool valid() const noexcept { return fd_ >= 0; }
     // Closes the descriptor now (a no-op when none is held).
     void reset() noexcept;
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
