@@ -1,5 +1,9 @@
 // The start-up load of the cold index from the files below the cold root.
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +19,8 @@ namespace cache {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kLoadThreads = 4;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -209,12 +215,39 @@ void Cache::load_cold_startup() {
         if (shard_name(name)) shards.push_back(entry.path());
     }
 
+    // Shards are read side by side; their results are joined in walk order, so objects with
+    // equal access times keep the order of a one-thread walk.
     const std::uint64_t now = now_ms();
+    std::vector<Found> per_shard(shards.size());
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < shards.size();) {
+            read_shard(shards[i], revision, now, per_shard[i]);
+        }
+    };
+    const std::size_t helpers =
+        std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kLoadThreads) - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < helpers && i + 1 < shards.size(); ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: this thread reads the rest
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
     Found found;
-    for (const fs::path& shard : shards) read_shard(shard, revision, now, found);
-    for (const fs::path& p : found.deletions) cold_fs::remove_file(p);
-    found.deletions.clear();
-    counters_.cold_errors.add(found.unreadable);
+    for (Found& part : per_shard) {
+        for (const fs::path& p : part.deletions) cold_fs::remove_file(p);
+        counters_.cold_errors.add(part.unreadable);
+        if (found.candidates.empty()) {
+            found.candidates = std::move(part.candidates);
+        } else {
+            std::move(part.candidates.begin(), part.candidates.end(), std::back_inserter(found.candidates));
+        }
+        part = Found{};
+    }
 
     std::stable_sort(found.candidates.begin(), found.candidates.end(),
                      [](const ColdEntry& a, const ColdEntry& b) { return a.last_access < b.last_access; });

@@ -70,7 +70,9 @@ struct ColdEntry {
     std::vector<std::string> tags;
     std::chrono::system_clock::time_point created_at;
     SharedHeaders headers;
-    std::filesystem::path body_path, json_path;
+    // Plain text: a path object keeps a heap copy of each of its components, several times
+    // the text itself, and the cold index holds these for every object.
+    std::string body_path, json_path;
     std::uint64_t body_bytes = 0;
     std::string body_sha256;
     std::uint64_t stored_at = 0;    // wall-clock ms

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
 
 #include "cold_fixture.h"
 
@@ -248,6 +250,42 @@ TEST_F(ColdWorker, JobsSelectTheOldestNeverHitObjectsAndTheRegistryKeeps64) {
     EXPECT_FALSE(cache->cold_cleanup_job(capped->id));
     EXPECT_TRUE(cache->cold_cleanup_job(3));
     EXPECT_TRUE(cache->cold_cleanup_job(66));
+}
+
+TEST_F(ColdWorker, ARemovalRunLeavesAnObjectWhoseBodyIsBeingRead) {
+    for (const char* target : {"/x", "/y"}) {
+        auto t = ticket(target);
+        auto e = entry_for(t, {});
+        e.vary.clear();
+        e.base_key = t->base_key;
+        test::run(io, cache->persist_cold_inner(cache::ColdDraft{t->base_key, std::move(e), root(), kRevision, 0, 0, 0}));
+    }
+    ASSERT_EQ(cache->cold_entries(), 2u);
+    // Both pool threads held: the read of /x is under way but cannot finish.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i) {
+        auto hold = [released, &held] {
+            ++held;
+            released.wait();
+        };
+        boost::asio::co_spawn(io, pool.run(std::move(hold)), boost::asio::detached);
+    }
+    ASSERT_TRUE(test::run_until(io, [&] { return held == 2; }));
+    std::optional<std::optional<cache::Hit>> read;
+    boost::asio::co_spawn(io, cache->get_tiered(ticket("/x"), settings),
+                          [&](std::exception_ptr, std::optional<cache::Hit> hit) { read = std::move(hit); });
+    ASSERT_TRUE(test::run_until(io, [&] { return cache->counters().cold_read_bytes_active.load() > 0; }));
+    cache::ColdSelection selection;
+    selection.criteria = cache::ColdCleanupRequest{std::nullopt, std::nullopt, true};
+    selection.limit = 10;
+    const auto removed = *test::run(io, cache->remove_cold_candidates(selection));
+    EXPECT_EQ(removed.removed, 1u) << "only /y";
+    release.set_value();
+    ASSERT_TRUE(test::run_until(io, [&] { return read.has_value(); }));
+    ASSERT_TRUE(*read);
+    EXPECT_EQ(body_of(**read), "hello");
 }
 
 TEST_F(ColdWorker, TheFlushWritesLeastRecentlyUsedFirstAndStopsAtItsDeadline) {
