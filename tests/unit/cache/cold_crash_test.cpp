@@ -35,31 +35,29 @@ std::vector<std::string> run_and_kill(const fs::path& dir, int round, std::mt199
     ::close(out[1]);
     std::vector<std::string> reported;
     std::string pending;
+    // Reads what the writer printed; false at its end.
+    const auto read_lines = [&] {
+        char buf[4096];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            reported.push_back(pending.substr(0, nl));
+        }
+        return true;
+    };
     const int wanted = std::uniform_int_distribution<int>(1, 25)(random);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (static_cast<int>(reported.size()) < wanted && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-            reported.push_back(pending.substr(0, nl));
-        }
+        if (!read_lines()) break;
     }
     // A random moment inside the next writes.
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
     ::kill(pid, SIGKILL);
     // What it printed before the kill counts too.
-    for (;;) {
-        char buf[4096];
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-    }
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-        reported.push_back(pending.substr(0, nl));
+    while (read_lines()) {
     }
     ::close(out[0]);
     int status = 0;
