@@ -92,6 +92,12 @@ base::Result<AddressPolicy> AddressPolicy::create(const vhost::Backend& backend)
     return policy;
 }
 
+AddressPolicy AddressPolicy::unrestricted() {
+    AddressPolicy policy;
+    policy.unrestricted_ = true;
+    return policy;
+}
+
 AddressPolicy AddressPolicy::with_listeners(const config::ValidationPolicy& policy,
                                             std::optional<std::vector<net::IpAddress>> interfaces) const {
     AddressPolicy out = *this;
@@ -121,6 +127,7 @@ bool AddressPolicy::is_local(const net::IpAddress& address) const {
 }
 
 base::Status AddressPolicy::check(const net::IpAddress& given) const {
+    if (unrestricted_) return {};
     const net::IpAddress address = unmapped(given);
     ZG_TRY_STATUS(config::ip_policy(address, allow_private_));
     for (const auto& listener : listeners_) {

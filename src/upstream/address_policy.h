@@ -27,6 +27,8 @@ public:
     // From the backend's allowlist, address permissions and URL port. The listener and interface
     // lists start empty.
     static base::Result<AddressPolicy> create(const vhost::Backend& backend);
+    // Accepts every address: for peers the administrator names outside the backend rules.
+    static AddressPolicy unrestricted();
 
     // The listener list becomes the proxy, administration and (when set) TLS listener sockets of
     // `policy`; the interface addresses are `interfaces`, nothing meaning they could not be read
@@ -58,6 +60,7 @@ private:
     std::uint16_t port_ = 0;
     bool allow_private_ = false;
     bool accept_risk_ = false;
+    bool unrestricted_ = false;
 };
 
 }  // namespace upstream

@@ -768,14 +768,18 @@ base::Result<std::shared_ptr<Client>> one_shot_client(const OneShotOptions& give
     vhost::Backend backend;
     backend.url = "http://localhost";
     backend.allow_private = given.allow_private;
-    AddressPolicy policy = ZG_TRY(AddressPolicy::create(backend));
+    AddressPolicy policy = given.any_address ? AddressPolicy::unrestricted() : ZG_TRY(AddressPolicy::create(backend));
     TimedConnector::Options options;
     options.connect_timeout = given.connect_timeout;
-    tls::ClientOptions tls_options;
-    tls_options.verify = given.verify;
-    tls_options.extra_ca_pem = given.extra_ca_pem;
-    tls_options.alpn = alpn_of(given.protocol);
-    options.tls = ZG_TRY(tls::ClientConfig::create(tls_options));
+    if (given.tls) {
+        options.tls = given.tls;
+    } else {
+        tls::ClientOptions tls_options;
+        tls_options.verify = given.verify;
+        tls_options.extra_ca_pem = given.extra_ca_pem;
+        tls_options.alpn = alpn_of(given.protocol);
+        options.tls = ZG_TRY(tls::ClientConfig::create(tls_options));
+    }
     ClientSettings settings;
     settings.protocol = given.protocol;
     settings.max_idle_per_host = 0;

@@ -127,6 +127,10 @@ struct OneShotOptions {
     // The blocking lookup run by the guarded resolver (on a thread nothing joins); empty: the
     // system resolver.
     Lookup lookup{};
+    // Set: the TLS configuration of https targets, in place of `verify` and `extra_ca_pem`.
+    std::shared_ptr<const tls::ClientConfig> tls;
+    // No address class is refused (`allow_private` is then moot).
+    bool any_address = false;
 };
 base::Result<std::shared_ptr<Client>> one_shot_client(const OneShotOptions& options);
 
