@@ -51,6 +51,8 @@ asio::awaitable<http::Response> logs(std::shared_ptr<runtime::App> app, http::Re
 asio::awaitable<http::Response> metrics(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> docker_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> docker_refresh(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_inventory(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_upload(std::shared_ptr<runtime::App> app, http::Request& request);

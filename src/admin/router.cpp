@@ -60,6 +60,8 @@ std::vector<Route> build_routes() {
         {MethodKind::get, "/api/config", &current_config},
         {MethodKind::put, "/api/config", &update},
         {MethodKind::put, "/api/config/{section}", &update_section},
+        {MethodKind::get, "/api/docker", &docker_status},
+        {MethodKind::post, "/api/docker/refresh", &docker_refresh},
         {MethodKind::post, "/api/basic-auth/hash", &basic_hash, nullptr, kBasicHashBodyLimit},
         {MethodKind::get, "/api/certificates", &certificate_inventory},
         {MethodKind::post, "/api/certificates/upload", &certificate_upload, nullptr, kCertificatePairBodyLimit},

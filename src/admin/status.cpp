@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "admin/docker_views.h"
 #include "admin/pools.h"
 #include "geoip/database.h"
 #include "json/value.h"
@@ -339,10 +340,8 @@ boost::json::value status_payload(const runtime::App& app) {
     system_section(w, app);
     w.key("backend_pools");
     write_pool_views(w, *snapshot);
-    // Docker-generated pool names join once Docker assignments generate pools.
     w.key("backend_pool_domains");
-    w.begin_object();
-    w.end_object();
+    w.write(boost::json::value(backend_pool_domains(document)));
     vhost_totals(w, document);
     traffic(w, *app.metrics);
     w.key("transform_metrics");

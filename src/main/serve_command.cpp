@@ -69,6 +69,8 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     const auto control = co_await asio::this_coro::executor;
     // The first release check starts now, in the background; nothing waits for it.
     started->app->start_update_check(control, std::move(update_check));
+    // Docker agents are polled from now on, off the workers.
+    started->app->start_docker_polling(control);
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
     base::JoinSet listeners;

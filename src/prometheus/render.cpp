@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/number_text.h"
+#include "docker/generate.h"
 #include "model/config/document.h"
 #include "prometheus/families.h"
 
@@ -121,6 +122,98 @@ const metrics::VhostMetrics* vhost_record(const config::Snapshot& snapshot, std:
     return dynamic_cast<const metrics::VhostMetrics*>(found->second.get());
 }
 
+// The names and help texts of the vhost counter and backend families: the plain ones, and the
+// ones of Docker-generated vhosts and their pools.
+struct Naming {
+    std::string_view vhost_prefix;
+    std::string_view backend_prefix;
+    std::string_view counter_help;
+    std::string_view active_help;
+    std::string_view responses_help;
+    std::string_view pool_info_help;
+    std::string_view pool_ready_help;
+    std::string_view status_info_help;
+    std::string_view state_help;
+    std::string_view observation_help;
+    std::string_view moving_help;
+    std::string_view probe_help;
+
+    std::string vhost(std::string_view suffix) const { return std::string(vhost_prefix).append(suffix); }
+    std::string backend(std::string_view suffix) const { return std::string(backend_prefix).append(suffix); }
+};
+
+constexpr Naming kPlain{
+    "zel_gate_vhost_",
+    "zel_gate_backend_",
+    "Vhost exchange counter; reset on process restart or vhost removal.",
+    "Admitted unfinished exchanges.",
+    "Completed exchanges by status class.",
+    "Bounded backend-pool selection and health policy.",
+    "At least one healthy eligible pool member.",
+    "Latest bounded backend selection/health state.",
+    "Backend health or selection state.",
+    "Backend observation.",
+    "Backend moving observation.",
+    "Latest bounded backend health-probe result.",
+};
+
+constexpr Naming kDocker{
+    "zel_gate_docker_vhost_",
+    "zel_gate_docker_backend_",
+    "Docker vhost exchange counter; reset on process restart or assignment removal.",
+    "Admitted unfinished Docker-vhost exchanges.",
+    "Completed Docker-vhost exchanges by status class.",
+    "Bounded Docker backend-pool selection and health policy.",
+    "At least one healthy eligible Docker backend member.",
+    "Latest bounded Docker backend selection/health state.",
+    "Docker backend health or selection state.",
+    "Docker backend observation.",
+    "Docker backend moving observation.",
+    "Latest bounded Docker backend health-probe result.",
+};
+
+// The vhost ids generated for Docker assignments, each with its agent and assignment (a later
+// assignment with the same id wins).
+using DockerIndex =
+    std::map<std::string, std::pair<const docker::Agent*, const docker::Assignment*>, std::less<>>;
+
+DockerIndex docker_index(const config::Config& document) {
+    DockerIndex index;
+    for (const auto& agent : document.docker_agents.agents) {
+        for (const auto& assignment : agent.assignments) {
+            index.insert_or_assign(docker::generated_id(agent.id, assignment.service_key),
+                                   std::make_pair(&agent, &assignment));
+        }
+    }
+    return index;
+}
+
+std::string docker_labels(const docker::Agent& agent, const docker::Assignment& assignment, std::string_view id) {
+    return labels({{"agent", agent.id}, {"vhost", id}, {"service", assignment.service_key}});
+}
+
+void vhost_counters(const metrics::VhostMetrics& record, const std::string& set, const Naming& naming,
+                    Families& families) {
+    const std::array<std::pair<std::string_view, std::uint64_t>, 6> counters = {{
+        {"requests_total", load(record.requests)},
+        {"completed_total", load(record.completed)},
+        {"errors_total", load(record.errors)},
+        {"rejected_total", load(record.rejected)},
+        {"request_bytes_total", load(record.request_bytes)},
+        {"response_bytes_total", load(record.response_bytes)},
+    }};
+    for (const auto& [suffix, value] : counters) {
+        families.add(naming.vhost(suffix), Type::counter, naming.counter_help, set, u(value));
+    }
+    families.add(naming.vhost("active"), Type::gauge, naming.active_help, set, u(load(record.active)));
+    for (std::size_t i = 0; i < 5; ++i) {
+        std::string extended = set;
+        extend_fixed(extended, "class", kStatusClasses[i]);
+        families.add(naming.vhost("responses_total"), Type::counter, naming.responses_help, extended,
+                     u(load(record.responses[i])));
+    }
+}
+
 void vhosts(const config::Snapshot& snapshot, const config::Config& document, Families& families) {
     for (const auto& host : document.redirects) {
         const std::string set = labels({{"redirect", host.id}});
@@ -161,25 +254,7 @@ void vhosts(const config::Snapshot& snapshot, const config::Config& document, Fa
                          labels({{"vhost", vhost.id}, {"domain", name}}), Value::one());
         }
         const metrics::VhostMetrics* record = vhost_record(snapshot, vhost.id);
-        if (!record) continue;
-        constexpr std::string_view kCounterHelp = "Vhost exchange counter; reset on process restart or vhost removal.";
-        const std::array<std::pair<std::string_view, std::uint64_t>, 6> counters = {{
-            {"zel_gate_vhost_requests_total", load(record->requests)},
-            {"zel_gate_vhost_completed_total", load(record->completed)},
-            {"zel_gate_vhost_errors_total", load(record->errors)},
-            {"zel_gate_vhost_rejected_total", load(record->rejected)},
-            {"zel_gate_vhost_request_bytes_total", load(record->request_bytes)},
-            {"zel_gate_vhost_response_bytes_total", load(record->response_bytes)},
-        }};
-        for (const auto& [name, value] : counters) families.add(name, Type::counter, kCounterHelp, set, u(value));
-        families.add("zel_gate_vhost_active", Type::gauge, "Admitted unfinished exchanges.", set,
-                     u(load(record->active)));
-        for (std::size_t i = 0; i < 5; ++i) {
-            std::string extended = set;
-            extend_fixed(extended, "class", kStatusClasses[i]);
-            families.add("zel_gate_vhost_responses_total", Type::counter, "Completed exchanges by status class.",
-                         extended, u(load(record->responses[i])));
-        }
+        if (record) vhost_counters(*record, set, kPlain, families);
     }
 }
 
@@ -226,39 +301,39 @@ struct IntegerRow {
 };
 
 constexpr std::array<IntegerRow, 33> kIntegerRows = {{
-    {"active", "zel_gate_backend_active_exchanges", Type::gauge},
-    {"requests", "zel_gate_backend_requests_total", Type::counter},
-    {"errors", "zel_gate_backend_errors_total", Type::counter},
-    {"bytes_in", "zel_gate_backend_bytes_in_total", Type::counter},
-    {"bytes_out", "zel_gate_backend_bytes_out_total", Type::counter},
-    {"weight", "zel_gate_backend_weight", Type::gauge},
-    {"failures", "zel_gate_backend_consecutive_failures", Type::gauge},
-    {"passive_failures", "zel_gate_backend_passive_failures", Type::gauge},
-    {"successes", "zel_gate_backend_consecutive_successes", Type::gauge},
-    {"passive_successes", "zel_gate_backend_passive_successes", Type::gauge},
-    {"transitions", "zel_gate_backend_health_transitions_total", Type::counter},
-    {"active_health_failures_total", "zel_gate_backend_active_health_failures_total", Type::counter},
-    {"passive_health_failures_total", "zel_gate_backend_passive_health_failures_total", Type::counter},
-    {"http_5xx_total", "zel_gate_backend_http_5xx_total", Type::counter},
-    {"http_5xx_total", "zel_gate_backend_passive_http_5xx_total", Type::counter},
-    {"timeouts_total", "zel_gate_backend_timeouts_total", Type::counter},
-    {"timeouts_total", "zel_gate_backend_passive_timeouts_total", Type::counter},
-    {"connect_errors_total", "zel_gate_backend_connect_errors_total", Type::counter},
-    {"connect_errors_total", "zel_gate_backend_passive_connect_errors_total", Type::counter},
-    {"io_errors_total", "zel_gate_backend_io_errors_total", Type::counter},
-    {"io_errors_total", "zel_gate_backend_passive_io_errors_total", Type::counter},
-    {"slow_responses_total", "zel_gate_backend_slow_responses_total", Type::counter},
-    {"slow_responses_total", "zel_gate_backend_passive_slow_total", Type::counter},
-    {"capacity_rejections_total", "zel_gate_backend_capacity_rejections_total", Type::counter},
-    {"queue_timeouts_total", "zel_gate_backend_queue_timeouts_total", Type::counter},
-    {"dns_errors_total", "zel_gate_backend_dns_errors_total", Type::counter},
-    {"tls_errors_total", "zel_gate_backend_tls_errors_total", Type::counter},
-    {"response_header_timeouts_total", "zel_gate_backend_response_header_timeouts_total", Type::counter},
-    {"read_timeouts_total", "zel_gate_backend_read_timeouts_total", Type::counter},
-    {"send_timeouts_total", "zel_gate_backend_send_timeouts_total", Type::counter},
-    {"max_concurrent_requests", "zel_gate_backend_max_concurrent_requests", Type::gauge},
-    {"queue_timeout_ms", "zel_gate_backend_queue_timeout_milliseconds", Type::gauge},
-    {"last_status", "zel_gate_backend_last_http_status", Type::gauge},
+    {"active", "active_exchanges", Type::gauge},
+    {"requests", "requests_total", Type::counter},
+    {"errors", "errors_total", Type::counter},
+    {"bytes_in", "bytes_in_total", Type::counter},
+    {"bytes_out", "bytes_out_total", Type::counter},
+    {"weight", "weight", Type::gauge},
+    {"failures", "consecutive_failures", Type::gauge},
+    {"passive_failures", "passive_failures", Type::gauge},
+    {"successes", "consecutive_successes", Type::gauge},
+    {"passive_successes", "passive_successes", Type::gauge},
+    {"transitions", "health_transitions_total", Type::counter},
+    {"active_health_failures_total", "active_health_failures_total", Type::counter},
+    {"passive_health_failures_total", "passive_health_failures_total", Type::counter},
+    {"http_5xx_total", "http_5xx_total", Type::counter},
+    {"http_5xx_total", "passive_http_5xx_total", Type::counter},
+    {"timeouts_total", "timeouts_total", Type::counter},
+    {"timeouts_total", "passive_timeouts_total", Type::counter},
+    {"connect_errors_total", "connect_errors_total", Type::counter},
+    {"connect_errors_total", "passive_connect_errors_total", Type::counter},
+    {"io_errors_total", "io_errors_total", Type::counter},
+    {"io_errors_total", "passive_io_errors_total", Type::counter},
+    {"slow_responses_total", "slow_responses_total", Type::counter},
+    {"slow_responses_total", "passive_slow_total", Type::counter},
+    {"capacity_rejections_total", "capacity_rejections_total", Type::counter},
+    {"queue_timeouts_total", "queue_timeouts_total", Type::counter},
+    {"dns_errors_total", "dns_errors_total", Type::counter},
+    {"tls_errors_total", "tls_errors_total", Type::counter},
+    {"response_header_timeouts_total", "response_header_timeouts_total", Type::counter},
+    {"read_timeouts_total", "read_timeouts_total", Type::counter},
+    {"send_timeouts_total", "send_timeouts_total", Type::counter},
+    {"max_concurrent_requests", "max_concurrent_requests", Type::gauge},
+    {"queue_timeout_ms", "queue_timeout_milliseconds", Type::gauge},
+    {"last_status", "last_http_status", Type::gauge},
 }};
 
 struct FloatRow {
@@ -268,17 +343,17 @@ struct FloatRow {
 };
 
 constexpr std::array<FloatRow, 7> kFloatRows = {{
-    {"latency_ms", "zel_gate_backend_latency_seconds", 1000},
-    {"ewma_latency_ms", "zel_gate_backend_ewma_latency_seconds", 1000},
-    {"last_probe_ms", "zel_gate_backend_last_probe_timestamp_seconds", 1000},
-    {"last_failure_at_ms", "zel_gate_backend_last_failure_timestamp_seconds", 1000},
-    {"last_ejected_ms", "zel_gate_backend_last_ejected_timestamp_seconds", 1000},
-    {"last_recovered_ms", "zel_gate_backend_last_recovered_timestamp_seconds", 1000},
-    {"traffic_bytes_per_second", "zel_gate_backend_traffic_bytes_per_second", 1},
+    {"latency_ms", "latency_seconds", 1000},
+    {"ewma_latency_ms", "ewma_latency_seconds", 1000},
+    {"last_probe_ms", "last_probe_timestamp_seconds", 1000},
+    {"last_failure_at_ms", "last_failure_timestamp_seconds", 1000},
+    {"last_ejected_ms", "last_ejected_timestamp_seconds", 1000},
+    {"last_recovered_ms", "last_recovered_timestamp_seconds", 1000},
+    {"traffic_bytes_per_second", "traffic_bytes_per_second", 1},
 }};
 
-void member(const std::string& pool, const boost::json::object& element, std::size_t place,
-            std::set<std::string, std::less<>>& written, Families& families) {
+void member(const std::string& pool_set, const boost::json::object& element, std::size_t place,
+            std::set<std::string, std::less<>>& written, const Naming& naming, Families& families) {
     // Every member series of a pool must be unique: a member without an id, or one repeating
     // an id already written, is told apart by its place in the view.
     const auto given = text(element, "id");
@@ -288,64 +363,106 @@ void member(const std::string& pool, const boost::json::object& element, std::si
         id += base::decimal_text(place);
     }
     written.insert(id);
-    const std::string set = labels({{"vhost", pool}, {"backend", id}});
+    std::string set = pool_set;
+    extend(set, "backend", id);
 
     const std::string_view status = text(element, "status").value_or("unknown");
     std::string with_status = set;
     extend(with_status, "status", status);
-    families.add("zel_gate_backend_status_info", Type::gauge, "Latest bounded backend selection/health state.",
-                 with_status, Value::one());
-    constexpr std::string_view kStateHelp = "Backend health or selection state.";
-    families.add("zel_gate_backend_up", Type::gauge, kStateHelp, set,
+    families.add(naming.backend("status_info"), Type::gauge, naming.status_info_help, with_status, Value::one());
+    families.add(naming.backend("up"), Type::gauge, naming.state_help, set,
                  Value::flag(status != "disabled" && flag(element, "healthy")));
-    families.add("zel_gate_backend_draining", Type::gauge, kStateHelp, set, Value::flag(status == "draining"));
-    families.add("zel_gate_backend_backup", Type::gauge, kStateHelp, set, Value::flag(flag(element, "backup")));
+    families.add(naming.backend("draining"), Type::gauge, naming.state_help, set, Value::flag(status == "draining"));
+    families.add(naming.backend("backup"), Type::gauge, naming.state_help, set, Value::flag(flag(element, "backup")));
     for (const auto& row : kIntegerRows) {
         if (auto value = whole_number(element.if_contains(row.key))) {
-            families.add(row.name, row.type, "Backend observation.", set, u(*value));
+            families.add(naming.backend(row.name), row.type, naming.observation_help, set, u(*value));
         }
     }
     for (const auto& row : kFloatRows) {
         if (auto value = any_number(element.if_contains(row.key))) {
-            families.add(row.name, Type::gauge, "Backend moving observation.", set, Value::floating(*value / row.divisor));
+            families.add(naming.backend(row.name), Type::gauge, naming.moving_help, set,
+                         Value::floating(*value / row.divisor));
         }
     }
     if (auto result = text(element, "last_result"); result && !result->empty()) {
         std::string with_result = set;
         extend(with_result, "result", *result);
-        families.add("zel_gate_backend_last_probe_result_info", Type::gauge, "Latest bounded backend health-probe result.",
-                     with_result, Value::one());
+        families.add(naming.backend("last_probe_result_info"), Type::gauge, naming.probe_help, with_result,
+                     Value::one());
     }
 }
 
-void backends(const Input& input, Families& families) {
+// The lines of one pool: its policy, its readiness and its members, under `set`.
+void pool_lines(const PoolInput& pool, const std::string& set, const Naming& naming, Families& families) {
     static const boost::json::object kEmpty;
-    for (const auto& pool : input.pools) {
-        const std::string set = labels({{"vhost", pool.name}});
-        const auto* view = pool.view.if_object();
-        if (view) {
-            const auto algorithm = text(*view, "algorithm");
-            const auto health = text(*view, "health_mode");
-            const auto sticky = text(*view, "sticky_mode");
-            if (algorithm && health && sticky) {
-                families.add("zel_gate_backend_pool_info", Type::gauge, "Bounded backend-pool selection and health policy.",
-                             labels({{"vhost", pool.name},
-                                     {"algorithm", *algorithm},
-                                     {"health_mode", *health},
-                                     {"sticky_mode", *sticky}}),
-                             Value::one());
-            }
+    const auto* view = pool.view.if_object();
+    if (view) {
+        const auto algorithm = text(*view, "algorithm");
+        const auto health = text(*view, "health_mode");
+        const auto sticky = text(*view, "sticky_mode");
+        if (algorithm && health && sticky) {
+            std::string info = set;
+            extend(info, "algorithm", *algorithm);
+            extend(info, "health_mode", *health);
+            extend(info, "sticky_mode", *sticky);
+            families.add(naming.backend("pool_info"), Type::gauge, naming.pool_info_help, info, Value::one());
         }
-        families.add("zel_gate_backend_pool_ready", Type::gauge, "At least one healthy eligible pool member.", set,
-                     Value::flag(pool.ready));
-        if (!view) continue;
-        const auto* members = view->if_contains("members");
-        if (!members || !members->is_array()) continue;
-        std::set<std::string, std::less<>> written;
-        std::size_t place = 0;
-        for (const auto& element : members->get_array()) {
-            const auto* object = element.if_object();
-            member(pool.name, object ? *object : kEmpty, place++, written, families);
+    }
+    families.add(naming.backend("pool_ready"), Type::gauge, naming.pool_ready_help, set, Value::flag(pool.ready));
+    if (!view) return;
+    const auto* members = view->if_contains("members");
+    if (!members || !members->is_array()) return;
+    std::set<std::string, std::less<>> written;
+    std::size_t place = 0;
+    for (const auto& element : members->get_array()) {
+        const auto* object = element.if_object();
+        member(set, object ? *object : kEmpty, place++, written, naming, families);
+    }
+}
+
+// Pools of Docker-generated vhosts are described by the Docker families only.
+void backends(const Input& input, const DockerIndex& index, Families& families) {
+    for (const auto& pool : input.pools) {
+        if (index.contains(pool.name)) continue;
+        pool_lines(pool, labels({{"vhost", pool.name}}), kPlain, families);
+    }
+}
+
+void docker_families(const Input& input, const config::Snapshot& snapshot, const DockerIndex& index,
+                     Families& families) {
+    const auto& agents = snapshot.config->docker_agents.agents;
+    families.add("zel_gate_docker_agents_configured", Type::gauge, "Configured Docker discovery agents including disabled agents.",
+                 "", u(agents.size()));
+    families.add("zel_gate_docker_vhosts_configured", Type::gauge,
+                 "Configured Docker vhost assignments including disabled assignments.", "", u(index.size()));
+    for (const auto& agent : agents) {
+        const std::string agent_set = labels({{"agent", agent.id}});
+        families.add("zel_gate_docker_agent_enabled", Type::gauge, "Desired Docker agent enable flag.", agent_set,
+                     Value::flag(agent.enabled));
+        families.add("zel_gate_docker_agent_assignments", Type::gauge, "Configured Docker vhost assignments for an agent.",
+                     agent_set, u(agent.assignments.size()));
+        for (const auto& assignment : agent.assignments) {
+            const std::string id = docker::generated_id(agent.id, assignment.service_key);
+            const std::string set = docker_labels(agent, assignment, id);
+            auto hosts = docker::assignment_hosts(assignment, agent.base_domain);
+            const std::vector<std::string> names = hosts ? std::move(*hosts) : std::vector<std::string>{};
+            families.add("zel_gate_docker_vhost_enabled", Type::gauge, "Desired Docker vhost assignment enable flag.", set,
+                         Value::flag(agent.enabled && assignment.enabled));
+            families.add("zel_gate_docker_vhost_domains", Type::gauge, "Configured DNS names for a Docker vhost assignment.",
+                         set, u(names.size()));
+            for (const auto& name : names) {
+                std::string with_domain = set;
+                extend(with_domain, "domain", name);
+                families.add("zel_gate_docker_vhost_domain_info", Type::gauge, "Configured Docker vhost name ownership.",
+                             with_domain, Value::one());
+            }
+            if (const metrics::VhostMetrics* record = vhost_record(snapshot, id)) {
+                vhost_counters(*record, set, kDocker, families);
+            }
+            const auto pool = std::find_if(input.pools.begin(), input.pools.end(),
+                                           [&](const PoolInput& p) { return p.name == id; });
+            if (pool != input.pools.end()) pool_lines(*pool, set, kDocker, families);
         }
     }
 }
@@ -479,8 +596,10 @@ std::string render(const Input& input) {
     certificates(input, document, families);
     listeners(input, snapshot, families);
 
+    const DockerIndex index = docker_index(document);
     if (switches.include_vhosts) vhosts(snapshot, document, families);
-    if (switches.include_backends) backends(input, families);
+    if (switches.include_backends) backends(input, index, families);
+    if (switches.include_docker_vhosts) docker_families(input, snapshot, index, families);
     if (switches.include_streams) streams(input, document, families);
     if (switches.include_logging && input.log_sinks) log_sinks(*input.log_sinks, families);
     if (switches.include_cache_domains && input.cache_domains) cache_domains(*input.cache_domains, document, families);
@@ -492,8 +611,19 @@ std::string render(const Input& input) {
                "cancellation.\n# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n";
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
             const auto* record = dynamic_cast<const metrics::VhostMetrics*>(handle.get());
-            if (!record) continue;
+            if (!record || index.contains(id)) continue;
             append_histogram_series(out, "zel_gate_vhost_exchange_duration_seconds", labels({{"vhost", id}}), *record);
+        }
+    }
+    if (switches.include_docker_vhosts) {
+        out += "# HELP zel_gate_docker_vhost_exchange_duration_seconds Full Docker-vhost exchange lifetime including "
+               "streaming and cancellation.\n# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n";
+        for (const auto& [id, handle] : snapshot.vhost_metrics) {
+            const auto* record = dynamic_cast<const metrics::VhostMetrics*>(handle.get());
+            const auto found = index.find(id);
+            if (!record || found == index.end()) continue;
+            append_histogram_series(out, "zel_gate_docker_vhost_exchange_duration_seconds",
+                                    docker_labels(*found->second.first, *found->second.second, id), *record);
         }
     }
     return out;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "basic_auth/gate.h"
+#include "docker/fetch.h"
 #include "base/logging.h"
 #include "proxy/compress.h"
 #include "runtime/cache_revision.h"
@@ -56,7 +57,16 @@ SnapshotPtr cut_generated(SnapshotPtr compiled, std::size_t own) {
 struct Compiled {
     SnapshotPtr snapshot;
     CacheInvalidation invalidation;
+    // The agents whose generated vhosts were left out, ascending agent id.
+    std::vector<docker::Skipped> docker_skipped;
 };
+
+// `document` with the vhosts of `agents` appended, in that order.
+config::Config with_generated(const config::Config& document, const std::vector<const docker::AgentVhosts*>& agents) {
+    config::Config out = document.clone();
+    for (const auto* agent : agents) out.vhosts.insert(out.vhosts.end(), agent->vhosts.begin(), agent->vhosts.end());
+    return out;
+}
 
 // Everything a compilation reads of the state, copied so the job owns it.
 struct CompileJob {
@@ -67,18 +77,60 @@ struct CompileJob {
     std::shared_ptr<const App> app;
     config::CompileServices services;
 
+    base::Result<SnapshotPtr> compile(config::Config candidate) const {
+        return config::compile_with_active(std::move(candidate), revision, app->validation, app->startup_addresses,
+                                           active.get(), app->startup_listeners, services);
+    }
+
+    // What the agents report must never block the administrator: when the generated vhosts
+    // break the compile, the document compiles without them and the agents are added back one
+    // at a time in id order, each kept only while the compile still succeeds. A fault of the
+    // document itself is answered as its own error.
+    base::Result<SnapshotPtr> compile_leaving_out_agents(const docker::Generation& generation,
+                                                         std::vector<docker::Skipped>& skipped) const {
+        auto compiled = compile(document.clone());
+        if (!compiled) return compiled;
+        std::vector<const docker::AgentVhosts*> candidates;
+        for (const auto& agent : generation.agents) {
+            if (!agent.vhosts.empty()) candidates.push_back(&agent);
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const auto* a, const auto* b) { return a->agent_id < b->agent_id; });
+        std::vector<const docker::AgentVhosts*> kept;
+        for (const auto* agent : candidates) {
+            kept.push_back(agent);
+            auto attempt = compile(with_generated(document, kept));
+            if (attempt) {
+                compiled = std::move(attempt);
+            } else {
+                kept.pop_back();
+                skipped.push_back(docker::Skipped{agent->agent_id, attempt.error().joined()});
+            }
+        }
+        return compiled;
+    }
+
     base::Result<Compiled> operator()() {
         const std::size_t own = document.vhosts.size();
-        auto effective = view->effective_config(std::move(document));
-        if (!effective) return std::unexpected(std::move(effective.error()));
-        auto compiled = config::compile_with_active(std::move(*effective), revision, app->validation,
-                                                    app->startup_addresses, active.get(), app->startup_listeners,
-                                                    services);
+        auto generation = view->generate(document);
+        if (!generation) return std::unexpected(std::move(generation.error()));
+        std::vector<docker::Skipped> skipped = std::move(generation->skipped);
+        base::Result<SnapshotPtr> compiled;
+        if (generation->empty()) {
+            compiled = compile(std::move(document));
+        } else {
+            std::vector<const docker::AgentVhosts*> all;
+            for (const auto& agent : generation->agents) all.push_back(&agent);
+            compiled = compile(with_generated(document, all));
+            if (!compiled) compiled = compile_leaving_out_agents(*generation, skipped);
+        }
         if (!compiled) return std::unexpected(std::move(compiled.error()));
+        std::sort(skipped.begin(), skipped.end(),
+                  [](const docker::Skipped& a, const docker::Skipped& b) { return a.agent_id < b.agent_id; });
         auto snapshot = cut_generated(std::move(*compiled), own);
         const auto old_revision = cache_revision(*active->config);
         const auto new_revision = cache_revision(*snapshot->config);
-        return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision)};
+        return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision), std::move(skipped)};
     }
 };
 
@@ -282,7 +334,7 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     self->components.cache->configure(next->config->cache);
     self->components.limiter->reset();
     self->logs->configure(next->config->logging);
-    self->snapshot_->publish(next);
+    self->publish(next, std::move(pending->compiled.docker_skipped));
     // Requests still on the old snapshot may have filled the cache between the purge and the
     // swap: purge once more.
     if (changed) self->components.cache->purge(*changed);
@@ -302,7 +354,7 @@ asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>
     base::Semaphore::Permit none;
     auto compiled = co_await run_compile(blocking_, std::move(job), none, task_failed);
     if (!compiled) co_return std::unexpected(std::move(compiled.error()));
-    snapshot_->publish(compiled->snapshot);
+    publish(compiled->snapshot, std::move(compiled->docker_skipped));
     co_return compiled->snapshot;
 }
 
@@ -310,6 +362,66 @@ asio::awaitable<std::expected<void, ApiError>> App::reconcile_docker() {
     auto published = co_await recompile_published("Docker reconcile task failed");
     if (!published) co_return std::unexpected(std::move(published.error()));
     co_return std::expected<void, ApiError>{};
+}
+
+void App::publish(SnapshotPtr next, std::vector<docker::Skipped> skipped) {
+    {
+        std::lock_guard lock(docker_skipped_mutex_);
+        if (skipped != docker_skipped_) {
+            for (const auto& agent : skipped) {
+                runtime_log()->warn("Docker agent vhosts skipped agent={} error={}", agent.agent_id, agent.error);
+            }
+            docker_skipped_ = std::move(skipped);
+        }
+    }
+    snapshot_->publish(std::move(next));
+}
+
+std::vector<docker::Skipped> App::docker_skipped() const {
+    std::lock_guard lock(docker_skipped_mutex_);
+    return docker_skipped_;
+}
+
+docker::Fetch App::docker_fetch() const {
+    base::BlockingPool* pool = &blocking_;
+    return [pool](docker::Agent agent) {
+        docker::FetchOptions options;
+        options.blocking = pool;
+        return docker::fetch(std::move(agent), options);
+    };
+}
+
+std::vector<docker::Observation> App::docker_observations() const {
+    const auto manager = components.docker->manager();
+    if (!manager) return {};
+    return manager->view();
+}
+
+docker::Settings App::docker_settings() const { return load()->config->docker_agents; }
+
+asio::awaitable<base::Status> App::reconcile_observations() {
+    auto reconciled = co_await reconcile_docker();
+    if (!reconciled) co_return base::fail(std::move(reconciled.error().message));
+    co_return base::Status{};
+}
+
+asio::awaitable<std::expected<std::vector<docker::Observation>, ApiError>> App::refresh_docker() {
+    const auto manager = components.docker->manager();
+    if (!manager) co_return std::vector<docker::Observation>{};
+    auto refreshed = co_await manager->refresh(docker_settings(), true, docker_fetch(), shutdown);
+    if (!refreshed) co_return std::unexpected(api_error(503, "server is shutting down"));
+    if (refreshed->changed) {
+        auto reconciled = co_await reconcile_docker();
+        if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
+    }
+    co_return std::move(refreshed->observations);
+}
+
+void App::start_docker_polling(const asio::any_io_executor& ex) {
+    const auto manager = components.docker->manager();
+    if (!manager) return;
+    std::weak_ptr<docker::PollHost> host = weak_from_this();
+    tasks.spawn(ex, docker::poll_loop(std::move(host), manager, docker_fetch(), shutdown));
 }
 
 asio::awaitable<std::expected<std::uint64_t, ApiError>> App::reload_certificates() {

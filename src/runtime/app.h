@@ -24,6 +24,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@
 #include "config/snapshot.h"
 #include "db/store.h"
 #include "diagnostics/diagnostics.h"
+#include "docker/generate.h"
+#include "docker/manager.h"
+#include "docker/poll.h"
 #include "geoip/country_lookup.h"
 #include "logging/logs.h"
 #include "metrics/metrics.h"
@@ -91,7 +95,7 @@ struct AppInit {
     config::CompileServices compile;
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App : public std::enable_shared_from_this<App>, public docker::PollHost {
 public:
     // `blocking` must outlive the state: compilations and retired snapshots run on it.
     static std::shared_ptr<App> create(AppInit init, base::BlockingPool& blocking);
@@ -109,6 +113,16 @@ public:
                                                                          config::Config document);
     // Recompiles the published document with the current Docker observations.
     asio::awaitable<std::expected<void, ApiError>> reconcile_docker();
+    // Polls every enabled Docker agent now and, when anything changed, reconciles; answers the
+    // stored observations (ascending agent id). Creates no revision.
+    asio::awaitable<std::expected<std::vector<docker::Observation>, ApiError>> refresh_docker();
+    // The stored Docker observations, ascending agent id.
+    std::vector<docker::Observation> docker_observations() const;
+    // The agents whose generated vhosts the published snapshot leaves out, with the reason,
+    // ascending agent id.
+    std::vector<docker::Skipped> docker_skipped() const;
+    // Starts the Docker polling task on `ex`, tracked by `tasks` and stopped by `shutdown`.
+    void start_docker_polling(const asio::any_io_executor& ex);
     // Recompiles the published document, which re-reads every certificate file; answers the
     // (unchanged) revision.
     asio::awaitable<std::expected<std::uint64_t, ApiError>> reload_certificates();
@@ -174,6 +188,10 @@ public:
 
     base::BlockingPool& blocking() const { return blocking_; }
 
+    // docker::PollHost
+    docker::Settings docker_settings() const override;
+    asio::awaitable<base::Status> reconcile_observations() override;
+
     // Internal: the state a persist task carries.
     struct Pending;
 
@@ -185,7 +203,14 @@ private:
     static asio::awaitable<std::expected<config::Envelope, ApiError>> persist(std::shared_ptr<App> self,
                                                                               std::shared_ptr<Pending> pending);
 
+    // Publishes `next` with the Docker agents its generated vhosts leave out (under
+    // `persist_lock`).
+    void publish(std::shared_ptr<const config::Snapshot> next, std::vector<docker::Skipped> skipped);
+    docker::Fetch docker_fetch() const;
+
     base::BlockingPool& blocking_;
+    mutable std::mutex docker_skipped_mutex_;
+    std::vector<docker::Skipped> docker_skipped_;
     std::shared_ptr<const void> compile_owner_;
     const config::CompileServices compile_;
     std::unique_ptr<SnapshotCell> snapshot_;

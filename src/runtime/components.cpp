@@ -19,16 +19,27 @@ private:
     std::shared_ptr<rate_limit::Limiter> table_ = std::make_shared<rate_limit::Limiter>();
 };
 
-class NoObservations final : public DockerView {
+// The observations of the agents as the manager holds them.
+class ObservedView final : public DockerView {
 public:
-    base::Result<config::Config> effective_config(config::Config document) const override { return document; }
+    explicit ObservedView(docker::Observations observations) : observations_(std::move(observations)) {}
+    base::Result<docker::Generation> generate(const config::Config& document) const override {
+        return docker::generate(document, observations_);
+    }
+
+private:
+    docker::Observations observations_;
 };
 
-class NoDocker final : public Docker {
+class DockerObservations final : public Docker {
 public:
     asio::awaitable<std::shared_ptr<const DockerView>> snapshot() const override {
-        co_return std::make_shared<NoObservations>();
+        co_return std::make_shared<ObservedView>(manager_->snapshot());
     }
+    std::shared_ptr<docker::Manager> manager() const override { return manager_; }
+
+private:
+    std::shared_ptr<docker::Manager> manager_ = std::make_shared<docker::Manager>();
 };
 
 // Runs no job; keeps the restored renewal states so the stored ones show.
@@ -87,7 +98,7 @@ Components Components::stand_ins() {
     Components c;
     c.cache = ::cache::Cache::create(0, ::cache::Settings{});
     c.limiter = std::make_shared<RequestLimiter>();
-    c.docker = std::make_shared<NoDocker>();
+    c.docker = std::make_shared<DockerObservations>();
     c.acme = std::make_shared<NoAcme>();
     c.geoip = std::make_shared<GeoIpFiles>();
     c.backend = proxy::make_backend_stage();

@@ -2,8 +2,9 @@
 // The shared components the application state drives, each behind the few calls the start-up,
 // the update pipeline and the shutdown make on it. `Components::stand_ins()` gives the forms
 // used while a component is not built (they hold no state and do nothing), and the built ones:
-// the response cache (in memory only, without tasks), the request limiter and the GeoIP loader
-// (a failed load is logged by start-up, which goes on with an empty database).
+// the response cache (in memory only, without tasks), the request limiter, the Docker observation
+// store and the GeoIP loader (a failed load is logged by start-up, which goes on with an empty
+// database).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "base/secret_buffer.h"
 #include "cache/cache.h"
 #include "db/records.h"
+#include "docker/generate.h"
+#include "docker/manager.h"
 #include "geoip/country_lookup.h"
 #include "model/config/document.h"
 #include "proxy/services.h"
@@ -41,12 +44,13 @@ public:
     virtual std::shared_ptr<rate_limit::Limiter> table() const { return nullptr; }
 };
 
-// The Docker observations at one moment, able to extend a document with the vhosts they generate.
+// The Docker observations at one moment, able to generate the vhosts they publish.
 class DockerView {
 public:
     virtual ~DockerView() = default;
-    // The document with the generated vhosts appended after its own. Runs on the blocking pool.
-    virtual base::Result<config::Config> effective_config(config::Config document) const = 0;
+    // The vhosts generated for `document`, per agent; agents whose reports cannot be published
+    // are listed as skipped. Runs on the blocking pool.
+    virtual base::Result<docker::Generation> generate(const config::Config& document) const = 0;
 };
 
 // The Docker agents' observations.
@@ -55,6 +59,8 @@ public:
     virtual ~Docker() = default;
     // A copy of the current observations.
     virtual asio::awaitable<std::shared_ptr<const DockerView>> snapshot() const = 0;
+    // The store the polling and the forced refresh update; none: nothing is ever observed.
+    virtual std::shared_ptr<docker::Manager> manager() const { return nullptr; }
 };
 
 // ACME jobs and renewals.

@@ -81,7 +81,7 @@ public:
     public:
         View(std::shared_ptr<State> state, std::vector<std::string> hosts)
             : state_(std::move(state)), hosts_(std::move(hosts)) {}
-        base::Result<config::Config> effective_config(config::Config document) const override {
+        base::Result<docker::Generation> generate(const config::Config&) const override {
             ++state_->compiles;
             std::shared_ptr<std::promise<void>> gate;
             {
@@ -92,10 +92,12 @@ public:
                 state_->entered.set_value();
                 gate->get_future().wait();
             }
+            docker::Generation generation;
+            generation.agents.push_back(docker::AgentVhosts{"fake", {}});
             for (std::size_t i = 0; i < hosts_.size(); ++i) {
-                document.vhosts.push_back(generated_vhost("docker-" + std::to_string(i), hosts_[i]));
+                generation.agents.back().vhosts.push_back(generated_vhost("docker-" + std::to_string(i), hosts_[i]));
             }
-            return document;
+            return generation;
         }
 
     private:

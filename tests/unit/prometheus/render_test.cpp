@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "docker/generate.h"
 #include "model/config/document.h"
 
 namespace {
@@ -274,10 +275,13 @@ TEST(Render, HostAndVhostFamilies) {
               std::vector<std::string>{"zel_gate_not_found_host_status{host=\"gone\"} 404"});
     EXPECT_EQ(lines(samples, "zel_gate_redirect_host_rules"),
               std::vector<std::string>{"zel_gate_redirect_host_rules{redirect=\"moved\"} 3"});
-    // The histogram block comes after every family, one series per vhost in id order.
+    // The histogram block comes after every family, one series per vhost in id order; only the
+    // Docker histogram block follows it.
     const auto histogram = text.find("# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n");
     ASSERT_NE(histogram, std::string::npos);
-    EXPECT_EQ(text.find("# TYPE", histogram + 1), std::string::npos);
+    const auto docker_histogram = text.find("# TYPE", histogram + 1);
+    EXPECT_EQ(docker_histogram, text.find("# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n"));
+    EXPECT_EQ(text.find("# TYPE", docker_histogram + 1), std::string::npos);
     EXPECT_NE(text.find("zel_gate_vhost_exchange_duration_seconds_sum{vhost=\"app\"} 6.012300\n"
                         "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"0.005\"} 0\n"
                         "zel_gate_vhost_exchange_duration_seconds_bucket{vhost=\"app\",le=\"0.01\"} 0\n"
@@ -351,6 +355,82 @@ TEST(Render, MemberFamiliesFromPoolViews) {
     EXPECT_EQ(lines(samples, "zel_gate_backend_last_probe_result_info"),
               std::vector<std::string>{
                   "zel_gate_backend_last_probe_result_info{vhost=\"app\",backend=\"b1\",result=\"ok \\\"200\\\"\"} 1"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Render, DockerFamiliesWithTheirPoolsAndHistogram) {
+    Fixture f;
+    docker::Assignment web;
+    web.service_key = "web";
+    web.hostname = "app";
+    web.aliases = {"www"};
+    docker::Assignment api = web;
+    api.service_key = "api";
+    api.hostname = "api";
+    api.aliases = {};
+    api.enabled = false;
+    docker::Agent edge;
+    edge.id = "edge";
+    edge.base_domain = "docker.test";
+    edge.assignments = {web, api};
+    docker::Assignment broken = web;
+    broken.hostname = "-bad";
+    docker::Agent off = edge;
+    off.id = "off";
+    off.enabled = false;
+    off.assignments = {broken};
+    docker::Agent empty = edge;
+    empty.id = "empty";
+    empty.assignments = {};
+    f.document->docker_agents.agents = {edge, off, empty};
+    const std::string web_id = docker::generated_id("edge", "web");
+    f.records[web_id] = std::make_shared<metrics::VhostMetrics>();
+    f.records[web_id]->requests = 3;
+    f.records[web_id]->complete(200, false, 0, 1'000'000, 1, 2);
+    f.input.pools.push_back({"app", boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
+        "members": [{"id": "m"}]})"), true});
+    f.input.pools.push_back({web_id, boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
+        "members": [{"id": "docker", "status": "up", "healthy": true}]})"), true});
+    const std::string text = f.render();
+    const auto samples = parse(text);
+    const std::string set = "agent=\"edge\",vhost=\"" + web_id + "\",service=\"web\"";
+    const std::string off_set =
+        "agent=\"off\",vhost=\"" + docker::generated_id("off", "web") + "\",service=\"web\"";
+    EXPECT_EQ(lines(samples, "zel_gate_docker_agents_configured"),
+              std::vector<std::string>{"zel_gate_docker_agents_configured 3"});
+    EXPECT_EQ(lines(samples, "zel_gate_docker_vhosts_configured"),
+              std::vector<std::string>{"zel_gate_docker_vhosts_configured 3"});
+    EXPECT_EQ(lines(samples, "zel_gate_docker_agent_assignments"),
+              (std::vector<std::string>{"zel_gate_docker_agent_assignments{agent=\"edge\"} 2",
+                                        "zel_gate_docker_agent_assignments{agent=\"off\"} 1",
+                                        "zel_gate_docker_agent_assignments{agent=\"empty\"} 0"}));
+    const auto enabled = lines(samples, "zel_gate_docker_vhost_enabled");
+    ASSERT_EQ(enabled.size(), 3u);
+    EXPECT_EQ(enabled[0], "zel_gate_docker_vhost_enabled{" + set + "} 1");
+    EXPECT_TRUE(enabled[1].ends_with(" 0")) << "a disabled assignment";
+    EXPECT_EQ(enabled[2], "zel_gate_docker_vhost_enabled{" + off_set + "} 0") << "an enabled assignment of a disabled agent";
+    EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_domains").back(), "zel_gate_docker_vhost_domains{" + off_set + "} 0");
+    EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_domain_info"),
+              (std::vector<std::string>{
+                  "zel_gate_docker_vhost_domain_info{" + set + ",domain=\"app.docker.test\"} 1",
+                  "zel_gate_docker_vhost_domain_info{" + set + ",domain=\"www.docker.test\"} 1",
+                  "zel_gate_docker_vhost_domain_info{agent=\"edge\",vhost=\"" + docker::generated_id("edge", "api") +
+                      "\",service=\"api\",domain=\"api.docker.test\"} 1"}));
+    EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_requests_total"),
+              std::vector<std::string>{"zel_gate_docker_vhost_requests_total{" + set + "} 3"});
+    EXPECT_EQ(lines(samples, "zel_gate_docker_backend_pool_info"),
+              std::vector<std::string>{"zel_gate_docker_backend_pool_info{" + set +
+                                       ",algorithm=\"a\",health_mode=\"h\",sticky_mode=\"s\"} 1"});
+    EXPECT_EQ(lines(samples, "zel_gate_docker_backend_up"),
+              std::vector<std::string>{"zel_gate_docker_backend_up{" + set + ",backend=\"docker\"} 1"});
+    // The generated pool and vhost appear under the Docker names only.
+    EXPECT_EQ(lines(samples, "zel_gate_backend_pool_ready"),
+              std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 1"});
+    EXPECT_EQ(text.find("zel_gate_vhost_exchange_duration_seconds_count{vhost=\"" + web_id), std::string::npos);
+    EXPECT_NE(text.find("zel_gate_docker_vhost_exchange_duration_seconds_count{" + set + "} 1\n"), std::string::npos);
 }
 
 }  // namespace

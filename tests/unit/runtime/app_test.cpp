@@ -197,6 +197,32 @@ TEST_F(AppTest, DockerVhostsAreRoutedButNeverStored) {
     EXPECT_TRUE(update(1, with_cache_entries(6)));
 }
 
+TEST_F(AppTest, GeneratedVhostsThatBreakTheCompileAreLeftOutAndReported) {
+    docker->observe({"clash.docker.test"});
+    start();
+    auto document = with_cache_entries(5);
+    document.vhosts.push_back(generated_vhost("own", "clash.docker.test"));
+    auto applied = update(0, document.clone());
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(app->docker_skipped(),
+              (std::vector<docker::Skipped>{{"fake", "overlapping frontend bindings for hostname clash.docker.test"}}));
+    EXPECT_EQ(app->load()->config->vhosts.size(), 1u);
+
+    // A fault of the administrator's own document is still answered as such.
+    auto twice = document.clone();
+    twice.vhosts.push_back(twice.vhosts.back());
+    auto refused = update(1, std::move(twice));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 422);
+    EXPECT_TRUE(refused.error().message.starts_with("duplicate vhost id")) << refused.error().message;
+
+    // Observations that fit again clear the report.
+    docker->observe({"fine.docker.test"});
+    ASSERT_TRUE(*test::run(io, app->reconcile_docker()));
+    EXPECT_TRUE(app->docker_skipped().empty());
+    EXPECT_NE(app->load()->frontend("fine.docker.test", kProxy, false), nullptr);
+}
+
 TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
     docker->observe({"before.docker.test"});
     start();
