@@ -123,3 +123,12 @@ class Agent(ThreadedListener):
                 time.sleep(0.5)
             return
         conn.sendall(body)
+
+
+if __name__ == "__main__":
+    # Serves the inventory of the given services until killed: docker_agent.py KEY=PORT ...
+    # (bench/reload/run). Prints the agent's endpoint as its first line.
+    import sys
+    agent = Agent(inventory([service(key, int(port)) for key, port in (a.split("=", 1) for a in sys.argv[1:])]))
+    print(agent.endpoint, flush=True)
+    threading.Event().wait()

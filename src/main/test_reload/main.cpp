@@ -1,12 +1,16 @@
 // zg-reload-driver: runs the real serve command and, once it serves, changes its configuration
 // through the update road every interval: it alternates between two documents that differ in
 // their routes and in the cache view, and every fifth step reloads the certificates instead.
-// Not installed; used by bench/reload/run and the end-to-end tests.
+// With --docker-agent URL it first adds that agent (assignment "demo", host
+// demo.docker.bench.test, target 127.0.0.1) and polls it once, then forces a Docker refresh
+// every interval instead (each one reconciles). Not installed; used by bench/reload/run and the
+// end-to-end tests.
 //
-//   zg-reload-driver [--interval-ms N] [--no-updates] -- <zel-gate arguments, ending with serve ...>
+//   zg-reload-driver [--interval-ms N] [--no-updates] [--docker-agent URL] -- <zel-gate arguments,
+//                    ending with serve ...>
 //
-// On exit it prints "updates applied: N", "reloads applied: N" and "updates failed: N" to
-// standard output.
+// On exit it prints "updates applied: N", "reloads applied: N", "refreshes applied: N" and
+// "updates failed: N" to standard output.
 
 #include <unistd.h>
 
@@ -37,8 +41,56 @@ namespace asio = boost::asio;
 struct Tally {
     std::uint64_t updates = 0;
     std::uint64_t reloads = 0;
+    std::uint64_t refreshes = 0;
     std::uint64_t failed = 0;
 };
+
+// The published document with one agent at `endpoint` publishing its service "demo".
+config::Config with_agent(const config::Config& base, const std::string& endpoint) {
+    config::Config document = base.clone();
+    docker::Agent agent;
+    agent.id = "bench";
+    agent.name = "bench";
+    agent.endpoint = endpoint;
+    agent.token = std::string(32, 't');
+    agent.base_domain = "docker.bench.test";
+    agent.poll_interval_seconds = 3600;
+    agent.default_target_ip = net::IpAddress::v4(127, 0, 0, 1);
+    if (!document.listeners.endpoints.empty()) agent.listener_ids = {document.listeners.endpoints.front().id};
+    docker::Assignment assignment;
+    assignment.service_key = "demo";
+    assignment.hostname = "demo";
+    assignment.health_check.mode = balance::HealthMode::off;
+    agent.assignments = {assignment};
+    document.docker_agents.agents = {agent};
+    return document;
+}
+
+asio::awaitable<void> docker_drive(std::shared_ptr<runtime::App> app, std::string endpoint, bool refreshes,
+                                   std::chrono::milliseconds interval, std::shared_ptr<Tally> tally) {
+    const auto expected = static_cast<std::uint64_t>(app->load()->revision);
+    auto added = co_await app->update_as("bench:reload", expected, with_agent(*app->load()->config, endpoint));
+    if (!added) {
+        ++tally->failed;
+        std::fprintf(stderr, "adding the Docker agent failed: %s\n", added.error().message.c_str());
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (bool first = true; first || (refreshes && !app->shutdown.is_cancelled()); first = false) {
+        if (!first) {
+            timer.expires_after(interval);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (app->shutdown.is_cancelled()) break;
+        }
+        auto refreshed = co_await app->refresh_docker();
+        if (!refreshed) {
+            ++tally->failed;
+            std::fprintf(stderr, "refresh failed: %s\n", refreshed.error().message.c_str());
+        } else if (!first) {
+            ++tally->refreshes;
+        }
+    }
+}
 
 // The two documents: the published one with one route more or less on its first vhost (or a
 // second vhost when it has none) and a different cache size.
@@ -91,6 +143,7 @@ asio::awaitable<void> drive(std::shared_ptr<runtime::App> app, std::chrono::mill
 int main(int argc, char** argv) {
     std::chrono::milliseconds interval(50);
     bool updates = true;
+    std::string docker_agent;
     int i = 1;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
@@ -101,8 +154,11 @@ int main(int argc, char** argv) {
             interval = std::chrono::milliseconds(std::stoll(argv[++i]));
         } else if (std::strcmp(argv[i], "--no-updates") == 0) {
             updates = false;
+        } else if (std::strcmp(argv[i], "--docker-agent") == 0 && i + 1 < argc) {
+            docker_agent = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: zg-reload-driver [--interval-ms N] [--no-updates] -- ARGS...\n");
+            std::fprintf(stderr,
+                         "usage: zg-reload-driver [--interval-ms N] [--no-updates] [--docker-agent URL] -- ARGS...\n");
             return 2;
         }
     }
@@ -126,7 +182,11 @@ int main(int argc, char** argv) {
     base::BlockingPool pool;
     auto tally = std::make_shared<Tally>();
     cli::ServeObserver observer;
-    if (updates) {
+    if (!docker_agent.empty()) {
+        observer = [&io, interval, tally, docker_agent, updates](const std::shared_ptr<runtime::App>& app) {
+            asio::co_spawn(io, docker_drive(app, docker_agent, updates, interval, tally), asio::detached);
+        };
+    } else if (updates) {
         observer = [&io, interval, tally](const std::shared_ptr<runtime::App>& app) {
             asio::co_spawn(io, drive(app, interval, tally), asio::detached);
         };
@@ -139,9 +199,9 @@ int main(int argc, char** argv) {
                        status = error ? base::fail("serve ended with an exception") : std::move(result);
                    });
     io.run();
-    std::printf("updates applied: %llu\nreloads applied: %llu\nupdates failed: %llu\n",
+    std::printf("updates applied: %llu\nreloads applied: %llu\nrefreshes applied: %llu\nupdates failed: %llu\n",
                 static_cast<unsigned long long>(tally->updates), static_cast<unsigned long long>(tally->reloads),
-                static_cast<unsigned long long>(tally->failed));
+                static_cast<unsigned long long>(tally->refreshes), static_cast<unsigned long long>(tally->failed));
     std::fflush(stdout);
     if (!status) {
         std::fputs(status.error().report().c_str(), stderr);
