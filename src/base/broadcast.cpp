@@ -53,6 +53,25 @@ std::size_t Broadcast::waiting() const {
     return state_->waiters.size();
 }
 
+namespace {
+
+// Deregisters a waiter when its frame ends, whether the wait resumed or the frame was destroyed
+// unresumed with its io_context; a registration left behind would have notify() post to a dead
+// executor.
+struct Registration {
+    Broadcast::State& state;
+    std::uint64_t id;
+    Registration(Broadcast::State& state, std::uint64_t id) : state(state), id(id) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+        std::lock_guard lock(state.mutex);
+        state.waiters.erase(id);
+    }
+};
+
+}  // namespace
+
 asio::awaitable<bool> Broadcast::wait_until(std::chrono::steady_clock::time_point deadline) {
     const auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
@@ -63,12 +82,12 @@ asio::awaitable<bool> Broadcast::wait_until(std::chrono::steady_clock::time_poin
         id = ++state_->next_id;
         state_->waiters.emplace(id, State::Waiter{timer, executor});
     }
-    // Keeps the state alive while the wait is registered.
+    // Keeps the state alive while the wait is registered; declared before the registration so it
+    // outlives it.
     const auto self = shared_from_this();
+    const Registration registration(*state_, id);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(state_->mutex);
-    state_->waiters.erase(id);
-    co_return state_->notified;
+    co_return notified();
 }
 
 }  // namespace base

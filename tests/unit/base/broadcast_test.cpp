@@ -67,6 +67,21 @@ TEST(Broadcast, EndsWhenTheWaiterIsCancelled) {
     EXPECT_EQ(cell->waiting(), 0u);
 }
 
+TEST(Broadcast, AWaiterWhoseLoopIsDestroyedLeavesNoRegistration) {
+    auto cell = base::Broadcast::create();
+    {
+        asio::io_context io;
+        asio::co_spawn(io, [cell]() -> asio::awaitable<void> {
+            co_await cell->wait_until(Clock::now() + 30s);
+        }, asio::detached);
+        ASSERT_TRUE(test::run_until(io, [&] { return cell->waiting() == 1; }));
+    }
+    // The frame died unresumed with its loop; a notify must not post to that loop's executor.
+    EXPECT_EQ(cell->waiting(), 0u);
+    cell->notify();
+    EXPECT_TRUE(cell->notified());
+}
+
 TEST(Broadcast, WakesWaitersOnOtherThreads) {
     auto cell = base::Broadcast::create();
     constexpr int kThreads = 4;
