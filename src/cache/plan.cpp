@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "cache/directives.h"
+#include "cache/key.h"
 #include "http/date.h"
 #include "http/header_names.h"
 
@@ -29,31 +30,6 @@ std::optional<std::uint64_t> window(const Directives& d, std::string_view name) 
 std::optional<std::uint64_t> lifetime_directive(const Directives::Value* v) {
     if (v == nullptr || !*v) return std::nullopt;
     return parse_number(**v);
-}
-
-// Whether any Vary field breaks the Vary rules (the "response_vary" reason).
-bool vary_invalid(const http::Headers& h) {
-    bool bad = false;
-    h.for_each_value(Token::vary, [&](std::string_view value) {
-        if (bad) return;
-        if (!http::is_textual(value)) {
-            bad = true;
-            return;
-        }
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view e =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (e.empty() || e == "*" || !http::is_valid_header_name(e)) {
-                bad = true;
-                return;
-            }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
-    });
-    return bad;
 }
 
 }  // namespace
@@ -163,7 +139,7 @@ std::string_view response_reason(std::uint16_t status, const http::Headers& h, b
     if (d->contains("no-store") || d->contains("private") || d->contains("must-understand")) {
         return "response_cache_control";
     }
-    if (vary_invalid(h)) return "response_vary";
+    if (!vary_names(h)) return "response_vary";
     return "response_ttl_size_or_metadata";
 }
 

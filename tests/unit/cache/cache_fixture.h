@@ -68,8 +68,10 @@ protected:
 
     std::optional<cache::Hit> lookup(const cache::Ticket& t) { return *test::run(io, cache->get_tiered(t, settings)); }
 
-    base::BlockingPool pool{2};
+    // The loop outlives the pool: a job finishing during teardown posts its completion to a loop
+    // that still exists.
     boost::asio::io_context io;
+    base::BlockingPool pool{2};
     cache::Settings settings;
     std::shared_ptr<cache::Cache> cache;
 };

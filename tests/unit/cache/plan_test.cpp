@@ -121,6 +121,14 @@ TEST(CachePlan, ResponseReasons) {
         {headers({{"cache-control", "a,"}}), 200, false, "response_cache_control_invalid"},
         {headers({{"cache-control", "private=\"set-cookie\""}}), 200, false, "response_cache_control"},
         {headers({{"vary", "a,"}}), 200, false, "response_vary"},
+        // More names than a variant key takes is a Vary problem, not a lifetime one.
+        {headers({{"vary", [] {
+             std::string names;
+             for (int i = 0; i < 65; ++i) names += "x-" + std::to_string(i) + ",";
+             names.pop_back();
+             return names;
+         }()}}),
+         200, false, "response_vary"},
         {headers({}), 200, false, "response_ttl_size_or_metadata"},
     };
     for (const auto& c : cases) EXPECT_EQ(cache::response_reason(static_cast<std::uint16_t>(c.status), c.h, c.cookie_ignored), c.reason);
