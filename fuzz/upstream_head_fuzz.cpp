@@ -59,8 +59,11 @@ ResponseOutcome read(std::string_view data, Step step) {
             break;
         }
     }
-    // The backend closes the connection after the last byte.
-    if (!out.failed && !parser.is_done() && parser.is_header_done()) {
+    // The backend closes the connection after the last byte; the client fails a head cut short
+    // by the close just as one it refuses. (Pieces of a head that breaks the line rules may wait
+    // for a blank line instead of failing at once; the outcome is the same failure.)
+    if (!out.failed && !parser.is_header_done()) out.failed = true;
+    if (!out.failed && !parser.is_done()) {
         boost::beast::error_code ec;
         parser.put_eof(ec);
         if (ec) out.failed = true;
