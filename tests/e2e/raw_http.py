@@ -24,3 +24,17 @@ def http1(port, request, timeout=10):
                 break
             rest += chunk
         return head.decode(), rest
+
+
+def request_heads(conn):
+    """Yields each request head (bytes, without the blank line) a keep-alive client sends on conn,
+    until it closes. Bodies are not read: for backends that serve GET and HEAD only."""
+    buffer = b""
+    while True:
+        while b"\r\n\r\n" not in buffer:
+            data = conn.recv(65536)
+            if not data:
+                return
+            buffer += data
+        request, buffer = buffer.split(b"\r\n\r\n", 1)
+        yield request

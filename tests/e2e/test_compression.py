@@ -15,6 +15,7 @@ import pytest
 import zstandard
 
 from backend_peers import ThreadedListener
+from raw_http import request_heads
 from serve_fixture import free_port
 
 JQUERY = open("/usr/share/javascript/jquery/jquery.js", "rb").read()
@@ -71,16 +72,9 @@ class Origin(ThreadedListener):
         super().__init__()
 
     def _serve(self, conn):
-        buffer = b""
         with conn:
             try:
-                while True:
-                    while b"\r\n\r\n" not in buffer:
-                        data = conn.recv(65536)
-                        if not data:
-                            return
-                        buffer += data
-                    request, buffer = buffer.split(b"\r\n\r\n", 1)
+                for request in request_heads(conn):
                     method, path = request.split(b" ", 2)[:2]
                     path = path.decode()
                     if path in STATIC:

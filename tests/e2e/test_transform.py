@@ -9,6 +9,7 @@ import httpx
 import pytest
 
 from backend_peers import ThreadedListener
+from raw_http import request_heads
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in
 
@@ -50,16 +51,9 @@ class Origin(ThreadedListener):
         super().__init__()
 
     def _serve(self, conn):
-        buffer = b""
         with conn:
             try:
-                while True:
-                    while b"\r\n\r\n" not in buffer:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            return
-                        buffer += chunk
-                    request, buffer = buffer.split(b"\r\n\r\n", 1)
+                for request in request_heads(conn):
                     self.heads.append(request.decode("latin-1"))
                     path = request.split(b" ", 2)[1].decode()
                     data, then = ANSWERS[path]
