@@ -2,6 +2,7 @@
 a given configuration document by zg-seed-data-dir), free loopback ports, the banner read from
 standard output, and a stop that always happens. Used through the `serve` and `seed_data_dir`
 fixtures of conftest.py."""
+import fcntl
 import json
 import os
 import random
@@ -24,6 +25,23 @@ def _ephemeral_range():
 
 
 _handed_out = set()
+# Test processes run side by side (ctest -j) and each draws ports at random: a port one process's
+# server releases between two starts could be drawn by another. A port is therefore reserved across
+# processes by an exclusive lock on a file named after it, held until this process exits.
+_RESERVATIONS = os.path.join(os.environ.get("TMPDIR", "/tmp"), "zel-gate-test-ports")
+_reserved = []
+
+
+def _reserve(port):
+    os.makedirs(_RESERVATIONS, exist_ok=True)
+    fd = os.open(os.path.join(_RESERVATIONS, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved.append(fd)
+    return True
 
 
 def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
@@ -40,14 +58,14 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
             return s.getsockname()[1]
     for _ in range(200):
         port = random.randint(first, last)
-        if port in _handed_out:
+        if port in _handed_out or not _reserve(port):
             continue
+        _handed_out.add(port)
         with socket.socket(family, kind) as s:
             try:
                 s.bind((host, port))
             except OSError:
                 continue
-        _handed_out.add(port)
         return port
     raise RuntimeError(f"no free port found between {first} and {last}")
 
