@@ -9,6 +9,7 @@
 
 #include "auth/files.h"
 #include "auth/password.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "db/store.h"
 #include "main/password_input.h"
@@ -31,7 +32,7 @@ bool regular_file(const std::filesystem::path& path) {
 asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir, const std::filesystem::path& database,
                                           base::BlockingPool& pool) {
     if (regular_file(database)) {
-        if (base::Status checked = auth::files::prepare_database(database); !checked) {
+        if (base::Status checked = base::files::prepare_database(database); !checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         ZG_CO_TRY(const db::Store store,
@@ -133,7 +134,7 @@ asio::awaitable<base::Status> body(const AdminCommand& command, const std::files
 
 boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_dir, AdminCommand command,
                                                    base::BlockingPool& pool) {
-    if (base::Status checked = auth::files::prepare_directory(data_dir); !checked) {
+    if (base::Status checked = base::files::prepare_directory(data_dir); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     const std::filesystem::path database = data_dir / "config.sqlite3";
@@ -141,7 +142,7 @@ boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_di
     if (!std::holds_alternative<AdminInit>(command) && !regular_file(database)) {
         co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
     }
-    if (base::Status checked = auth::files::prepare_database(database); !checked) {
+    if (base::Status checked = base::files::prepare_database(database); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,

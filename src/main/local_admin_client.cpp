@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "base/digest.h"
 #include "base/worker.h"
 #include "base/logging.h"
@@ -337,7 +337,7 @@ asio::awaitable<base::Result<std::string>> in_session(const db::Store& store, co
 asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir,
                                                            net::SocketAddress address, base::BlockingPool& pool,
                                                            SessionCalls calls) {
-    if (base::Status prepared = auth::files::prepare_directory(data_dir); !prepared) {
+    if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }
     const std::filesystem::path database = data_dir / "config.sqlite3";
@@ -345,7 +345,7 @@ asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }
-    if (base::Status checked = auth::files::prepare_database(database); !checked) {
+    if (base::Status checked = base::files::prepare_database(database); !checked) {
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "base/blocking_pool.h"
 #include "base/error.h"
 #include "base/join_set.h"
@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 // What start-up hands on to the later stages.
 struct Started {
-    auth::files::DirectoryLock lock;
+    base::files::DirectoryLock lock;
     std::shared_ptr<runtime::App> app;
     net::SocketAddress admin_address;  // the administration address in force
     bool remote_admin = false;         // that address is not loopback

@@ -90,12 +90,12 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
 
     // 2. The data directory and its lock.
     Started started;
-    if (auto prepared = auth::files::prepare_directory(data_dir); !prepared) co_return std::unexpected(prepared.error());
-    auto lock = auth::files::lock_directory(data_dir);
+    if (auto prepared = base::files::prepare_directory(data_dir); !prepared) co_return std::unexpected(prepared.error());
+    auto lock = base::files::lock_directory(data_dir);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     started.lock = std::move(*lock);
     const fs::path database = data_dir / "config.sqlite3";
-    if (auto prepared = auth::files::prepare_database(database); !prepared) co_return std::unexpected(prepared.error());
+    if (auto prepared = base::files::prepare_database(database); !prepared) co_return std::unexpected(prepared.error());
 
     // 3.-5. The store, seeded on first use.
     const auto startup_listeners = settings::Listeners::from_startup(options.proxy_listen, options.tls_listen);

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "base/utf8.h"
 #include "main/external_pem.h"
 #include "main/local_admin_client.h"
@@ -19,7 +19,7 @@ namespace {
 // trivially copyable (see read_config_file).
 boost::asio::awaitable<base::Status> generate(const TlsGenerate& command, const std::filesystem::path& data_dir,
                                               base::BlockingPool& pool) {
-    if (base::Status prepared = auth::files::prepare_directory(data_dir); !prepared) co_return prepared;
+    if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) co_return prepared;
     const std::filesystem::path certs = data_dir / "certs";
     const std::filesystem::path* directory = &certs;
     const TlsGenerate* request = &command;
@@ -34,7 +34,7 @@ boost::asio::awaitable<base::Status> generate(const TlsGenerate& command, const 
 
 boost::asio::awaitable<base::Status> import(const TlsImport& command, const std::filesystem::path& data_dir,
                                             base::BlockingPool& pool) {
-    if (base::Status prepared = auth::files::prepare_directory(data_dir); !prepared) co_return prepared;
+    if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) co_return prepared;
     const std::filesystem::path certs = data_dir / "certs";
     const std::filesystem::path* directory = &certs;
     const TlsImport* request = &command;

@@ -8,7 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "model/config/host_names.h"
 #include "net/address.h"
 #include "tls/internal.h"
@@ -121,8 +121,8 @@ base::Result<GeneratedPem> self_signed(const std::vector<std::string>& names) {
 }
 
 base::Status locked_directory_then(const std::filesystem::path& directory, auto&& work) {
-    ZG_TRY_STATUS(auth::files::prepare_directory(directory));
-    auth::files::DirectoryLock lock = ZG_TRY(auth::files::lock_directory(directory));
+    ZG_TRY_STATUS(base::files::prepare_directory(directory));
+    base::files::DirectoryLock lock = ZG_TRY(base::files::lock_directory(directory));
     return work();
 }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "model/config/host_names.h"
 #include "model/tls/file_names.h"
 #include "tls/internal.h"
@@ -70,12 +70,12 @@ base::Status remove_if_present(const std::filesystem::path& path) {
 // `process.lock`; members go in reverse order, the file lock first.
 struct StoreLock {
     std::unique_lock<std::mutex> process;
-    auth::files::DirectoryLock directory;
+    base::files::DirectoryLock directory;
 };
 
 base::Result<StoreLock> lock_store(const std::filesystem::path& directory) {
     std::unique_lock<std::mutex> held = hold_store_steps();
-    auth::files::DirectoryLock lock = ZG_TRY(auth::files::lock_directory(directory));
+    base::files::DirectoryLock lock = ZG_TRY(base::files::lock_directory(directory));
     return StoreLock{std::move(held), std::move(lock)};
 }
 
@@ -101,7 +101,7 @@ base::Result<Certificate> upload(const std::filesystem::path& directory, std::sp
             return base::fail(std::move(ok.error()).context("certificate does not cover vhost name"));
         }
     }
-    ZG_TRY_STATUS(auth::files::prepare_directory(directory));
+    ZG_TRY_STATUS(base::files::prepare_directory(directory));
     StoreLock lock = ZG_TRY(lock_store(directory));
     if (ZG_TRY(count_uploads(directory)) >= kMaxUploads) {
         return base::fail("upload storage limit reached; remove unused upload-* pairs locally");
@@ -125,7 +125,7 @@ base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesyst
     ZG_TRY_STATUS(check_pem_sizes(certificate_pem, key_pem));
     ZG_TRY(parse_pair(certificate_pem, key_pem));
     std::vector<std::string> covered = ZG_TRY(certificate_dns_names(certificate_pem));
-    ZG_TRY_STATUS(auth::files::prepare_directory(directory));
+    ZG_TRY_STATUS(base::files::prepare_directory(directory));
     StoreLock lock = ZG_TRY(lock_store(directory));
     if (current) {
         const std::string& cert = current->cert_file;

@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "main/dispatch.h"
 
 namespace cli {
@@ -77,7 +77,7 @@ TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
     fs::create_directories(data_dir_);
     { std::ofstream(data_dir_ / "file") << "x"; }
     data_dir_override_ = data_dir_ / "file" / "data";
-    const std::string not_built = auth::files::prepare_directory(data_dir_override_).error().joined();
+    const std::string not_built = base::files::prepare_directory(data_dir_override_).error().joined();
     ASSERT_FALSE(not_built.empty());
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"serve"}, not_built},

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "auth/files.h"
+#include "base/files.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ constexpr uid_t kOtherUid = 65534;  // "nobody": tests run as root, so ownership
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "zg-auth-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "zg-files-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -157,7 +157,7 @@ TEST(PrepareDirectory, Cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         const fs::path path = c.setup(root.path());
-        EXPECT_EQ(chain(auth::files::prepare_directory(path)), c.expected(path));
+        EXPECT_EQ(chain(base::files::prepare_directory(path)), c.expected(path));
         if (c.mode_after) {
             EXPECT_EQ(mode_of(path), *c.mode_after);
         }
@@ -167,7 +167,7 @@ TEST(PrepareDirectory, Cases) {
 TEST(PrepareDirectory, MissingParentsGetDefaultModesAndOnlyTheDirectoryIs0700) {
     TempDir root;
     const fs::path path = root.path() / "a" / "b" / "data";
-    ASSERT_TRUE(auth::files::prepare_directory(path));
+    ASSERT_TRUE(base::files::prepare_directory(path));
     EXPECT_EQ(mode_of(path), 0700);
     EXPECT_EQ(mode_of(root.path() / "a"), 0777 & ~current_umask());
     EXPECT_EQ(mode_of(root.path() / "a" / "b"), 0777 & ~current_umask());
@@ -177,7 +177,7 @@ TEST(PrepareDirectory, MessageQuotesThePathAsGiven) {
     TempDir root;
     make_dir(root.path() / "d", 0755);
     const fs::path given = root.path() / "." / "d" / "";
-    auto status = auth::files::prepare_directory(given);
+    auto status = base::files::prepare_directory(given);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "data directory must be private: chmod 700 " + given.string());
 }
@@ -188,30 +188,30 @@ constexpr const char* kOwned = "another ZelGate process already owns this data d
 
 TEST(LockDirectory, SecondHandleInTheSameProcessIsRefusedUntilTheFirstCloses) {
     TempDir root;
-    auto first = auth::files::lock_directory(root.path());
+    auto first = base::files::lock_directory(root.path());
     ASSERT_TRUE(first) << first.error().joined();
     EXPECT_TRUE(first->held());
     EXPECT_EQ(mode_of(root.path() / "process.lock"), 0600);
 
-    auto second = auth::files::lock_directory(root.path());
+    auto second = base::files::lock_directory(root.path());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().chain(), (std::vector<std::string>{kOwned, os_text(EWOULDBLOCK)}));
 
     first->release();
-    auto third = auth::files::lock_directory(root.path());
+    auto third = base::files::lock_directory(root.path());
     EXPECT_TRUE(third) << third.error().joined();
     EXPECT_TRUE(fs::exists(root.path() / "process.lock"));  // left in place
 }
 
 TEST(LockDirectory, MovedHandleKeepsTheLock) {
     TempDir root;
-    auth::files::DirectoryLock kept;
+    base::files::DirectoryLock kept;
     {
-        auto lock = auth::files::lock_directory(root.path());
+        auto lock = base::files::lock_directory(root.path());
         ASSERT_TRUE(lock);
         kept = std::move(*lock);
     }
-    EXPECT_FALSE(auth::files::lock_directory(root.path()));
+    EXPECT_FALSE(base::files::lock_directory(root.path()));
 }
 
 // Runs fn in a child process and answers its exit status.
@@ -225,24 +225,24 @@ int in_child(const std::function<bool()>& fn) {
 
 TEST(LockDirectory, AnotherProcessIsRefusedWhileTheOwnerRuns) {
     TempDir root;
-    auto lock = auth::files::lock_directory(root.path());
+    auto lock = base::files::lock_directory(root.path());
     ASSERT_TRUE(lock);
     const int child = in_child([&] {
-        auto attempt = auth::files::lock_directory(root.path());
+        auto attempt = base::files::lock_directory(root.path());
         return !attempt && attempt.error().message() == kOwned;
     });
     EXPECT_EQ(child, 0);
     EXPECT_TRUE(lock->held());
 
     lock->release();
-    EXPECT_EQ(in_child([&] { return bool(auth::files::lock_directory(root.path())); }), 0);
+    EXPECT_EQ(in_child([&] { return bool(base::files::lock_directory(root.path())); }), 0);
 }
 
 TEST(LockDirectory, LockFileThatIsASymlinkIsRefusedWithTheSystemError) {
     TempDir root;
     make_file(root.path() / "target", 0600);
     fs::create_symlink(root.path() / "target", root.path() / "process.lock");
-    auto lock = auth::files::lock_directory(root.path());
+    auto lock = base::files::lock_directory(root.path());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().chain(), std::vector<std::string>{os_text(ELOOP)});
 }
@@ -251,12 +251,12 @@ TEST(LockDirectory, LockFileOwnedByAnotherUserStillLocks) {
     TempDir root;
     make_file(root.path() / "process.lock", 0600);
     ASSERT_EQ(::chown((root.path() / "process.lock").c_str(), kOtherUid, kOtherUid), 0);
-    EXPECT_TRUE(auth::files::lock_directory(root.path()));
+    EXPECT_TRUE(base::files::lock_directory(root.path()));
 }
 
 TEST(LockDirectory, MissingDirectoryIsTheSystemError) {
     TempDir root;
-    auto lock = auth::files::lock_directory(root.path() / "missing");
+    auto lock = base::files::lock_directory(root.path() / "missing");
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().chain(), std::vector<std::string>{os_text(ENOENT)});
 }
@@ -333,26 +333,26 @@ TEST(PrepareDatabase, Cases) {
         TempDir root;
         const fs::path db = root.path() / "config.sqlite3";
         c.setup(db);
-        EXPECT_EQ(chain(auth::files::prepare_database(db)), c.expected);
+        EXPECT_EQ(chain(base::files::prepare_database(db)), c.expected);
     }
 }
 
 TEST(PrepareDatabase, MissingFileIsCreatedEmptyAndPrivateWithoutCompanions) {
     TempDir root;
     const fs::path db = root.path() / "config.sqlite3";
-    ASSERT_TRUE(auth::files::prepare_database(db));
+    ASSERT_TRUE(base::files::prepare_database(db));
     EXPECT_TRUE(fs::is_regular_file(db));
     EXPECT_EQ(fs::file_size(db), 0u);
     EXPECT_EQ(mode_of(db), 0600);
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
     // A second run finds the file and passes.
-    EXPECT_TRUE(auth::files::prepare_database(db));
+    EXPECT_TRUE(base::files::prepare_database(db));
 }
 
 TEST(PrepareDatabase, MissingDirectoryIsTheSystemError) {
     TempDir root;
-    auto status = auth::files::prepare_database(root.path() / "missing" / "config.sqlite3");
+    auto status = base::files::prepare_database(root.path() / "missing" / "config.sqlite3");
     EXPECT_EQ(chain(status), std::vector<std::string>{os_text(ENOENT)});
 }
 

@@ -1,0 +1,89 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kGroupOtherBits = 077;
+
+Error os_error(int code) { return Error(std::generic_category().message(code)); }
+Error os_error(const std::error_code& code) { return Error(code.message()); }
+
+template <typename F>
+int retry_on_eintr(F call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+base::Status prepare_directory(const fs::path& directory) {
+    std::error_code ec;
+    // A failing existence test counts as absent: creation then reports the real problem.
+    if (!fs::exists(directory, ec)) {
+        fs::create_directories(directory, ec);
+        if (ec) return base::fail(os_error(ec).context("cannot create data directory"));
+        if (retry_on_eintr([&] { return ::chmod(directory.c_str(), 0700); }) != 0)
+            return base::fail(os_error(errno));
+    }
+
+    struct stat st{};
+    if (::lstat(directory.c_str(), &st) != 0) return base::fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return base::fail("data directory must not be a symlink");
+    if ((st.st_mode & kGroupOtherBits) != 0)
+        return base::fail("data directory must be private: chmod 700 {}", directory.native());
+    return {};
+}
+
+base::Result<DirectoryLock> lock_directory(const fs::path& directory) {
+    const fs::path file = directory / "process.lock";
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return base::fail(os_error(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return base::fail(os_error(errno).context("another ZelGate process already owns this data directory"));
+    }
+    return DirectoryLock(std::move(fd));
+}
+
+base::Status prepare_database(const fs::path& database) {
+    std::error_code ec;
+    const bool present = fs::exists(database, ec);
+    if (ec) return base::fail(os_error(ec));
+    if (!present) {
+        base::UniqueFd fd(::open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) return base::fail(os_error(errno));
+        const int synced = retry_on_eintr([&] { return ::fsync(fd.get()); });
+        const int sync_errno = errno;
+        fd.reset();
+        if (synced != 0) return base::fail(os_error(sync_errno));
+    }
+
+    // Companions are named by appending to the path text, not by joining components.
+    const std::string base_name = database.native();
+    for (const std::string& name : {base_name, base_name + "-wal", base_name + "-shm"}) {
+        struct stat st{};
+        if (::lstat(name.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return base::fail(os_error(errno));
+        }
+        if (!S_ISREG(st.st_mode)) return base::fail("database files must be regular files");
+        if ((st.st_mode & kGroupOtherBits) != 0) return base::fail("database files must be private (chmod 600)");
+    }
+    return {};
+}
+
+}  // namespace base::files
