@@ -12,7 +12,8 @@
 
 #include "auth/cookie.h"
 #include "http/headers.h"
-#include "proxy_headers/headers.h"
+#include "auth/admin_cookie.h"
+#include "http/cookies.h"
 
 namespace fuzz {
 
@@ -50,26 +51,26 @@ int cookie_one(const std::uint8_t* bytes, std::size_t size) {
     }
 
     http::Headers stripped = headers;
-    const auto pairs = proxy::headers::strip_admin_cookie(stripped);
+    const auto pairs = auth::strip_admin_cookie(stripped);
     stripped.for_each_value("cookie", [&](std::string_view value) {
-        if (names(value, proxy::headers::kAdminCookie)) std::abort();
+        if (names(value, auth::kSessionCookie)) std::abort();
     });
     for (const auto& pair : pairs) {
         if (!pair.starts_with("zelgate_session=")) std::abort();
     }
-    proxy::headers::restore_admin_cookie(stripped, pairs);
+    auth::restore_admin_cookie(stripped, pairs);
     if (!pairs.empty() && stripped.count("cookie") != 1) std::abort();
 
-    auto without = proxy::headers::cookie_values_without(headers, "ZG_AFFINITY_web");
+    auto without = http::cookie_values_without(headers, "ZG_AFFINITY_web");
     while (auto value = without.next()) {
         if (http::is_textual(*value) && names(*value, "ZG_AFFINITY_web")) std::abort();
     }
 
     http::Headers responses = headers;
-    proxy::headers::strip_admin_set_cookie(responses);
+    auth::strip_admin_set_cookie(responses);
     responses.for_each_value("set-cookie", [&](std::string_view value) {
         const auto eq = value.find('=');
-        if (eq == std::string_view::npos || http::trim_ows(value.substr(0, eq)) == proxy::headers::kAdminCookie) {
+        if (eq == std::string_view::npos || http::trim_ows(value.substr(0, eq)) == auth::kSessionCookie) {
             std::abort();
         }
     });

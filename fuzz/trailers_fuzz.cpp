@@ -11,7 +11,7 @@
 
 #include "feed.h"
 #include "http/header_names.h"
-#include "proxy_headers/headers.h"
+#include "http/hop_by_hop.h"
 
 namespace fuzz {
 
@@ -33,8 +33,8 @@ int trailers_one(const std::uint8_t* bytes, std::size_t size) {
         if (!trailers.append(std::string_view(name), value)) std::abort();
     }
     http::Headers copy = trailers;
-    proxy::headers::strip_underscore_aliases(copy);
-    proxy::headers::strip_trailer_fields(trailers);
+    http::strip_underscore_aliases(copy);
+    http::strip_trailer_fields(trailers);
     for (const auto& field : trailers) {
         if ((field.flags() & http::kHopByHop) != 0) std::abort();
         for (const http::Token never : {http::Token::host, http::Token::content_length, http::Token::authorization,

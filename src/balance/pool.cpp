@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "base/recycling.h"
 #include "base/timeout.h"
-#include "proxy_headers/headers.h"
+#include "http/cookies.h"
 
 namespace balance {
 namespace {
@@ -472,7 +472,7 @@ boost::asio::awaitable<WaitResult> Pool::select_member_wait(std::string id) {
 void Pool::strip_affinity(http::Headers& headers) const {
     if (settings_.sticky.mode != StickyMode::cookie || !headers.contains(http::Token::cookie)) return;
     std::vector<std::string> kept;
-    auto values = proxy::headers::cookie_values_without(headers, cookie_name_);
+    auto values = http::cookie_values_without(headers, cookie_name_);
     while (auto value = values.next()) kept.push_back(std::move(*value));
     headers.remove(http::Token::cookie);
     for (const auto& value : kept) headers.append(http::Token::cookie, value);

@@ -29,7 +29,8 @@
 #include "proxy/websocket/h2_tunnel.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/upstream.h"
-#include "proxy_headers/headers.h"
+#include "auth/admin_cookie.h"
+#include "http/hop_by_hop.h"
 #include "tinyauth/gate.h"
 #include "upstream/builder.h"
 #include "server/extensions.h"
@@ -291,8 +292,8 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
     // The client's hop-by-hop names and look-alikes of the proxy's own fields go first; every
     // field the proxy writes is set after them, so a client cannot nominate one away
     // ("Connection: X-Request-Id").
-    headers::strip_hop_by_hop(request.headers);
-    headers::strip_underscore_aliases(request.headers);
+    http::strip_hop_by_hop(request.headers);
+    http::strip_underscore_aliases(request.headers);
     set_request_id(request.headers, flow.id);
     // A legacy WebSocket backend always gets its own authority, and an Origin to match.
     const std::string_view expected_host =
@@ -319,7 +320,7 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
     // The cache lookup joins here.
 
     // Second pass.
-    if (!admin_plane) headers::strip_admin_cookie(request.headers);
+    if (!admin_plane) auth::strip_admin_cookie(request.headers);
     if (pool != nullptr) pool->strip_affinity(request.headers);
     if (vhost != nullptr && vhost->basic_auth) {
         basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
@@ -400,7 +401,7 @@ asio::awaitable<std::optional<Reason>> choose_waiting(AttemptState& x) {
 // Prepare head, before the body probe: the administration plane keeps its session cookie.
 void restore_admin_plane(AttemptState& x) {
     x.admin_plane = is_admin_plane(*x.flow.snapshot, *x.backend, x.flow.tls, x.flow.host);
-    if (x.admin_plane) headers::restore_admin_cookie(x.request.headers, x.flow.admin_cookies);
+    if (x.admin_plane) auth::restore_admin_cookie(x.request.headers, x.flow.admin_cookies);
 }
 
 // Prepare head, after the body probe: the transform plan (taken from the client's request), the
@@ -580,7 +581,7 @@ bool finish(AttemptState& x) {
     // Response processing. The cache's first storage plan joins here.
     note_origin_response(x.transform_plan, response);
     if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
-    headers::strip_hop_by_hop(response.headers);
+    http::strip_hop_by_hop(response.headers);
     if (x.legacy) {
         response.headers.remove(http::Token::content_length);
         response.headers.remove(http::Token::transfer_encoding);
@@ -694,7 +695,7 @@ void apply_response_rules(http::Headers& headers, const config::Snapshot& snapsh
     ::headers::apply(headers, snapshot.headers.response);
     if (vhost != nullptr) ::headers::apply(headers, vhost->headers.response);
     if (route != nullptr) ::headers::apply(headers, route->headers.response);
-    if (!keep_admin_cookies) headers::strip_admin_set_cookie(headers);
+    if (!keep_admin_cookies) auth::strip_admin_set_cookie(headers);
 }
 
 std::shared_ptr<BackendStage> make_backend_stage() { return std::make_shared<Stage>(); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "auth/admin_cookie.h"
 #include "base/ascii.h"
 #include "http/connect_protocol.h"
 #include "http/target.h"
@@ -13,7 +14,6 @@
 #include "proxy/forward_auth.h"
 #include "proxy/websocket/handshake.h"
 #include "proxy/local.h"
-#include "proxy_headers/headers.h"
 
 namespace proxy {
 
@@ -172,7 +172,7 @@ Verdict route_selection(Flow& flow) {
 }
 
 Verdict admin_cookie(Flow& flow) {
-    if (flow.request.headers.contains(http::Token::cookie)) flow.admin_cookies = headers::strip_admin_cookie(flow.request.headers);
+    if (flow.request.headers.contains(http::Token::cookie)) flow.admin_cookies = auth::strip_admin_cookie(flow.request.headers);
     return std::nullopt;
 }
 

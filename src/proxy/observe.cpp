@@ -18,7 +18,7 @@
 #include "proxy/error.h"
 #include "proxy/facts.h"
 #include "proxy/forward.h"
-#include "proxy_headers/headers.h"
+#include "auth/admin_cookie.h"
 #include "server/extensions.h"
 #include "transform/records.h"
 
@@ -118,7 +118,7 @@ void apply_response_rules(http::Response& response, const config::Snapshot& snap
     ::headers::apply(response.headers, snapshot.headers.response);
     if (context.frontend) ::headers::apply(response.headers, context.frontend->headers.response);
     if (context.route) ::headers::apply(response.headers, context.route->headers.response);
-    proxy::headers::strip_admin_set_cookie(response.headers);
+    auth::strip_admin_set_cookie(response.headers);
 }
 
 const compression::Settings& compression_settings(const config::Snapshot& snapshot) {

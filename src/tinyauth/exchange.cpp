@@ -1,7 +1,8 @@
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "base/race.h"
-#include "proxy_headers/headers.h"
+#include "auth/admin_cookie.h"
+#include "http/hop_by_hop.h"
 #include "tinyauth/gate.h"
 #include "upstream/client.h"
 
@@ -58,8 +59,8 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
         const http::HeaderName name{std::string_view(configured)};
         visitor.headers.for_each_value(name, [&](std::string_view value) { head.headers.append(name, value); });
     }
-    proxy::headers::strip_hop_by_hop(head.headers);
-    proxy::headers::strip_admin_cookie(head.headers);
+    http::strip_hop_by_hop(head.headers);
+    auth::strip_admin_cookie(head.headers);
     strip_identity(gate, head.headers);
     visitor.forwarding.apply(head.headers);
     if (gate.backend) head.headers.set(http::Token::host, gate.backend->host_header);

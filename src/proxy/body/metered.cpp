@@ -2,7 +2,7 @@
 
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
-#include "proxy_headers/headers.h"
+#include "http/hop_by_hop.h"
 
 #include <type_traits>
 
@@ -165,7 +165,7 @@ void MeteredBody::settle(base::Result<http::Frame>& frame, bool inner_running) {
     }
     if (frame->is_data() && exchange_) count(frame->data.size());
     // Trailers cross the proxy under the rules of header fields.
-    if (frame->is_trailers()) proxy::headers::strip_trailer_fields(frame->trailers);
+    if (frame->is_trailers()) http::strip_trailer_fields(frame->trailers);
     // Refreshed for every frame, so read from the coarse clock; the lag added keeps the deadline
     // from falling earlier than an exact reading would put it.
     deadline_ = base::deadline_after(idle_refresh_, base::coarse_now());
