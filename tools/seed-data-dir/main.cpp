@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "base/blocking_pool.h"
 #include "db/store.h"
 #include "model/config/document.h"
@@ -30,9 +30,9 @@ int fail(const std::string& message) {
 }
 
 asio::awaitable<base::Status> seed(std::filesystem::path data_dir, std::string document, base::BlockingPool& pool) {
-    if (auto prepared = auth::files::prepare_directory(data_dir); !prepared) co_return prepared;
+    if (auto prepared = base::files::prepare_directory(data_dir); !prepared) co_return prepared;
     const auto database = data_dir / "config.sqlite3";
-    if (auto prepared = auth::files::prepare_database(database); !prepared) co_return prepared;
+    if (auto prepared = base::files::prepare_database(database); !prepared) co_return prepared;
     auto store = co_await db::Store::open(pool, database, std::move(document));
     if (!store) co_return std::unexpected(std::move(store.error()));
     co_await store->close();
