@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8_decode.h"
 #include "json/utf8.h"
 
 namespace json {
@@ -58,42 +59,13 @@ bool needs_unicode_escape(char32_t c) {
 
 // Decodes one UTF-8 sequence; a byte that starts no valid sequence gives U+FFFD.
 char32_t decode_utf8(std::string_view text, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    auto cont = [&](std::size_t k) -> int {
-        if (i + k >= text.size()) return -1;
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-    };
-    if (b0 < 0x80) {
+    const base::Utf8Sequence s = base::decode_utf8(text.substr(i));
+    if (s.length == 0) {
         ++i;
-        return b0;
+        return 0xFFFD;
     }
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (int c1 = cont(1); c1 >= 0) {
-            i += 2;
-            return static_cast<char32_t>((b0 & 0x1F) << 6 | c1);
-        }
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        int c1 = cont(1), c2 = cont(2);
-        if (c1 >= 0 && c2 >= 0) {
-            const char32_t cp = static_cast<char32_t>((b0 & 0x0F) << 12 | c1 << 6 | c2);
-            if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-                i += 3;
-                return cp;
-            }
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-        if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
-            const char32_t cp = static_cast<char32_t>((b0 & 0x07) << 18 | c1 << 12 | c2 << 6 | c3);
-            if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                i += 4;
-                return cp;
-            }
-        }
-    }
-    ++i;
-    return 0xFFFD;
+    i += s.length;
+    return s.code_point;
 }
 
 std::string names_text(std::span<const std::string_view> names) { return one_of(names); }

@@ -1,20 +1,50 @@
+#include <array>
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8_decode.h"
 #include "json/messages.h"
 #include "json/write.h"
 
 namespace json {
 
+namespace {
+
+// Bytes that a JSON string cannot carry as they are.
+constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+    return t;
+}();
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        std::size_t run = i;
+        while (run < size && !kSpecial[s[run]]) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == size) break;
+        const unsigned char c = s[i];
+        if (c >= 0x80) {
+            const std::size_t n = base::decode_utf8(text.substr(i)).length;
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -23,14 +53,14 @@ void append_string(std::string& out, std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-                break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(escape, 6);
+            }
         }
+        ++i;
     }
-    out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 

@@ -16,7 +16,8 @@
 
 namespace json {
 
-// Appends `text` as a JSON string literal.
+// Appends `text` as a JSON string literal: quotation mark, backslash and control characters
+// escaped, each malformed UTF-8 sequence replaced by U+FFFD, every other byte as it is.
 void append_string(std::string& out, std::string_view text);
 
 // Appends to a string; separators and layout as above.

@@ -7,6 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/utf8_decode.h"
+#include "json/write.h"
+
 namespace logging {
 
 namespace {
@@ -19,7 +22,7 @@ void append_uint(std::string& out, std::uint64_t value) {
 
 void append_text(std::string& out, const std::optional<std::string>& text) {
     if (text) {
-        append_json_string(out, *text);
+        json::append_string(out, *text);
     } else {
         out += "null";
     }
@@ -27,7 +30,7 @@ void append_text(std::string& out, const std::optional<std::string>& text) {
 
 void append_text(std::string& out, const std::optional<std::string_view>& text) {
     if (text) {
-        append_json_string(out, *text);
+        json::append_string(out, *text);
     } else {
         out += "null";
     }
@@ -52,19 +55,19 @@ struct Member {
 // Every member of the written form, in ascending byte order of its name.
 constexpr std::array<Member, 26> kMembers = {{
     {"backend", [](std::string& o, const LogEntry& e) { append_text(o, e.backend); }, true},
-    {"cache", [](std::string& o, const LogEntry& e) { append_json_string(o, e.cache); }, true},
+    {"cache", [](std::string& o, const LogEntry& e) { json::append_string(o, e.cache); }, true},
     {"cache_effective_enabled", [](std::string& o, const LogEntry& e) { append_bool(o, e.cache_effective_enabled); },
      false},
-    {"cache_reason", [](std::string& o, const LogEntry& e) { append_json_string(o, e.cache_reason); }, true},
+    {"cache_reason", [](std::string& o, const LogEntry& e) { json::append_string(o, e.cache_reason); }, true},
     {"client_ip", [](std::string& o, const LogEntry& e) { append_text(o, e.client_ip); }, true},
     {"duration_ms", [](std::string& o, const LogEntry& e) { append_uint(o, e.duration_ms); }, true},
     {"h3_reset_code", [](std::string& o, const LogEntry& e) { append_text(o, e.h3_reset_code); }, true},
-    {"host", [](std::string& o, const LogEntry& e) { append_json_string(o, e.host); }, true},
-    {"http_version", [](std::string& o, const LogEntry& e) { append_json_string(o, e.http_version); }, true},
+    {"host", [](std::string& o, const LogEntry& e) { json::append_string(o, e.host); }, true},
+    {"http_version", [](std::string& o, const LogEntry& e) { json::append_string(o, e.http_version); }, true},
     {"id", [](std::string& o, const LogEntry& e) { append_uint(o, e.id); }, true},
-    {"method", [](std::string& o, const LogEntry& e) { append_json_string(o, e.method); }, true},
-    {"outcome", [](std::string& o, const LogEntry& e) { append_json_string(o, e.outcome); }, true},
-    {"path", [](std::string& o, const LogEntry& e) { append_json_string(o, e.path); }, true},
+    {"method", [](std::string& o, const LogEntry& e) { json::append_string(o, e.method); }, true},
+    {"outcome", [](std::string& o, const LogEntry& e) { json::append_string(o, e.outcome); }, true},
+    {"path", [](std::string& o, const LogEntry& e) { json::append_string(o, e.path); }, true},
     {"request_bytes", [](std::string& o, const LogEntry& e) { append_uint(o, e.request_bytes); }, true},
     {"response_bytes", [](std::string& o, const LogEntry& e) { append_uint(o, e.response_bytes); }, true},
     {"route", [](std::string& o, const LogEntry& e) { append_text(o, e.route); }, false},
@@ -72,7 +75,7 @@ constexpr std::array<Member, 26> kMembers = {{
     {"time_ms", [](std::string& o, const LogEntry& e) { append_uint(o, e.time_ms); }, true},
     {"transform_effective_enabled",
      [](std::string& o, const LogEntry& e) { append_bool(o, e.transform_effective_enabled); }, false},
-    {"transport", [](std::string& o, const LogEntry& e) { append_json_string(o, e.transport); }, true},
+    {"transport", [](std::string& o, const LogEntry& e) { json::append_string(o, e.transport); }, true},
     {"upstream_error", [](std::string& o, const LogEntry& e) { append_text(o, e.upstream_error); }, true},
     {"upstream_status",
      [](std::string& o, const LogEntry& e) {
@@ -100,90 +103,11 @@ ValueWriter source_writer(std::string_view source) {
 // Appends `"name":` after a separator when the object already has a member.
 void begin_member(std::string& out, std::string_view name) {
     if (out.back() != '{') out += ',';
-    append_json_string(out, name);
+    json::append_string(out, name);
     out += ':';
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s` (which begins with a byte
-// >= 0x80), or 0 when it is malformed.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
-    const unsigned char b = s[0];
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    if (s[1] < lo || s[1] > hi) return 0;
-    for (std::size_t i = 2; i < n; ++i) {
-        if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-    }
-    return n;
-}
-
-// Bytes that a JSON string cannot carry as they are.
-constexpr std::array<bool, 256> kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-    return t;
-}();
-
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        std::size_t run = i;
-        while (run < size && !kSpecial[s[run]]) ++run;
-        out.append(text.data() + i, run - i);
-        i = run;
-        if (i == size) break;
-        const unsigned char c = s[i];
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(s + i, size - i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.data() + i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(escape, 6);
-            }
-        }
-        ++i;
-    }
-    out += '"';
-}
 
 void append_entry(std::string& out, const LogEntry& entry, const JsonFormat& format) {
     out += '{';
@@ -193,7 +117,7 @@ void append_entry(std::string& out, const LogEntry& entry, const JsonFormat& for
     auto put = [&](std::string_view name, auto&& write_value) {
         while (static_it != statics.end() && std::string_view(static_it->first) < name) {
             begin_member(out, static_it->first);
-            append_json_string(out, static_it->second);
+            json::append_string(out, static_it->second);
             ++static_it;
         }
         if (static_it != statics.end() && std::string_view(static_it->first) == name) return;
@@ -215,7 +139,7 @@ void append_entry(std::string& out, const LogEntry& entry, const JsonFormat& for
     }
     for (; static_it != statics.end(); ++static_it) {
         begin_member(out, static_it->first);
-        append_json_string(out, static_it->second);
+        json::append_string(out, static_it->second);
     }
     out += '}';
 }
@@ -248,7 +172,7 @@ std::string vhost_log_name(const std::optional<std::string>& vhost) {
         } else {
             out += '_';
             // One character, whatever its length; a malformed byte counts as one character.
-            const std::size_t n = c >= 0x80 ? utf8_sequence(s + i, input.size() - i) : 1;
+            const std::size_t n = c >= 0x80 ? base::decode_utf8(input.substr(i)).length : 1;
             i += n == 0 ? 1 : n;
         }
     }

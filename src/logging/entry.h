@@ -71,10 +71,6 @@ std::string vhost_log_name(const std::optional<std::string>& vhost);
 // The written form without a mapping, as a JSON value (members in byte order of their names).
 boost::json::value full_form(const LogEntry& entry);
 
-// Appends `text` as a JSON string: quotation mark, backslash and controls escaped, each
-// malformed UTF-8 sequence replaced by U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
-
 // Entries are written, never read: the constant texts have no owner to read into.
 bool refuse_fixed_text(json::Reader& reader, std::string_view& out);
 bool refuse_optional_fixed_text(json::Reader& reader, std::optional<std::string_view>& out);

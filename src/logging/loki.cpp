@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "http/message.h"
+#include "json/write.h"
 #include "upstream/client.h"
 
 namespace logging {
@@ -33,16 +34,16 @@ std::string loki_body(const LogEntry& entry, std::string_view line, const LokiSi
         for (const auto& [name, value] : loki.labels) {
             if (!first) out += ',';
             first = false;
-            append_json_string(out, name);
+            json::append_string(out, name);
             out += ':';
-            append_json_string(out, value);
+            json::append_string(out, value);
         }
     }
     out += R"(},"values":[[")";
     out += std::to_string(entry.time_ms);
     if (entry.time_ms != 0) out += "000000";
     out += "\",";
-    append_json_string(out, line);
+    json::append_string(out, line);
     out += "]]}]}";
     return out;
 }

@@ -5,13 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8_decode.h"
+
 namespace transform::detail {
-
-namespace {
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-}  // namespace
 
 std::optional<std::string> utf8_fault(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -31,29 +27,13 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        const base::Utf8Sequence s = base::decode_utf8(bytes.substr(i));
+        if (s.length == 0) {
+            if (s.valid_prefix == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+            if (i + s.valid_prefix >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", s.valid_prefix, i);
         }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const unsigned char d = p[i + k];
-            const bool ok = k == 1 ? (d >= low && d <= high) : continuation(d);
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += length;
+        i += s.length;
     }
     return std::nullopt;
 }

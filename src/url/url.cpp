@@ -8,6 +8,7 @@
 #include <idn2.h>
 
 #include "base/ascii.h"
+#include "base/utf8_decode.h"
 #include "net/address.h"
 
 namespace url {
@@ -509,40 +510,14 @@ std::string utf8_with_replacement(std::string_view bytes) {
             out += bytes[i++];
             continue;
         }
-        int needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int seen = 0;
-        while (seen < needed && j < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[j]);
-            if (next < lower || next > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++j;
-            ++seen;
-        }
-        if (seen == needed) {
-            out.append(bytes.substr(i, j - i));
+        const base::Utf8Sequence s = base::decode_utf8(bytes.substr(i));
+        if (s.length != 0) {
+            out.append(bytes.substr(i, s.length));
+            i += s.length;
         } else {
             out += kReplacement;  // the byte that broke the sequence is read again
+            i += s.valid_prefix == 0 ? 1 : s.valid_prefix;
         }
-        i = j;
     }
     return out;
 }

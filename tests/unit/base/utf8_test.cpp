@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "base/utf8_decode.h"
 
 namespace {
 
@@ -30,6 +31,37 @@ TEST(Utf8, WellFormedAndMalformedSequences) {
         {std::string("a\0b", 3), true},     // NUL is a valid code point
     };
     for (const auto& c : cases) EXPECT_EQ(base::valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+// What a replacing decoder needs: the sequence's length and code point, or how many bytes of a
+// broken sequence to replace as one.
+TEST(Utf8, DecodeOneSequence) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+        std::size_t valid_prefix;
+        char32_t code_point;
+    };
+    const Case cases[] = {
+        {"", 0, 0, 0},
+        {"a\xC3", 1, 1, U'a'},
+        {"\xC3\xA9z", 2, 2, 0xE9},
+        {"\xF0\x9F\x98\x80", 4, 4, 0x1F600},
+        {"\xF4\x8F\xBF\xBF", 4, 4, 0x10FFFF},
+        {"\xC0\xAF", 0, 0, 0},          // overlong: the lead byte starts nothing
+        {"\xE0\x80\xAF", 0, 1, 0},      // overlong in three bytes
+        {"\xED\xA0\x80", 0, 1, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 1, 0},  // above U+10FFFF
+        {"\xE2\x82", 0, 2, 0},          // cut short at the end
+        {"\xF0\x9F\x98(", 0, 3, 0},     // broken by its fourth byte
+        {"\x80", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const base::Utf8Sequence s = base::decode_utf8(c.text);
+        EXPECT_EQ(s.length, c.length) << testing::PrintToString(c.text);
+        EXPECT_EQ(s.valid_prefix, c.valid_prefix) << testing::PrintToString(c.text);
+        EXPECT_EQ(s.code_point, c.code_point) << testing::PrintToString(c.text);
+    }
 }
 
 TEST(Utf8, TrimUnicodeWhitespaceOnlyReadsWellFormedSequences) {

@@ -25,6 +25,13 @@ TEST(Escaping, OnlyQuoteBackslashAndControlCharacters) {
     EXPECT_EQ(escaped("plain text"), R"("plain text")");
 }
 
+TEST(Escaping, MalformedUtf8BecomesReplacementCharacters) {
+    EXPECT_EQ(escaped("a\xFFz"), "\"a\xEF\xBF\xBDz\"");
+    EXPECT_EQ(escaped("\xC3"), "\"\xEF\xBF\xBD\"") << "a sequence cut short at the end";
+    EXPECT_EQ(escaped("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"") << "a surrogate, byte by byte";
+    EXPECT_EQ(escaped("\xF0\x9F\x98\x80"), "\"\xF0\x9F\x98\x80\"");
+}
+
 TEST(Escaping, KeysAreEscapedLikeValues) {
     std::map<std::string, std::string> map{{"a\"b", "\n"}};
     EXPECT_EQ(json::to_compact(map), R"({"a\"b":"\n"})");

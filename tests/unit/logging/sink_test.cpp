@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "json/write.h"
 #include "logging/logs.h"
 #include "logging/loki.h"
 #include "unit/logging/peers.h"
@@ -251,7 +252,7 @@ TEST_F(SinkTest, LokiPushCarriesTheLineLabelsAndToken) {
     ASSERT_EQ(requests.size(), 1u);
     const std::string line = read_lines(dir_ / "access.jsonl").at(0);
     std::string escaped;
-    logging::append_json_string(escaped, line);
+    json::append_string(escaped, line);
     EXPECT_EQ(requests[0].body,
               R"({"streams":[{"stream":{"a":"2","z":"1"},"values":[["1700000000005000000",)" + escaped + "]]}]}");
     EXPECT_TRUE(requests[0].head.starts_with("POST /loki/api/v1/push HTTP/1.1\r\n")) << requests[0].head;
