@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 namespace auth {
 
@@ -13,12 +14,6 @@ bool visible(std::string_view value) {
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 bool hex64(std::string_view value) {
@@ -53,16 +48,12 @@ std::optional<std::string> cookie_secret(const http::Headers& headers) {
             bad = true;
             return;
         }
-        while (!value.empty()) {
-            const auto semicolon = value.find(';');
-            const std::string_view piece = trim(value.substr(0, semicolon));
-            value = semicolon == std::string_view::npos ? std::string_view() : value.substr(semicolon + 1);
+        base::for_each_piece(value, ';', [&](std::string_view piece) {
             const auto equals = piece.find('=');
-            if (equals == std::string_view::npos) continue;
-            if (piece.substr(0, equals) != kSessionCookie) continue;
+            if (equals == std::string_view::npos || piece.substr(0, equals) != kSessionCookie) return;
             if (found) twice = true;
             found = piece.substr(equals + 1);
-        }
+        });
     });
     if (bad || twice || !found || !hex64(*found)) return std::nullopt;
     return std::string(*found);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 namespace http {
 
@@ -186,14 +187,9 @@ std::vector<std::string_view> Headers::get_all(HeaderName name) const {
 
 bool Headers::has_token(HeaderName name, std::string_view token) const {
     for (std::size_t i = find(name); i != npos; i = find(name, i + 1)) {
-        std::string_view v = value_at(i);
+        const std::string_view v = value_at(i);
         if (!is_textual(v)) continue;
-        while (true) {
-            const std::size_t comma = v.find(',');
-            if (base::iequals_ascii(trim_ows(v.substr(0, comma)), token)) return true;
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
+        if (base::any_piece(v, ',', [&](std::string_view piece) { return base::iequals_ascii(piece, token); })) return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "http/target.h"
 
 namespace server {
@@ -23,23 +24,6 @@ bool visible_ascii(std::string_view v) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return base::iequals_ascii(a, b); }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// Calls f(element) for every comma-separated element of a value; stops when f returns true.
-template <typename F>
-bool any_element(std::string_view value, F&& f) {
-    for (;;) {
-        const auto comma = value.find(',');
-        if (f(trim(value.substr(0, comma)))) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
-}
 
 int base64url_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -77,7 +61,7 @@ bool header_has_token(const http::Headers& headers, std::string_view name, std::
     bool found = false;
     headers.for_each_value(name, [&](std::string_view value) {
         if (found || !visible_ascii(value)) return;
-        found = any_element(value, [&](std::string_view e) { return iequals(e, token); });
+        found = base::any_piece(value, ',', [&](std::string_view e) { return iequals(e, token); });
     });
     return found;
 }
@@ -95,7 +79,7 @@ bool h2c_attempt(const http::Headers& headers) {
     bool found = false;
     headers.for_each_value(http::Token::upgrade, [&](std::string_view value) {
         if (found || !visible_ascii(value)) return;
-        found = any_element(value, [](std::string_view e) { return iequals(e, "h2c"); });
+        found = base::any_piece(value, ',', [](std::string_view e) { return iequals(e, "h2c"); });
     });
     return found || headers.contains(http::Token::http2_settings);
 }

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/tokens.h"
 #include "http/beast_fields.h"
 
 namespace server {
@@ -64,17 +65,12 @@ std::uint16_t transfer_coding_status(const http::Request& request) {
     std::size_t chunked = 0;
     bool last_chunked = false;
     request.headers.for_each_value(http::Token::transfer_encoding, [&](std::string_view value) {
-        while (!value.empty()) {
-            const std::size_t comma = value.find(',');
-            std::string_view item = value.substr(0, comma);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (item.empty()) continue;  // empty list elements do not count
+        base::for_each_piece(value, ',', [&](std::string_view item) {
+            if (item.empty()) return;  // empty list elements do not count
             ++codings;
             last_chunked = iequals(item, "chunked");
             if (last_chunked) ++chunked;
-        }
+        });
     });
     if (!last_chunked || chunked > 1) return 400;
     return codings > 1 ? 501 : 0;

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/tokens.h"
 
 namespace transform {
 
@@ -24,18 +25,9 @@ bool no_transform(const http::Headers& headers) {
     bool found = false;
     headers.for_each_value("cache-control", [&](std::string_view value) {
         if (found || !http::is_textual(value)) return;
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const std::size_t comma = value.find(',', start);
-            const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
-            const std::string_view directive = trim(before(trim(value.substr(start, end - start)), '='));
-            if (base::iequals_ascii(directive, "no-transform")) {
-                found = true;
-                return;
-            }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        found = base::any_piece(value, ',', [](std::string_view directive) {
+            return base::iequals_ascii(trim(before(directive, '=')), "no-transform");
+        });
     });
     return found;
 }
@@ -114,18 +106,14 @@ void drop_vary_accept_encoding(http::Headers& headers) {
     std::unordered_set<std::string> seen;  // kept names in lower case
     for (std::string_view value : values) {
         if (!http::is_textual(value)) return;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::size_t end = comma == std::string_view::npos ? value.size() : comma;
-            const std::string_view token = trim(value.substr(start, end - start));
-            if (token == "*") return;
+        const bool wildcard = !base::for_each_piece(value, ',', [&](std::string_view token) {
+            if (token == "*") return false;
             if (!token.empty() && !base::iequals_ascii(token, "accept-encoding")) {
                 if (seen.insert(base::to_lower_ascii(token)).second) kept.emplace_back(token);
             }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+            return true;
+        });
+        if (wildcard) return;
     }
     headers.remove("vary");
     if (kept.empty()) return;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 #include "http/extensions.h"
 #include "http/headers.h"
@@ -42,12 +43,7 @@ bool any_list_item(const http::Headers& headers, http::HeaderName name, F&& f) {
     bool found = false;
     headers.for_each_value(name, [&](std::string_view value) {
         if (found || !http::is_textual(value)) return;
-        while (!found) {
-            const std::size_t comma = value.find(',');
-            if (f(trim_ows(value.substr(0, comma)))) found = true;
-            if (comma == std::string_view::npos) break;
-            value.remove_prefix(comma + 1);
-        }
+        found = base::any_piece(value, ',', f);
     });
     return found;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 
 #include "http/target.h"
 #include "model/forwarding/compiled.h"
@@ -24,23 +25,11 @@ bool valid_value(std::string_view value) {
     return true;
 }
 
-// Calls f(piece) for every piece of `text` split at `separator`, empty pieces included; stops
-// and returns false as soon as f does.
-template <typename F>
-bool for_each_piece(std::string_view text, char separator, F&& f) {
-    while (true) {
-        const auto at = text.find(separator);
-        if (!f(text.substr(0, at))) return false;
-        if (at == std::string_view::npos) return true;
-        text.remove_prefix(at + 1);
-    }
-}
-
 // One RFC 7239 element: its single "for" parameter, read as a node.
 std::optional<net::IpAddress> forwarded_element_for(std::string_view element) {
     std::optional<net::IpAddress> found;
     bool seen_for = false;
-    const bool ok = for_each_piece(element, ';', [&](std::string_view pair) {
+    const bool ok = base::for_each_piece(element, ';', [&](std::string_view pair) {
         const auto eq = pair.find('=');
         if (eq == std::string_view::npos) return false;
         if (!base::iequals_ascii(base::trim_ascii(pair.substr(0, eq)), "for")) return true;
@@ -48,7 +37,7 @@ std::optional<net::IpAddress> forwarded_element_for(std::string_view element) {
         seen_for = true;
         found = parse_node(pair.substr(eq + 1));
         return found.has_value();
-    });
+    }, std::string_view{});
     if (!ok || !seen_for) return std::nullopt;
     return found;
 }
@@ -64,13 +53,13 @@ std::vector<net::IpAddress> forwarded_hops(const http::Headers& headers) {
         const std::string_view line = headers.value_at(i);
         total += line.size();
         if (total > kMaxChainBytes || !http::is_textual(line)) return {};
-        const bool ok = for_each_piece(line, ',', [&](std::string_view piece) {
+        const bool ok = base::for_each_piece(line, ',', [&](std::string_view piece) {
             if (hops.size() == kMaxHops) return false;
             const auto address = use_xff ? parse_node(piece) : forwarded_element_for(piece);
             if (!address) return false;
             hops.push_back(*address);
             return true;
-        });
+        }, std::string_view{});
         if (!ok) return {};
     }
     return hops;
