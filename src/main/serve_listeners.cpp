@@ -10,6 +10,7 @@
 #include "demo/router.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
+#include "net/asio.h"
 #include "prometheus/exporter.h"
 #include "proxy/router.h"
 #include "server/serve.h"
@@ -22,16 +23,7 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-tcp::endpoint to_endpoint(const net::SocketAddress& address) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(net::to_string(address.ip), ec);
-    if (ip.is_v6() && address.scope_id != 0) {
-        auto v6 = ip.to_v6();
-        v6.scope_id(address.scope_id);
-        ip = v6;
-    }
-    return tcp::endpoint(ip, address.port);
-}
+tcp::endpoint to_endpoint(const net::SocketAddress& address) { return tcp::endpoint(net::to_asio(address), address.port); }
 
 base::Result<server::Listener> bind(server::Workers& workers, const net::SocketAddress& address, std::string what) {
     auto bound = server::Listener::bind(workers, to_endpoint(address));

@@ -10,6 +10,7 @@
 #include <boost/asio/detail/socket_option.hpp>
 
 #include "base/unique_fd.h"
+#include "net/asio.h"
 
 namespace server {
 
@@ -44,16 +45,9 @@ net::SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint) {
     net::SocketAddress out;
     out.port = endpoint.port();
     const auto address = endpoint.address();
-    if (address.is_v4()) {
-        const auto bytes = address.to_v4().to_bytes();
-        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
-        out.ip.family = net::IpAddress::Family::v4;
-    } else {
-        const auto v6 = address.to_v6();
-        const auto bytes = v6.to_bytes();
-        std::copy(bytes.begin(), bytes.end(), out.ip.bytes.begin());
-        out.ip.family = net::IpAddress::Family::v6;
-        out.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+    out.ip = net::from_asio(address);
+    if (address.is_v6()) {
+        out.scope_id = static_cast<std::uint32_t>(address.to_v6().scope_id());
         const auto* raw = reinterpret_cast<const sockaddr_in6*>(endpoint.data());
         out.flow_label = ntohl(raw->sin6_flowinfo);
     }

@@ -20,6 +20,7 @@
 #include "base/io_error.h"
 #include "base/logging.h"
 #include "base/semaphore.h"
+#include "net/asio.h"
 #include "server/accept_error.h"
 #include "server/acceptor_tasks.h"
 #include "server/worker_event.h"
@@ -476,18 +477,10 @@ asio::awaitable<base::Status> serve_tcp(server::Listener listener, Host host, st
                                         base::CancellationToken shutdown, std::shared_ptr<Metrics> metrics) {
     if (!metrics) co_return base::fail("stream listener has no counters");
     if (host.max_connections == 0) co_return base::fail("stream listener has no connection limit");
-    boost::system::error_code ec;
-    auto upstream_ip = asio::ip::make_address(net::to_string(host.upstream.ip), ec);
-    if (ec) co_return base::fail("stream upstream address unusable");
-    if (upstream_ip.is_v6() && host.upstream.scope_id != 0) {
-        auto v6 = upstream_ip.to_v6();
-        v6.scope_id(host.upstream.scope_id);
-        upstream_ip = v6;
-    }
 
     auto h = std::make_shared<HostShared>();
     h->id = host.id;
-    h->upstream = tcp::endpoint(upstream_ip, host.upstream.port);
+    h->upstream = tcp::endpoint(net::to_asio(host.upstream), host.upstream.port);
     h->connect_timeout = base::saturating_seconds(host.connect_timeout_seconds);
     h->idle = base::saturating_seconds(host.idle_timeout_seconds);
     h->metrics = std::move(metrics);

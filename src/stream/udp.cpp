@@ -24,6 +24,7 @@
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "base/next_turn.h"
+#include "net/asio.h"
 #include "server/accept_error.h"
 #include "server/listener.h"
 #include "stream/buffer_pool.h"
@@ -552,13 +553,7 @@ asio::awaitable<base::Status> listener_loop(std::shared_ptr<ListenerState> state
 
 base::Result<UdpSocket> bind_udp(asio::io_context& worker, const net::SocketAddress& listen) {
     boost::system::error_code ec;
-    auto ip = asio::ip::make_address(net::to_string(listen.ip), ec);
-    if (ec) return base::fail(ec.message());
-    if (ip.is_v6() && listen.scope_id != 0) {
-        auto v6 = ip.to_v6();
-        v6.scope_id(listen.scope_id);
-        ip = v6;
-    }
+    const auto ip = net::to_asio(listen);
     const udp::endpoint at(ip, listen.port);
     UdpSocket out{udp::socket(worker), ip.is_unspecified()};
     out.socket.open(at.protocol(), ec);
@@ -578,18 +573,10 @@ base::Result<UdpSocket> bind_udp(asio::io_context& worker, const net::SocketAddr
 asio::awaitable<base::Status> serve_udp(Host host, UdpSocket socket, std::shared_ptr<Metrics> metrics,
                                         base::CancellationToken shutdown) {
     if (!metrics) co_return base::fail("stream listener has no counters");
-    boost::system::error_code ec;
-    auto upstream_ip = asio::ip::make_address(net::to_string(host.upstream.ip), ec);
-    if (ec) co_return base::fail("stream upstream address unusable");
-    if (upstream_ip.is_v6() && host.upstream.scope_id != 0) {
-        auto v6 = upstream_ip.to_v6();
-        v6.scope_id(host.upstream.scope_id);
-        upstream_ip = v6;
-    }
     const auto worker = socket.socket.get_executor();
     auto state = std::make_shared<ListenerState>(std::move(socket), worker);
     state->id = host.id;
-    state->upstream = udp::endpoint(upstream_ip, host.upstream.port);
+    state->upstream = udp::endpoint(net::to_asio(host.upstream), host.upstream.port);
     state->idle = base::saturating_seconds(host.idle_timeout_seconds);
     state->max_sessions = host.max_connections;
     state->metrics = std::move(metrics);
