@@ -214,50 +214,20 @@ void vhost_totals(ValueWriter& w, const config::Config& document) {
 }
 
 void traffic(ValueWriter& w, const metrics::Metrics& m) {
-    const auto read = [](const auto& cell) { return cell.load(std::memory_order_relaxed); };
     w.key("metrics");
     w.begin_object();
-#define ZG_STATUS_COUNTER_(name) member_u64(w, #name, read(m.name));
-    ZG_STATUS_COUNTER_(requests)
-    ZG_STATUS_COUNTER_(active)
-    ZG_STATUS_COUNTER_(errors)
-    ZG_STATUS_COUNTER_(rejected_requests)
-    ZG_STATUS_COUNTER_(connections)
-    ZG_STATUS_COUNTER_(active_connections)
-    ZG_STATUS_COUNTER_(rejected_connections)
-    ZG_STATUS_COUNTER_(bytes_in)
-    ZG_STATUS_COUNTER_(bytes_out)
-    ZG_STATUS_COUNTER_(http1_requests)
-    ZG_STATUS_COUNTER_(http2_requests)
-    ZG_STATUS_COUNTER_(http2_connections)
-    ZG_STATUS_COUNTER_(http2_active_connections)
-    ZG_STATUS_COUNTER_(http3_requests)
-    ZG_STATUS_COUNTER_(http3_connections)
-    ZG_STATUS_COUNTER_(http3_active_connections)
-    ZG_STATUS_COUNTER_(http3_rejected_connections)
-    ZG_STATUS_COUNTER_(tls_connections)
-    ZG_STATUS_COUNTER_(tls_handshake_errors)
-    ZG_STATUS_COUNTER_(websocket_total)
-    ZG_STATUS_COUNTER_(websocket_active)
-    ZG_STATUS_COUNTER_(websocket_h1_total)
-    ZG_STATUS_COUNTER_(websocket_h1_active)
-    ZG_STATUS_COUNTER_(websocket_h2_total)
-    ZG_STATUS_COUNTER_(websocket_h2_active)
-    ZG_STATUS_COUNTER_(websocket_h3_total)
-    ZG_STATUS_COUNTER_(websocket_h3_active)
-    ZG_STATUS_COUNTER_(websocket_errors)
-    ZG_STATUS_COUNTER_(websocket_handshake_errors)
-    ZG_STATUS_COUNTER_(websocket_bytes_in)
-    ZG_STATUS_COUNTER_(websocket_bytes_out)
-    ZG_STATUS_COUNTER_(compression_gzip)
-    ZG_STATUS_COUNTER_(compression_br)
-    ZG_STATUS_COUNTER_(compression_zstd)
-    ZG_STATUS_COUNTER_(compression_deflate)
-#undef ZG_STATUS_COUNTER_
-    // `completed` and the summed duration come from the same pass.
-    const std::uint64_t completed = read(m.completed);
-    const std::uint64_t micros = read(m.exchange_duration_micros);
-    member_u64(w, "completed", completed);
+    // The rows the metrics document writes one family each, under their field names; `completed`
+    // is among them and is kept for the mean, read in the same pass as the summed duration.
+    std::size_t row = 0;
+    std::uint64_t completed = 0;
+    m.visit([&](const metrics::Counter& counter, auto cells) {
+        if (row++ >= metrics::Metrics::kTextRows) return;
+        std::uint64_t value = 0;
+        for (const auto& cell : cells) value += cell.load(std::memory_order_relaxed);
+        if (counter.field == "completed") completed = value;
+        member_u64(w, counter.field, value);
+    });
+    const std::uint64_t micros = m.exchange_duration_micros.load(std::memory_order_relaxed);
     w.key("mean_duration_ms");
     w.floating(completed == 0 ? 0.0 : static_cast<double>(micros) / static_cast<double>(completed) / 1000.0);
     w.end_object();
