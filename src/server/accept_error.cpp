@@ -2,6 +2,11 @@
 
 #include <cerrno>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace server {
 
 AcceptFailure classify(const boost::system::error_code& ec) {
@@ -21,6 +26,19 @@ AcceptFailure classify(const boost::system::error_code& ec) {
             // ECONNABORTED, EPROTO, EPERM, network errors passed on from the new socket ...
             return AcceptFailure::connection;
     }
+}
+
+bool AcceptPacer::warn_now() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_warning_ < std::chrono::seconds(1)) return false;
+    last_warning_ = now;
+    return true;
+}
+
+boost::asio::awaitable<void> AcceptPacer::pause(AcceptFailure kind) {
+    if (kind != AcceptFailure::resources) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace server

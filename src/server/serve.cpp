@@ -37,7 +37,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // After an accept failure caused by exhausted resources (descriptors, memory), the loop waits
 // this long before accepting again instead of spinning.
-constexpr auto kResourcePause = std::chrono::milliseconds(100);
 // Connections still running this long after drain are aborted again until they are gone.
 constexpr auto kAbortGrace = std::chrono::seconds(1);
 
@@ -92,7 +91,7 @@ struct WorkerState {
     std::shared_ptr<ConnectionSet> set;
     Event accept_ended;
     bool stopping = false;
-    Clock::time_point last_warning{};
+    AcceptPacer pacer;
 };
 
 const std::shared_ptr<spdlog::logger>& server_log() {
@@ -344,15 +343,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
                 shared->fail(base::Error(ec.message()).context("listener accept failed"));
                 break;
             }
-            const auto now = Clock::now();
-            if (now - w->last_warning >= std::chrono::seconds(1)) {
-                w->last_warning = now;
-                server_log()->warn("accepting a connection failed, retrying: {}", ec.message());
-            }
-            if (kind == AcceptFailure::resources) {
-                asio::steady_timer pause(ex, kResourcePause);
-                co_await pause.async_wait(use_tuple);
-            }
+            if (w->pacer.warn_now()) server_log()->warn("accepting a connection failed, retrying: {}", ec.message());
+            co_await w->pacer.pause(kind);
             continue;
         }
         boost::system::error_code lec;

@@ -36,7 +36,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // After an accept failure caused by exhausted resources the loop waits this long instead of
 // spinning.
-constexpr auto kResourcePause = std::chrono::milliseconds(100);
 // Relays still present this long after they were aborted are aborted again.
 constexpr auto kAbortGrace = std::chrono::seconds(1);
 
@@ -368,7 +367,7 @@ struct WorkerState {
     std::shared_ptr<RelaySet> relays;
     Event accept_ended;
     bool stopping = false;
-    Clock::time_point last_warning{};
+    server::AcceptPacer pacer;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
@@ -385,15 +384,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::s
                 shared->fail(base::Error(ec.message()).context("stream TCP accept failed"));
                 break;
             }
-            const auto now = Clock::now();
-            if (now - w->last_warning >= std::chrono::seconds(1)) {
-                w->last_warning = now;
+            if (w->pacer.warn_now()) {
                 stream_log()->warn("TCP stream accept failed, retrying stream={} error={}", host.id, ec.message());
             }
-            if (kind == server::AcceptFailure::resources) {
-                asio::steady_timer pause(ex, kResourcePause);
-                co_await pause.async_wait(use_tuple);
-            }
+            co_await w->pacer.pause(kind);
             continue;
         }
         auto permit = shared->permits->try_acquire();

@@ -41,7 +41,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kQueueCapacity = 64;
 // Datagrams handled per readiness before other work gets a turn.
 constexpr int kBatch = 64;
-constexpr auto kResourcePause = std::chrono::milliseconds(100);
 
 const std::shared_ptr<spdlog::logger>& stream_log() {
     static const auto log = base::logging::get("zel_gate::stream");
@@ -196,7 +195,7 @@ struct ListenerState {
     std::uint64_t next_number = 0;
     asio::steady_timer empty;
     bool stopping = false;
-    Clock::time_point last_warning{};
+    server::AcceptPacer pacer;
 };
 
 // One client's session: its ephemeral socket connected to the upstream, the datagrams waiting
@@ -485,15 +484,10 @@ asio::awaitable<std::optional<base::Error>> receive_loop(std::shared_ptr<Listene
                 if (kind == server::AcceptFailure::fatal) {
                     co_return base::Error(code.message()).context("stream UDP receive failed");
                 }
-                const auto now = Clock::now();
-                if (now - l.last_warning >= std::chrono::seconds(1)) {
-                    l.last_warning = now;
+                if (l.pacer.warn_now()) {
                     stream_log()->warn("UDP stream receive failed, retrying stream={} error={}", l.id, code.message());
                 }
-                if (kind == server::AcceptFailure::resources) {
-                    asio::steady_timer pause(l.bound.socket.get_executor(), kResourcePause);
-                    co_await pause.async_wait(use_tuple);
-                }
+                co_await l.pacer.pause(kind);
                 break;
             }
             const std::span<const unsigned char> data(buffer.data(), static_cast<std::size_t>(n));
