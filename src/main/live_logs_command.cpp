@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "auth/files.h"
+#include "base/files.h"
 #include "db/store.h"
 #include "main/live_log_console.h"
 #include "main/local_admin_client.h"
@@ -27,7 +27,7 @@ boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path dat
     if (!loopback_admin_address(admin_listen)) {
         co_return base::fail("--livelogs requires the local loopback administration listener");
     }
-    if (base::Status prepared = auth::files::prepare_directory(data_dir); !prepared) {
+    if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }
     const std::filesystem::path database = data_dir / "config.sqlite3";
@@ -35,7 +35,7 @@ boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path dat
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }
-    if (base::Status checked = auth::files::prepare_database(database); !checked) {
+    if (base::Status checked = base::files::prepare_database(database); !checked) {
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
