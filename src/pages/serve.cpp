@@ -54,26 +54,26 @@ bool port_text(std::string_view port) {
 
 }  // namespace
 
-http::Response Page::render(std::uint16_t default_status) const {
+http::Response render(const Page& page, std::uint16_t default_status) {
     http::Response out;
-    out.status = status && *status >= 100 && *status <= 999 ? *status : default_status;
-    out.body = body_of(*this, out.status);
+    out.status = page.status && *page.status >= 100 && *page.status <= 999 ? *page.status : default_status;
+    out.body = body_of(page, out.status);
     out.headers.append(http::Token::content_type,
-                       kind == Kind::empty ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
+                       page.kind == Kind::empty ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
     if (!without_body(out.status)) {
         char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, body_size(*this, out.status)).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, body_size(page, out.status)).ptr;
         out.headers.append(http::Token::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     out.headers.append(http::Token::cache_control, "no-store");
-    if (kind != Kind::welcome) out.headers.append(http::Token::x_content_type_options, "nosniff");
-    if (kind == Kind::welcome) out.extensions.insert_new(WelcomeMarker{});
+    if (page.kind != Kind::welcome) out.headers.append(http::Token::x_content_type_options, "nosniff");
+    if (page.kind == Kind::welcome) out.extensions.insert_new(WelcomeMarker{});
     out.extensions.insert(LocalPageMarker{});
     return out;
 }
 
-http::Response Page::serve(const http::Method& method, std::uint16_t default_status) const {
-    if (method == http::MethodKind::get || method == http::MethodKind::head) return render(default_status);
+http::Response serve(const Page& page, const http::Method& method, std::uint16_t default_status) {
+    if (method == http::MethodKind::get || method == http::MethodKind::head) return render(page, default_status);
     http::Response out;
     out.status = 405;
     out.headers.append(http::Token::allow, "GET, HEAD");
@@ -84,7 +84,7 @@ http::Response Page::serve(const http::Method& method, std::uint16_t default_sta
 
 void replace_error(http::Response& response, const Page& page) {
     if (response.extensions.contains<LocalPageMarker>()) return;
-    http::Response rendered = page.render(response.status);
+    http::Response rendered = render(page, response.status);
     const std::array kept{http::HeaderName(http::Token::www_authenticate), http::HeaderName(http::Token::proxy_authenticate),
                           http::HeaderName(http::Token::allow), http::HeaderName(http::Token::retry_after)};
     for (const auto& name : kept) {

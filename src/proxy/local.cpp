@@ -27,7 +27,7 @@ http::Response serve_page(Flow& flow, const pages::Page& page, std::uint16_t sta
     const http::Method& method = flow.request.method;
     const bool rendered = method == http::MethodKind::get || method == http::MethodKind::head;
     return flow.answer(rendered && page.kind == pages::Kind::welcome ? Origin::welcome : Origin::page,
-                       page.serve(method, status));
+                       pages::serve(page, method, status));
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ Verdict redirect_host(Flow& flow) {
 Verdict not_found_host(Flow& flow) {
     const not_found::CompiledHost* host = flow.hosts.not_found;
     if (host == nullptr) return std::nullopt;
-    return flow.answer(Origin::not_found_host, host->page.serve(flow.request.method, 404));
+    return flow.answer(Origin::not_found_host, pages::serve(host->page, flow.request.method, 404));
 }
 
 Verdict local_answers(Flow& flow) {

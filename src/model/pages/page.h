@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/message.h"
 #include "json/schema.h"
 
 namespace pages {
@@ -33,12 +32,6 @@ struct Page {
     base::Status validate() const;
     // The checks of the page of a 404 host, which may carry any status 200..599.
     base::Status validate_local_response() const;
-
-    // The page as a response: its own status when it holds one in 100..999, else
-    // `default_status`. Built with the proxy's page texts (src/pages, zg_pages).
-    http::Response render(std::uint16_t default_status) const;
-    // GET and HEAD get `render`; every other method gets 405 with `allow: GET, HEAD`.
-    http::Response serve(const http::Method& method, std::uint16_t default_status) const;
 
     friend bool operator==(const Page&, const Page&) = default;
 };

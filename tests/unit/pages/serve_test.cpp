@@ -67,7 +67,7 @@ TEST(PageRender, KindsAndStatuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.page.kind) << " status "
                                         << c.page.status.value_or(0) << " default " << c.default_status);
-        const http::Response r = c.page.render(c.default_status);
+        const http::Response r = render(c.page, c.default_status);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(body(r), c.body);
         EXPECT_EQ(header(r, http::Token::content_type), c.content_type);
@@ -88,23 +88,23 @@ TEST(PageRender, KindsAndStatuses) {
 }
 
 TEST(PageRender, HeaderOrder) {
-    EXPECT_EQ(names(Page{Kind::builtin, 404, ""}.render(404)),
+    EXPECT_EQ(names(render(Page{Kind::builtin, 404, ""}, 404)),
               (std::vector<std::string>{"content-type", "content-length", "cache-control", "x-content-type-options"}));
-    EXPECT_EQ(names(Page{Kind::welcome, std::nullopt, ""}.render(200)),
+    EXPECT_EQ(names(render(Page{Kind::welcome, std::nullopt, ""}, 200)),
               (std::vector<std::string>{"content-type", "content-length", "cache-control"}));
 }
 
 TEST(PageServe, GetAndHeadRenderOtherMethodsGet405) {
     const Page page{Kind::html, 410, "<p>gone</p>"};
     for (const http::Method& method : {http::Method(http::MethodKind::get), http::Method(http::MethodKind::head)}) {
-        const auto r = page.serve(method, 404);
+        const auto r = pages::serve(page, method, 404);
         EXPECT_EQ(r.status, 410);
         EXPECT_EQ(body(r), "<p>gone</p>");
         EXPECT_EQ(header(r, http::Token::content_length), "11");
     }
     for (const http::Method& method : {http::Method(http::MethodKind::post), http::Method(http::MethodKind::put),
                                       http::Method(http::MethodKind::delete_), http::Method(http::MethodKind::options)}) {
-        const auto r = page.serve(method, 404);
+        const auto r = pages::serve(page, method, 404);
         EXPECT_EQ(r.status, 405);
         EXPECT_EQ(body(r), "");
         EXPECT_EQ(names(r), (std::vector<std::string>{"allow", "cache-control"}));
@@ -114,7 +114,7 @@ TEST(PageServe, GetAndHeadRenderOtherMethodsGet405) {
         EXPECT_FALSE(r.extensions.contains<pages::WelcomeMarker>());
     }
     // The welcome page refuses other methods the same way, without its marker.
-    const auto r = Page{}.serve(http::MethodKind::post, 200);
+    const auto r = serve(Page{}, http::MethodKind::post, 200);
     EXPECT_EQ(r.status, 405);
     EXPECT_FALSE(r.extensions.contains<pages::WelcomeMarker>());
 }
@@ -168,12 +168,12 @@ TEST(ReplaceError, PageTakesThePlaceKeepingChallenges) {
 }
 
 TEST(ReplaceError, LocalPageStaysAsItIs) {
-    http::Response r = Page{Kind::html, 404, "<p>mine</p>"}.render(404);
+    http::Response r = render(Page{Kind::html, 404, "<p>mine</p>"}, 404);
     pages::replace_error(r, Page{Kind::html, 200, "<p>other</p>"});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(body(r), "<p>mine</p>");
 
-    http::Response refused = Page{}.serve(http::MethodKind::post, 404);
+    http::Response refused = serve(Page{}, http::MethodKind::post, 404);
     pages::replace_error(refused, Page{Kind::html, 200, "<p>other</p>"});
     EXPECT_EQ(refused.status, 405);
 }

@@ -14,6 +14,7 @@
 #include "base/semaphore.h"
 #include "fixture.h"
 #include "model/pages/page.h"
+#include "pages/serve.h"
 #include "server/listener.h"
 #include "server/serve.h"
 #include "server/workers.h"
@@ -103,7 +104,7 @@ TEST_F(Loopback, PageFramingOnTheWire) {
         const bool reset = flow.request.target == "/reset";
         const pages::Page page{reset ? pages::Kind::empty : pages::Kind::html,
                                reset ? std::optional<std::uint16_t>(205) : std::nullopt, "<p>page</p>"};
-        return page.serve(flow.request.method, 200);
+        return pages::serve(page, flow.request.method, 200);
     };
     stage_->read_body = false;
     const std::string answer = exchange(
