@@ -53,11 +53,8 @@ bool visible_ascii(std::string_view value) {
 }
 
 std::optional<std::string_view> single_header(const http::Headers& headers, http::HeaderName name) {
-    const std::size_t first = headers.find(name);
-    if (first == http::Headers::npos) return std::nullopt;
-    if (headers.find(name, first + 1) != http::Headers::npos) return std::nullopt;
-    const std::string_view value = headers.value_at(first);
-    if (!visible_ascii(value)) return std::nullopt;
+    const auto value = headers.single(name);
+    if (!value || !visible_ascii(*value)) return std::nullopt;
     return value;
 }
 

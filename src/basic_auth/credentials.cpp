@@ -34,8 +34,9 @@ bool has_space(std::string_view text) {
 }  // namespace
 
 std::optional<Credentials> credentials(const http::Headers& headers) {
-    if (headers.count(http::Token::authorization) != 1) return std::nullopt;
-    const std::string_view value = *headers.get(http::Token::authorization);
+    const auto single = headers.single(http::Token::authorization);
+    if (!single) return std::nullopt;
+    const std::string_view value = *single;
     if (value.size() > kMaxAuthorizationBytes) return std::nullopt;
     for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);

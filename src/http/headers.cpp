@@ -172,6 +172,12 @@ std::optional<std::string_view> Headers::get(HeaderName name) const {
     return value_at(i);
 }
 
+std::optional<std::string_view> Headers::single(HeaderName name) const {
+    const std::size_t i = find(name);
+    if (i == npos || find(name, i + 1) != npos) return std::nullopt;
+    return value_at(i);
+}
+
 std::size_t Headers::count(HeaderName name) const {
     if (!present_.may_hold(name.token())) return 0;
     std::size_t n = 0;

@@ -105,6 +105,8 @@ public:
 
     // The first value of a name.
     std::optional<std::string_view> get(HeaderName name) const;
+    // The value of a name that occurs exactly once; none when it is absent or repeated.
+    std::optional<std::string_view> single(HeaderName name) const;
     bool contains(HeaderName name) const { return find(name) != npos; }
     std::size_t count(HeaderName name) const;
     // Index of the first field of that name at or after `from`, npos when there is none.

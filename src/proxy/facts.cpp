@@ -27,19 +27,14 @@ std::optional<std::string_view> effective_host(const http::Request& request, boo
         if (target.form != http::TargetForm::absolute || target.authority.empty()) return std::nullopt;
         if (target.scheme != (tls ? "https" : "http")) return std::nullopt;
         if (has_control(target.authority)) return std::nullopt;
-        const std::size_t first = request.headers.find(http::Token::host);
-        if (first != http::Headers::npos) {
-            if (request.headers.find(http::Token::host, first + 1) != http::Headers::npos) return std::nullopt;
-            const std::string_view host = request.headers.value_at(first);
-            if (!http::is_textual(host) || !base::iequals_ascii(host, target.authority)) return std::nullopt;
+        if (request.headers.contains(http::Token::host)) {
+            const auto host = request.headers.single(http::Token::host);
+            if (!host || !http::is_textual(*host) || !base::iequals_ascii(*host, target.authority)) return std::nullopt;
         }
         return target.authority;
     }
     if (target.form != http::TargetForm::origin && target.form != http::TargetForm::asterisk) return std::nullopt;
-    const std::size_t first = request.headers.find(http::Token::host);
-    if (first == http::Headers::npos) return std::nullopt;
-    if (request.headers.find(http::Token::host, first + 1) != http::Headers::npos) return std::nullopt;
-    return request.headers.value_at(first);
+    return request.headers.single(http::Token::host);
 }
 
 std::string_view request_path(std::string_view target) {

@@ -67,12 +67,10 @@ bool header_has_token(const http::Headers& headers, std::string_view name, std::
 }
 
 base::Result<std::string_view> single_header(const http::Headers& headers, std::string_view name) {
-    const std::size_t count = headers.count(name);
-    if (count == 0) return base::fail("missing required h2c header");
-    if (count > 1) return base::fail("duplicate h2c header");
-    const std::string_view value = *headers.get(name);
-    if (!visible_ascii(value)) return base::fail("invalid h2c header encoding");
-    return value;
+    const auto value = headers.single(name);
+    if (!value) return base::fail(headers.contains(name) ? "duplicate h2c header" : "missing required h2c header");
+    if (!visible_ascii(*value)) return base::fail("invalid h2c header encoding");
+    return *value;
 }
 
 bool h2c_attempt(const http::Headers& headers) {

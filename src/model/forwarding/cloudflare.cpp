@@ -32,10 +32,9 @@ std::optional<net::IpAddress> cloudflare_client_ip(const http::Headers& request_
         }
     }
     if (!from_edge) return std::nullopt;
-    if (request_headers.count(http::Token::cf_connecting_ip) != 1) return std::nullopt;
-    const std::string_view value = *request_headers.get(http::Token::cf_connecting_ip);
-    if (!http::is_textual(value)) return std::nullopt;
-    auto address = net::parse_ip_address(http::trim_ows(value));
+    const auto value = request_headers.single(http::Token::cf_connecting_ip);
+    if (!value || !http::is_textual(*value)) return std::nullopt;
+    auto address = net::parse_ip_address(http::trim_ows(*value));
     if (!address) return std::nullopt;
     return canonical(*address);
 }

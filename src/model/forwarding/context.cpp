@@ -142,8 +142,8 @@ base::Result<Context> Compiled::context(const http::Headers& request_headers, co
     context.client_ip = context.hops.empty() ? context.peer : context.hops.front();
 
     context.scheme = tls ? "https" : "http";
-    if (peer_trusted && trust_forwarded_proto && request_headers.count(http::Token::x_forwarded_proto) == 1) {
-        const std::string_view proto = *request_headers.get(http::Token::x_forwarded_proto);
+    if (peer_trusted && trust_forwarded_proto) {
+        const auto proto = request_headers.single(http::Token::x_forwarded_proto);
         if (proto == "http") context.scheme = "http";
         if (proto == "https") context.scheme = "https";
     }

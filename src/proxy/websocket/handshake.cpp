@@ -106,13 +106,10 @@ bool has_token(const http::Headers& headers, http::HeaderName name, std::string_
 }
 
 base::Result<std::string_view> single(const http::Headers& headers, http::HeaderName name) {
-    const std::size_t first = headers.find(name);
-    if (first == http::Headers::npos || headers.find(name, first + 1) != http::Headers::npos) {
-        return base::fail("WebSocket header must occur once");
-    }
-    const std::string_view value = headers.value_at(first);
-    if (!http::is_textual(value)) return base::fail(std::string(kNotText));
-    return value;
+    const auto value = headers.single(name);
+    if (!value) return base::fail("WebSocket header must occur once");
+    if (!http::is_textual(*value)) return base::fail(std::string(kNotText));
+    return *value;
 }
 
 base::Result<std::vector<std::string>> protocols(const http::Request& request) {

@@ -148,6 +148,18 @@ TEST(Headers, HasTokenMatchesWholeListElements) {
     }
 }
 
+TEST(Headers, SingleAnswersOnlyANameThatOccursOnce) {
+    Headers h;
+    h.append_unchecked(Token::host, "host", "a.example");
+    h.append_unchecked(Token::connection, "connection", "close");
+    h.append_unchecked(Token::host, "Host", "b.example");
+    EXPECT_EQ(h.single(Token::connection), "close");
+    EXPECT_EQ(h.single(Token::host), std::nullopt) << "repeated";
+    EXPECT_EQ(h.single(Token::upgrade), std::nullopt) << "absent";
+    h.remove_at(2);
+    EXPECT_EQ(h.single("HOST"), "a.example");
+}
+
 TEST(Headers, ValueOfTheMapItselfCanBeAppended) {
     Headers h;
     h.append("a", std::string(100, 'v'));
