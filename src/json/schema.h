@@ -39,6 +39,41 @@ struct Traits;
 
 inline constexpr std::size_t kMaxRecordFields = 128;
 
+struct RecordInfo;
+
+// What a value is, for documentation generated from the schemas (the readers do not use it).
+enum class TypeKind : std::uint8_t {
+    boolean,
+    unsigned_integer,
+    signed_integer,
+    number,
+    string,
+    array,
+    map,
+    record,
+    enumeration,
+    optional,  // null, or the element type
+    named,     // a text form of its own, described by `name`
+    any,       // any JSON value
+};
+
+struct TypeInfo {
+    TypeKind kind = TypeKind::any;
+    std::string_view name{};                  // integers: "u16" and so on; named: what the text is
+    std::int64_t min = 0;                     // signed integers
+    std::uint64_t max = 0;                    // integers
+    const TypeInfo* element = nullptr;        // array element, map value, optional value
+    bool numeric_keys = false;                // a map whose keys are unsigned decimal text
+    const RecordInfo* record = nullptr;       // records
+    std::span<const std::string_view> names{};  // enumerations, in declaration order
+};
+
+// The description of T: `TypeOf<T>::value`. A value type with traits of its own describes itself
+// in them with `static constexpr std::string_view kDescription` (a text form) or `using Wire = W`
+// (read and written as the record W); without either it is any value.
+template <class T>
+struct TypeOf;
+
 struct FieldInfo {
     std::string_view key;
     std::string_view alias;  // a second key accepted when reading; never written
@@ -47,6 +82,7 @@ struct FieldInfo {
     void (*write)(Writer&, const void* record) = nullptr;
     bool (*omit)(const void* record) = nullptr;  // the writer leaves the member out when true
     void (*absent)(void* record) = nullptr;      // called when the key was absent
+    const TypeInfo* type = nullptr;              // what the member holds
 };
 
 struct RecordInfo {
@@ -55,6 +91,7 @@ struct RecordInfo {
     bool skip_unknown = false;  // unknown keys are skipped instead of refused
     void (*reset)(void* record) = nullptr;
     bool (*after_read)(Reader&, void* record) = nullptr;
+    void (*write_default)(Writer&) = nullptr;  // writes a default-constructed record
 };
 
 // The key type of a map: text, or an unsigned integer written as decimal text.
@@ -311,6 +348,9 @@ void reset_record(void* record) {
     *static_cast<T*>(record) = T{};
 }
 
+template <class T>
+void write_default_record(Writer& writer);
+
 template <class T, auto Fn>
 bool after_read_record(Reader& reader, void* record) {
     return Fn(reader, *static_cast<T*>(record));
@@ -362,6 +402,7 @@ constexpr Field<Member> field(std::string_view key, Options... options) {
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(option)>, Alias>) info.alias = option.name;
         }(options),
         ...);
+    info.type = &TypeOf<detail::member_of<Member>>::value;
     info.read = &detail::read_field<Member, Options...>;
     info.write = &detail::write_field<Member, Options...>;
     constexpr bool omits = (std::is_same_v<Options, OmitIfNone> || ...) || (std::is_same_v<Options, OmitIfEmpty> || ...) ||
@@ -397,7 +438,8 @@ struct Record {
     }
 
     constexpr RecordInfo info() const {
-        return RecordInfo{name, std::span<const FieldInfo>(fields), skip_unknown_keys, &detail::reset_record<T>, after};
+        return RecordInfo{name, std::span<const FieldInfo>(fields), skip_unknown_keys, &detail::reset_record<T>, after,
+                          &detail::write_default_record<T>};
     }
 };
 
@@ -654,6 +696,80 @@ struct Traits<std::map<K, V>> {
         }
         writer.end_object();
     }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Type descriptions.
+
+namespace detail {
+
+template <class T>
+void write_default_record(Writer& writer) {
+    const T value{};
+    write_record(writer, record_info<T>, &value);
+}
+
+template <class T>
+constexpr TypeInfo described_by_traits() {
+    if constexpr (requires { Traits<T>::kDescription; }) {
+        return TypeInfo{.kind = TypeKind::named, .name = Traits<T>::kDescription};
+    } else if constexpr (requires { typename Traits<T>::Wire; }) {
+        return TypeOf<typename Traits<T>::Wire>::value;
+    } else {
+        return TypeInfo{};
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+struct TypeOf {
+    static constexpr TypeInfo value = detail::described_by_traits<T>();
+};
+template <with_record_schema T>
+struct TypeOf<T> {
+    static constexpr TypeInfo value{.kind = TypeKind::record, .name = schema<T>.name, .record = &record_info<T>};
+};
+template <with_enum_schema E>
+struct TypeOf<E> {
+    static constexpr TypeInfo value{.kind = TypeKind::enumeration, .names = std::span<const std::string_view>(schema<E>.names)};
+};
+template <>
+struct TypeOf<bool> {
+    static constexpr TypeInfo value{.kind = TypeKind::boolean};
+};
+template <>
+struct TypeOf<std::string> {
+    static constexpr TypeInfo value{.kind = TypeKind::string};
+};
+template <>
+struct TypeOf<double> {
+    static constexpr TypeInfo value{.kind = TypeKind::number};
+};
+template <detail::unsigned_number T>
+struct TypeOf<T> {
+    static constexpr TypeInfo value{
+        .kind = TypeKind::unsigned_integer, .name = detail::unsigned_name<T>(), .max = std::numeric_limits<T>::max()};
+};
+template <detail::signed_number T>
+struct TypeOf<T> {
+    static constexpr TypeInfo value{.kind = TypeKind::signed_integer,
+                                    .name = detail::signed_name<T>(),
+                                    .min = std::numeric_limits<T>::min(),
+                                    .max = static_cast<std::uint64_t>(std::numeric_limits<T>::max())};
+};
+template <class T>
+struct TypeOf<std::optional<T>> {
+    static constexpr TypeInfo value{.kind = TypeKind::optional, .element = &TypeOf<T>::value};
+};
+template <class T>
+struct TypeOf<std::vector<T>> {
+    static constexpr TypeInfo value{.kind = TypeKind::array, .element = &TypeOf<T>::value};
+};
+template <class K, class V>
+struct TypeOf<std::map<K, V>> {
+    static constexpr TypeInfo value{
+        .kind = TypeKind::map, .element = &TypeOf<V>::value, .numeric_keys = !std::same_as<K, std::string>};
 };
 
 }  // namespace json

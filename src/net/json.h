@@ -10,6 +10,7 @@
 
 template <>
 struct json::Traits<net::IpAddress> {
+    static constexpr std::string_view kDescription = "IP address";
     static bool read(Reader& reader, net::IpAddress& value) {
         std::string_view text;
         if (!reader.string(text, "IP address")) return false;
@@ -23,6 +24,7 @@ struct json::Traits<net::IpAddress> {
 
 template <>
 struct json::Traits<net::SocketAddress> {
+    static constexpr std::string_view kDescription = "socket address";
     static bool read(Reader& reader, net::SocketAddress& value) {
         std::string_view text;
         if (!reader.string(text, "socket address")) return false;

@@ -58,6 +58,7 @@ inline constexpr auto json::schema<vhost::ListenerWire> = json::record<vhost::Li
 
 template <>
 struct json::Traits<vhost::Listener> {
+    using Wire = vhost::ListenerWire;
     static bool read(json::Reader& reader, vhost::Listener& value) {
         vhost::ListenerWire wire;
         if (!reader.read(wire)) return false;
