@@ -74,6 +74,14 @@ struct TypeInfo {
 template <class T>
 struct TypeOf;
 
+// TypeOf<T>::value, looked up only when called: a field's description is read after every
+// schema of the program is declared, so a record may hold itself (a tree) or a record whose
+// schema comes later.
+template <class T>
+const TypeInfo& type_of() {
+    return TypeOf<T>::value;
+}
+
 struct FieldInfo {
     std::string_view key;
     std::string_view alias;  // a second key accepted when reading; never written
@@ -82,7 +90,7 @@ struct FieldInfo {
     void (*write)(Writer&, const void* record) = nullptr;
     bool (*omit)(const void* record) = nullptr;  // the writer leaves the member out when true
     void (*absent)(void* record) = nullptr;      // called when the key was absent
-    const TypeInfo* type = nullptr;              // what the member holds
+    const TypeInfo& (*type)() = nullptr;         // what the member holds
 };
 
 struct RecordInfo {
@@ -402,7 +410,7 @@ constexpr Field<Member> field(std::string_view key, Options... options) {
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(option)>, Alias>) info.alias = option.name;
         }(options),
         ...);
-    info.type = &TypeOf<detail::member_of<Member>>::value;
+    info.type = &type_of<detail::member_of<Member>>;
     info.read = &detail::read_field<Member, Options...>;
     info.write = &detail::write_field<Member, Options...>;
     constexpr bool omits = (std::is_same_v<Options, OmitIfNone> || ...) || (std::is_same_v<Options, OmitIfEmpty> || ...) ||

@@ -33,7 +33,7 @@ std::string default_words(const json::FieldInfo& field, const boost::json::objec
     if (found == defaults.end()) return "absent";
     const std::string text = boost::json::serialize(found->value());
     if (text.size() > kLongestDefault) {
-        return record_in(*field.type) != nullptr ? "see below" : "see the example";
+        return record_in(field.type()) != nullptr ? "see below" : "see the example";
     }
     return fmt::format("`{}`", text);
 }
@@ -47,14 +47,14 @@ void describe(std::string& out, const json::RecordInfo& record, const std::strin
     for (const json::FieldInfo& field : record.fields) {
         std::string key = fmt::format("`{}`", field.key);
         if (!field.alias.empty()) key += fmt::format(" (also `{}`)", field.alias);
-        std::string type = type_words(*field.type);
-        if (const json::RecordInfo* inner = record_in(*field.type)) {
-            const std::string inner_path = path + "." + std::string(field.key) + path_suffix(*field.type);
+        std::string type = type_words(field.type());
+        if (const json::RecordInfo* inner = record_in(field.type())) {
+            const std::string inner_path = path + "." + std::string(field.key) + path_suffix(field.type());
             type += fmt::format(" (`{}`)", inner_path);
             nested.emplace_back(inner_path, inner);
         }
         out += fmt::format("| {} | {} | {} | {} |\n", cell(key), cell(type), cell(default_words(field, defaults)),
-                           cell(allowed_words(*field.type)));
+                           cell(allowed_words(field.type())));
     }
     out += '\n';
     // A record that contains itself would never end; none does, but the depth stays bounded.
@@ -68,7 +68,7 @@ std::string example(const json::FieldInfo& section, const config::Config& demo) 
     json::ValueWriter writer;
     section.write(writer, &demo);
     boost::json::value value = writer.take();
-    const json::RecordInfo* element = record_in(*section.type);
+    const json::RecordInfo* element = record_in(section.type());
     if (value.is_array() && value.as_array().empty() && element != nullptr) {
         value.as_array().push_back(default_of(*element));
     }
@@ -101,16 +101,16 @@ std::string markdown() {
            "for an element of an array, `{}` for a value of an object.\n\n";
     out += "| Section | Type |\n|---|---|\n";
     for (const json::FieldInfo& section : document.fields) {
-        out += fmt::format("| [`{}`](#{}) | {} |\n", section.key, section.key, cell(type_words(*section.type)));
+        out += fmt::format("| [`{}`](#{}) | {} |\n", section.key, section.key, cell(type_words(section.type())));
     }
     out += '\n';
     for (const json::FieldInfo& section : document.fields) {
-        const json::RecordInfo* record = record_in(*section.type);
-        const std::string path = std::string(section.key) + path_suffix(*section.type);
+        const json::RecordInfo* record = record_in(section.type());
+        const std::string path = std::string(section.key) + path_suffix(section.type());
         if (record != nullptr) {
             describe(out, *record, path, 0);
         } else {
-            out += fmt::format("## `{}`\n\n{}\n\n", path, type_words(*section.type));
+            out += fmt::format("## `{}`\n\n{}\n\n", path, type_words(section.type()));
         }
         out += "Example:\n\n```json\n" + example(section, demo) + "```\n\n";
     }

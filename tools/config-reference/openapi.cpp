@@ -18,7 +18,7 @@ boost::json::object record_schema(const json::RecordInfo& record) {
     boost::json::object properties;
     boost::json::array required;
     for (const json::FieldInfo& field : record.fields) {
-        boost::json::object property = schema_of(*field.type);
+        boost::json::object property = schema_of(field.type());
         if (field.required) {
             required.emplace_back(field.key);
         } else if (const auto found = defaults.find(field.key); found != defaults.end()) {
