@@ -176,6 +176,9 @@ base::Error transport_error(std::string_view what, int ssl_error) {
     return base::Error(openssl_reason("protocol error")).context(std::string(what));
 }
 
+// What step_handshake answers when the socket failed while the handshake waited for it.
+constexpr int kWaitFailed = -1;
+
 // A read or write whose caller gave up while it waited for the socket.
 base::Error cancelled(std::string_view what) {
     return base::Error(fmt::format("{}: cancelled", what));
@@ -191,6 +194,36 @@ base::Error Stream::failed(base::Error error) const {
     return std::move(error).with_side(peer);
 }
 
+asio::awaitable<int> Stream::step_handshake() {
+    while (true) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(ssl_->ssl);
+        if (result == 1) co_return SSL_ERROR_NONE;
+        const int error = classify(ssl_->ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) co_return error;
+        const bool ready = co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write);
+        if (!ready) co_return kWaitFailed;
+    }
+}
+
+base::Error Stream::handshake_failure(int ssl_error) const {
+    if (ssl_error == kWaitFailed) return failed("TLS handshake: the connection was closed");
+    // Only a client checks its peer's certificate.
+    if (client_ != nullptr && ssl_error == SSL_ERROR_SSL) {
+        if (ssl_->leaf_refusal) {
+            ERR_clear_error();
+            return failed(*ssl_->leaf_refusal);
+        }
+        const long verified = SSL_get_verify_result(ssl_->ssl);
+        if (verified != X509_V_OK) {
+            ERR_clear_error();
+            return failed(fmt::format("TLS handshake: certificate verify failed: {}",
+                                      X509_verify_cert_error_string(verified)));
+        }
+    }
+    return failed(transport_error("TLS handshake", ssl_error));
+}
+
 asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
     if (ssl_->ssl != nullptr) co_return base::fail(failed("TLS handshake already started"));
     boost::system::error_code ec;
@@ -201,19 +234,9 @@ asio::awaitable<base::Result<ClientHello>> Stream::read_client_hello() {
     SSL_set_app_data(ssl_->ssl, ssl_.get());
     SSL_set_fd(ssl_->ssl, socket_.native_handle());
     SSL_set_accept_state(ssl_->ssl);
-    while (true) {
-        ERR_clear_error();
-        const int result = SSL_do_handshake(ssl_->ssl);
-        const int error = classify(ssl_->ssl, result);
-        if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return ClientHello{ssl_->server_name};
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail(failed("TLS handshake: the connection was closed"));
-            }
-            continue;
-        }
-        co_return base::fail(failed(transport_error("TLS handshake", error)));
-    }
+    const int error = co_await step_handshake();
+    if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) co_return ClientHello{ssl_->server_name};
+    co_return base::fail(handshake_failure(error));
 }
 
 asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const ServerConfig> config) {
@@ -221,22 +244,10 @@ asio::awaitable<base::Status> Stream::finish_handshake(std::shared_ptr<const Ser
     if (ssl_->ssl == nullptr || !apply_to(ssl_->ssl, config_->impl())) {
         co_return base::fail(failed(openssl_error("cannot apply the TLS configuration")));
     }
-    while (true) {
-        ERR_clear_error();
-        const int result = SSL_do_handshake(ssl_->ssl);
-        if (result == 1) {
-            established_ = true;
-            co_return base::Status{};
-        }
-        const int error = classify(ssl_->ssl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail(failed("TLS handshake: the connection was closed"));
-            }
-            continue;
-        }
-        co_return base::fail(failed(transport_error("TLS handshake", error)));
-    }
+    const int error = co_await step_handshake();
+    if (error != SSL_ERROR_NONE) co_return base::fail(handshake_failure(error));
+    established_ = true;
+    co_return base::Status{};
 }
 
 asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
@@ -263,34 +274,10 @@ asio::awaitable<base::Status> Stream::connect(std::string_view peer) {
                                 : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
         if (set != 1) co_return base::fail(failed(openssl_error("invalid TLS peer identity")));
     }
-    while (true) {
-        ERR_clear_error();
-        const int result = SSL_do_handshake(ssl_->ssl);
-        if (result == 1) {
-            established_ = true;
-            co_return base::Status{};
-        }
-        const int error = classify(ssl_->ssl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!co_await wait(error == SSL_ERROR_WANT_READ ? Want::read : Want::write)) {
-                co_return base::fail(failed("TLS handshake: the connection was closed"));
-            }
-            continue;
-        }
-        if (error == SSL_ERROR_SSL && ssl_->leaf_refusal) {
-            ERR_clear_error();
-            co_return base::fail(failed(*ssl_->leaf_refusal));
-        }
-        if (error == SSL_ERROR_SSL) {
-            const long verified = SSL_get_verify_result(ssl_->ssl);
-            if (verified != X509_V_OK) {
-                ERR_clear_error();
-                co_return base::fail(failed(fmt::format("TLS handshake: certificate verify failed: {}",
-                                                        X509_verify_cert_error_string(verified))));
-            }
-        }
-        co_return base::fail(failed(transport_error("TLS handshake", error)));
-    }
+    const int error = co_await step_handshake();
+    if (error != SSL_ERROR_NONE) co_return base::fail(handshake_failure(error));
+    established_ = true;
+    co_return base::Status{};
 }
 
 asio::awaitable<base::Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {

@@ -123,6 +123,12 @@ public:
 private:
     enum class Want { done, read, write, failed, closed };
     boost::asio::awaitable<bool> wait(Want want);
+    // Runs the handshake, waiting for the socket as it asks, until it completes (SSL_ERROR_NONE),
+    // stops (the ClientHello callback) or fails: the last SSL_get_error code, or a negative value
+    // when the socket failed during a wait.
+    boost::asio::awaitable<int> step_handshake();
+    // The error a handshake that did not complete ends with.
+    base::Error handshake_failure(int ssl_error) const;
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<const ListenerContext> listener_;
