@@ -5,6 +5,7 @@
 
 #include "auth/admin_cookie.h"
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "http/connect_protocol.h"
 #include "http/target.h"
 #include "model/config/host_names.h"
@@ -57,16 +58,8 @@ bool free_of_controls(std::string_view text) {
 bool asks_for_upgrade(const http::Request& request) {
     if (request.headers.contains(http::Token::upgrade)) return true;
     for (const std::string_view value : request.headers.get_all(http::Token::connection)) {
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const auto comma = value.find(',', start);
-            const auto end = comma == std::string_view::npos ? value.size() : comma;
-            std::string_view token = value.substr(start, end - start);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (base::iequals_ascii(token, "upgrade")) return true;
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
+        if (base::any_piece(value, ',', [](std::string_view token) { return base::iequals_ascii(token, "upgrade"); })) {
+            return true;
         }
     }
     return false;

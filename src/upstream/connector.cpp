@@ -21,6 +21,7 @@
 #include "base/io_error.h"
 #include "base/race.h"
 #include "base/timeout.h"
+#include "net/asio.h"
 
 namespace upstream {
 namespace asio = boost::asio;
@@ -266,16 +267,7 @@ asio::awaitable<Dialled> dial_both_families(asio::any_io_executor executor, std:
 
 }  // namespace
 
-tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port) {
-    if (address.is_v4()) {
-        asio::ip::address_v4::bytes_type bytes;
-        std::memcpy(bytes.data(), address.bytes.data(), 4);
-        return {asio::ip::address_v4(bytes), port};
-    }
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), address.bytes.data(), 16);
-    return {asio::ip::address_v6(bytes), port};
-}
+tcp::endpoint endpoint_of(const net::IpAddress& address, std::uint16_t port) { return {net::to_asio(address), port}; }
 
 std::optional<net::IpAddress> literal_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

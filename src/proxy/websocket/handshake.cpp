@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "http/connect_protocol.h"
@@ -16,17 +17,6 @@ namespace proxy::websocket {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-// Calls f with every ","-separated token of `value`, trimmed; stops when f returns true.
-template <typename F>
-bool any_token(std::string_view value, F&& f) {
-    while (true) {
-        const auto comma = value.find(',');
-        if (f(http::trim_ows(value.substr(0, comma)))) return true;
-        if (comma == std::string_view::npos) return false;
-        value.remove_prefix(comma + 1);
-    }
-}
 
 bool starts_with_sec_websocket(std::string_view token) {
     constexpr std::string_view kPrefix = "sec-websocket-";
@@ -39,7 +29,7 @@ base::Status connection_nominates_nothing(const http::Headers& headers, std::str
          i = headers.find(http::Token::connection, i + 1)) {
         const std::string_view value = headers.value_at(i);
         if (!http::is_textual(value)) return base::fail(std::string(kNotText));
-        if (any_token(value, starts_with_sec_websocket)) return base::fail(std::string(message));
+        if (base::any_piece(value, ',', starts_with_sec_websocket)) return base::fail(std::string(message));
     }
     return {};
 }
@@ -114,20 +104,16 @@ base::Result<std::string_view> single(const http::Headers& headers, http::Header
 
 base::Result<std::vector<std::string>> protocols(const http::Request& request) {
     std::vector<std::string> out;
-    bool bad = false;
     for (std::size_t i = request.headers.find(http::Token::sec_websocket_protocol); i != http::Headers::npos;
          i = request.headers.find(http::Token::sec_websocket_protocol, i + 1)) {
         const std::string_view value = request.headers.value_at(i);
         if (!http::is_textual(value)) return base::fail(std::string(kNotText));
-        any_token(value, [&](std::string_view token) {
-            if (token.empty() || out.size() == kMaxProtocols) {
-                bad = true;
-                return true;
-            }
+        const bool valid = base::for_each_piece(value, ',', [&](std::string_view token) {
+            if (token.empty() || out.size() == kMaxProtocols) return false;
             out.emplace_back(token);
-            return false;
+            return true;
         });
-        if (bad) return base::fail("invalid WebSocket protocols");
+        if (!valid) return base::fail("invalid WebSocket protocols");
     }
     return out;
 }
