@@ -6,11 +6,6 @@
 
 namespace balance {
 
-class Pool;
-
-// The pool behind a compiled route's handle (null for a handle of another kind).
-std::shared_ptr<Pool> pool_of(const std::shared_ptr<config::PoolHandle>& handle);
-
 class Builder final : public config::PoolBuilder {
 public:
     base::Result<std::shared_ptr<config::PoolHandle>> build(

@@ -180,6 +180,11 @@ private:
     std::vector<double> rr_weights_;
 };
 
+// The pool behind a compiled route's handle (null for none): Pool is the handle's one
+// implementation, so no run-time type check is needed.
+inline Pool* pool_of(config::PoolHandle* handle) { return static_cast<Pool*>(handle); }
+inline const Pool* pool_of(const config::PoolHandle* handle) { return static_cast<const Pool*>(handle); }
+
 // A member's one-word status: "disabled", "draining", "up", "down" or "checking" (health lock
 // held by the caller).
 std::string_view member_status(const vhost::PoolMember& record, const HealthGroup& health, HealthMode mode);

@@ -5,8 +5,9 @@ namespace config {
 
 // The live resources the services build and compilation only holds: an address policy, a pooled
 // backend client, a balancer pool, a vhost's counters, the certificate store's state, a TLS
-// server configuration and the QUIC TLS configuration. Each service derives its own type from
-// the handle and converts back (`std::static_pointer_cast`) where it uses one.
+// server configuration and the QUIC TLS configuration. Each handle has one implementation, a
+// final type of the service that builds it, and that module converts back with a static cast (its
+// `*_of` function): a request reads its pool, client and counters without a run-time type check.
 struct AddressPolicyHandle {
     virtual ~AddressPolicyHandle() = default;
 };

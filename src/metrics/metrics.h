@@ -307,6 +307,13 @@ struct alignas(kCacheLine) VhostMetrics final : config::VhostMetricsHandle {
 #undef ZG_METRICS_DESCRIBE_
 #undef ZG_METRICS_VISIT_
 
+// The counters behind a vhost's handle (null for none): VhostMetrics is the handle's one
+// implementation.
+inline VhostMetrics* vhost_metrics_of(config::VhostMetricsHandle* handle) { return static_cast<VhostMetrics*>(handle); }
+inline const VhostMetrics* vhost_metrics_of(const config::VhostMetricsHandle* handle) {
+    return static_cast<const VhostMetrics*>(handle);
+}
+
 // Microseconds of a lifetime given as whole seconds and nanoseconds, saturating at 2^64 - 1.
 std::uint64_t lifetime_micros(std::uint64_t seconds, std::uint32_t nanoseconds);
 

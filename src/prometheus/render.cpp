@@ -119,7 +119,7 @@ void listeners(const Input& input, const config::Snapshot& snapshot, Families& f
 const metrics::VhostMetrics* vhost_record(const config::Snapshot& snapshot, std::string_view id) {
     const auto found = snapshot.vhost_metrics.find(id);
     if (found == snapshot.vhost_metrics.end()) return nullptr;
-    return dynamic_cast<const metrics::VhostMetrics*>(found->second.get());
+    return metrics::vhost_metrics_of(found->second.get());
 }
 
 // The names and help texts of the vhost counter and backend families: the plain ones, and the
@@ -610,7 +610,7 @@ std::string render(const Input& input) {
         out += "# HELP zel_gate_vhost_exchange_duration_seconds Full exchange lifetime including streaming and "
                "cancellation.\n# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n";
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
-            const auto* record = dynamic_cast<const metrics::VhostMetrics*>(handle.get());
+            const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             if (!record || index.contains(id)) continue;
             append_histogram_series(out, "zel_gate_vhost_exchange_duration_seconds", labels({{"vhost", id}}), *record);
         }
@@ -619,7 +619,7 @@ std::string render(const Input& input) {
         out += "# HELP zel_gate_docker_vhost_exchange_duration_seconds Full Docker-vhost exchange lifetime including "
                "streaming and cancellation.\n# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n";
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
-            const auto* record = dynamic_cast<const metrics::VhostMetrics*>(handle.get());
+            const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             const auto found = index.find(id);
             if (!record || found == index.end()) continue;
             append_histogram_series(out, "zel_gate_docker_vhost_exchange_duration_seconds",

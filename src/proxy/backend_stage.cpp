@@ -623,7 +623,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     x.legacy = x.handshake != nullptr && x.route->frontend && x.route->frontend->websocket_legacy_support;
 
     // Choose.
-    x.pool = x.route->pool ? dynamic_cast<balance::Pool*>(x.route->pool.get()) : nullptr;
+    x.pool = balance::pool_of(x.route->pool.get());
     if (x.pool != nullptr) {
         if (!choose_at_once(x)) {
             if (const auto refused = co_await choose_waiting(x)) co_return flow.refuse(*refused);

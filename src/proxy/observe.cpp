@@ -82,7 +82,7 @@ std::string logged_host(const http::Request& request) {
 // handle is shared by every worker, and the request and its record pin the snapshot).
 metrics::VhostMetrics* vhost_metrics(const config::CompiledFrontend* frontend) {
     if (frontend == nullptr) return nullptr;
-    return dynamic_cast<metrics::VhostMetrics*>(frontend->metrics.get());
+    return metrics::vhost_metrics_of(frontend->metrics.get());
 }
 
 void count_request(metrics::Metrics& m, http::Version version) {

@@ -4,6 +4,7 @@
 #include "auth/admin_cookie.h"
 #include "http/hop_by_hop.h"
 #include "tinyauth/gate.h"
+#include "upstream/builder.h"
 #include "upstream/client.h"
 
 namespace tinyauth {
@@ -73,7 +74,7 @@ asio::awaitable<base::Result<Answer>> check(const config::TinyauthGate& gate, Vi
         co_return base::fail("invalid x-original-method header value");
     }
 
-    auto* client = gate.backend ? dynamic_cast<upstream::Client*>(gate.backend->client.get()) : nullptr;
+    const std::shared_ptr<upstream::Client> client = gate.backend ? upstream::client_of(gate.backend->client) : nullptr;
     if (client == nullptr) {
         co_return base::fail(base::Error("no client for the Tinyauth server").context("Tinyauth request failed"));
     }

@@ -1,18 +1,21 @@
 #include "upstream/builder.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/deadline.h"
 
 namespace upstream {
 
+static_assert(std::is_final_v<Client> && std::is_final_v<PolicyHandle>,
+              "a client handle is a Client and a policy handle a PolicyHandle, nothing else");
+
 std::shared_ptr<Client> client_of(const std::shared_ptr<config::ClientHandle>& handle) {
-    return std::dynamic_pointer_cast<Client>(handle);
+    return std::static_pointer_cast<Client>(handle);
 }
 
 const AddressPolicy* policy_of(const std::shared_ptr<const config::AddressPolicyHandle>& handle) {
-    const auto* own = dynamic_cast<const PolicyHandle*>(handle.get());
-    return own != nullptr ? &own->policy : nullptr;
+    return handle ? &static_cast<const PolicyHandle*>(handle.get())->policy : nullptr;
 }
 
 Builder::Builder(std::size_t workers) : workers_(workers) {}

@@ -20,9 +20,10 @@ struct PolicyHandle final : config::AddressPolicyHandle {
     AddressPolicy policy;
 };
 
-// The client behind a compiled backend's handle (null for a handle of another kind).
+// The client behind a compiled backend's handle (null for none). Client is the handle's one
+// implementation.
 std::shared_ptr<Client> client_of(const std::shared_ptr<config::ClientHandle>& handle);
-// The address policy behind a handle (null for a handle of another kind).
+// The address policy behind a handle (null for none).
 const AddressPolicy* policy_of(const std::shared_ptr<const config::AddressPolicyHandle>& handle);
 
 class Builder final : public config::UpstreamBuilder {
