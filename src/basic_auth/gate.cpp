@@ -3,7 +3,6 @@
 #include <argon2.h>
 
 #include "basic_auth/credentials.h"
-#include "model/tinyauth/failure.h"
 
 namespace basic_auth {
 
@@ -25,7 +24,6 @@ http::Response denied(std::uint16_t status, std::optional<std::string_view> chal
     response.headers.set(http::Token::cache_control, "private, no-store");
     if (challenge) response.headers.set(http::Token::www_authenticate, *challenge);
     if (status == 429) response.headers.set(http::Token::retry_after, "60");
-    response.extensions.insert_new(tinyauth::AuthenticationFailure{});
     return response;
 }
 

@@ -8,7 +8,6 @@
 #include "model/config/authority.h"
 #include "net/address.h"
 #include "pages/builtin.h"
-#include "pages/markers.h"
 
 namespace pages {
 namespace {
@@ -67,8 +66,6 @@ http::Response render(const Page& page, std::uint16_t default_status) {
     }
     out.headers.append(http::Token::cache_control, "no-store");
     if (page.kind != Kind::welcome) out.headers.append(http::Token::x_content_type_options, "nosniff");
-    if (page.kind == Kind::welcome) out.extensions.insert_new(WelcomeMarker{});
-    out.extensions.insert(LocalPageMarker{});
     return out;
 }
 
@@ -78,12 +75,10 @@ http::Response serve(const Page& page, const http::Method& method, std::uint16_t
     out.status = 405;
     out.headers.append(http::Token::allow, "GET, HEAD");
     out.headers.append(http::Token::cache_control, "no-store");
-    out.extensions.insert_new(LocalPageMarker{});
     return out;
 }
 
 void replace_error(http::Response& response, const Page& page) {
-    if (response.extensions.contains<LocalPageMarker>()) return;
     http::Response rendered = render(page, response.status);
     const std::array kept{http::HeaderName(http::Token::www_authenticate), http::HeaderName(http::Token::proxy_authenticate),
                           http::HeaderName(http::Token::allow), http::HeaderName(http::Token::retry_after)};

@@ -18,7 +18,7 @@ http::Response serve(const Page& page, const http::Method& method, std::uint16_t
 
 // Replaces `response` by `page` rendered with the response's status as the default status,
 // keeping its `www-authenticate`, `proxy-authenticate`, `allow` and `retry-after` values (in
-// that order). A response that is a local page already (LocalPageMarker) is left unchanged.
+// that order).
 void replace_error(http::Response& response, const Page& page);
 
 // Whether an authority text ("host" or "host:port", as sent) names a literal IPv4 address in

@@ -89,7 +89,6 @@ http::Response failure(std::uint16_t status) {
     response.body = http::Body::from_static(kRefusalBody);
     response.headers.append(http::Token::content_type, "text/plain; charset=utf-8");
     response.headers.set(http::Token::cache_control, "private, no-store");
-    response.extensions.insert_new(AuthenticationFailure{});
     return response;
 }
 

@@ -23,7 +23,6 @@
 #include "config/snapshot.h"
 #include "http/message.h"
 #include "model/forwarding/context.h"
-#include "model/tinyauth/failure.h"
 #include "model/tinyauth/settings.h"
 
 namespace tinyauth {

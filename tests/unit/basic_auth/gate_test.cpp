@@ -8,7 +8,6 @@
 #include "basic_auth/credentials.h"
 #include "basic_auth/gate.h"
 #include "hashes.h"
-#include "model/tinyauth/failure.h"
 #include "support/async.h"
 
 namespace {
@@ -173,7 +172,6 @@ TEST_F(BasicGate, RefusalsCarryTheirHeaders) {
     EXPECT_EQ(header(o, http::Token::www_authenticate), challenge);
     EXPECT_EQ(header(o, http::Token::cache_control), "private, no-store");
     EXPECT_EQ(header(o, http::Token::content_type), "text/plain; charset=utf-8");
-    EXPECT_TRUE(std::get<http::Response>(o).extensions.contains<tinyauth::AuthenticationFailure>());
     EXPECT_EQ(limits_.size(), 0u) << "missing credentials are no failure";
 
     // require_tls: 403 before the credentials or the lockout are looked at.

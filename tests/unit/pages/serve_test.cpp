@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "pages/builtin.h"
-#include "pages/markers.h"
 
 namespace {
 
@@ -82,8 +81,6 @@ TEST(PageRender, KindsAndStatuses) {
         if (!welcome_kind) {
             EXPECT_EQ(header(r, http::Token::x_content_type_options), "nosniff");
         }
-        EXPECT_EQ(r.extensions.contains<pages::WelcomeMarker>(), welcome_kind);
-        EXPECT_TRUE(r.extensions.contains<pages::LocalPageMarker>());
     }
 }
 
@@ -110,13 +107,11 @@ TEST(PageServe, GetAndHeadRenderOtherMethodsGet405) {
         EXPECT_EQ(names(r), (std::vector<std::string>{"allow", "cache-control"}));
         EXPECT_EQ(header(r, http::Token::allow), "GET, HEAD");
         EXPECT_EQ(header(r, http::Token::cache_control), "no-store");
-        EXPECT_TRUE(r.extensions.contains<pages::LocalPageMarker>());
-        EXPECT_FALSE(r.extensions.contains<pages::WelcomeMarker>());
     }
-    // The welcome page refuses other methods the same way, without its marker.
+    // The welcome page refuses other methods the same way.
     const auto r = serve(Page{}, http::MethodKind::post, 200);
     EXPECT_EQ(r.status, 405);
-    EXPECT_FALSE(r.extensions.contains<pages::WelcomeMarker>());
+    EXPECT_EQ(body(r), "");
 }
 
 struct Backend {};
@@ -163,19 +158,7 @@ TEST(ReplaceError, PageTakesThePlaceKeepingChallenges) {
         EXPECT_EQ(header(r, http::Token::allow), "GET");
         EXPECT_EQ(header(r, http::Token::retry_after), "5");
         EXPECT_FALSE(r.extensions.contains<Backend>());
-        EXPECT_TRUE(r.extensions.contains<pages::LocalPageMarker>());
     }
-}
-
-TEST(ReplaceError, LocalPageStaysAsItIs) {
-    http::Response r = render(Page{Kind::html, 404, "<p>mine</p>"}, 404);
-    pages::replace_error(r, Page{Kind::html, 200, "<p>other</p>"});
-    EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(body(r), "<p>mine</p>");
-
-    http::Response refused = serve(Page{}, http::MethodKind::post, 404);
-    pages::replace_error(refused, Page{Kind::html, 200, "<p>other</p>"});
-    EXPECT_EQ(refused.status, 405);
 }
 
 TEST(LiteralIpAuthority, Table) {

@@ -10,7 +10,6 @@
 #include "base/base64.h"
 #include "fixture.h"
 #include "http/connect_protocol.h"
-#include "model/tinyauth/failure.h"
 #include "pages/builtin.h"
 #include "proxy/forward.h"
 #include "unit/basic_auth/hashes.h"

@@ -117,14 +117,13 @@ TEST(LoginTarget, RequestedUrlIsAlwaysEncoded) {
               "https://auth.test/login?redirect_uri=https%3A%2F%2Fapp.test%2F%09%7F");
 }
 
-TEST(Refusal, PlainTextWithTheMarker) {
+TEST(Refusal, PlainText) {
     for (const std::uint16_t status : {302, 401, 403, 502, 503, 504}) {
         auto response = tinyauth::failure(status);
         EXPECT_EQ(response.status, status);
         EXPECT_EQ(response.headers.get(http::Token::cache_control), "private, no-store");
         EXPECT_EQ(response.headers.get(http::Token::content_type), "text/plain; charset=utf-8");
         EXPECT_FALSE(response.headers.contains(http::Token::location));
-        EXPECT_TRUE(response.extensions.contains<tinyauth::AuthenticationFailure>());
         EXPECT_EQ(response.body.buffered(), tinyauth::kRefusalBody);
     }
 }
