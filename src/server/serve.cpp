@@ -1,8 +1,6 @@
 #include "server/serve.h"
 
-#include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +15,7 @@
 
 #include "base/deadline.h"
 #include "base/logging.h"
-#include "server/accept_error.h"
 #include "server/acceptor_tasks.h"
-#include "server/worker_event.h"
 #include "server/connection_set.h"
 #include "server/h2c.h"
 #include "server/http1_connection.h"
@@ -35,16 +31,10 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// After an accept failure caused by exhausted resources (descriptors, memory), the loop waits
-// this long before accepting again instead of spinning.
-// Connections still running this long after drain are aborted again until they are gone.
-constexpr auto kAbortGrace = std::chrono::seconds(1);
-
 // State shared by the worker loops of one listener.
-struct ListenerShared {
+struct ListenerShared : ListenerStop {
     Router router;
     base::CancellationToken shutdown;
-    base::CancellationToken stop;  // shutdown, or a fatal error of one loop
     std::shared_ptr<base::Semaphore> permits;
     std::chrono::nanoseconds drain{};
     std::shared_ptr<Counters> metrics;
@@ -58,26 +48,11 @@ struct ListenerShared {
     // mode, with its cleartext router.
     std::shared_ptr<const ConnectionShared> connections;
     std::shared_ptr<const ConnectionShared> cleartext_connections;
-
-    std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
-    std::mutex mutex;
-    std::optional<base::Error> error;
-
-    void fail(base::Error e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!error) error = std::move(e);
-        }
-        abort_now = true;
-        stop.cancel();
-    }
 };
 
-using Event = server::WorkerEvent;
-
-struct WorkerState {
+struct WorkerState : AcceptingSocket {
     WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)
-        : acceptor(std::move(a)), bound(bound_address(*acceptor)), set(std::make_shared<ConnectionSet>(ex)), accept_ended(ex) {}
+        : AcceptingSocket(std::move(a), ex), bound(bound_address(*acceptor)), set(std::make_shared<ConnectionSet>(ex)) {}
     // A listener bound to one address accepts every connection on exactly that address and port:
     // no need to ask the kernel for each. None for a wildcard bind.
     static std::optional<tcp::endpoint> bound_address(const tcp::acceptor& acceptor) {
@@ -86,12 +61,8 @@ struct WorkerState {
         if (ec || at.address().is_unspecified()) return std::nullopt;
         return at;
     }
-    std::unique_ptr<tcp::acceptor> acceptor;
     std::optional<tcp::endpoint> bound;
     std::shared_ptr<ConnectionSet> set;
-    Event accept_ended;
-    bool stopping = false;
-    AcceptPacer pacer;
 };
 
 const std::shared_ptr<spdlog::logger>& server_log() {
@@ -396,31 +367,19 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     asio::co_spawn(ex, accept_loop(shared, w), [w](std::exception_ptr) { w->accept_ended.set(); });
 
     co_await shared->stop.cancelled();
-
-    // Stop accepting: connections reaching the socket from now on are never accepted. The socket
-    // itself stays open until the connections are gone.
-    w->stopping = true;
-    boost::system::error_code ec;
-    w->acceptor->cancel(ec);
-    co_await w->accept_ended.wait();
+    co_await stop_accepting(*w);
 
     ConnectionSet& set = *w->set;
     if (!shared->abort_now) {
         set.begin_shutdown();
-        const auto drained = co_await set.wait_empty(base::deadline_after(shared->drain));
-        if (!drained) {
-            set.abort_all();
-            co_await set.wait_empty(Clock::now() + kAbortGrace);
-        }
+        co_await set.wait_empty(base::deadline_after(shared->drain));
     }
-    while (set.size() > 0) {
-        set.abort_all();
-        co_await set.wait_empty(Clock::now() + kAbortGrace);
-    }
+    co_await abort_until_empty(set);
     // Connections whose task ended are deleted in a posted step: let those run, so no lease
     // outlives the listener.
     co_await set.wait_empty(Clock::now() + kAbortGrace);
     set.stop_sweeper();
+    boost::system::error_code ec;
     w->acceptor->close(ec);
 }
 
@@ -468,16 +427,8 @@ asio::awaitable<base::Status> serve_inner(ServeInner settings) {
         }
     }
 
-    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
-    auto loop = [shared](std::unique_ptr<tcp::acceptor> acceptor) { return worker_loop(shared, std::move(acceptor)); };
-    auto abort = [shared] {
-        shared->abort_now = true;
-        shared->stop.cancel();
-    };
-    co_await server::run_on_every_acceptor(settings.listener, loop, abort);
-    std::lock_guard lock(shared->mutex);
-    if (shared->error) co_return base::fail(*shared->error);
-    co_return base::Status{};
+    const base::Status result = co_await run_listener(settings.listener, shared, worker_loop);
+    co_return result;
 }
 
 asio::awaitable<base::Status> serve(Listener listener, std::chrono::nanoseconds drain, Router router,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,9 +20,7 @@
 #include "base/logging.h"
 #include "base/semaphore.h"
 #include "net/asio.h"
-#include "server/accept_error.h"
 #include "server/acceptor_tasks.h"
-#include "server/worker_event.h"
 #include "stream/buffer_pool.h"
 
 namespace stream {
@@ -33,11 +30,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// After an accept failure caused by exhausted resources the loop waits this long instead of
-// spinning.
-// Relays still present this long after they were aborted are aborted again.
-constexpr auto kAbortGrace = std::chrono::seconds(1);
 
 const std::shared_ptr<spdlog::logger>& stream_log() {
     static const auto log = base::logging::get("zel_gate::stream");
@@ -53,8 +45,6 @@ bool would_block(const boost::system::error_code& ec) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-using Event = server::WorkerEvent;
 
 // The admission of one connection: its permit, and the obligation to update the gauges when the
 // connection is gone. Runs exactly once, however the relay ends.
@@ -340,34 +330,16 @@ asio::awaitable<void> connection(std::shared_ptr<Relay> r, std::shared_ptr<const
 }
 
 // State shared by the worker loops of one listener.
-struct ListenerShared {
+struct ListenerShared : server::ListenerStop {
     std::shared_ptr<const HostShared> host;
-    base::CancellationToken stop;  // shutdown, or a fatal error of one loop
     std::shared_ptr<base::Semaphore> permits;
     std::chrono::nanoseconds grace{};
-
-    std::atomic<bool> abort_now{false};  // fatal error or the listener task aborted: no drain
-    std::mutex mutex;
-    std::optional<base::Error> error;
-
-    void fail(base::Error e) {
-        {
-            std::lock_guard lock(mutex);
-            if (!error) error = std::move(e);
-        }
-        abort_now = true;
-        stop.cancel();
-    }
 };
 
-struct WorkerState {
+struct WorkerState : server::AcceptingSocket {
     WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)
-        : acceptor(std::move(a)), relays(std::make_shared<RelaySet>(ex)), accept_ended(ex) {}
-    std::unique_ptr<tcp::acceptor> acceptor;
+        : AcceptingSocket(std::move(a), ex), relays(std::make_shared<RelaySet>(ex)) {}
     std::shared_ptr<RelaySet> relays;
-    Event accept_ended;
-    bool stopping = false;
-    server::AcceptPacer pacer;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ListenerShared> shared, std::shared_ptr<WorkerState> w) {
@@ -410,20 +382,13 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     asio::co_spawn(ex, accept_loop(shared, w), [w](std::exception_ptr) { w->accept_ended.set(); });
 
     co_await shared->stop.cancelled();
-
-    // Stop accepting; the socket stays open, unaccepted, until the relays are gone.
-    w->stopping = true;
-    boost::system::error_code ec;
-    w->acceptor->cancel(ec);
-    co_await w->accept_ended.wait();
+    co_await server::stop_accepting(*w);
 
     RelaySet& relays = *w->relays;
     // Relaying connections end at once on the shutdown token; pending connects get the grace.
     if (!shared->abort_now) co_await relays.wait_empty(base::deadline_after(shared->grace));
-    while (relays.size() > 0) {
-        relays.abort_all();
-        co_await relays.wait_empty(Clock::now() + kAbortGrace);
-    }
+    co_await server::abort_until_empty(relays);
+    boost::system::error_code ec;
     w->acceptor->close(ec);
 }
 
@@ -486,16 +451,8 @@ asio::awaitable<base::Status> serve_tcp(server::Listener listener, Host host, st
     shared->permits = base::Semaphore::create(host.max_connections);
     shared->grace = grace;
 
-    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
-    auto loop = [shared](std::unique_ptr<tcp::acceptor> acceptor) { return worker_loop(shared, std::move(acceptor)); };
-    auto abort = [shared] {
-        shared->abort_now = true;
-        shared->stop.cancel();
-    };
-    co_await server::run_on_every_acceptor(listener, loop, abort);
-    std::lock_guard lock(shared->mutex);
-    if (shared->error) co_return base::fail(*shared->error);
-    co_return base::Status{};
+    const base::Status result = co_await server::run_listener(listener, shared, worker_loop);
+    co_return result;
 }
 
 }  // namespace stream
