@@ -31,7 +31,7 @@ private:
         if (stack_.empty()) {
             root_ = std::move(value);
         } else if (stack_.back().is_object()) {
-            stack_.back().as_object()[keys_.back()] = std::move(value);
+            stack_.back().as_object()[key_] = std::move(value);
         } else {
             stack_.back().as_array().push_back(std::move(value));
         }
