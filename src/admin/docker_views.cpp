@@ -23,7 +23,7 @@ DockerRuntimeViews docker_runtime_views(const config::Snapshot& snapshot) {
         }
     }
     for (const auto& handle : snapshot.pools) {
-        const auto* pool = dynamic_cast<const balance::Pool*>(handle.get());
+        const balance::Pool* pool = balance::pool_of(handle.get());
         if (pool && generated.contains(pool->name())) out.pools.push_back(pool->view());
     }
     return out;
