@@ -119,7 +119,9 @@ struct AgentOutcome {
 };
 
 AgentOutcome agent_vhosts(const Agent& agent, const Inventory& inventory) {
+    // Reserved: a vhost's move may copy, so a growing vector would copy every earlier one.
     std::vector<vhost::Vhost> out;
+    out.reserve(agent.assignments.size());
     for (const auto& assignment : agent.assignments) {
         if (!assignment.enabled) continue;
         const auto service = std::find_if(inventory.services.begin(), inventory.services.end(),
@@ -203,7 +205,10 @@ base::Result<Generation> generate(const config::Config& document, const Observat
 
 base::Result<config::Config> effective_config(config::Config document, const Observations& observations) {
     if (observations.empty()) return document;
+    std::size_t assignments = 0;
+    for (const auto& agent : document.docker_agents.agents) assignments += agent.assignments.size();
     std::vector<vhost::Vhost> generated;
+    generated.reserve(assignments);
     for (const auto& agent : document.docker_agents.agents) {
         if (!agent.enabled) continue;
         const Inventory* inventory = observed(agent, observations);
@@ -212,6 +217,7 @@ base::Result<config::Config> effective_config(config::Config document, const Obs
         if (!outcome.vhosts) return std::unexpected(std::move(outcome.vhosts.error()));
         for (auto& vhost : *outcome.vhosts) generated.push_back(std::move(vhost));
     }
+    document.vhosts.reserve(document.vhosts.size() + generated.size());
     for (auto& vhost : generated) document.vhosts.push_back(std::move(vhost));
     return document;
 }
