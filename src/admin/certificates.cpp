@@ -67,26 +67,6 @@ void write_optional(json::TextWriter& w, const std::optional<std::string>& value
     }
 }
 
-// Keys in ascending order.
-void write_renewal(json::TextWriter& w, const db::CertificateRenewal& state) {
-    w.begin_object();
-    w.key("failures");
-    w.unsigned_integer(state.failures);
-    w.key("last_checked");
-    w.signed_integer(state.last_checked);
-    w.key("last_renewed");
-    write_optional(w, state.last_renewed);
-    w.key("message");
-    w.string(state.message);
-    w.key("next_check");
-    w.signed_integer(state.next_check);
-    w.key("not_after");
-    write_optional(w, state.not_after);
-    w.key("status");
-    w.string(state.status);
-    w.end_object();
-}
-
 using MetadataMap = std::map<std::string, tls::CertificateMetadata, std::less<>>;
 
 void write_inventory_entry(json::TextWriter& w, const config::Config& document, const tls::Certificate& record,
@@ -157,7 +137,7 @@ void write_inventory_entry(json::TextWriter& w, const config::Config& document, 
     write_optional(w, metadata ? metadata->not_before_unix : std::nullopt);
     w.key("renewal");
     if (renewal) {
-        write_renewal(w, *renewal);
+        write_renewal_state(w, *renewal);
     } else {
         w.null();
     }
@@ -209,6 +189,25 @@ asio::awaitable<void> remove_generation(std::shared_ptr<runtime::App> app, std::
 }
 
 }  // namespace
+
+void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state) {
+    w.begin_object();
+    w.key("failures");
+    w.unsigned_integer(state.failures);
+    w.key("last_checked");
+    w.signed_integer(state.last_checked);
+    w.key("last_renewed");
+    write_optional(w, state.last_renewed);
+    w.key("message");
+    w.string(state.message);
+    w.key("next_check");
+    w.signed_integer(state.next_check);
+    w.key("not_after");
+    write_optional(w, state.not_after);
+    w.key("status");
+    w.string(state.status);
+    w.end_object();
+}
 
 bool certificate_id_valid(std::string_view id) { return !id.empty() && id.size() <= 64 && all_of(id, id_byte); }
 

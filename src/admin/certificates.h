@@ -1,7 +1,7 @@
 #pragma once
 // The pieces of the certificate endpoints that stand on their own: the deployment of an
-// externally issued pair, the inventory document, and the certificate-API credential's rules and
-// answers.
+// externally issued pair, the inventory document, the ACME view, and the certificate-API
+// credential's rules and answers.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +15,7 @@
 #include "admin/records.h"
 #include "base/secret_buffer.h"
 #include "db/records.h"
+#include "json/write.h"
 #include "runtime/api_error.h"
 #include "runtime/app.h"
 
@@ -34,6 +35,13 @@ asio::awaitable<std::string> certificate_inventory_document(std::shared_ptr<runt
 asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
                                                                                   std::string actor,
                                                                                   CertificateDeploy body);
+
+// A renewal state as its JSON object, keys in ascending order.
+void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state);
+
+// GET /api/acme: the latest job (none before the ACME manager runs jobs), the adapter log
+// directory of every ACME certificate, the providers, the schedule and the renewal states.
+std::string acme_status_document(const runtime::App& app);
 
 // The credential a rotation sets.
 struct CertificateApiSecret {

@@ -54,6 +54,7 @@ asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::
 asio::awaitable<http::Response> docker_status(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> docker_refresh(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> acme_status(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_inventory(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_upload(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_deploy(std::shared_ptr<runtime::App> app, http::Request& request);

@@ -64,6 +64,7 @@ std::vector<Route> build_routes() {
         {MethodKind::post, "/api/docker/refresh", &docker_refresh},
         {MethodKind::post, "/api/basic-auth/hash", &basic_hash, nullptr, kBasicHashBodyLimit},
         {MethodKind::get, "/api/certificates", &certificate_inventory},
+        {MethodKind::get, "/api/acme", &acme_status},
         {MethodKind::post, "/api/certificates/upload", &certificate_upload, nullptr, kCertificatePairBodyLimit},
         {MethodKind::post, "/api/certificates/deploy", &certificate_deploy, nullptr, kCertificatePairBodyLimit},
         {MethodKind::post, "/api/certificates/reload", &certificate_reload, nullptr, kCertificateSmallBodyLimit},

@@ -104,24 +104,43 @@ def test_inventory_reads_each_file_as_it_is_now(site, tmp_path):
         assert gone[key] is None, key
 
 
-def test_inventory_shows_renewal_states_stored_by_an_earlier_run(serve, seed_data_dir, run_cli, tmp_path):
-    site = start_site(serve, seed_data_dir, run_cli, tmp_path)
+def test_renewal_states_stored_by_an_earlier_run_show(serve, seed_data_dir, run_cli, tmp_path):
+    managed = make_pair(tmp_path, "managed", ["managed.test"])
+    site = start_site(serve, seed_data_dir, run_cli, tmp_path, extra_pairs=[
+        ("acme-site", managed, {"issuer": {"provider": "http01", "environment": "staging", "auto_renew": False}})])
     assert site.server.stop() == 0
     import sqlite3
     db = sqlite3.connect(os.path.join(site.server.data_dir, "config.sqlite3"))
     db.execute("INSERT INTO certificate_renewals(certificate_id, last_checked, next_check, last_renewed, not_after, "
-               "failures, status, message) VALUES('web', 0, 100, NULL, 1900000000, 2, 'failed', '')")
+               "failures, status, message) VALUES('acme-site', 0, 100, NULL, 1900000000, 2, 'failed', '')")
+    db.execute("INSERT INTO certificate_renewals(certificate_id, last_checked, next_check, last_renewed, not_after, "
+               "failures, status, message) VALUES('gone', 1700000000, 0, 1690000000, NULL, 0, 'complete', "
+               "'acme.renewed')")
     db.commit()
     db.close()
     server = serve(data_dir=site.server.data_dir)
     again = Site(server, site.tls_port, site.old)
-    web = again.get("/api/certificates").json()["certificates"][0]
-    assert web["renewal"] == {"failures": 2, "last_checked": 0, "last_renewed": None, "message": "",
-                              "next_check": 100, "not_after": 1900000000, "status": "failed"}
-    assert list(web["renewal"]) == sorted(web["renewal"])
-    assert web["renewal_status"] == "failed"
-    assert web["last_renewal_error"] == ""
-    assert web["last_renewal_attempt"] is None
+    stored = {"failures": 2, "last_checked": 0, "last_renewed": None, "message": "", "next_check": 100,
+              "not_after": 1900000000, "status": "failed"}
+    web, managed_entry = again.get("/api/certificates").json()["certificates"]
+    assert web["renewal"] is None
+    assert managed_entry["renewal"] == stored
+    assert list(managed_entry["renewal"]) == sorted(stored)
+    assert managed_entry["renewal_status"] == "failed"
+    assert managed_entry["last_renewal_error"] == ""
+    assert managed_entry["last_renewal_attempt"] is None
+    assert managed_entry["issuer"] == {"auto_renew": False, "environment": "staging", "provider": "http01"}
+
+    view = again.get("/api/acme")
+    assert view.status_code == 200
+    body = view.json()
+    assert list(body) == ["automatic_renewal", "interval_seconds", "job", "log_directories", "providers", "renewals"]
+    assert body["automatic_renewal"] is True and body["interval_seconds"] == 43200 and body["job"] is None
+    assert body["providers"] == ["http01", "cloudflare", "ovh", "rfc2136"]
+    assert body["log_directories"] == {
+        "acme-site": os.path.join(str(site.server.data_dir), "certs", "acme", "staging-acme-site-http01", "logs")}
+    assert body["renewals"]["acme-site"] == stored
+    assert body["renewals"]["gone"]["message"] == "acme.renewed"
     again.client.close()
 
 
@@ -299,7 +318,7 @@ def test_deployment_converges_and_serves_the_new_leaf(site, tmp_path):
     assert_no_key_anywhere(site, first, second)
 
 
-def test_metadata_update_and_a_revision_that_moved(site, tmp_path):
+def test_metadata_update_replaces_only_the_covered_names(site, tmp_path):
     pair = make_pair(tmp_path, "leaf", ["site.test", "www.site.test"])
     created = deploy(site, "ext", pair).json()
     envelope = site.config()
