@@ -104,8 +104,8 @@ def test_a_silent_manifest_server_delays_neither_banner_nor_serving(serve):
         answer = httpx.get(server.proxy("/"), headers={"host": "unknown.test"}, timeout=5)
         assert answer.status_code in (200, 404)
         # Nor the exit: the shutdown waits for the check only for its grace period, so the
-        # process ends before the check's own deadline (a kill would not give status 0).
-        assert server.stop(timeout=6) == 0
+        # process ends before the check's own 10 s deadline (a kill would not give status 0).
+        assert server.stop(timeout=max(1.0, accepted_at + 9.5 - time.monotonic())) == 0
     finally:
         for _, connection in held:
             connection.close()
