@@ -5,6 +5,9 @@
 // body pulled frame by frame as a connection would), so the difference is what the pipeline adds.
 // Allocations are counted through a replaced global operator new ("allocs" per request).
 //
+// BM_PipelineWithChallenges runs BM_Pipeline's requests through a router whose outermost layer
+// is the HTTP-01 challenge responder (goal: at least 0.99 of BM_Pipeline).
+//
 // Goals: at most 1.5 us added per request; allocations only for the exchange, the two metered
 // bodies and the log entry; per-thread throughput at 8 threads at least 0.8 of one thread. (With
 // threads, the reported time is one thread's time per iteration divided by the thread count: the
@@ -33,6 +36,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "acme/challenge.h"
+#include "acme/manager.h"
+#include "base/blocking_pool.h"
 #include "base/worker.h"
 #include "config/compile.h"
 #include "config/validation_services.h"
@@ -97,7 +103,7 @@ std::shared_ptr<const config::Snapshot> snapshot() {
     return value;
 }
 
-server::Router make_router() {
+server::Router make_router(bool challenges) {
     proxy::Services services;
     services.snapshots = std::make_shared<Published>(snapshot());
     services.metrics = std::make_shared<metrics::Metrics>();
@@ -105,12 +111,19 @@ server::Router make_router() {
     services.inflight = std::make_shared<proxy::InflightLimit>(1 << 20);
     services.http3_listeners = std::make_shared<const http3::ListenerTable>();
     services.backend = std::make_shared<Stage>();
+    if (challenges) {
+        // The HTTP-01 responder as serve installs it, with no job running.
+        static base::BlockingPool pool(1);
+        services.challenges = std::make_shared<const acme::Challenge>(std::make_shared<acme::Manager>(),
+                                                                      std::filesystem::path("/certs"), pool);
+    }
     return proxy::router(std::move(services));
 }
 
-const server::Router& shared_router() {
-    static const server::Router router = make_router();
-    return router;
+const server::Router& shared_router(bool challenges = false) {
+    static const server::Router plain = make_router(false);
+    static const server::Router responder = make_router(true);
+    return challenges ? responder : plain;
 }
 
 // The request a connection would hand over, reused from request to request.
@@ -209,13 +222,13 @@ void BM_Direct(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
 }
 
-void BM_Pipeline(benchmark::State& state) {
+void pipeline(benchmark::State& state, bool challenges) {
     const PinnedThread pinned(state);
     // Each benchmark thread is a worker of its own, as serve's threads are.
     base::set_current_worker(static_cast<std::size_t>(state.thread_index()));
     http::Request r;
     std::uint64_t bytes = 0;
-    server::Handler& router = *shared_router();
+    server::Handler& router = *shared_router(challenges);
     const auto before = bench::allocation_count();
     serve_requests(state, [&] {
         prepare(r);
@@ -226,6 +239,12 @@ void BM_Pipeline(benchmark::State& state) {
     if (bytes != state.iterations() * kPayload.size()) state.SkipWithError("short response");
     base::set_current_worker(std::nullopt);
 }
+
+void BM_Pipeline(benchmark::State& state) { pipeline(state, false); }
+
+// The same requests (outside the challenge prefix) through the router with the HTTP-01 responder
+// as its outermost layer. Goal: at least 0.99 of BM_Pipeline's requests per second.
+void BM_PipelineWithChallenges(benchmark::State& state) { pipeline(state, true); }
 
 // The forwarding context alone, the largest part of what the pipeline allocates per request.
 void BM_ForwardingContext(benchmark::State& state) {
@@ -246,6 +265,7 @@ void BM_ForwardingContext(benchmark::State& state) {
 BENCHMARK(BM_ForwardingContext);
 BENCHMARK(BM_Direct)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Pipeline)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PipelineWithChallenges)->Threads(1)->UseRealTime();
 
 // A body of `total` bytes in 64 KiB frames, each read into the body's own buffer as a backend
 // connection reads into its buffer (a copy out of the kernel). Like a backend's response body it

@@ -11,7 +11,7 @@ std::vector<std::string> child_environment(const std::function<const char*(const
     static constexpr std::array kPassed = {"HOME",        "TMPDIR",     "TZ",          "REQUESTS_CA_BUNDLE",
                                            "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",  "https_proxy",
                                            "no_proxy",    "all_proxy",  "HTTP_PROXY",  "HTTPS_PROXY",
-                                           "NO_PROXY",    "ALL_PROXY"};
+                                           "NO_PROXY",    "ALL_PROXY",  "ZEL_GATE_ACME_STAGING_URL"};
     for (const char* name : kPassed) {
         if (const char* value = lookup(name)) out.push_back(std::string(name) + "=" + value);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/manager.h"
 #include "admin/body.h"
 #include "admin/certificates.h"
 #include "admin/handlers.h"
@@ -44,12 +45,6 @@ bool id_byte(char c) {
 bool token_byte(char c) { return id_byte(c) || c == '.' || c == '~'; }
 
 bool all_of(std::string_view text, bool (*allowed)(char)) { return std::all_of(text.begin(), text.end(), allowed); }
-
-void write_strings(json::TextWriter& w, const std::vector<std::string>& items) {
-    w.begin_array();
-    for (const auto& item : items) w.string(item);
-    w.end_array();
-}
 
 void write_optional(json::TextWriter& w, const std::optional<std::int64_t>& value) {
     if (value) {
@@ -101,18 +96,7 @@ void write_inventory_entry(json::TextWriter& w, const config::Config& document, 
     w.key("id");
     w.string(record.id);
     w.key("issuer");
-    if (record.issuer) {
-        w.begin_object();
-        w.key("auto_renew");
-        w.boolean(record.issuer->auto_renew);
-        w.key("environment");
-        w.string(record.issuer->environment);
-        w.key("provider");
-        w.string(record.issuer->provider);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    write_issuer(w, record.issuer);
     w.key("key_file");
     w.string(record.key_file);
     w.key("last_renewal_attempt");
@@ -189,6 +173,27 @@ asio::awaitable<void> remove_generation(std::shared_ptr<runtime::App> app, std::
 }
 
 }  // namespace
+
+void write_strings(json::TextWriter& w, const std::vector<std::string>& items) {
+    w.begin_array();
+    for (const auto& item : items) w.string(item);
+    w.end_array();
+}
+
+void write_issuer(json::TextWriter& w, const std::optional<tls::Issuer>& issuer) {
+    if (!issuer) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.key("auto_renew");
+    w.boolean(issuer->auto_renew);
+    w.key("environment");
+    w.string(issuer->environment);
+    w.key("provider");
+    w.string(issuer->provider);
+    w.end_object();
+}
 
 void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state) {
     w.begin_object();

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "admin/records.h"
+#include "acme/job.h"
 #include "base/secret_buffer.h"
 #include "db/records.h"
 #include "json/write.h"
@@ -36,12 +37,20 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificat
                                                                                   std::string actor,
                                                                                   CertificateDeploy body);
 
+// A list of texts as a JSON array.
+void write_strings(json::TextWriter& w, const std::vector<std::string>& items);
+// An ACME issuer as its JSON object (keys in ascending order), or null.
+void write_issuer(json::TextWriter& w, const std::optional<tls::Issuer>& issuer);
+
 // A renewal state as its JSON object, keys in ascending order.
 void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state);
 
-// GET /api/acme: the latest job (none before the ACME manager runs jobs), the adapter log
+// GET /api/acme: the latest job (null before the first job of the process), the adapter log
 // directory of every ACME certificate, the providers, the schedule and the renewal states.
 std::string acme_status_document(const runtime::App& app);
+
+// An ACME job as its JSON object, keys in ascending order (the certificate record's too).
+void write_job(json::TextWriter& w, const acme::Job& job);
 
 // The credential a rotation sets.
 struct CertificateApiSecret {

@@ -55,6 +55,8 @@ asio::awaitable<http::Response> docker_status(std::shared_ptr<runtime::App> app,
 asio::awaitable<http::Response> docker_refresh(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> acme_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> acme_issue(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> acme_renew(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_inventory(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_upload(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> certificate_deploy(std::shared_ptr<runtime::App> app, http::Request& request);

@@ -51,6 +51,12 @@ struct CertificateDeploy {
     base::SecretBuffer key_pem;
 };
 
+// A renewal requested by the administrator.
+struct RenewRequest {
+    std::string certificate_id;
+    bool dry_run = false;
+};
+
 // The certificate-API credential to set; an absent or null part is generated.
 struct CertificateApiRotate {
     std::optional<std::string> key_id;
@@ -109,6 +115,11 @@ inline constexpr auto json::schema<admin::CertificateDeploy> = json::record<admi
     "CertificateDeploy", json::field<&admin::CertificateDeploy::certificate_id>("certificate_id", json::required),
     json::field<&admin::CertificateDeploy::cert_pem>("cert_pem", json::required),
     json::field<&admin::CertificateDeploy::key_pem>("key_pem", json::required));
+
+template <>
+inline constexpr auto json::schema<admin::RenewRequest> = json::record<admin::RenewRequest>(
+    "RenewRequest", json::field<&admin::RenewRequest::certificate_id>("certificate_id", json::required),
+    json::field<&admin::RenewRequest::dry_run>("dry_run"));
 
 template <>
 inline constexpr auto json::schema<admin::CertificateApiRotate> = json::record<admin::CertificateApiRotate>(

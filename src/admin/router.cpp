@@ -65,6 +65,8 @@ std::vector<Route> build_routes() {
         {MethodKind::post, "/api/basic-auth/hash", &basic_hash, nullptr, kBasicHashBodyLimit},
         {MethodKind::get, "/api/certificates", &certificate_inventory},
         {MethodKind::get, "/api/acme", &acme_status},
+        {MethodKind::post, "/api/acme/issue", &acme_issue, nullptr, kAcmeIssueBodyLimit},
+        {MethodKind::post, "/api/acme/renew", &acme_renew, nullptr, kAcmeRenewBodyLimit},
         {MethodKind::post, "/api/certificates/upload", &certificate_upload, nullptr, kCertificatePairBodyLimit},
         {MethodKind::post, "/api/certificates/deploy", &certificate_deploy, nullptr, kCertificatePairBodyLimit},
         {MethodKind::post, "/api/certificates/reload", &certificate_reload, nullptr, kCertificateSmallBodyLimit},

@@ -25,6 +25,8 @@ inline constexpr std::size_t kBasicHashBodyLimit = 4096;
 inline constexpr std::size_t kKillTunnelBodyLimit = 4096;
 inline constexpr std::size_t kCertificatePairBodyLimit = 307200;
 inline constexpr std::size_t kCertificateSmallBodyLimit = 4096;
+inline constexpr std::size_t kAcmeIssueBodyLimit = 16384;
+inline constexpr std::size_t kAcmeRenewBodyLimit = 4096;
 
 struct Route {
     http::MethodKind method = http::MethodKind::get;

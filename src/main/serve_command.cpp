@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "balance/health.h"
 #include "base/deadline.h"
+#include "base/logging.h"
 #include "main/serve_stages.h"
 
 namespace cli {
@@ -71,6 +73,14 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     started->app->start_update_check(control, std::move(update_check));
     // Docker agents are polled from now on, off the workers.
     started->app->start_docker_polling(control);
+    // ACME certificates are renewed in the background from a few minutes after start-up.
+    started->app->start_renewal_loop(control);
+    if (const char* staging = std::getenv("ZEL_GATE_ACME_STAGING_URL"); staging && *staging) {
+        base::logging::get("zel_gate::acme")
+            ->warn("ZEL_GATE_ACME_STAGING_URL replaces the ACME staging directory; it exists for testing against a "
+                   "local ACME server url={}",
+                   staging);
+    }
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
     base::JoinSet listeners;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "acme/manager.h"
 #include "admin/credentials.h"
 #include "balance/builder.h"
 #include "base/deadline.h"

@@ -1,5 +1,6 @@
 // The renderer's inputs as the application state holds them.
 
+#include "acme/manager.h"
 #include "balance/pool.h"
 #include "prometheus/render.h"
 #include "runtime/app.h"
@@ -32,8 +33,16 @@ Input input_from(const runtime::App& app) {
         input.log_sinks = LogSinks{counters.queue_dropped, counters.sent, counters.errors};
     }
     if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
+    if (app.components.acme) {
+        auto& renewals = input.renewals.emplace();
+        for (const auto& [id, state] : app.components.acme->renewal_view()) {
+            renewals.emplace(id, CertificateRenewal{state.last_checked, state.next_check, state.last_renewed,
+                                                    state.not_after, state.failures, state.status});
+        }
+        if (const auto job = app.components.acme->view()) input.acme_job = AcmeJob{job->provider, job->status};
+    }
     // Not kept by the state yet, and so left out of the document: the cache's text and domain
-    // rows, the GeoIP range counts and the certificate jobs.
+    // rows and the GeoIP range counts.
     return input;
 }
 

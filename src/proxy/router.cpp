@@ -29,8 +29,11 @@ public:
         }
     }
 
-    // No coroutine itself: the guard, then the observation layer's awaitable.
+    // No coroutine itself: the challenge slot, the guard, then the observation layer's awaitable.
     asio::awaitable<http::Response> handle(http::Request& request) override {
+        if (services_->challenges && services_->challenges->claims(request)) {
+            return services_->challenges->answer(request);
+        }
         if (!request.extensions.contains<server::PeerAddr>()) return missing_extension("server::PeerAddr");
         if (!request.extensions.contains<server::LocalAddr>()) return missing_extension("server::LocalAddr");
         const auto worker = base::current_worker();

@@ -63,6 +63,17 @@ public:
                         const compression::Settings& settings) const = 0;
 };
 
+// The outermost layer: answers the validation requests of a certificate authority itself. A
+// request it does not claim goes on to the inner layers unchanged.
+class ChallengeResponder {
+public:
+    virtual ~ChallengeResponder() = default;
+    // Whether the request is answered here; never waits, and for a path outside the challenge
+    // prefix it is one comparison.
+    virtual bool claims(const http::Request& request) const = 0;
+    virtual asio::awaitable<http::Response> answer(http::Request& request) const = 0;
+};
+
 struct Services {
     std::shared_ptr<const SnapshotSource> snapshots;
     std::shared_ptr<metrics::Metrics> metrics;
@@ -98,6 +109,8 @@ struct Services {
     std::shared_ptr<websocket::TunnelRegistry> tunnels;
     base::TaskTracker tasks;
     std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::seconds(300);
+    // None: every request goes to the observation layer.
+    std::shared_ptr<const ChallengeResponder> challenges;
 };
 
 }  // namespace proxy

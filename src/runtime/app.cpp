@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acme/challenge.h"
 #include "basic_auth/gate.h"
 #include "docker/fetch.h"
 #include "base/logging.h"
@@ -424,6 +425,23 @@ void App::start_docker_polling(const asio::any_io_executor& ex) {
     tasks.spawn(ex, docker::poll_loop(std::move(host), manager, docker_fetch(), shutdown));
 }
 
+void App::start_renewal_loop(const asio::any_io_executor& ex, acme::LoopTiming timing) {
+    std::weak_ptr<acme::Host> host = weak_from_this();
+    tasks.spawn(ex, acme::renewal_loop(std::move(host), shutdown, std::move(timing)));
+}
+
+bool App::plain_http_listener() const {
+    return std::any_of(startup_listeners.begin(), startup_listeners.end(),
+                       [](const vhost::Listener& listener) { return !listener.tls; });
+}
+
+asio::awaitable<std::expected<config::Config, unsigned>> App::publish_as(std::string actor, std::uint64_t expected,
+                                                                         config::Config document) {
+    auto updated = co_await update_as(std::move(actor), expected, std::move(document));
+    if (!updated) co_return std::unexpected(static_cast<unsigned>(updated.error().status));
+    co_return std::move(updated->config);
+}
+
 asio::awaitable<std::expected<std::uint64_t, ApiError>> App::reload_certificates() {
     auto permit = update_permits->try_acquire();
     if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
@@ -469,6 +487,10 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.tunnels = app->tunnels;
     services.tasks = app->tasks;
     services.websocket_idle_timeout = app->websocket_idle_timeout;
+    if (app->components.acme) {
+        services.challenges =
+            std::make_shared<const acme::Challenge>(app->components.acme, app->validation.certificate_dir, app->blocking());
+    }
     return services;
 }
 

@@ -33,6 +33,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "acme/host.h"
+#include "acme/loop.h"
 #include "base/blocking_pool.h"
 #include "base/cancellation.h"
 #include "base/semaphore.h"
@@ -95,7 +97,7 @@ struct AppInit {
     config::CompileServices compile;
 };
 
-class App : public std::enable_shared_from_this<App>, public docker::PollHost {
+class App : public std::enable_shared_from_this<App>, public docker::PollHost, public acme::Host {
 public:
     // `blocking` must outlive the state: compilations and retired snapshots run on it.
     static std::shared_ptr<App> create(AppInit init, base::BlockingPool& blocking);
@@ -191,6 +193,23 @@ public:
     // docker::PollHost
     docker::Settings docker_settings() const override;
     asio::awaitable<base::Status> reconcile_observations() override;
+
+    // Starts the ACME renewal loop on `ex`, tracked by `tasks` and stopped by `shutdown`.
+    void start_renewal_loop(const asio::any_io_executor& ex, acme::LoopTiming timing = {});
+
+    // acme::Host
+    std::shared_ptr<const config::Snapshot> published() const override { return load(); }
+    const std::optional<std::filesystem::path>& certificate_directory() const override {
+        return validation.certificate_dir;
+    }
+    const db::Store& acme_store() const override { return store; }
+    bool plain_http_listener() const override;
+    base::BlockingPool& blocking_pool() const override { return blocking_; }
+    base::CancellationToken shutdown_token() const override { return shutdown; }
+    const base::TaskTracker& task_tracker() const override { return tasks; }
+    const std::shared_ptr<acme::Manager>& acme_manager() const override { return components.acme; }
+    asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string actor, std::uint64_t expected,
+                                                                         config::Config document) override;
 
     // Internal: the state a persist task carries.
     struct Pending;

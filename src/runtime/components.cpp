@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "acme/manager.h"
 #include "geoip/database.h"
 #include "proxy/backend_stage.h"
 
@@ -42,37 +43,6 @@ private:
     std::shared_ptr<docker::Manager> manager_ = std::make_shared<docker::Manager>();
 };
 
-// Runs no job; keeps the restored renewal states so the stored ones show.
-class NoAcme final : public Acme {
-public:
-    void restore_renewals(db::CertificateRenewals renewals) override {
-        db::CertificateRenewals kept;
-        for (auto& [id, state] : renewals) {
-            if (kept.size() == kMaxRenewalStates) break;
-            if (valid_certificate_id(id)) kept.emplace(id, std::move(state));
-        }
-        std::lock_guard lock(mutex_);
-        renewals_ = std::move(kept);
-    }
-    db::CertificateRenewals renewal_view() const override {
-        std::lock_guard lock(mutex_);
-        return renewals_;
-    }
-
-private:
-    static constexpr std::size_t kMaxRenewalStates = 64;
-
-    static bool valid_certificate_id(std::string_view id) {
-        if (id.empty() || id.size() > 64) return false;
-        return std::all_of(id.begin(), id.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        });
-    }
-
-    mutable std::mutex mutex_;
-    db::CertificateRenewals renewals_;
-};
-
 class GeoIpFiles final : public GeoIpLoader {
 public:
     base::Result<std::shared_ptr<const geoip::CountryLookup>> load(const std::filesystem::path& directory) const override {
@@ -99,7 +69,7 @@ Components Components::stand_ins() {
     c.cache = ::cache::Cache::create(0, ::cache::Settings{});
     c.limiter = std::make_shared<RequestLimiter>();
     c.docker = std::make_shared<DockerObservations>();
-    c.acme = std::make_shared<NoAcme>();
+    c.acme = std::make_shared<acme::Manager>();
     c.geoip = std::make_shared<GeoIpFiles>();
     c.backend = proxy::make_backend_stage();
     return c;

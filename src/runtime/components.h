@@ -3,7 +3,7 @@
 // the update pipeline and the shutdown make on it. `Components::stand_ins()` gives the forms
 // used while a component is not built (they hold no state and do nothing), and the built ones:
 // the response cache (in memory only, without tasks), the request limiter, the Docker observation
-// store and the GeoIP loader (a failed load is logged by start-up, which goes on with an empty
+// store, the ACME manager and the GeoIP loader (a failed load is logged by start-up, which goes on with an empty
 // database).
 
 #include <cstddef>
@@ -29,6 +29,10 @@
 #include "rate_limit/limiter.h"
 #include "net/address.h"
 #include "runtime/api_error.h"
+
+namespace acme {
+class Manager;
+}
 
 namespace runtime {
 
@@ -61,17 +65,6 @@ public:
     virtual asio::awaitable<std::shared_ptr<const DockerView>> snapshot() const = 0;
     // The store the polling and the forced refresh update; none: nothing is ever observed.
     virtual std::shared_ptr<docker::Manager> manager() const { return nullptr; }
-};
-
-// ACME jobs and renewals.
-class Acme {
-public:
-    virtual ~Acme() = default;
-    // The renewal states stored by an earlier run: those with a valid certificate id, at most the
-    // 64 smallest ids, become the whole renewal map.
-    virtual void restore_renewals(db::CertificateRenewals renewals) = 0;
-    // A copy of the renewal map.
-    virtual db::CertificateRenewals renewal_view() const = 0;
 };
 
 // Loads the GeoIP country tables from a directory.
@@ -118,7 +111,8 @@ struct Components {
     std::shared_ptr<::cache::Cache> cache;
     std::shared_ptr<Limiter> limiter;
     std::shared_ptr<Docker> docker;
-    std::shared_ptr<Acme> acme;
+    // ACME jobs and renewal states.
+    std::shared_ptr<acme::Manager> acme;
     std::shared_ptr<GeoIpLoader> geoip;
     // The proxy's backend exchange.
     std::shared_ptr<proxy::BackendStage> backend;

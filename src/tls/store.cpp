@@ -148,17 +148,32 @@ base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesyst
     return ExternalPairDeployment{ExternalPairDeployment::Staged{name + ".pem", name + ".key", std::move(covered)}};
 }
 
-base::Status remove_external_pair(const std::filesystem::path& directory, std::string_view cert_file,
-                                  std::string_view key_file) {
+namespace {
+
+// Removes a chain and its key when both names begin with `prefix` and end ".pem" / ".key".
+base::Status remove_pair(const std::filesystem::path& directory, std::string_view cert_file, std::string_view key_file,
+                         std::string_view prefix, const char* refusal) {
     ZG_TRY_STATUS(check_file_name(cert_file));
     ZG_TRY_STATUS(check_file_name(key_file));
-    if (!(cert_file.starts_with("external-") && cert_file.ends_with(".pem") && key_file.starts_with("external-") &&
+    if (!(cert_file.starts_with(prefix) && cert_file.ends_with(".pem") && key_file.starts_with(prefix) &&
           key_file.ends_with(".key"))) {
-        return base::fail("refusing to remove non-external certificate files");
+        return base::fail(refusal);
     }
     ZG_TRY_STATUS(remove_if_present(directory / cert_file));
     ZG_TRY_STATUS(remove_if_present(directory / key_file));
     return sync_directory(directory);
+}
+
+}  // namespace
+
+base::Status remove_external_pair(const std::filesystem::path& directory, std::string_view cert_file,
+                                  std::string_view key_file) {
+    return remove_pair(directory, cert_file, key_file, "external-", "refusing to remove non-external certificate files");
+}
+
+base::Status remove_acme_pair(const std::filesystem::path& directory, std::string_view cert_file,
+                              std::string_view key_file) {
+    return remove_pair(directory, cert_file, key_file, "acme-", "refusing to remove non-ACME certificate files");
 }
 
 base::Status validate_certificate_removals(const config::Config& active, const config::Config& next) {

@@ -62,6 +62,11 @@ base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesyst
 base::Status remove_external_pair(const std::filesystem::path& directory, std::string_view cert_file,
                                   std::string_view key_file);
 
+// Deletes a pair the ACME automation staged ("acme-" names, ".pem" and ".key"); files already
+// gone are no error.
+base::Status remove_acme_pair(const std::filesystem::path& directory, std::string_view cert_file,
+                              std::string_view key_file);
+
 // Refuses a new document that drops a certificate the active one still assigns.
 base::Status validate_certificate_removals(const config::Config& active, const config::Config& next);
 

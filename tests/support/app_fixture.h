@@ -221,6 +221,7 @@ protected:
         components.cache = cache;
         components.limiter = std::make_shared<RecordingLimiter>(journal);
         components.docker = docker;
+        if (acme) components.acme = acme;
         runtime::AppInit init{.store = std::move(**store),
                               .snapshot = std::move(*compiled),
                               .validation = policy,
@@ -258,6 +259,8 @@ protected:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<cache::Cache> cache;
     std::shared_ptr<FakeDocker> docker = std::make_shared<FakeDocker>();
+    // Set before start(): the ACME manager the state uses (default: one running the real adapter).
+    std::shared_ptr<acme::Manager> acme;
     std::shared_ptr<runtime::App> app;
 };
 

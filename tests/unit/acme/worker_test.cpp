@@ -73,7 +73,9 @@ TEST(Worker, ReadsOneValueWithinTheBound) {
         {"printf '{\"error\":\"acme.profile_busy\"}'; kill -9 $$", "acme.profile_busy"},
     };
     for (const auto& c : cases) {
-        const Outcome outcome = run(shell(c.script));
+        // Read the request first, as the adapter does: a child gone before the request was
+        // written fails the run with "acme.worker_io" instead.
+        const Outcome outcome = run(shell(std::string("cat >/dev/null; ") + c.script));
         if (!c.expected) {
             EXPECT_TRUE(outcome) << c.script << ": " << error_of(outcome);
         } else {
@@ -143,12 +145,14 @@ TEST(Worker, TheChildSeesOnlyTheAllowList) {
         if (n == "https_proxy") return "http://127.0.0.1:3128";
         if (n == "PATH") return "/tmp/evil:/usr/bin";
         if (n == "LOKI_TOKEN") return "secret";
+        if (n == "ZEL_GATE_ACME_STAGING_URL") return "https://127.0.0.1:14000/dir";
         return nullptr;
     };
     const auto environment = acme::child_environment(lookup);
     EXPECT_EQ(environment, (std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                                      "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "HOME=/home/zel",
-                                                     "https_proxy=http://127.0.0.1:3128"}));
+                                                     "https_proxy=http://127.0.0.1:3128",
+                                                     "ZEL_GATE_ACME_STAGING_URL=https://127.0.0.1:14000/dir"}));
     acme::WorkerCommand command = shell("printf '\"%s\"' \"$(env | sort | tr '\\n' ' ')\"");
     command.command.environment = environment;
     const Outcome seen = run(command);

@@ -15,6 +15,7 @@
 #include "admin/handlers.h"
 #include "auth/secrets.h"
 #include "server/extensions.h"
+#include "support/admin_answer.h"
 #include "support/app_fixture.h"
 #include "tls/generate.h"
 #include "tls/store.h"
@@ -24,18 +25,8 @@ namespace {
 
 namespace json_ = boost::json;
 
-struct Answer {
-    std::uint16_t status = 0;
-    std::string body;
-    std::string retry_after;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::Answer;
+using test::read_file;
 
 class CertificateApiTest : public AppTest {
 protected:
@@ -65,11 +56,7 @@ protected:
         request.extensions.insert(admin::BodyLimit{307200});
         auto response = test::run(io, handler(app, request));
         EXPECT_TRUE(response);
-        Answer answer;
-        answer.status = response->status;
-        if (auto retry = response->headers.get(http::Token::retry_after)) answer.retry_after = std::string(*retry);
-        if (auto text = response->body.buffered()) answer.body = std::string(*text);
-        return answer;
+        return Answer::of(*response);
     }
 
     std::vector<std::string> files() {
