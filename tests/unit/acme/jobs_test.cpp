@@ -331,6 +331,26 @@ TEST_F(AcmeJobs, RenewStartRefusals) {
     EXPECT_TRUE(acme->renewal_view().empty());
 }
 
+// The certificate authority fetches HTTP-01 challenges over plain HTTP only.
+TEST_F(AcmeJobs, Http01NeedsAPlainListener) {
+    const auto [cert, key] = stage("acme-" + std::string(32, 'a'), {"www.site.test"});
+    auto document = managed(cert, key, true, "http01");
+    document.listeners.endpoints.front().binding.tls = true;
+    start(document);
+    profile("staging-www-http01",
+            R"({"certificate_id":"www","provider":"http01","environment":"staging","domains":["www.site.test"]})");
+    const std::string http01 =
+        R"({"certificate_id":"www","provider":"http01","agree_tos":true,"domains":["www.site.test"]})";
+    EXPECT_EQ(call(&admin::acme_issue, http01).body, R"({"error":"acme.http01_listener_required"})");
+    EXPECT_EQ(call(&admin::acme_renew, R"({"certificate_id":"www"})").body,
+              R"({"error":"acme.http01_listener_required"})");
+    EXPECT_EQ(acme->view(), std::nullopt);
+    EXPECT_TRUE(acme_slot_free());
+    // Another provider needs no listener of its own.
+    EXPECT_EQ(call(&admin::acme_issue, kIssueBody).status, 202);
+    EXPECT_EQ(finished()->message, "acme.worker_failed");
+}
+
 TEST_F(AcmeJobs, RenewalDeploysTheRenewedPairAndRemovesTheOldOne) {
     const auto [old_cert, old_key] = stage("acme-" + std::string(32, 'a'), {"www.site.test"});
     const auto [new_cert, new_key] = stage("acme-" + std::string(48, 'b'), {"www.site.test"});
@@ -524,6 +544,15 @@ TEST_F(AcmeJobs, RestoreAndPersist) {
     // Restore replaces.
     acme->restore_renewals({{"only", {}}});
     EXPECT_EQ(acme->renewal_view().size(), 1u);
+    // A store that fails in the middle of the rewrite: rolled back, the map as it was.
+    test::run(io, acme->persist(app->store));
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON certificate_renewals WHEN NEW.certificate_id = 'late' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              "");
+    acme->update_renewals([](acme::Renewals& renewals) { renewals["late"].failures = 2; });
+    test::run(io, acme->persist(app->store));
+    EXPECT_EQ(raw.column("SELECT certificate_id FROM certificate_renewals"), std::vector<std::string>{"only"});
+    EXPECT_EQ(acme->renewal_view().size(), 2u);
 }
 
 TEST_F(AcmeJobs, LoopPassStartsOneDueRenewalAndRecordsRefusals) {
