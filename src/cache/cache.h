@@ -91,7 +91,9 @@ public:
                                         const http::Headers& request);
     bool ticket_current(const Ticket& ticket) const;
     std::optional<Hit> get_hot(const Ticket& ticket, bool count_miss);
-    asio::awaitable<std::optional<Hit>> get_tiered(Ticket ticket, Settings settings);
+    // `settings` is read only when a cold object is promoted; the caller keeps it alive until the
+    // lookup is done (it belongs to the pinned snapshot), so a hot hit copies nothing of it.
+    asio::awaitable<std::optional<Hit>> get_tiered(Ticket ticket, const Settings& settings);
     bool insert_inner(const Ticket& ticket, Entry entry, const Settings& settings, bool count_store);
     void discard(const Ticket& ticket);
     void discard_storage_key(const Key& key);

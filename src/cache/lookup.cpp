@@ -109,7 +109,7 @@ asio::awaitable<std::optional<std::shared_ptr<const std::string>>> Cache::read_c
     co_return std::make_shared<const std::string>(std::move(*body));
 }
 
-asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, Settings settings) {
+asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, const Settings& settings) {
     if (auto hit = get_hot(ticket, false)) co_return hit;
     const auto miss = [&] {
         counters_.misses.add();
