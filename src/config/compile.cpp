@@ -249,13 +249,13 @@ base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config,
     };
     ZG_TRY_STATUS(compile_hosts(config, context, out));
 
-    // A global policy without TLS 1.3 cannot serve QUIC; it only matters when a listener asks
-    // for HTTP/3, which the check below refuses with its own message.
-    if (tls.state && tls.policy.allows_http3()) {
-        out.http3_tls = ZG_TRY(services.tls->http3_crypto(*tls.state, tls.policy));
-    }
+    // The QUIC TLS configuration only exists for a revision that serves HTTP/3; a global policy
+    // without TLS 1.3 is then refused by the check below with its own message.
     const bool serves_http3 = std::any_of(out.frontend_sockets.begin(), out.frontend_sockets.end(),
                                           [](const vhost::Listener& socket) { return socket.http3.has_value(); });
+    if (serves_http3 && tls.state && tls.policy.allows_http3()) {
+        out.http3_tls = ZG_TRY(services.tls->http3_crypto(*tls.state, tls.policy));
+    }
     if (serves_http3) {
         if (!tls.state) return base::fail("HTTP/3 requires available TLS certificates");
         if (!tls.policy.allows_http3()) {

@@ -6,9 +6,24 @@ namespace http3 {
 
 namespace {
 
+net::IpAddress unmapped(const net::IpAddress& ip) {
+    if (!ip.is_v6()) return ip;
+    const auto& b = ip.bytes;
+    for (int i = 0; i < 10; ++i) {
+        if (b[i] != 0) return ip;
+    }
+    if (b[10] != 0xff || b[11] != 0xff) return ip;
+    return net::IpAddress::v4(b[12], b[13], b[14], b[15]);
+}
+
+// An IPv6 wildcard takes every local address of its port; an IPv4 wildcard only IPv4 ones.
 bool matches(const AdvertisedListener& listener, const net::SocketAddress& local) {
     if (listener.address.port != local.port) return false;
-    return listener.address.ip.is_unspecified() || listener.address.ip == local.ip;
+    const net::IpAddress bound = unmapped(listener.address.ip);
+    const net::IpAddress here = unmapped(local.ip);
+    if (bound == here) return true;
+    if (bound.is_unspecified()) return bound.is_v6() || here.is_v4();
+    return false;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/deadline.h"
 #include "base/logging.h"
 #include "demo/router.h"
+#include "http3/endpoint.h"
 #include "main/serve_stages.h"
 #include "model/vhost/socket_overlap.h"
 #include "net/asio.h"
@@ -72,6 +73,14 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, binding.http2})
                                            : std::nullopt);
         frontend_h2c.push_back(!binding.tls && binding.h2c);
+    }
+    // HTTP/3 on the UDP port of every TLS binding that carries a record.
+    std::vector<http3::Bound> http3_endpoints;
+    for (const auto& binding : app.startup_listeners) {
+        if (!binding.http3 || !binding.tls) continue;
+        auto bound = http3::bind(workers, binding, *app.load());
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        http3_endpoints.push_back(std::move(*bound));
     }
     struct TcpStream {
         const stream::Host* host;
@@ -140,6 +149,16 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
                                                         app.metrics, http1, frontend_tls[i], frontend_h2c[i],
                                                         snapshots));
+    }
+    for (auto& bound : http3_endpoints) {
+        http3::Services services{.router = proxy,
+                                 .snapshots = snapshots,
+                                 .metrics = app.metrics,
+                                 .shutdown = app.shutdown,
+                                 .head_timeout = app.upstream_timeout,
+                                 .send_timeout = app.body_idle_timeout,
+                                 .shutdown_timeout = grace};
+        listeners.spawn(control, http3::serve(std::move(bound), std::move(services)));
     }
     for (auto& bound : tcp_streams) {
         listeners.spawn(control, stream::serve_tcp(std::move(bound.listener), *bound.host, grace, app.shutdown,

@@ -59,17 +59,6 @@ config::Config seed_document(const ServeOptions& options, const settings::Listen
 
 namespace {
 
-// HTTP/3 is not part of this build: a TLS listener that also asks for it serves TLS over TCP
-// only, and says so.
-void warn_http3(const config::Snapshot& snapshot) {
-    for (const auto& socket : snapshot.frontend_sockets) {
-        if (socket.http3) {
-            base::logging::get("zel_gate")->warn("HTTP/3 is not available in this build; listener={} serves TLS over TCP only",
-                                                 net::to_string(socket.address));
-        }
-    }
-}
-
 // The services of every compilation in the serving process. Backend clients keep idle
 // connections per worker thread; there are never more workers than hardware threads.
 struct ServeCompileServices {
@@ -171,7 +160,6 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
         co_return std::unexpected(
             std::move(compiled.error()).context("stored configuration is invalid; no automatic reset was performed"));
     }
-    warn_http3(**compiled);
 
     // 13. The administration listener's TLS configuration.
     settings::Administration administration = (*compiled)->config->administration;

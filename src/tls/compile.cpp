@@ -1,4 +1,5 @@
 #include "tls/compile.h"
+#include "tls/quic_crypto.h"
 
 #include <algorithm>
 #include <array>
@@ -276,8 +277,10 @@ base::Result<std::shared_ptr<const config::TlsServerConfigHandle>> Builder::serv
 }
 
 base::Result<std::shared_ptr<const config::Http3CryptoHandle>> Builder::http3_crypto(
-    const std::shared_ptr<const config::TlsStateHandle>&, const ProtocolPolicy&) const {
-    return std::shared_ptr<const config::Http3CryptoHandle>();
+    const std::shared_ptr<const config::TlsStateHandle>& state, const ProtocolPolicy& policy) const {
+    const auto tls_state = std::static_pointer_cast<const State>(state);
+    auto crypto = ZG_TRY(quic_crypto(tls_state->resolver(), policy));
+    return std::shared_ptr<const config::Http3CryptoHandle>(std::move(crypto));
 }
 
 }  // namespace tls

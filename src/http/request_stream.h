@@ -1,0 +1,50 @@
+#pragma once
+// One request stream of a multiplexed connection, split in its two halves, as the task serving
+// the request drives it: the request side is read as data and trailers, the response side
+// written as head, data, trailers and the end. The HTTP/3 server implements it on its streams;
+// tunnels borrow both halves for their whole life.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "http/headers.h"
+#include "http/message.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+class StreamReceiver {
+public:
+    virtual ~StreamReceiver() = default;
+
+    // The next chunk of request data (valid until the next call), or nothing once the data has
+    // ended; an error when the stream failed. Waits while nothing has arrived.
+    virtual asio::awaitable<base::Result<std::optional<std::string_view>>> receive_data() = 0;
+    // After the data ended: the trailer section, or nothing when the request has none.
+    virtual asio::awaitable<base::Result<std::optional<Headers>>> receive_trailers() = 0;
+    // Asks the peer to stop sending, with an application error code.
+    virtual void stop_sending(std::uint64_t code) = 0;
+};
+
+class StreamSender {
+public:
+    virtual ~StreamSender() = default;
+
+    // The response head (status and header fields; the body is not looked at).
+    virtual asio::awaitable<base::Status> send_head(const Response& head) = 0;
+    // One chunk of data; returns once the stream has room for more.
+    virtual asio::awaitable<base::Status> send_data(std::string_view bytes) = 0;
+    // The trailer section; the stream ends with finish().
+    virtual asio::awaitable<base::Status> send_trailers(const Headers& trailers) = 0;
+    // Ends the response side.
+    virtual asio::awaitable<base::Status> finish() = 0;
+    // Resets the response side with an application error code.
+    virtual void reset(std::uint64_t code) = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,134 @@
+#include "http3/request.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/logging.h"
+#include "base/race.h"
+#include "http/connect_protocol.h"
+#include "http/h2_message.h"
+#include "http/hop_by_hop.h"
+#include "http3/checks.h"
+#include "http3/receive_body.h"
+#include "server/extensions.h"
+
+namespace http3 {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = base::logging::get("zel_gate::http3");
+    return logger;
+}
+
+// One send under a fresh deadline.
+asio::awaitable<base::Status> bounded(std::chrono::nanoseconds timeout, asio::awaitable<base::Status> op) {
+    auto raced = co_await base::run_until(base::Until::after(timeout), std::move(op));
+    if (raced.ended == base::Ended::deadline) co_return base::fail("HTTP/3 send timed out");
+    if (!raced.value) co_return base::fail("HTTP/3 send cancelled");
+    co_return std::move(*raced.value);
+}
+
+asio::awaitable<base::Status> send_response(http::Response& response, bool no_content, http::StreamSender& sender,
+                                            std::chrono::nanoseconds timeout) {
+    auto head = co_await bounded(timeout, sender.send_head(response));
+    if (!head) co_return head;
+    if (no_content) {
+        response.body = http::Body();
+        co_return co_await bounded(timeout, sender.finish());
+    }
+    for (;;) {
+        auto frame = co_await response.body.next();
+        if (!frame) co_return std::unexpected(std::move(frame.error()));
+        if (frame->is_data()) {
+            if (frame->data.empty()) continue;
+            auto sent = co_await bounded(timeout, sender.send_data(frame->data));
+            if (!sent) co_return sent;
+            continue;
+        }
+        if (frame->is_trailers()) {
+            http::strip_hop_by_hop(frame->trailers);
+            auto sent = co_await bounded(timeout, sender.send_trailers(frame->trailers));
+            if (!sent) co_return sent;
+            continue;
+        }
+        co_return co_await bounded(timeout, sender.finish());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http::StreamSender> sender,
+                                    std::shared_ptr<http::StreamReceiver> receiver, RequestContext context) {
+    const auto* protocol = request.extensions.get<http::ConnectProtocol>();
+    const bool connect = request.method == http::MethodKind::connect;
+    const bool extended_connect = connect && protocol != nullptr;
+    const bool websocket = extended_connect && protocol->name == "websocket";
+
+    if (invalid_headers(request.headers)) {
+        sender->reset(kH3MessageError);
+        co_return;
+    }
+    std::shared_ptr<http::StreamReceiver> held;
+    if (websocket) {
+        held = std::move(receiver);
+    } else if (extended_connect) {
+        receiver.reset();
+    } else {
+        request.body = http::Body::from_source(std::make_unique<ReceiveBody>(std::move(receiver),
+                                                                             declared_length(request.headers)));
+    }
+    request.extensions.insert(server::PeerAddr{context.peer});
+    request.extensions.insert(server::LocalAddr{context.local});
+    request.extensions.insert(server::Transport{server::Transport::kTls});
+    request.extensions.insert(server::ServerShutdown{context.shutdown});
+    const http::Method method = request.method;
+
+    std::optional<http::Response> answer;
+    std::string failure;
+    try {
+        auto op = context.router->handle(request);
+        answer.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!answer) {
+        // A request aborted with its connection ends quietly.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        log()->error("request handler failed: {}", failure);
+    }
+    if (!answer) {
+        answer.emplace();
+        answer->status = 500;
+    }
+    http::Response& response = *answer;
+    http::strip_hop_by_hop(response.headers);
+    response.version = http::kHttp3;
+    if (response.status < 200 || response.status > 999) {
+        response = http::Response();
+        response.status = 500;
+    }
+    const bool no_content = http::h2_response_without_content(method, response.status);
+    if (!no_content && !response.headers.contains(http::Token::content_length)) {
+        if (auto exact = response.body.size_hint().exact()) {
+            response.headers.append(http::Token::content_length, std::to_string(*exact));
+        }
+    }
+    if (held) {
+        held->stop_sending(kH3RequestCancelled);
+        held.reset();
+    }
+    auto sent = co_await send_response(response, no_content, *sender, context.send_timeout);
+    if (!sent) {
+        if (log()->should_log(spdlog::level::debug)) {
+            log()->debug("HTTP/3 response interrupted error={}", sent.error().joined());
+        }
+        sender->reset(kH3InternalError);
+    }
+}
+
+}  // namespace http3
