@@ -83,12 +83,23 @@ class Result:
         return [self.streams[k] for k in sorted(self.streams) if self.streams[k].status is not None]
 
 
-def request(port, *uris, host="127.0.0.1", method=None, data=None, streams=None, extra=(), timeout=30):
+def command_line(port, uris, host="127.0.0.1", exit_on_close=True, extra=()):
+    """The gtlsclient command for `uris` without downloads (for clients run in the background); the
+    log counts the body bytes of each stream."""
+    command = [gtlsclient(), "--timeout=5s", "--no-quic-dump"]
+    if exit_on_close:
+        command.append("--exit-on-all-streams-close")
+    return command + list(extra) + [host, str(port)] + list(uris)
+
+
+def request(port, *uris, host="127.0.0.1", method=None, data=None, streams=None, extra=(), timeout=30,
+            exit_on_close=True):
     """Runs gtlsclient against 127.0.0.1:port for `uris` (full https URLs) and returns a Result.
     Bodies saved under their path's last component are attached to the streams in order."""
     with tempfile.TemporaryDirectory() as downloads:
-        command = [gtlsclient(), "--exit-on-all-streams-close", "--timeout=5s", "--no-quic-dump",
-                   "--no-http-dump", f"--download={downloads}", "--max-streams-bidi=0"]
+        command = [gtlsclient(), "--timeout=5s", "--no-quic-dump", "--no-http-dump", f"--download={downloads}"]
+        if exit_on_close:
+            command.append("--exit-on-all-streams-close")
         if method:
             command += ["-m", method]
         if streams:

@@ -97,3 +97,123 @@ def test_a_client_offering_no_common_cipher_fails_the_handshake(demo_h3):
                                extra=["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM"])
     assert not result.handshake
     assert result.responses() == []
+
+
+TOKEN = "h3-scrape-" + "t" * 30
+
+
+ABSENT = object()
+
+
+def seeded_document(tls_port, demo_port, exporter, http3=ABSENT):
+    binding = {"address": f"127.0.0.1:{tls_port}", "tls": True}
+    if http3 is not ABSENT:
+        binding["http3"] = http3
+    return {
+        "listeners": {"endpoints": [{"id": "tls", "name": "TLS", "binding": binding}]},
+        "vhosts": [{"id": "app", "frontend": {"hosts": ["localhost"], "listener_ids": ["tls"]},
+                    "backends": [{"id": "demo", "url": f"http://127.0.0.1:{demo_port}", "allow_private": True}],
+                    "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
+                    "routes": [{"id": "root"}]}],
+        "prometheus": {"enabled": True, "listen": f"127.0.0.1:{exporter}", "bearer_token_env": "ZG_SCRAPE_TOKEN"},
+    }
+
+
+@pytest.fixture
+def seeded_h3(serve, seed_data_dir):
+    """seeded_h3(http3=ABSENT, args=()) -> a running serve with one TLS listener (its HTTP/3 record
+    `http3`) proxying "localhost" to the demo backend, and a metrics exporter."""
+
+    def start(http3=ABSENT, args=()):
+        tls_port, demo_port, exporter = free_port(), free_port(), free_port()
+        data_dir = seed_data_dir(seeded_document(tls_port, demo_port, exporter, http3))
+        server = serve(data_dir=data_dir, demo=True, demo_port=demo_port, args=list(args),
+                       env={"ZG_SCRAPE_TOKEN": TOKEN})
+        server.tls_port = tls_port
+        server.exporter = exporter
+        return server
+
+    return start
+
+
+def metrics(server):
+    import httpx
+
+    text = httpx.get(f"http://127.0.0.1:{server.exporter}/metrics", headers={"authorization": f"Bearer {TOKEN}"},
+                     timeout=10).text
+    values = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#") and "{" not in line:
+            name, value = line.rsplit(" ", 1)
+            values[name] = float(value)
+    return values
+
+
+def wait_for(predicate, timeout=10):
+    import time
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_a_second_connection_is_refused_at_the_listener_limit(seeded_h3):
+    server = seeded_h3(http3={"max_concurrent_connections": 1})
+    # The first client holds its connection: its request waits three seconds after the handshake.
+    first = subprocess.Popen(h3_client.command_line(server.tls_port, [url(server, "/inspect")], host="localhost",
+                                                    extra=["--delay-stream=3s"]),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: metrics(server).get("zel_gate_http3_active_connections") == 1)
+        refused = h3_client.request(server.tls_port, url(server, "/inspect"), host="localhost")
+        assert refused.connection_close == 0x2, refused.log[-2000:]  # CONNECTION_REFUSED
+        assert refused.responses() == []
+        values = metrics(server)
+        assert values["zel_gate_http3_rejected_connections_total"] == 1
+        assert values["zel_gate_connections_rejected_total"] == 1
+    finally:
+        _, first_log = first.communicate(timeout=30)
+    held = h3_client.Result(first_log.decode(errors="replace"))
+    assert [r.status for r in held.responses()] == [200]
+    # The permit came back with the first connection.
+    assert wait_for(lambda: metrics(server).get("zel_gate_http3_active_connections") == 0)
+    again = h3_client.request(server.tls_port, url(server, "/inspect"), host="localhost")
+    assert [r.status for r in again.responses()] == [200], again.log[-2000:]
+    values = metrics(server)
+    assert values["zel_gate_http3_connections_total"] == 2
+    assert values["zel_gate_http3_requests_total"] == 2
+
+
+def test_shutdown_lets_a_request_finish_then_closes_the_connection(seeded_h3):
+    server = seeded_h3(args=["--shutdown-timeout-secs", "10"])
+    # /stream answers in eight pieces 300 ms apart.
+    client = subprocess.Popen(h3_client.command_line(server.tls_port, [url(server, "/stream")], host="localhost",
+                                                     exit_on_close=False),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert wait_for(lambda: metrics(server).get("zel_gate_http3_requests_total") == 1)
+    assert server.stop() == 0
+    _, log = client.communicate(timeout=30)
+    result = h3_client.Result(log.decode(errors="replace"))
+    [response] = result.responses()
+    assert response.status == 200
+    assert response.body_bytes == len("chunk=1 backend=demo streaming=true\n") * 8, "\n".join(
+        line for line in result.log.splitlines() if "http" in line or "CLOSE" in line or "GOAWAY" in line)
+    assert result.connection_close == 0x100, result.log[-2000:]
+    assert "reason=[shutdown]" in result.log
+
+
+def test_http3_null_switches_it_off_on_a_tls_listener(seeded_h3):
+    server = seeded_h3(http3=None)
+    assert f"  Frontend: https://127.0.0.1:{server.tls_port}  (HTTP/2 + HTTP/1.1)\n" in server.banner
+    done = subprocess.run(
+        ["curl", "-sS", "-k", "-o", "/dev/null", "-D", "-", "--max-time", "10",
+         "--resolve", f"localhost:{server.tls_port}:127.0.0.1", url(server, "/inspect")],
+        capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    assert "alt-svc" not in done.stdout.lower()
+    result = h3_client.request(server.tls_port, url(server, "/inspect"), host="localhost",
+                               extra=["--handshake-timeout=2s"])
+    assert not result.handshake
