@@ -42,6 +42,7 @@
 #include "http3/transport.h"
 #include "net/asio.h"
 #include "server/http1_head.h"
+#include "server/waiter.h"
 #include "tls/quic_crypto.h"
 
 namespace http3 {
@@ -118,24 +119,7 @@ struct Shared {
 class Worker;
 class Connection;
 
-// A one-shot wake-up for one waiting coroutine on the connection's executor.
-class Waiter {
-public:
-    asio::awaitable<void> wait() {
-        if (!timer_) timer_.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
-        timer_->expires_at(Clock::time_point::max());
-        waiting_ = true;
-        co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-        waiting_ = false;
-    }
-    void wake() {
-        if (timer_ && waiting_) timer_->cancel();
-    }
-
-private:
-    std::optional<asio::steady_timer> timer_;
-    bool waiting_ = false;
-};
+using server::Waiter;
 
 // One request stream: its head, the request data not yet read, and the response data until
 // the client acknowledged it (the QUIC layer sends from these buffers without copying).
@@ -220,6 +204,8 @@ private:
     void task_done();
     void maybe_finish_drain();
     void send_packet(const std::uint8_t* data, std::size_t length);
+    // The CONNECTION_CLOSE of ccerr_, unless the connection is closing or draining already.
+    void send_connection_close();
     // Acknowledged or dropped response bytes leave the connection's send window; streams that
     // waited for room are woken once there is some.
     void release_room(std::uint64_t n) {
@@ -326,6 +312,19 @@ private:
     std::shared_ptr<Stream> st_;
 };
 
+// A field list as the HTTP/3 layer takes it (it copies the names and values).
+std::vector<nghttp3_nv> name_values(const std::vector<http::H2Field>& fields) {
+    std::vector<nghttp3_nv> nv(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        nv[i].name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].name.data()));
+        nv[i].namelen = fields[i].name.size();
+        nv[i].value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].value.data()));
+        nv[i].valuelen = fields[i].value.size();
+        nv[i].flags = fields[i].sensitive ? NGHTTP3_NV_FLAG_NEVER_INDEX : NGHTTP3_NV_FLAG_NONE;
+    }
+    return nv;
+}
+
 bool is_client_bidi(std::int64_t id) { return (id & 0x3) == 0; }
 bool is_client_uni(std::int64_t id) { return (id & 0x3) == 2; }
 
@@ -429,6 +428,14 @@ struct Callbacks {
         return 0;
     }
 
+    // A reset or a stop-sending from the client: the HTTP/3 layer reads no more of the stream.
+    static int read_side_gone(Connection& c, std::int64_t stream_id) {
+        if (c.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c.h3_, stream_id) != 0) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
     static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user, void*) {
         Connection& c = of(user);
         if (auto st = c.find(stream_id)) {
@@ -436,10 +443,7 @@ struct Callbacks {
             st->in_waiter.wake();
             st->head_waiter.wake();
         }
-        if (c.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c.h3_, stream_id) != 0) {
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        return 0;
+        return read_side_gone(c, stream_id);
     }
 
     static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
@@ -448,10 +452,7 @@ struct Callbacks {
             st->out_error = "HTTP/3 client stopped reading the response";
             st->out_waiter.wake();
         }
-        if (c.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c.h3_, stream_id) != 0) {
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        return 0;
+        return read_side_gone(c, stream_id);
     }
 
     static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
@@ -636,14 +637,7 @@ struct Callbacks {
                 std::vector<http::H2Field> fields;
                 http::h2_trailer_fields(*st->out_trailers, fields);
                 if (!fields.empty()) {
-                    std::vector<nghttp3_nv> nv(fields.size());
-                    for (std::size_t i = 0; i < fields.size(); ++i) {
-                        nv[i].name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].name.data()));
-                        nv[i].namelen = fields[i].name.size();
-                        nv[i].value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].value.data()));
-                        nv[i].valuelen = fields[i].value.size();
-                        nv[i].flags = fields[i].sensitive ? NGHTTP3_NV_FLAG_NEVER_INDEX : NGHTTP3_NV_FLAG_NONE;
-                    }
+                    const std::vector<nghttp3_nv> nv = name_values(fields);
                     if (nghttp3_conn_submit_trailers(h3, stream_id, nv.data(), nv.size()) != 0) {
                         return NGHTTP3_ERR_CALLBACK_FAILURE;
                     }
@@ -830,16 +824,19 @@ void Connection::fail_read(int rv) {
         break;
     }
     if (!error_) error_ = fmt::format("QUIC connection error: {}", ngtcp2_strerror(rv));
-    if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-        std::array<std::uint8_t, kMaxPacket> buffer;
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &ccerr_,
-                                                          timestamp());
-        if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
-    }
+    send_connection_close();
     end(!handshake_done_);
+}
+
+void Connection::send_connection_close() {
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    std::array<std::uint8_t, kMaxPacket> buffer;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const auto n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &ccerr_, timestamp());
+    if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
 }
 
 void Connection::close_now(std::uint64_t app_code, std::string_view reason) {
@@ -850,15 +847,7 @@ void Connection::close_now(std::uint64_t app_code, std::string_view reason) {
     }
     ngtcp2_connection_close_error_set_application_error(
         &ccerr_, app_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    if (!ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
-        std::array<std::uint8_t, kMaxPacket> buffer;
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &ccerr_,
-                                                          timestamp());
-        if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
-    }
+    send_connection_close();
     end(false);
 }
 
@@ -1202,14 +1191,7 @@ asio::awaitable<base::Status> Connection::send_head(Stream& st, const http::Resp
     std::string status_text;
     std::vector<http::H2Field> fields;
     http::h2_response_fields(head, server::http_date(), status_text, fields);
-    std::vector<nghttp3_nv> nv(fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        nv[i].name = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].name.data()));
-        nv[i].namelen = fields[i].name.size();
-        nv[i].value = reinterpret_cast<std::uint8_t*>(const_cast<char*>(fields[i].value.data()));
-        nv[i].valuelen = fields[i].value.size();
-        nv[i].flags = fields[i].sensitive ? NGHTTP3_NV_FLAG_NEVER_INDEX : NGHTTP3_NV_FLAG_NONE;
-    }
+    const std::vector<nghttp3_nv> nv = name_values(fields);
     nghttp3_data_reader reader{&Callbacks::read_data};
     st.response_submitted = true;
     if (int rv = nghttp3_conn_submit_response(h3_, st.id, nv.data(), nv.size(), &reader); rv != 0) {
@@ -1265,20 +1247,27 @@ void Connection::reset(Stream& st, std::uint64_t code) {
 // ---------------------------------------------------------------------------------------------
 // Worker: one UDP socket and the connections whose packets arrive on it.
 
+void set_v6(Address& out, const in6_addr& ip, std::uint16_t port) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = ip;
+    std::memcpy(&out.storage, &sa, sizeof(sa));
+    out.length = sizeof(sa);
+}
+
 bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port) {
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
             if (family == AF_INET6) {
-                sockaddr_in6 sa{};
-                sa.sin6_family = AF_INET6;
-                sa.sin6_port = htons(port);
-                sa.sin6_addr.s6_addr[10] = 0xff;
-                sa.sin6_addr.s6_addr[11] = 0xff;
-                std::memcpy(&sa.sin6_addr.s6_addr[12], &info.ipi_addr, 4);
-                std::memcpy(&local.storage, &sa, sizeof(sa));
-                local.length = sizeof(sa);
+                // An IPv4 packet on a dual-stack socket: its address as the socket sees it.
+                in6_addr mapped{};
+                mapped.s6_addr[10] = 0xff;
+                mapped.s6_addr[11] = 0xff;
+                std::memcpy(&mapped.s6_addr[12], &info.ipi_addr, 4);
+                set_v6(local, mapped, port);
             } else {
                 sockaddr_in sa{};
                 sa.sin_family = AF_INET;
@@ -1292,12 +1281,7 @@ bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port) {
         if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info;
             std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
-            sockaddr_in6 sa{};
-            sa.sin6_family = AF_INET6;
-            sa.sin6_port = htons(port);
-            sa.sin6_addr = info.ipi6_addr;
-            std::memcpy(&local.storage, &sa, sizeof(sa));
-            local.length = sizeof(sa);
+            set_v6(local, info.ipi6_addr, port);
             return true;
         }
     }

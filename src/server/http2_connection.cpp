@@ -24,6 +24,7 @@
 #include "base/logging.h"
 #include "http/h2_message.h"
 #include "server/http1_head.h"
+#include "server/waiter.h"
 
 namespace server {
 
@@ -41,24 +42,7 @@ const std::shared_ptr<spdlog::logger>& server_log() {
     return log;
 }
 
-// A one-shot wake-up for one waiting coroutine on the connection's executor.
-class Waiter {
-public:
-    asio::awaitable<void> wait() {
-        if (!timer_) timer_.emplace(co_await asio::this_coro::executor, Clock::time_point::max());
-        timer_->expires_at(Clock::time_point::max());
-        waiting_ = true;
-        co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-        waiting_ = false;
-    }
-    void wake() {
-        if (timer_ && waiting_) timer_->cancel();
-    }
-
-private:
-    std::optional<asio::steady_timer> timer_;
-    bool waiting_ = false;
-};
+using server::Waiter;
 
 }  // namespace
 
