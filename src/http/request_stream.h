@@ -5,6 +5,7 @@
 // tunnels borrow both halves for their whole life.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,22 @@ public:
     virtual asio::awaitable<base::Status> finish() = 0;
     // Resets the response side with an application error code.
     virtual void reset(std::uint64_t code) = 0;
+};
+
+// A tunnel that takes over both halves of a request stream once the response head has gone out
+// (a WebSocket over HTTP/3). A response hands it over as the StreamTunnelHandoff extension.
+class StreamTunnel {
+public:
+    virtual ~StreamTunnel() = default;
+
+    // Runs until the tunnel ends: success after a clean end (the stream finished), otherwise the
+    // error that ended it (the stream has been reset by then).
+    virtual asio::awaitable<base::Status> run(std::shared_ptr<StreamSender> sender,
+                                              std::shared_ptr<StreamReceiver> receiver) = 0;
+};
+
+struct StreamTunnelHandoff {
+    std::shared_ptr<StreamTunnel> tunnel;
 };
 
 }  // namespace http

@@ -140,6 +140,7 @@ struct Stream {
     std::optional<http::Headers> in_trailers;
     std::optional<std::string> in_error;
     bool reading_stopped = false;
+    bool malformed = false;  // reset with H3_MESSAGE_ERROR; the HTTP/3 layer reads no more of it
     Waiter in_waiter;
 
     std::deque<std::string> out;
@@ -364,8 +365,25 @@ struct Callbacks {
                                 const std::uint8_t* data, std::size_t length, void* user, void*) {
         Connection& c = of(user);
         if (c.h3_ == nullptr && !c.setup_http3()) return NGTCP2_ERR_CALLBACK_FAILURE;
+        auto st = c.find(stream_id);
+        if (st && st->malformed) {
+            ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, length);
+            ngtcp2_conn_extend_max_offset(c.conn_, length);
+            return 0;
+        }
         const auto consumed =
             nghttp3_conn_read_stream(c.h3_, stream_id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        if ((consumed == NGHTTP3_ERR_MALFORMED_HTTP_MESSAGING || consumed == NGHTTP3_ERR_MALFORMED_HTTP_HEADER) && st) {
+            // A malformed request is an error of its stream alone (RFC 9114 section 4.1.2).
+            st->malformed = true;
+            if (!st->in_end) st->in_error = "malformed HTTP/3 request";
+            st->in_waiter.wake();
+            st->head_waiter.wake();
+            ngtcp2_conn_shutdown_stream(c.conn_, stream_id, kH3MessageError);
+            ngtcp2_conn_extend_max_stream_offset(c.conn_, stream_id, length);
+            ngtcp2_conn_extend_max_offset(c.conn_, length);
+            return 0;
+        }
         if (consumed < 0) {
             c.error_ = fmt::format("HTTP/3 stream error: {}", nghttp3_strerror(static_cast<int>(consumed)));
             ngtcp2_connection_close_error_set_application_error(
@@ -428,7 +446,8 @@ struct Callbacks {
         return 0;
     }
 
-    // A reset or a stop-sending from the client: the HTTP/3 layer reads no more of the stream.
+    // The stream's request side ends early (reset by the client, or no longer read here): the
+    // HTTP/3 layer reads no more of it.
     static int read_side_gone(Connection& c, std::int64_t stream_id) {
         if (c.h3_ != nullptr && nghttp3_conn_shutdown_stream_read(c.h3_, stream_id) != 0) {
             return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -446,13 +465,10 @@ struct Callbacks {
         return read_side_gone(c, stream_id);
     }
 
+    // This side stopped reading the stream (the client's STOP_SENDING is answered by the QUIC
+    // layer itself: it resets the sending side, and writes to the stream end).
     static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
-        Connection& c = of(user);
-        if (auto st = c.find(stream_id)) {
-            st->out_error = "HTTP/3 client stopped reading the response";
-            st->out_waiter.wake();
-        }
-        return read_side_gone(c, stream_id);
+        return read_side_gone(of(user), stream_id);
     }
 
     static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user, void*) {
@@ -1176,10 +1192,7 @@ void Connection::stop_sending(Stream& st, std::uint64_t code) {
     std::size_t queued = 0;
     for (const auto& chunk : st.in) queued += chunk.size();
     st.in.clear();
-    if (!st.in_end) {
-        ngtcp2_conn_shutdown_stream_read(conn_, st.id, code);
-        if (h3_ != nullptr) nghttp3_conn_shutdown_stream_read(h3_, st.id);
-    }
+    if (!st.in_end) ngtcp2_conn_shutdown_stream_read(conn_, st.id, code);
     credit(st, queued);
     write_soon();
 }
@@ -1231,8 +1244,6 @@ base::Status Connection::finish(Stream& st) {
     if (st.out_error) return base::fail("{}", *st.out_error);
     st.out_eof = true;
     nghttp3_conn_resume_stream(h3_, st.id);
-    // The response is complete: the rest of an unread request is not wanted.
-    if (!st.in_end && !st.in_error) stop_sending(st, kH3NoError);
     write_soon();
     return {};
 }

@@ -59,6 +59,23 @@ asio::awaitable<base::Status> send_response(http::Response& response, bool no_co
     }
 }
 
+// The head, then the tunnel on the stream's halves for its whole life. Only a WebSocket
+// Extended CONNECT request (whose request side was kept) may be answered with a tunnel.
+asio::awaitable<base::Status> tunnel_response(http::Response& response, http::StreamTunnelHandoff handoff,
+                                              std::shared_ptr<http::StreamReceiver> held,
+                                              std::shared_ptr<http::StreamSender> sender,
+                                              std::chrono::nanoseconds timeout) {
+    response.body = http::Body();
+    auto head = co_await bounded(timeout, sender->send_head(response));
+    if (!head) co_return head;
+    if (!held) co_return base::fail("HTTP/3 tunnel response without a WebSocket Extended CONNECT request");
+    auto ended = co_await handoff.tunnel->run(sender, std::move(held));
+    if (!ended && log()->should_log(spdlog::level::debug)) {
+        log()->debug("HTTP/3 WebSocket tunnel closed error={}", ended.error().joined());
+    }
+    co_return base::Status{};
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http::StreamSender> sender,
@@ -78,8 +95,7 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
     } else if (extended_connect) {
         receiver.reset();
     } else {
-        request.body = http::Body::from_source(std::make_unique<ReceiveBody>(std::move(receiver),
-                                                                             declared_length(request.headers)));
+        request.body = http::Body::from_source(std::make_unique<ReceiveBody>(receiver, declared_length(request.headers)));
     }
     request.extensions.insert(server::PeerAddr{context.peer});
     request.extensions.insert(server::LocalAddr{context.local});
@@ -106,6 +122,7 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
         answer->status = 500;
     }
     http::Response& response = *answer;
+    std::optional<http::StreamTunnelHandoff> handoff = response.extensions.take<http::StreamTunnelHandoff>();
     http::strip_hop_by_hop(response.headers);
     response.version = http::kHttp3;
     if (response.status < 200 || response.status > 999) {
@@ -113,10 +130,20 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
         response.status = 500;
     }
     const bool no_content = http::h2_response_without_content(method, response.status);
-    if (!no_content && !response.headers.contains(http::Token::content_length)) {
+    if (!no_content && !handoff && !response.headers.contains(http::Token::content_length)) {
         if (auto exact = response.body.size_hint().exact()) {
             response.headers.append(http::Token::content_length, std::to_string(*exact));
         }
+    }
+    if (handoff && handoff->tunnel) {
+        auto sent = co_await tunnel_response(response, std::move(*handoff), std::move(held), sender, context.send_timeout);
+        if (!sent) {
+            if (log()->should_log(spdlog::level::debug)) {
+                log()->debug("HTTP/3 response interrupted error={}", sent.error().joined());
+            }
+            sender->reset(kH3InternalError);
+        }
+        co_return;
     }
     if (held) {
         held->stop_sending(kH3RequestCancelled);
@@ -128,7 +155,10 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
             log()->debug("HTTP/3 response interrupted error={}", sent.error().joined());
         }
         sender->reset(kH3InternalError);
+        co_return;
     }
+    // The response is complete: whatever the client still sends of its request is not wanted.
+    if (receiver) receiver->stop_sending(kH3NoError);
 }
 
 }  // namespace http3

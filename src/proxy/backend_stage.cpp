@@ -27,6 +27,7 @@
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 #include "proxy/websocket/h2_tunnel.h"
+#include "proxy/websocket/h3_tunnel.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/upstream.h"
 #include "auth/admin_cookie.h"
@@ -212,6 +213,15 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
         co_return true;
     }
     if (response.status != 101) co_return false;
+    if (handshake.client_transport == websocket::ClientTransport::Http3ExtendedConnect) {
+        if (const auto refused = co_await websocket::hand_off_h3(flow.services, response, std::move(parts.backend_upgrade),
+                                                                 flow.request, flow.exchange, backend.origin)) {
+            response = flow.refuse(*refused);
+        } else {
+            flow.origin = Origin::tunnel;
+        }
+        co_return true;
+    }
     if (handshake.client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
         if (const auto refused = co_await websocket::hand_off_bridge(flow.services, response, std::move(parts.backend_upgrade),
                                                                      std::move(parts.client_stream), flow.request,

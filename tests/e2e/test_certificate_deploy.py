@@ -398,7 +398,8 @@ def test_reload_serves_a_pair_rewritten_in_place(site, tmp_path):
     assert site.served() == site.old.subject
     answer = site.post("/api/certificates/reload", "")
     assert answer.status_code == 200, answer.text
-    assert answer.json() == {"administration_restart_required": False, "http3_new_handshakes": False,
+    # The TLS listener serves HTTP/3 too: its new handshakes present the reloaded pair as well.
+    assert answer.json() == {"administration_restart_required": False, "http3_new_handshakes": True,
                              "public_tls": True, "reloaded": True, "revision": revision}
     assert list(answer.json()) == sorted(answer.json())
     assert site.served() == "fresh-leaf"

@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import h3_client
+from h3_site import ABSENT, metrics, seeded_h3, url, wait_for  # noqa: F401 (seeded_h3 is a fixture)
 from serve_fixture import free_port
 
 
@@ -25,10 +26,6 @@ def demo_h3(zel_gate_bin, tmp_path_factory):
     yield server
     if server.proc.poll() is None:
         server.stop()
-
-
-def url(server, path):
-    return f"https://localhost:{server.tls_port}{path}"
 
 
 def test_the_banner_names_the_udp_endpoint(demo_h3):
@@ -97,67 +94,6 @@ def test_a_client_offering_no_common_cipher_fails_the_handshake(demo_h3):
                                extra=["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-CCM"])
     assert not result.handshake
     assert result.responses() == []
-
-
-TOKEN = "h3-scrape-" + "t" * 30
-
-
-ABSENT = object()
-
-
-def seeded_document(tls_port, demo_port, exporter, http3=ABSENT):
-    binding = {"address": f"127.0.0.1:{tls_port}", "tls": True}
-    if http3 is not ABSENT:
-        binding["http3"] = http3
-    return {
-        "listeners": {"endpoints": [{"id": "tls", "name": "TLS", "binding": binding}]},
-        "vhosts": [{"id": "app", "frontend": {"hosts": ["localhost"], "listener_ids": ["tls"]},
-                    "backends": [{"id": "demo", "url": f"http://127.0.0.1:{demo_port}", "allow_private": True}],
-                    "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
-                    "routes": [{"id": "root"}]}],
-        "prometheus": {"enabled": True, "listen": f"127.0.0.1:{exporter}", "bearer_token_env": "ZG_SCRAPE_TOKEN"},
-    }
-
-
-@pytest.fixture
-def seeded_h3(serve, seed_data_dir):
-    """seeded_h3(http3=ABSENT, args=()) -> a running serve with one TLS listener (its HTTP/3 record
-    `http3`) proxying "localhost" to the demo backend, and a metrics exporter."""
-
-    def start(http3=ABSENT, args=()):
-        tls_port, demo_port, exporter = free_port(), free_port(), free_port()
-        data_dir = seed_data_dir(seeded_document(tls_port, demo_port, exporter, http3))
-        server = serve(data_dir=data_dir, demo=True, demo_port=demo_port, args=list(args),
-                       env={"ZG_SCRAPE_TOKEN": TOKEN})
-        server.tls_port = tls_port
-        server.exporter = exporter
-        return server
-
-    return start
-
-
-def metrics(server):
-    import httpx
-
-    text = httpx.get(f"http://127.0.0.1:{server.exporter}/metrics", headers={"authorization": f"Bearer {TOKEN}"},
-                     timeout=10).text
-    values = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#") and "{" not in line:
-            name, value = line.rsplit(" ", 1)
-            values[name] = float(value)
-    return values
-
-
-def wait_for(predicate, timeout=10):
-    import time
-
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def test_a_second_connection_is_refused_at_the_listener_limit(seeded_h3):

@@ -178,7 +178,8 @@ TEST(Http3Request, RequestBodyErrorsReachTheRouter) {
     r.headers.append("content-length", "3");
     run.go(std::move(r));
     EXPECT_EQ(run.router->body_error, "HTTP/3 Content-Length exceeded");
-    EXPECT_EQ(run.receiver->stopped, (std::vector<std::uint64_t>{0x010e}));
+    // Stopped for the overrun, then (a no-op on a real stream) once the response is complete.
+    EXPECT_EQ(run.receiver->stopped, (std::vector<std::uint64_t>{0x010e, 0x0100}));
 }
 
 TEST(Http3Request, ExtendedConnect) {
@@ -205,6 +206,54 @@ TEST(Http3Request, ExtendedConnect) {
     EXPECT_EQ(other.router->body_seen, "");
     EXPECT_TRUE(other.receiver->stopped.empty());
     EXPECT_EQ(other.sender->events, (std::vector<std::string>{"head 501", "finish"}));
+}
+
+// A tunnel that records that it ran and on which halves.
+class Tunnel final : public http::StreamTunnel {
+public:
+    int runs = 0;
+    bool had_receiver = false;
+    asio::awaitable<base::Status> run(std::shared_ptr<http::StreamSender> sender,
+                                      std::shared_ptr<http::StreamReceiver> receiver) override {
+        ++runs;
+        had_receiver = receiver != nullptr;
+        co_await sender->send_data("tunnelled");
+        co_return base::fail("backend went away");
+    }
+};
+
+TEST(Http3Request, TunnelHandOff) {
+    // A WebSocket Extended CONNECT answered with a tunnel: the head, then the tunnel owns the stream.
+    Exchange ws;
+    auto tunnel = std::make_shared<Tunnel>();
+    ws.router->respond = [tunnel] {
+        http::Response r;
+        r.status = 200;
+        r.extensions.insert(http::StreamTunnelHandoff{tunnel});
+        return r;
+    };
+    http::Request connect = get();
+    connect.method = http::Method(http::MethodKind::connect);
+    connect.extensions.insert(http::ConnectProtocol{"websocket"});
+    ws.go(std::move(connect));
+    EXPECT_EQ(tunnel->runs, 1);
+    EXPECT_TRUE(tunnel->had_receiver);
+    EXPECT_EQ(ws.sender->events, (std::vector<std::string>{"head 200", "data tunnelled"}));
+    EXPECT_FALSE(ws.sender->head_fields.contains("content-length"));
+    EXPECT_TRUE(ws.receiver->stopped.empty());
+
+    // A tunnel for an ordinary request is never run: the head goes out, then the stream is reset.
+    Exchange plain;
+    auto unused = std::make_shared<Tunnel>();
+    plain.router->respond = [unused] {
+        http::Response r;
+        r.status = 200;
+        r.extensions.insert(http::StreamTunnelHandoff{unused});
+        return r;
+    };
+    plain.go(get());
+    EXPECT_EQ(unused->runs, 0);
+    EXPECT_EQ(plain.sender->events, (std::vector<std::string>{"head 200", "reset 258"}));
 }
 
 }  // namespace
