@@ -1420,6 +1420,8 @@ asio::awaitable<void> Worker::watch_shutdown(std::shared_ptr<Worker> self) {
 }
 
 void Worker::on_packet(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length) {
+    // The QUIC library asserts on an empty datagram: nothing to decode, dropped here.
+    if (length == 0) return;
     ngtcp2_version_cid vc;
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

@@ -153,3 +153,23 @@ def test_http3_null_switches_it_off_on_a_tls_listener(seeded_h3):
     result = h3_client.request(server.tls_port, url(server, "/inspect"), host="localhost",
                                extra=["--handshake-timeout=2s"])
     assert not result.handshake
+
+
+def test_hostile_datagrams_are_dropped(demo_h3):
+    import os
+    import random
+    import socket
+
+    rng = random.Random(7)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for i in range(3000):
+            size = rng.choice([0, 1, 5, 7, 20, 100, 1199, 1200, 1500])
+            data = bytearray(os.urandom(size))
+            if data and i % 3:
+                data[0] = 0xC0 | (data[0] & 0x3F)  # a long header: version, then connection ids
+                if size > 6:
+                    data[1:5] = (1).to_bytes(4, "big") if i % 2 else os.urandom(4)
+                    data[5] = rng.choice([0, 8, 18, 20, 21, 255])
+            s.sendto(bytes(data), ("127.0.0.1", demo_h3.tls_port))
+    result = h3_client.request(demo_h3.tls_port, url(demo_h3, "/inspect"), host="localhost")
+    assert [r.status for r in result.responses()] == [200], result.log[-2000:]
