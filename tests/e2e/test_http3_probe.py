@@ -110,3 +110,31 @@ def test_a_websocket_for_a_host_without_rfc9220_is_refused_with_421(seeded_h3):
     assert sum(e["bytes"] for e in report.of("data")) == 68
     # The kept request side was stopped: the client's last write (its end) found it shut.
     assert report.of("write_shut"), report
+
+
+def test_an_idle_websocket_over_http3_is_reset(seeded_h3):
+    site = seeded_h3(vhost={"websocket_rfc9220": True}, args=["--websocket-idle-timeout-secs", "1"])
+    report = h3_probe.run(site.tls_port, "/ws", method="CONNECT", headers=WEBSOCKET, extra=["--websocket-hold"],
+                          timeout=6)
+    assert [e["payload"] for e in report.of("websocket")] == ["hello over h3"], report
+    assert 0x10C in report.resets(), report  # H3_REQUEST_CANCELLED
+    values = metrics(site)
+    assert values["zel_gate_websocket_errors_total"] == 1
+    assert values["zel_gate_websocket_h3_rfc9220_tunnels_active"] == 0
+
+
+def test_a_silent_handshake_holds_its_permit_for_ten_seconds(seeded_h3):
+    import time
+
+    site = seeded_h3(http3={"max_concurrent_connections": 1})
+    # The client answers the Retry, then never sends its Finished: its attempt takes the only permit.
+    started = time.monotonic()
+    h3_probe.run(site.tls_port, "/inspect", extra=["--silent"], timeout=2)
+    refused = h3_probe.run(site.tls_port, "/inspect", timeout=3)
+    assert [e["code"] for e in refused.of("close")] == [0x2], refused  # CONNECTION_REFUSED
+    # After the handshake's ten seconds the attempt is counted as failed and the permit is back.
+    assert wait_for(lambda: metrics(site)["zel_gate_tls_handshake_errors_total"] == 1, timeout=15)
+    assert time.monotonic() - started >= 9
+    ok = h3_probe.run(site.tls_port, "/inspect")
+    assert ok.status == 200, ok
+    assert metrics(site)["zel_gate_http3_connections_total"] == 1

@@ -80,8 +80,9 @@ struct Options {
     std::optional<std::string> data;
     std::vector<std::pair<std::string, std::string>> trailers;
     bool websocket = false;       // after a 2xx: one text frame, read the echo, then close
+    bool websocket_hold = false;  // after the echo, keep the stream open (for the idle timeout)
     std::string websocket_text = "hello over h3";
-    bool silent = false;          // send the first Initial, then nothing
+    bool silent = false;          // send the first Initial (and the one after a Retry), then nothing
     bool keep_open = false;       // after the response, stay until the server closes or the timeout
     int requests = 1;             // the same request on this many streams
     double timeout = 10;
@@ -372,6 +373,7 @@ private:
     bool streams_allowed_ = false;
     bool submitted_ = false;
     bool closed_ = false;
+    int flights_ = 0;
 };
 
 // Reads QUIC variable-length integers from the front of `s`.
@@ -428,7 +430,7 @@ void Probe::websocket_progress(Request& r) {
     emit("{\"event\":\"websocket\",\"opcode\":" + std::to_string(opcode) + ",\"payload\":" +
          json_text(s.substr(header, length)) + "}");
     r.received.erase(0, header + length);
-    if (!r.ws_done) {
+    if (!r.ws_done && !options_.websocket_hold) {
         r.ws_done = true;
         nghttp3_conn_resume_stream(h3_, r.id);  // the end of the client's stream
     }
@@ -644,7 +646,10 @@ bool Probe::write_packets() {
         if (accepted >= 0) nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted));
         if (n == 0) return true;
         (void)::send(fd_, buffer.data(), static_cast<std::size_t>(n), 0);
-        if (options_.silent && !handshake_done_) return true;  // the first flight only
+        if (options_.silent) {
+            ++flights_;
+            return true;  // one packet per flight
+        }
     }
     return true;
 }
@@ -655,11 +660,10 @@ int Probe::run() {
         return 1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000));
-    bool sent_initial = false;
     while (Clock::now() < deadline && !closed_) {
-        if (!options_.silent || !sent_initial) {
+        // A silent client sends its first Initial and, after a Retry, the retried one.
+        if (!options_.silent || flights_ < 2) {
             if (!write_packets()) break;
-            sent_initial = true;
         }
         if (handshake_done_ && h3_ == nullptr && !setup_http3()) {
             std::cerr << "zg-h3probe: HTTP/3 set-up failed\n";
@@ -677,7 +681,11 @@ int Probe::run() {
         if (::poll(&pfd, 1, wait_ms) > 0) {
             if (!read_packets()) break;
         }
-        if (options_.silent) continue;
+        if (options_.silent) {
+            if (flights_ >= 2) continue;
+            (void)ngtcp2_conn_handle_expiry(conn_, now_ts());
+            continue;
+        }
         if (ngtcp2_conn_get_expiry(conn_) <= now_ts()) {
             if (const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
                 emit("{\"event\":\"quic_error\",\"error\":" + json_text(ngtcp2_strerror(rv)) + "}");
@@ -732,6 +740,9 @@ int main(int argc, char** argv) {
             options.trailers.push_back(split_field(value()));
         } else if (a == "--websocket") {
             options.websocket = true;
+        } else if (a == "--websocket-hold") {
+            options.websocket = true;
+            options.websocket_hold = true;
         } else if (a == "--websocket-text") {
             options.websocket_text = value();
         } else if (a == "--silent") {
