@@ -275,9 +275,17 @@ asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services,
     if (!client_stream) co_return Reason::h2_request_stream_lost;
     if (!exchange) co_return Reason::websocket_state_lost;
     if (!backend_upgrade) co_return upgrade_failed(exchange.get());
-    BackendUpgrade upgraded =
-        co_await switch_for_connect_client(response, std::move(backend_upgrade), request, services.shutdown, *exchange);
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    BackendUpgrade upgraded = co_await wait_backend_upgrade(
+        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
+    exchange->websocket_phase("tunnel_ready");
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);
     co_return std::nullopt;

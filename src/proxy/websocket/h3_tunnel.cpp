@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "model/compression/policy.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/tunnels.h"
 #include "proxy/websocket/upstream.h"
@@ -120,16 +121,24 @@ asio::awaitable<std::optional<Reason>> hand_off_h3(const Services& services, htt
                                                    std::shared_ptr<body::Exchange> exchange, std::string upstream) {
     if (!exchange) co_return Reason::websocket_state_lost;
     if (!backend_upgrade) co_return upgrade_failed(exchange.get());
-    BackendUpgrade upgraded =
-        co_await switch_for_connect_client(response, std::move(backend_upgrade), request, services.shutdown, *exchange);
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    BackendUpgrade upgraded = co_await wait_backend_upgrade(
+        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
+    exchange->websocket_phase("tunnel_ready");
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
     response.body = http::Body();
     H3TunnelState state;
     state.upstream = std::move(upstream);
     state.connection = std::move(upgraded.io);
     state.exchange = std::move(exchange);
     if (const auto* lease = request.extensions.get<server::SharedLease>()) state.connection_lease = *lease;
-    if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) state.shutdown = *shutdown;
+    if (shutdown != nullptr) state.shutdown = *shutdown;
     response.extensions.insert(http::StreamTunnelHandoff{std::make_shared<H3Tunnel>(std::move(state))});
     co_return std::nullopt;
 }

@@ -5,9 +5,7 @@
 #include "base/deadline.h"
 #include "base/race.h"
 #include "http/header_names.h"
-#include "model/compression/policy.h"
 #include "proxy/error.h"
-#include "server/extensions.h"
 
 namespace proxy {
 
@@ -115,24 +113,6 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
 Reason upgrade_failed(body::Exchange* exchange) {
     record(exchange, "upgrade_failed", "backend_on_upgrade");
     return Reason::upstream_upgrade_failed;
-}
-
-asio::awaitable<BackendUpgrade> switch_for_connect_client(http::Response& response, http::OnUpgrade handle,
-                                                         const http::Request& request,
-                                                         base::CancellationToken process_shutdown,
-                                                         body::Exchange& exchange) {
-    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
-    BackendUpgrade upgraded = co_await wait_backend_upgrade(
-        std::move(handle), shutdown != nullptr ? shutdown->token : std::move(process_shutdown), &exchange);
-    if (upgraded.refusal) co_return upgraded;
-    exchange.websocket_phase("tunnel_ready");
-    response.status = 200;
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
-                                    http::Token::content_length, http::Token::transfer_encoding}) {
-        response.headers.remove(token);
-    }
-    response.extensions.insert(compression::Skip{});
-    co_return upgraded;
 }
 
 }  // namespace proxy::websocket

@@ -65,15 +65,6 @@ struct BackendUpgrade {
 boost::asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                             body::Exchange* exchange);
 
-// The backend's 101 to an Extended CONNECT client (HTTP/2 or HTTP/3) becomes that client's 200:
-// waits for the backend connection's switch (as wait_backend_upgrade, under the request's shutdown
-// token or `process_shutdown`), then records "tunnel_ready" and turns `response` into a 200
-// without handshake or body framing fields that is never compressed. On a refusal `response` is
-// left as it was.
-boost::asio::awaitable<BackendUpgrade> switch_for_connect_client(http::Response& response, http::OnUpgrade handle,
-                                                                 const http::Request& request,
-                                                                 base::CancellationToken process_shutdown,
-                                                                 body::Exchange& exchange);
 // When a 101 cannot become a tunnel because the backend's upgrade handle is gone: recorded as
 // ("upgrade_failed", "backend_on_upgrade"); the client's answer is upstream_upgrade_failed.
 Reason upgrade_failed(body::Exchange* exchange);
