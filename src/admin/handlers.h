@@ -44,6 +44,13 @@ asio::awaitable<http::Response> transform_status(std::shared_ptr<runtime::App> a
 asio::awaitable<http::Response> tunnels(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_status(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_bans(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_cold_cleanup_job(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_purge(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_invalidate(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_cold_cleanup(std::shared_ptr<runtime::App> app, http::Request& request);
+asio::awaitable<http::Response> cache_ban_delete(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> current_config(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> update_section(std::shared_ptr<runtime::App> app, http::Request& request);

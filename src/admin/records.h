@@ -27,6 +27,13 @@ struct PasswordChange {
     base::SecretBuffer new_password;
 };
 
+// The body of a cold cleanup: an absent `oldest` means the 100 oldest objects, null means none.
+struct ColdCleanupBody {
+    std::optional<std::uint64_t> unused_for_seconds;
+    std::optional<std::uint64_t> oldest = 100;
+    bool hits_zero = false;
+};
+
 // The optional body of a tunnel kill.
 struct KillTunnelRequest {
     std::string reason;
@@ -94,6 +101,12 @@ inline constexpr auto json::schema<admin::AdminPreferences> = json::record<admin
     "AdminPreferences",
     json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
     json::field<&admin::AdminPreferences::theme>("theme"));
+
+template <>
+inline constexpr auto json::schema<admin::ColdCleanupBody> = json::record<admin::ColdCleanupBody>(
+    "ColdCleanupRequest", json::field<&admin::ColdCleanupBody::unused_for_seconds>("unused_for_seconds"),
+    json::field<&admin::ColdCleanupBody::oldest>("oldest"),
+    json::field<&admin::ColdCleanupBody::hits_zero>("hits_zero"));
 
 template <>
 inline constexpr auto json::schema<admin::KillTunnelRequest> = json::record<admin::KillTunnelRequest>(

@@ -23,6 +23,8 @@ namespace admin {
 inline constexpr std::size_t kAuthBodyLimit = 4096;
 inline constexpr std::size_t kBasicHashBodyLimit = 4096;
 inline constexpr std::size_t kKillTunnelBodyLimit = 4096;
+inline constexpr std::size_t kCacheInvalidateBodyLimit = 16384;
+inline constexpr std::size_t kColdCleanupBodyLimit = 4096;
 inline constexpr std::size_t kCertificatePairBodyLimit = 307200;
 inline constexpr std::size_t kCertificateSmallBodyLimit = 4096;
 inline constexpr std::size_t kAcmeIssueBodyLimit = 16384;

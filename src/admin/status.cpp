@@ -7,6 +7,7 @@
 
 #include "admin/docker_views.h"
 #include "admin/pools.h"
+#include "cache/cache.h"
 #include "geoip/database.h"
 #include "json/value.h"
 #include "model/config/document.h"
@@ -31,17 +32,6 @@ constexpr std::array<std::string_view, 56> kFeatures = {
     "rate_limit", "country_access", "cloudflare_client_ip", "server_timing", "static_cookie_cache",
     "per_vhost_http3", "structured_log_sinks", "admin_https", "tls_policy", "cache_resident_age"};
 
-constexpr std::array<std::string_view, 37> kCacheCounters = {
-    "active_bans",        "ban_matches",          "bans_created",        "bans_removed",
-    "bypasses",           "cold_bytes",           "cold_entries",        "cold_errors",
-    "cold_evictions",     "cold_hits",            "cold_promotions",     "cold_queue_bytes",
-    "cold_queue_dropped", "cold_queue_items",     "cold_read_bytes_active", "cold_write_bytes_active",
-    "collapse_timeouts",  "collapse_waiters",     "collapsed_fills",     "entries",
-    "evictions",          "expired",              "fill_bytes_active",   "fills_active",
-    "hits",               "hot_demotions",        "misses",              "proactive_inflight",
-    "proactive_scheduled", "proactive_skipped",   "proactive_started",   "purge_entries",
-    "purges",             "rejected_fills",       "resident_bytes",      "stored",
-    "transient_bytes"};
 
 template <class T>
 void member(ValueWriter& w, std::string_view key, const T& value) {
@@ -172,14 +162,10 @@ void features(ValueWriter& w, const runtime::App& app) {
     w.end_object();
 }
 
-// The response cache is read in its empty form until the process has one that reports.
-void cache_section(ValueWriter& w) {
+// The response cache's statistics; the empty view without a cache.
+void cache_section(ValueWriter& w, const runtime::App& app) {
     w.key("cache");
-    w.begin_object();
-    for (std::string_view name : kCacheCounters) member_u64(w, name, 0);
-    w.key("hit_ratio");
-    w.floating(0.0);
-    w.end_object();
+    cache::write_stats(w, app.components.cache ? app.components.cache->view() : cache::Stats{});
 }
 
 void geoip_section(ValueWriter& w, const runtime::App& app) {
@@ -305,7 +291,7 @@ boost::json::value status_payload(const runtime::App& app) {
     administration_section(w, app, document);
     features(w, app);
 
-    cache_section(w);
+    cache_section(w, app);
     geoip_section(w, app);
     system_section(w, app);
     w.key("backend_pools");

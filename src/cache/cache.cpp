@@ -47,7 +47,8 @@ Cache::Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_d
       blocking_(blocking),
       revision_(revision),
       settings_(std::move(settings)),
-      fill_permits_(base::Semaphore::create(kFillPermits)) {
+      fill_permits_(base::Semaphore::create(kFillPermits)),
+      purge_signal_(base::Broadcast::create()) {
     hot_.revision = revision;
 }
 

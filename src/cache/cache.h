@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/blocking_pool.h"
+#include "base/broadcast.h"
 #include "base/cancellation.h"
 #include "base/error.h"
 #include "base/semaphore.h"
@@ -184,6 +185,9 @@ public:
     // fills under way store nothing.
     void invalidate_target(std::uint64_t revision, std::string_view scope, std::string_view scheme,
                            std::string_view authority, std::string_view target);
+    // Set by every purge and invalidation, then replaced: a task sleeping until an object's
+    // refresh wakes on it and checks its ticket.
+    std::shared_ptr<base::Broadcast> purge_signal() const;
     std::vector<BanView> bans();
     bool remove_ban(std::uint64_t id);
     std::vector<BanRule> active_bans();
@@ -272,6 +276,10 @@ private:
     std::mutex flights_mutex_;
     std::unordered_map<Key, std::shared_ptr<FillFlight>, KeyHash> flights_;
     std::atomic<std::uint64_t> next_fill_id_{0};
+
+    mutable std::mutex purge_signal_mutex_;
+    std::shared_ptr<base::Broadcast> purge_signal_;
+    void signal_purge();
 
     std::mutex bans_mutex_;
     std::vector<BanRule> ban_rules_;

@@ -98,7 +98,8 @@ asio::awaitable<FillClaim> Cache::claim_fill(Ticket ticket, Settings settings) {
     }
     std::optional<CollapseWaiterGuard> waiter(std::in_place, weak_from_this());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.collapse_wait_timeout_ms);
-    const bool resolved = flight->finished->notified() || co_await flight->finished->wait_until(deadline);
+    bool resolved = flight->finished->notified();
+    if (!resolved) resolved = co_await flight->finished->wait_until(deadline);
     waiter.reset();
     if (resolved) {
         counters_.collapsed_fills.add();

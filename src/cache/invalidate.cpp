@@ -150,6 +150,7 @@ base::Result<InvalidationResult> Cache::invalidate(const InvalidationRequest& re
         }
         result.ban_id = rule.id;
         result.status = "active";
+        signal_purge();
         result.elapsed_ms = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         return result;
@@ -219,6 +220,7 @@ base::Result<InvalidationResult> Cache::invalidate(const InvalidationRequest& re
     });
     counters_.purges.add();
     counters_.purge_entries.add(removed);
+    signal_purge();
     result.affected_entries = removed;
     result.status = "completed";
     result.elapsed_ms = static_cast<std::uint64_t>(
@@ -260,7 +262,22 @@ std::uint64_t Cache::purge(std::optional<std::uint64_t> revision) {
     }
     counters_.purges.add();
     counters_.purge_entries.add(hot_removed + cold_removed);
+    signal_purge();
     return hot_removed + cold_removed;
+}
+
+std::shared_ptr<base::Broadcast> Cache::purge_signal() const {
+    std::lock_guard lock(purge_signal_mutex_);
+    return purge_signal_;
+}
+
+void Cache::signal_purge() {
+    std::shared_ptr<base::Broadcast> woken;
+    {
+        std::lock_guard lock(purge_signal_mutex_);
+        woken = std::exchange(purge_signal_, base::Broadcast::create());
+    }
+    woken->notify();
 }
 
 std::uint64_t Cache::purge_scope(std::string_view scope) {
@@ -295,6 +312,7 @@ std::uint64_t Cache::purge_scope(std::string_view scope) {
     delete_cold_entries(std::move(cold_removed));
     counters_.purges.add();
     counters_.purge_entries.add(total);
+    signal_purge();
     return total;
 }
 

@@ -77,6 +77,11 @@ double ratio(std::uint64_t hits, std::uint64_t misses) {
 std::string stats_json(const Stats& s) {
     std::string out;
     json::TextWriter w(out, json::TextWriter::Style::compact);
+    write_stats(w, s);
+    return out;
+}
+
+void write_stats(json::Writer& w, const Stats& s) {
     w.begin_object();
 #define ZG_CACHE_STATS_JSON(name) \
     w.key(#name);                 \
@@ -86,7 +91,6 @@ std::string stats_json(const Stats& s) {
     w.key("hit_ratio");
     w.floating(s.hit_ratio);
     w.end_object();
-    return out;
 }
 
 std::string prometheus_text(const Stats& s) {

@@ -61,6 +61,8 @@ struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
 };
 
+// The object of the 38 members, in order, through any writer.
+void write_stats(json::Writer& writer, const Stats& stats);
 // The compact JSON object of the 38 members, in order.
 std::string stats_json(const Stats& stats);
 // The cache's part of the Prometheus text: 37 series and the hit ratio, no HELP lines.

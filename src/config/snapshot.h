@@ -213,6 +213,9 @@ struct Snapshot {
     ::headers::CompiledHeaders headers;
     // The stored revision this snapshot was compiled for; 0 when only validated.
     std::int64_t revision = 0;
+    // The digest of the sections cached responses depend on; set before the snapshot is
+    // published. Cache tickets of requests pinned to it carry it.
+    std::uint64_t cache_revision = 0;
 
     // One host table per listener socket, indexed by the listener's id: the sockets bound by
     // the process (`bound` at compilation) first, in their order, then the sockets of this

@@ -207,6 +207,8 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
                           .compile_owner = services,
                           .compile = services->services()};
     const std::uint64_t cache_revision = runtime::cache_revision(*init.snapshot->config);
+    // Nothing else holds the start-up snapshot yet.
+    std::const_pointer_cast<config::Snapshot>(init.snapshot)->cache_revision = cache_revision;
     ::cache::Settings cache_settings = init.snapshot->config->cache;
     started.app = runtime::App::create(std::move(init), pool);
     started.app->components.acme->restore_renewals(std::move(*renewals));

@@ -21,6 +21,8 @@
 #include "model/compression/policy.h"
 #include "model/headers/rules.h"
 #include "proxy/body/replay.h"
+#include "proxy/cache_refresh.h"
+#include "proxy/cache_road.h"
 #include "proxy/error.h"
 #include "proxy/flow.h"
 #include "proxy/response_transform.h"
@@ -290,13 +292,12 @@ void set_request_id(http::Headers& headers, std::uint64_t id) {
     headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// The request head's passes on its way to the backend: hop-by-hop fields out, the backend's
+// The request head's first pass on its way to the backend: hop-by-hop fields out, the backend's
 // authority, the header rules, the forwarding fields, the identity of the authentication
-// gate, a legacy WebSocket backend's Origin; then the administration cookie, the affinity
-// cookie and the gates' own fields. Returns whether the Host field still is the one set for the
-// backend (a retry sets its member's).
-bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::CompiledBackend& backend,
-                  balance::Pool* pool, bool admin_plane, bool legacy) {
+// gate, a legacy WebSocket backend's Origin. Returns whether the Host field still is the one set
+// for the backend (a retry sets its member's).
+bool prepare_head_first(Flow& flow, const config::CompiledRoute& route, const config::CompiledBackend& backend,
+                        bool legacy) {
     http::Request& request = flow.request;
     const config::CompiledFrontend* vhost = route.frontend.get();
     // The client's hop-by-hop names and look-alikes of the proxy's own fields go first; every
@@ -325,18 +326,22 @@ bool prepare_head(Flow& flow, const config::CompiledRoute& route, const config::
         }
     }
     const auto host_now = request.headers.get(http::Token::host);
-    const bool host_was_set = host_now && *host_now == expected_host;
+    return host_now && *host_now == expected_host;
+}
 
-    // The cache lookup joins here.
-
-    // Second pass.
+// The second pass, after the cache lookup: the administration cookie, the affinity cookie and the
+// gates' own fields, then the cache's changes (validators, HEAD sent as GET).
+void prepare_head_second(Flow& flow, const config::CompiledRoute& route, balance::Pool* pool, bool admin_plane,
+                         CacheRoad& road) {
+    http::Request& request = flow.request;
+    const config::CompiledFrontend* vhost = route.frontend.get();
     if (!admin_plane) auth::strip_admin_cookie(request.headers);
     if (pool != nullptr) pool->strip_affinity(request.headers);
     if (vhost != nullptr && vhost->basic_auth) {
         basic_auth::apply_upstream(*vhost->basic_auth, request.headers, flow.basic_auth_authorization);
     }
     if (vhost != nullptr && vhost->transform.enabled) request.headers.remove(http::Token::accept_encoding);
-    return host_was_set;
+    cache_change_upstream(road, request);
 }
 
 // The state of one backend exchange, which its sub-steps hand on: the member chosen, what the
@@ -364,8 +369,12 @@ struct AttemptState {
     bool admin_plane = false;
     TransformPlan transform_plan;
     std::string path_and_query;
+    // The checked upstream URI, written into the request's target after the head passes.
+    std::string upstream_uri;
     bool host_was_set = false;
     std::unique_ptr<WebsocketParts> websocket;
+    // The response cache's state of this request.
+    CacheRoad cache;
 
     // Send and retry. A retry is rebuilt from the first attempt's head, which the client leaves
     // as it is (only its body is consumed): `retry` keeps the head a retry sends.
@@ -414,34 +423,64 @@ void restore_admin_plane(AttemptState& x) {
     if (x.admin_plane) auth::restore_admin_cookie(x.request.headers, x.flow.admin_cookies);
 }
 
-// Prepare head, after the body probe: the transform plan (taken from the client's request), the
-// upstream target, the head's passes and the member's request count. The refusal when the target
-// cannot be formed.
+// The response-header deadline: the vhost's own, else the process default.
+Clock::duration response_header_timeout(const Flow& flow, const config::CompiledRoute& route) {
+    const config::CompiledFrontend* vhost = route.frontend.get();
+    return vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
+               ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
+               : flow.services.upstream_timeout;
+}
+
+// Prepare head, after the body probe: the cache's first policy, the transform plan (taken from
+// the client's request), the upstream target, the head's first pass and the cache ticket. The
+// refusal when the target cannot be formed.
 std::optional<Reason> prepare(AttemptState& x) {
     Flow& flow = x.flow;
     http::Request& request = x.request;
-    // The cache request policy joins here.
+    cache_first_policy(x.cache, flow);
     x.transform_plan = plan_transform(flow);
 
     auto path_and_query = upstream_path_and_query(*x.route, flow.routing_path, request.target);
     if (!path_and_query) return Reason::invalid_rewritten_target;
     x.path_and_query = std::move(*path_and_query);
     // Checked now, written into the request's own target once the head passes are done (the
-    // path may view the client's target). Nothing waits in between, so a per-thread buffer holds it.
-    thread_local std::string checked_target;
-    if (!assign_upstream_uri(checked_target, *x.backend, x.path_and_query)) return Reason::invalid_target;
-    x.host_was_set = prepare_head(flow, *x.route, *x.backend, x.pool, x.admin_plane, x.legacy);
-    note_member_request(x.lease, x.record);
-    request.target.assign(checked_target);
-    request.version = upstream_version(*x.backend);
+    // path may view the client's target).
+    if (!assign_upstream_uri(x.upstream_uri, *x.backend, x.path_and_query)) return Reason::invalid_target;
+    x.host_was_set = prepare_head_first(flow, *x.route, *x.backend, x.legacy);
+    cache_issue_ticket(x.cache, flow);
+    x.timeout = response_header_timeout(flow, *x.route);
     return std::nullopt;
 }
 
-// Send, just before the first attempt: the replay safety, the response-header deadline and the
-// exchange's start; the client the attempt goes through (every upgrade goes out as HTTP/1.1
+// Prepare head, once the cache did not answer: the second pass, the member's request count and
+// the upstream target.
+void prepare_rest(AttemptState& x) {
+    http::Request& request = x.request;
+    prepare_head_second(x.flow, *x.route, x.pool, x.admin_plane, x.cache);
+    note_member_request(x.lease, x.record);
+    request.target.assign(x.upstream_uri);
+    request.version = upstream_version(*x.backend);
+}
+
+RefreshSource refresh_source(const AttemptState& x) {
+    const http::Request& sent = x.retry ? *x.retry : x.request;
+    return RefreshSource{.backend = x.backend, .upstream_uri = &x.upstream_uri, .headers = &sent.headers,
+                         .timeout = x.timeout};
+}
+
+// The cache's lookup and collapsing: true when the answer is in `x.result.response`.
+asio::awaitable<bool> answer_from_cache(AttemptState& x) {
+    const RefreshSource source = refresh_source(x);
+    x.cache.executor = co_await asio::this_coro::executor;
+    const bool looked_up = co_await cache_lookup(x.cache, x.flow, source, x.result.response);
+    if (looked_up) co_return true;
+    const bool collapsed = co_await cache_collapse(x.cache, x.flow, source, x.backend->id, x.result.response);
+    co_return collapsed;
+}
+
+// Send, just before the first attempt: the replay safety and the exchange's start; the client the attempt goes through (every upgrade goes out as HTTP/1.1
 // through the member's HTTP/1.1 client), null when it is gone.
 std::shared_ptr<upstream::Client> ready_to_send(AttemptState& x) {
-    const Flow& flow = x.flow;
     const http::Request& request = x.request;
     static const balance::RetryPolicy kNoRetries{.max_retries = 0};
     x.policy = x.pool != nullptr ? &x.pool->settings().retry : &kNoRetries;
@@ -454,10 +493,6 @@ std::shared_ptr<upstream::Client> ready_to_send(AttemptState& x) {
                           .has_pool = x.pool != nullptr,
                           .max_retries = x.policy->max_retries});
 
-    const config::CompiledFrontend* vhost = x.route->frontend.get();
-    x.timeout = vhost != nullptr && vhost->proxy_timeouts.response_header_timeout_seconds
-                    ? base::saturating_seconds(*vhost->proxy_timeouts.response_header_timeout_seconds)
-                    : flow.services.upstream_timeout;
     x.exchange_start = Clock::now();
     x.attempt_start = x.exchange_start;
     return upstream::client_of(x.websocket && !x.websocket->h2_backend ? x.backend->client : x.backend->client_h2);
@@ -526,6 +561,23 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
     }
 }
 
+// Whether the settings let a failure of that class be answered stale.
+bool stale_allowed(const CacheRoad& road, const base::Error& failure) {
+    if (!road.active() || !road.revalidation) return false;
+    const cache::Settings& settings = *road.settings;
+    switch (classify_stale_error(failure)) {
+        case StaleClass::timeout:
+            return settings.stale_if_error_timeout;
+        case StaleClass::connect:
+            return settings.stale_if_error_connection;
+        case StaleClass::dns:
+            return settings.stale_if_error_dns;
+        case StaleClass::tls:
+            return settings.stale_if_error_tls;
+    }
+    return false;
+}
+
 // Finish, for a last attempt that failed or timed out: the lease's feedback, the exchange
 // record's error, the log line and the answer.
 http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished) {
@@ -538,7 +590,11 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
         if (record != nullptr) record->upstream_error.set(std::string(kind));
         if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
-        // Stale answers on timeouts join here.
+        if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
+            if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+                return std::move(*stale);
+            }
+        }
         return flow.refuse(kTimedOut.reason);
     }
     const config::CompiledBackend& backend = *x.backend;
@@ -558,7 +614,11 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     }
     if (record != nullptr) record->upstream_error.set(std::move(detail));
     if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
-    // Stale answers on failure join here.
+    if (stale_allowed(x.cache, failure)) {
+        if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, backend.id)) {
+            return std::move(*stale);
+        }
+    }
     return flow.refuse(judged.reason);
 }
 
@@ -581,16 +641,27 @@ bool finish(AttemptState& x) {
             x.lease->member().state->retry_successes_total.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    // Stale answers for the listed statuses join here.
+    if (x.cache.active() && x.cache.revalidation &&
+        std::ranges::find(x.cache.settings->stale_if_error_statuses, response.status) !=
+            x.cache.settings->stale_if_error_statuses.end()) {
+        if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+            response = std::move(*stale);
+            return true;
+        }
+    }
     if (response.status == 101 && !x.websocket) {
         response = flow.refuse(Reason::unsolicited_upgrade);
         return true;
     }
     if (x.websocket && websocket_answer_ends(flow, response, *x.websocket, *x.handshake, x.legacy, x.record)) return true;
 
-    // Response processing. The cache's first storage plan joins here.
+    // Response processing: the cache's first storage plan sees the head as received.
+    cache_note_head(x.cache, response, finished - x.exchange_start);
+    cache_invalidate_unsafe(x.cache, flow, response.status);
     note_origin_response(x.transform_plan, response);
-    if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
+    if (compression::private_or_no_transform(response.headers) || x.cache.has_range) {
+        response.extensions.insert(compression::Skip{});
+    }
     http::strip_hop_by_hop(response.headers);
     if (x.legacy) {
         response.headers.remove(http::Token::content_length);
@@ -614,6 +685,22 @@ asio::awaitable<void> hand_off(AttemptState& x, http::Response& response) {
         if (handed_off) co_return;
     }
     if (x.transform_plan.run) response = co_await transform_response(x.flow, x.transform_plan, std::move(response));
+}
+
+// A HEAD sent as GET: a fill is read to its end (the object is stored), then the HEAD is
+// answered; without a fill the body is let go unread, which closes its connection.
+asio::awaitable<void> answer_head(http::Response& response, bool filled) {
+    // The HEAD answer describes the body the GET got.
+    if (const auto length = response.body.size_hint().exact()) {
+        response.headers.set(http::Token::content_length, std::to_string(*length));
+    }
+    if (filled) {
+        while (true) {
+            auto frame = co_await response.body.next();
+            if (!frame || frame->is_end()) break;
+        }
+    }
+    response.body = http::Body();
 }
 
 class Stage final : public BackendStage {
@@ -644,20 +731,26 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     }
     if (!x.backend) co_return flow.refuse(Reason::no_healthy_member);
 
-    // Prepare head. A request without a body needs no probe (the cache's bypass reasons come
-    // first when the cache joins), nor its coroutine frame.
+    // Prepare head. A request without a body needs no probe, nor its coroutine frame; a GET the
+    // cache turns away before its policy is not probed.
     restore_admin_plane(x);
+    const bool admitted = cache_admit(x.cache, flow, *x.route, x.admin_plane);
     if (!x.request.body.is_end_stream()) {
-        const bool sound = co_await probe_body(x.request, x.request.method == http::MethodKind::get && x.handshake == nullptr);
+        const bool probe = admitted && x.request.method == http::MethodKind::get && x.handshake == nullptr;
+        const bool sound = co_await probe_body(x.request, probe);
         if (!sound) co_return flow.refuse(Reason::invalid_request_body);
     }
     if (const auto refused = prepare(x)) co_return flow.refuse(*refused);
+    if (x.cache.active()) {
+        const bool answered = co_await answer_from_cache(x);
+        if (answered) co_return std::move(*x.result.response);
+    }
+    prepare_rest(x);
     if (x.handshake != nullptr) {
         x.websocket = std::make_unique<WebsocketParts>();
         const bool prepared = co_await prepare_websocket(*x.websocket, flow, *x.handshake, *x.backend, x.legacy);
         if (!prepared) co_return flow.refuse(*x.websocket->refusal);
     }
-    // The cache lookup joins here.
 
     // Send, then retry.
     {
@@ -670,9 +763,18 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
         if (!members_reachable) co_return flow.refuse(Reason::connect_failure);
     }
 
-    // Finish, then hand-off (a plain response without transformation needs no frame for it).
+    // The request object is the client's: the front end answers it as the HEAD it was.
+    if (x.cache.head_as_get) x.request.method = http::MethodKind::head;
+
+    // Finish, then hand-off (a plain response without transformation needs no frame for it),
+    // then the cache's part of the final response.
     const bool ended = finish(x);
     if (!ended && (x.websocket || x.transform_plan.run)) co_await hand_off(x, *x.result.response);
+    if (!ended && flow.origin == Origin::backend && x.cache.active()) {
+        const bool filled = cache_finish(x.cache, flow, refresh_source(x), *x.result.response,
+                                         Clock::now() - x.exchange_start);
+        if (x.cache.head_as_get) co_await answer_head(*x.result.response, filled);
+    }
     co_return std::move(*x.result.response);
 }
 

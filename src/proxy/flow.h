@@ -48,6 +48,8 @@ enum class Origin : std::uint8_t {
     backend,                 // the member's response: header rules applied, backend headers
     tunnel,                  // an accepted WebSocket: the tunnel's streams, no body idle timer
     authentication_failure,  // a gate's refusal: no error page, no header rules
+    cache,                   // an answer from the cache: annotated, header rules applied when stored
+    only_if_cached,          // only-if-cached without a stored answer: the 504 keeps its annotation
 };
 
 struct Flow;
@@ -114,6 +116,8 @@ struct Flow {
     Reason reason = Reason::none;
     std::string_view backend_id;
     std::chrono::steady_clock::duration origin_latency{};
+    // A cache answer given after a member was asked (stale or revalidated): `origin_latency` holds.
+    bool origin_timed = false;
 
     // The awaited step the synchronous loop stopped for, and the index of the step after it.
     AwaitedStep awaited = nullptr;

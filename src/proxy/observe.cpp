@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/deadline.h"
 #include "base/recycling.h"
+#include "cache/annotate.h"
 #include "http/connect_protocol.h"
 #include "http/target.h"
 #include "model/config/document.h"
@@ -203,6 +204,31 @@ bool local_host_keeps_alt_svc(const Flow& flow) {
     }
 }
 
+// The cache status of an answer: the exchange's decision and reason under the vhost's (or the
+// global) cache settings.
+void annotate_cache(http::Response& response, const Flow& flow, const ResponseContext& context) {
+    const cache::Settings* settings = context.frontend != nullptr ? &context.frontend->cache
+                                      : flow.snapshot->config       ? &flow.snapshot->config->cache
+                                                                    : nullptr;
+    if (settings == nullptr) return;
+    const body::Exchange& exchange = *flow.exchange;
+    std::string_view label = "BYPASS";
+    switch (exchange.cache.load(std::memory_order_relaxed)) {
+        case body::CacheResult::hit:
+            label = "HIT";
+            break;
+        case body::CacheResult::miss:
+            label = "MISS";
+            break;
+        default:
+            break;
+    }
+    cache::annotate_reason(*settings, response.headers, label, 0, 0, exchange.cache_reason.get());
+    const bool transformed = response.extensions.get<transform::Applied>() != nullptr ||
+                             response.extensions.get<transform::CachedTransformed>() != nullptr;
+    cache::annotate_transformed(*settings, response.headers, transformed);
+}
+
 // Response steps 1 to 14, each by the response's origin.
 void decorate(http::Response& response, Flow& flow, const ResponseContext& context, const RequestFacts& facts) {
     const Services& services = flow.services;
@@ -212,22 +238,27 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
         strip_welcome_decoration(response);
     } else {
         const bool gate_refusal = flow.origin == Origin::authentication_failure;
-        // Local pages stay as they are; an error page takes a response's place as a page of its own.
+        // Local pages stay as they are; an error page takes a response's place as a page of its
+        // own. The only-if-cached 504 keeps its cache annotation.
         const bool local_page = flow.origin == Origin::page || flow.origin == Origin::not_found_host;
-        if (!gate_refusal && !local_page && apply_error_page(response, snapshot, context.frontend)) {
-            flow.origin = Origin::page;
-        }
+        const bool keeps_own = gate_refusal || local_page || flow.origin == Origin::only_if_cached;
+        if (!keeps_own && apply_error_page(response, snapshot, context.frontend)) flow.origin = Origin::page;
         const bool from_member = flow.origin == Origin::backend || flow.origin == Origin::tunnel;
-        if (!from_member && !gate_refusal) apply_response_rules(response, snapshot, context);
-        apply_timing_headers(response, context.frontend, exchange, from_member ? &flow.origin_latency : nullptr);
-        apply_backend_diagnostic_headers(response, context.frontend, from_member ? flow.backend_id : std::string_view(),
-                                         from_member ? &flow.origin_latency : nullptr);
+        const bool from_cache = flow.origin == Origin::cache;
+        if (!from_member && !from_cache && !gate_refusal) apply_response_rules(response, snapshot, context);
+        const bool timed = from_member || (from_cache && flow.origin_timed);
+        apply_timing_headers(response, context.frontend, exchange, timed ? &flow.origin_latency : nullptr);
+        const bool named = from_member || (from_cache && !flow.backend_id.empty());
+        apply_backend_diagnostic_headers(response, context.frontend, named ? flow.backend_id : std::string_view(),
+                                         timed ? &flow.origin_latency : nullptr);
         finish_headers(response.headers, snapshot, context.frontend, &flow.local, flow.tls, flow.id,
                        *services.http3_listeners);
         if (!local_host_keeps_alt_svc(flow)) response.headers.remove(http::Token::alt_svc);
         compress(response, services, snapshot, facts);
         count_compression(*services.metrics, response);
-        // Cache annotation joins here with the response cache.
+        // Answers the backend stage did not annotate (member and cache answers are annotated
+        // where they are made).
+        if (flow.origin == Origin::answer || flow.origin == Origin::tunnel) annotate_cache(response, flow, context);
     }
     switch (flow.origin) {
         case Origin::local_error:
@@ -243,6 +274,8 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
         case Origin::backend:
         case Origin::tunnel:
         case Origin::authentication_failure:
+        case Origin::cache:
+        case Origin::only_if_cached:
             break;
     }
     exchange.status.store(response.status, std::memory_order_relaxed);

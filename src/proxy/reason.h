@@ -53,7 +53,8 @@ namespace proxy {
     X(invalid_websocket_answer,    502, false, "ZelGate: invalid upstream WebSocket handshake\n")                   \
     X(upgrade_cancelled,           503, false, "ZelGate: WebSocket upgrade cancelled\n")                            \
     X(upstream_upgrade_failed,     502, false, "ZelGate: upstream WebSocket upgrade failed\n")                      \
-    X(transform_failed,            502, false, "ZelGate: upstream response body could not be transformed\n")
+    X(transform_failed,            502, false, "ZelGate: upstream response body could not be transformed\n")      \
+    X(no_cached_response,          504, false, "ZelGate: no reusable cached response\n")
 // clang-format on
 
 #define ZG_PROXY_REASON_ENUMERATOR_(token, ...) token,

@@ -6,6 +6,7 @@
 
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "cache/cache.h"
 #include "http/target.h"
 #include "proxy/error.h"
 #include "proxy/flow.h"
@@ -70,7 +71,7 @@ boost::asio::awaitable<http::Response> transform_response(Flow& flow, const Tran
         co_return std::move(*result);
     }
     if (services.transform_metrics) services.transform_metrics->record_error(vhost->id, elapsed);
-    // The cache's tally of this reason for the vhost and host joins here.
+    if (services.cache) services.cache->record_reason(vhost->id, flow.host, "transform_error");
     if (flow.exchange) flow.exchange->cache_reason.set(std::string_view("transform_error"));
     proxy_log()->debug("static response transformation failed error={}", result.error().joined());
     co_return flow.refuse(Reason::transform_failed);

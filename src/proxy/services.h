@@ -30,6 +30,10 @@ namespace proxy::websocket {
 class TunnelRegistry;
 }
 
+namespace cache {
+class Cache;
+}
+
 namespace proxy {
 
 namespace asio = boost::asio;
@@ -111,6 +115,8 @@ struct Services {
     std::chrono::steady_clock::duration websocket_idle_timeout = std::chrono::seconds(300);
     // None: every request goes to the observation layer.
     std::shared_ptr<const ChallengeResponder> challenges;
+    // The response cache (none: no request is cached; background refreshes run as tasks).
+    std::shared_ptr<cache::Cache> cache;
 };
 
 }  // namespace proxy

@@ -131,6 +131,8 @@ struct CompileJob {
         auto snapshot = cut_generated(std::move(*compiled), own);
         const auto old_revision = cache_revision(*active->config);
         const auto new_revision = cache_revision(*snapshot->config);
+        // Nothing else holds the snapshot yet: it was compiled for this call.
+        std::const_pointer_cast<config::Snapshot>(snapshot)->cache_revision = new_revision;
         return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision), std::move(skipped)};
     }
 };
@@ -335,10 +337,9 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     self->components.cache->configure(next->config->cache);
     self->components.limiter->reset();
     self->logs->configure(next->config->logging);
+    // Requests still on the old snapshot carry the old revision: after the purge they get no
+    // ticket and store nothing.
     self->publish(next, std::move(pending->compiled.docker_skipped));
-    // Requests still on the old snapshot may have filled the cache between the purge and the
-    // swap: purge once more.
-    if (changed) self->components.cache->purge(*changed);
     runtime_log()->info("configuration applied revision={}", revision);
     lock->release();
     pending->permit.release();
@@ -496,6 +497,7 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
         services.challenges =
             std::make_shared<const acme::Challenge>(app->components.acme, app->validation.certificate_dir, app->blocking());
     }
+    services.cache = app->components.cache;
     return services;
 }
 

@@ -151,6 +151,8 @@ public:
     void release_permit();
 
     const Services& services() const { return *services_; }
+    // A handle on the services, for work that outlives the exchange.
+    const std::shared_ptr<const Services>& shared_services() const { return services_; }
     // The matched vhost's counters; null when no vhost matched.
     metrics::VhostMetrics* vhost_metrics() const { return vhost_metrics_; }
     metrics::Metrics& metrics() const { return *services_->metrics; }

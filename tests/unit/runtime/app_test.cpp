@@ -35,18 +35,22 @@ TEST_F(AppTest, AnUpdateIsStoredAuditedAppliedAndPublished) {
     EXPECT_EQ(app->load()->config->cache.max_entries, 10u);
     EXPECT_EQ(old_snapshot->revision, 0) << "a handle taken before keeps its snapshot";
     EXPECT_EQ(stored_revision_and_audit(), (std::vector<std::string>{"1", "admin config.apply revision=1"}));
-    // The cache view changed: purged before and again after the publication, keyed by the new
-    // revision and configured with the new section.
+    // The cache view changed: purged once before the publication, keyed by the new revision,
+    // which the published snapshot carries for its requests' tickets, and configured with the new
+    // section.
     EXPECT_EQ(journal->take(), (std::vector<std::string>{"reset-limiter"}));
-    EXPECT_EQ(cache->counters().purges.load(), 2u);
+    EXPECT_EQ(cache->counters().purges.load(), 1u);
     EXPECT_EQ(std::to_string(cache->revision()), expected_cache_revision);
+    EXPECT_EQ(std::to_string(app->load()->cache_revision), expected_cache_revision);
+    EXPECT_NE(old_snapshot->cache_revision, app->load()->cache_revision);
     EXPECT_EQ(cache->settings().max_entries, 10u);
 
     // A change outside the cache view purges nothing; the rest is handed over again.
     next.logging.file.per_vhost = true;
     ASSERT_TRUE(update(1, std::move(next)));
     EXPECT_EQ(journal->take(), (std::vector<std::string>{"reset-limiter"}));
-    EXPECT_EQ(cache->counters().purges.load(), 2u);
+    EXPECT_EQ(cache->counters().purges.load(), 1u);
+    EXPECT_EQ(std::to_string(app->load()->cache_revision), expected_cache_revision);
     EXPECT_EQ(app->load()->revision, 2);
     EXPECT_TRUE(app->logs->settings()->file.per_vhost) << "the log hub follows every publication";
 }

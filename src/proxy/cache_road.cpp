@@ -1,0 +1,493 @@
+#include "proxy/cache_road.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "balance/pool.h"
+#include "cache/annotate.h"
+#include "cache/directives.h"
+#include "cache/range.h"
+#include "http/target.h"
+#include "model/compression/policy.h"
+#include "model/config/document.h"
+#include "proxy/cache_refresh.h"
+#include "proxy/error.h"
+#include "transform/records.h"
+
+namespace proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint8_t kMaxCollapseClaims = 8;
+
+bool visible_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+// Methods whose success leaves the stored answers of their target as they are.
+bool safe_method(http::MethodKind method) {
+    return method == http::MethodKind::get || method == http::MethodKind::head ||
+           method == http::MethodKind::options || method == http::MethodKind::trace;
+}
+
+void mark_exchange(const Flow& flow, body::CacheResult result, std::string_view reason) {
+    if (!flow.exchange) return;
+    if (result != body::CacheResult::none) flow.exchange->cache.store(result, std::memory_order_relaxed);
+    flow.exchange->cache_reason.set(reason);
+}
+
+void record_transformed_hit(const Flow& flow, const CacheRoad& road, bool transformed) {
+    if (transformed && flow.services.transform_metrics) flow.services.transform_metrics->record_cache_hit(road.scope);
+}
+
+// A client that sent no-cache asked for validation: it never gets a stale copy instead.
+bool client_wants_validation(const CacheRoad& road) {
+    return road.revalidate_reason &&
+           (*road.revalidate_reason == "request_no_cache" || *road.revalidate_reason == "request_pragma_no_cache");
+}
+
+// The answer built from the cache: recorded, annotated, marked.
+http::Response finish_cache_answer(CacheRoad& road, Flow& flow, http::Response response, std::string_view reason,
+                                   std::uint64_t hits, std::uint64_t remaining, bool transformed,
+                                   std::uint64_t resident_age) {
+    mark_exchange(flow, body::CacheResult::hit, reason);
+    road.cache->record(road.scope, road.domain, "HIT", reason);
+    cache::annotate_reason(*road.settings, response.headers, "HIT", hits, remaining, reason);
+    cache::annotate_transformed(*road.settings, response.headers, transformed);
+    record_transformed_hit(flow, road, transformed);
+    cache::annotate_resident_age(*road.settings, response.headers, resident_age);
+    flow.origin = Origin::cache;
+    return response;
+}
+
+std::unique_ptr<CacheRefreshContext> refresh_context(const CacheRoad& road, const Flow& flow,
+                                                     const RefreshSource& source) {
+    if (!flow.exchange || !flow.exchange->shared_services() || !source.backend) return nullptr;
+    auto context = std::make_unique<CacheRefreshContext>();
+    context->services = flow.exchange->shared_services();
+    context->snapshot = flow.snapshot;
+    context->backend = source.backend;
+    context->settings = *road.settings;
+    const config::CompiledRoute* route = flow.route();
+    if (route != nullptr && route->frontend) context->transform_settings = route->frontend->transform;
+    if (source.upstream_uri != nullptr) context->upstream_uri = *source.upstream_uri;
+    context->target = road.ticket ? (*road.ticket)->target : std::string();
+    context->domain = std::string(road.domain);
+    context->routing_path = flow.routing_path;
+    context->scope = std::string(road.scope);
+    context->timeout = source.timeout;
+    context->local_addr = flow.local;
+    context->is_tls = flow.tls;
+    if (source.headers != nullptr) context->headers = *source.headers;
+    strip_refresh_headers(context->headers);
+    return context;
+}
+
+void schedule_refresh(const CacheRoad& road, const Flow& flow, const RefreshSource& source,
+                      const asio::any_io_executor& executor, std::uint64_t remaining) {
+    if (!road.settings->proactive_refresh_enabled || remaining == 0 || !road.ticket) return;
+    auto context = refresh_context(road, flow, source);
+    if (!context) return;
+    schedule_proactive_refresh(executor, std::move(context), road.ticket->clone(), remaining);
+}
+
+void record_miss(CacheRoad& road, const Flow& flow) {
+    road.cache->record(road.scope, road.domain, "MISS", "cache_miss");
+    road.miss_recorded = true;
+    mark_exchange(flow, body::CacheResult::miss, "cache_miss");
+}
+
+}  // namespace
+
+std::string_view CacheRoad::scheme(const Flow& flow) const {
+    return flow.forwarding ? flow.forwarding->scheme : std::string_view(flow.tls ? "https" : "http");
+}
+
+std::string_view CacheRoad::authority(const Flow& flow) const {
+    return visible_ascii(flow.authority) ? std::string_view(flow.authority) : std::string_view();
+}
+
+bool cache_admit(CacheRoad& road, Flow& flow, const config::CompiledRoute& route, bool admin_plane) {
+    road.cache = flow.services.cache.get();
+    const config::CompiledFrontend* vhost = route.frontend.get();
+    road.settings = vhost != nullptr ? &vhost->cache : &flow.snapshot->config->cache;
+    road.scope = vhost != nullptr ? std::string_view(vhost->id) : std::string_view();
+    road.domain = flow.host;
+    const bool route_on = route.cache.value_or(true);
+    if (flow.exchange) flow.exchange->cache_effective_enabled.set(road.settings->enabled && route_on);
+    if (road.cache == nullptr) return true;
+
+    const balance::Pool* pool = balance::pool_of(route.pool.get());
+    if (admin_plane) {
+        road.bypass_reason = "admin_control_plane";
+    } else if (vhost != nullptr && vhost->basic_auth) {
+        road.bypass_reason = "basic_auth";
+    } else if (vhost != nullptr && vhost->tinyauth) {
+        road.bypass_reason = "tinyauth";
+    } else if (pool != nullptr && pool->settings().sticky.mode == balance::StickyMode::cookie) {
+        road.bypass_reason = "sticky_cookie";
+    } else if (!road.settings->enabled) {
+        road.bypass_reason = "cache_disabled";
+    } else if (!route_on) {
+        road.bypass_reason = "route_disabled";
+    } else if (flow.handshake) {
+        road.bypass_reason = "request_upgrade";
+    }
+    road.only_if_cached = road.settings->enabled && route_on && cache::only_if_cached(flow.request.headers);
+    return !road.bypass_reason;
+}
+
+void cache_first_policy(CacheRoad& road, const Flow& flow) {
+    if (!road.active()) return;
+    const http::Request& request = flow.request;
+    road.body_empty = request.body.is_end_stream();
+    road.ignore_cookies = cache::ignore_cookie_for_path(*road.settings, flow.routing_path);
+    if (road.bypass_reason) return;
+    const bool has_query = http::parse_target(request.target).has_query;
+    const cache::RequestPolicy first = cache::request_policy(request.method, request.headers, road.body_empty,
+                                                             flow.routing_path, has_query, *road.settings);
+    if (first.kind == cache::RequestPolicy::Kind::bypass) road.bypass_reason = first.reason;
+    if (first.kind == cache::RequestPolicy::Kind::revalidate) road.revalidate_reason = first.reason;
+}
+
+void cache_issue_ticket(CacheRoad& road, const Flow& flow) {
+    if (!road.active()) return;
+    const http::Request& request = flow.request;
+    road.range = cache::request_range(request.method, request.headers);
+    road.has_range = road.range.kind != cache::RangeRequest::Kind::none;
+    if (const auto if_range = request.headers.get(http::Token::if_range)) road.if_range.emplace(*if_range);
+    if (!safe_method(request.method.kind())) road.unsafe_target.emplace(http::path_and_query(request.target));
+    if (!road.bypass_reason) {
+        const bool has_query = http::parse_target(request.target).has_query;
+        const cache::RequestPolicy second = cache::request_policy(request.method, request.headers, road.body_empty,
+                                                                  flow.routing_path, has_query, *road.settings);
+        if (second.kind == cache::RequestPolicy::Kind::bypass) {
+            road.bypass_reason = second.reason;
+        } else if (second.kind == cache::RequestPolicy::Kind::revalidate && !road.revalidate_reason) {
+            road.revalidate_reason = second.reason;
+        }
+    }
+    if (road.bypass_reason) return;
+
+    const std::string_view scheme = road.scheme(flow);
+    const std::string_view authority = road.authority(flow);
+    const std::string_view target = http::path_and_query(request.target);
+    road.cookie_ignored = road.ignore_cookies && request.headers.contains(http::Token::cookie);
+    if (road.cookie_ignored) {
+        http::Headers key_headers = request.headers;
+        key_headers.remove(http::Token::cookie);
+        road.ticket = road.cache->ticket_scoped(flow.snapshot->cache_revision, road.scope, scheme, authority, target,
+                                                key_headers);
+    } else {
+        road.ticket = road.cache->ticket_scoped(flow.snapshot->cache_revision, road.scope, scheme, authority, target,
+                                                request.headers);
+    }
+}
+
+asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSource& source,
+                                   std::optional<http::Response>& out) {
+    if (!road.active()) co_return false;
+    const http::Headers& client = flow.request.headers;
+    if (!road.ticket) {
+        road.cache->counters().bypasses.add();
+        const std::string_view reason = road.bypass_reason.value_or("configuration_changed");
+        road.cache->record(road.scope, road.domain, "BYPASS", reason);
+        mark_exchange(flow, body::CacheResult::bypass, reason);
+    } else {
+        // The stored object a conditional request would revalidate: hot as a plain call.
+        road.revalidation = road.cache->revalidation(*road.ticket);
+        if (!road.revalidation) road.revalidation = co_await road.cache->revalidation_tiered(road.ticket->clone());
+        if (road.revalidation) road.freshness_reason = road.revalidation->request_freshness_revalidation_reason(client);
+        if (road.freshness_reason || road.revalidate_reason) {
+            road.must_revalidate = true;
+        } else if (!road.revalidation) {
+            road.must_revalidate = false;
+        } else if (road.revalidation->fresh) {
+            road.must_revalidate =
+                !cache::request_freshness_allows(road.revalidation->age, road.revalidation->ttl, client);
+        } else {
+            road.must_revalidate = true;
+        }
+
+        if (!road.revalidate_reason || !road.revalidation) {
+            std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
+            if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
+            if (hit && road.revalidate_reason) hit.reset();
+            if (hit) {
+                std::string_view reason;
+                const bool not_modified = cache::conditional_not_modified(client, hit->response.headers);
+                if (not_modified) {
+                    reason = "cache_conditional_hit";
+                } else {
+                    if (road.range.served()) {
+                        const std::optional<std::string_view> if_range =
+                            road.if_range ? std::optional<std::string_view>(*road.if_range) : std::nullopt;
+                        *hit = std::move(*hit).apply_range(road.range, if_range);
+                    }
+                    if (hit->response.status == 206 || hit->response.status == 416) {
+                        reason = "cache_range_hit";
+                    } else if (hit->stale) {
+                        reason = hit->stale_while_revalidate_hit ? "cache_stale_while_revalidate" : "cache_max_stale";
+                    } else {
+                        reason = "cache_hit";
+                    }
+                }
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                if (hit->stale_while_revalidate_hit && road.revalidation) {
+                    if (auto guard = road.cache->begin_background_revalidation(*road.revalidation)) {
+                        if (auto context = refresh_context(road, flow, source)) {
+                            spawn_background_revalidation(executor, std::move(context), road.ticket->clone(),
+                                                          *road.revalidation, std::move(*guard));
+                        }
+                    }
+                }
+                if (!hit->stale) schedule_refresh(road, flow, source, executor, hit->ttl_remaining);
+                http::Response answer = std::move(hit->response);
+                if (not_modified) answer = cache::make_not_modified(std::move(answer));
+                out.emplace(finish_cache_answer(road, flow, std::move(answer), reason, hit->hits, hit->ttl_remaining,
+                                                hit->transformed, hit->resident_age));
+                co_return true;
+            }
+            record_miss(road, flow);
+        }
+    }
+
+    if (road.only_if_cached) {
+        http::Response answer = error(Reason::no_cached_response);
+        cache::annotate(*road.settings, answer.headers, "MISS", 0, 0);
+        flow.reason = Reason::no_cached_response;
+        flow.origin = Origin::only_if_cached;
+        out.emplace(std::move(answer));
+        co_return true;
+    }
+    co_return false;
+}
+
+asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshSource& source,
+                                     std::string_view backend_id, std::optional<http::Response>& out) {
+    if (!road.active() || !road.ticket || road.has_range || flow.handshake) co_return false;
+    while (true) {
+        cache::FillClaim claim = co_await road.cache->claim_fill(road.ticket->clone(), *road.settings);
+        switch (claim.kind) {
+            case cache::FillClaim::Kind::disabled:
+                co_return false;
+            case cache::FillClaim::Kind::leader:
+                road.fill_leader = std::move(claim.leader);
+                co_return false;
+            case cache::FillClaim::Kind::timed_out: {
+                if (road.settings->collapse_timeout_fallback == cache::CollapseTimeoutFallback::stale_if_available) {
+                    if (auto stale = answer_stale(road, flow, "cache_collapse_timeout_stale", std::nullopt, backend_id)) {
+                        out.emplace(std::move(*stale));
+                        co_return true;
+                    }
+                }
+                road.cache->record_reason(road.scope, road.domain, "cache_collapse_timeout_origin");
+                co_return false;
+            }
+            case cache::FillClaim::Kind::resolved:
+                break;
+        }
+        std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
+        if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
+        if (hit) {
+            const bool not_modified = cache::conditional_not_modified(flow.request.headers, hit->response.headers);
+            const std::string_view reason = not_modified ? "cache_collapsed_conditional_hit" : "cache_collapsed_hit";
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            if (!hit->stale) schedule_refresh(road, flow, source, executor, hit->ttl_remaining);
+            http::Response answer = std::move(hit->response);
+            if (not_modified) answer = cache::make_not_modified(std::move(answer));
+            out.emplace(finish_cache_answer(road, flow, std::move(answer), reason, hit->hits, hit->ttl_remaining,
+                                            hit->transformed, hit->resident_age));
+            co_return true;
+        }
+        if (road.collapse_attempts < 255) ++road.collapse_attempts;
+        if (road.collapse_attempts >= kMaxCollapseClaims) {
+            road.cache->record_reason(road.scope, road.domain, "cache_collapse_variant_limit");
+            co_return false;
+        }
+    }
+}
+
+void cache_change_upstream(CacheRoad& road, http::Request& upstream) {
+    if (!road.active()) return;
+    if (road.must_revalidate && road.revalidation) {
+        road.client_conditionals.emplace(upstream.headers);
+        road.validators_applied = road.revalidation->apply_validators(upstream.headers);
+        if (!road.validators_applied) road.client_conditionals.reset();
+    }
+    if (upstream.method == http::MethodKind::head && road.ticket) {
+        upstream.method = http::Method(http::MethodKind::get);
+        road.head_as_get = true;
+    }
+    if (road.has_range) upstream.headers.remove(http::Token::accept_encoding);
+}
+
+std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, std::string_view reason,
+                                           std::optional<std::chrono::steady_clock::duration> timing,
+                                           std::string_view backend_id) {
+    if (!road.active() || !road.revalidation || client_wants_validation(road)) return std::nullopt;
+    std::optional<cache::Hit> hit = road.cache->stale_if_error_hit(*road.revalidation);
+    if (!hit) return std::nullopt;
+    if (road.range.served()) {
+        const std::optional<std::string_view> if_range =
+            road.if_range ? std::optional<std::string_view>(*road.if_range) : std::nullopt;
+        *hit = std::move(*hit).apply_range(road.range, if_range);
+    }
+    http::Response answer = finish_cache_answer(road, flow, std::move(hit->response), reason, hit->hits, 0,
+                                                hit->transformed, hit->resident_age);
+    flow.origin = Origin::cache;
+    flow.reason = Reason::none;
+    flow.backend_id = backend_id;
+    flow.origin_latency = timing.value_or(std::chrono::steady_clock::duration{});
+    flow.origin_timed = timing.has_value();
+    return answer;
+}
+
+void cache_note_head(CacheRoad& road, const http::Response& response, std::chrono::nanoseconds since_start) {
+    if (!road.active() || !road.ticket) return;
+    const bool cookie_vary = road.ignore_cookies && cache::varies_on(response.headers, "cookie");
+    if (!cookie_vary) road.first_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
+    if (road.first_plan && road.cookie_ignored) {
+        // The response was fetched with a Cookie the key leaves out: stored only when the origin
+        // says any client may have it.
+        const auto directives = cache::directives(response.headers);
+        const bool shared = directives && (directives->contains("public") || directives->contains("s-maxage") ||
+                                           directives->contains("must-revalidate"));
+        if (!shared) {
+            road.first_plan.reset();
+            road.response_reason = "request_cookie";
+            return;
+        }
+    }
+    if (!road.first_plan) {
+        road.response_reason = cookie_vary ? std::string_view("response_vary_cookie")
+                                           : cache::response_reason(response.status, response.headers, road.ignore_cookies);
+    }
+}
+
+namespace {
+
+// The origin's 304 to the cache's validators: the refreshed object answers.
+void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, std::chrono::nanoseconds since_start) {
+    const cache::Revalidation& revalidation = *road.revalidation;
+    http::Headers merged = revalidation.merge_validation_headers(response.headers);
+    const http::Headers& client = road.client_conditionals ? *road.client_conditionals : flow.request.headers;
+    const bool client_not_modified = cache::conditional_not_modified(client, merged);
+    const std::optional<std::string_view> if_range =
+        road.if_range ? std::optional<std::string_view>(*road.if_range) : std::nullopt;
+    http::Response answer;
+    if (auto hit = road.cache->publish_revalidated(*road.ticket, revalidation, merged, response.headers,
+                                                   *road.settings, since_start)) {
+        if (!client_not_modified && road.range.served()) *hit = std::move(*hit).apply_range(road.range, if_range);
+        answer = std::move(hit->response);
+        cache::annotate_reason(*road.settings, answer.headers, "HIT", hit->hits, hit->ttl_remaining,
+                               "cache_revalidated");
+        cache::annotate_transformed(*road.settings, answer.headers, hit->transformed);
+        record_transformed_hit(flow, road, hit->transformed);
+        cache::annotate_resident_age(*road.settings, answer.headers, hit->resident_age);
+    } else {
+        // The ticket went stale (a purge or a configuration change): the object the origin just
+        // validated still answers this client, unstored; nothing is discarded (it could be one
+        // stored after the purge).
+        if (road.cache->ticket_current(*road.ticket)) road.cache->discard(*road.ticket);
+        if (client_not_modified || !road.range.served()) {
+            answer = revalidation.response(std::move(merged));
+        } else {
+            answer = revalidation.response_with_range(std::move(merged), road.range, if_range);
+        }
+        cache::annotate_reason(*road.settings, answer.headers, "HIT", 0, 0, "cache_revalidated_uncached");
+        cache::annotate_transformed(*road.settings, answer.headers, revalidation.transformed);
+        record_transformed_hit(flow, road, revalidation.transformed);
+    }
+    if (client_not_modified) answer = cache::make_not_modified(std::move(answer));
+    road.cache->record(road.scope, road.domain, "HIT", "cache_revalidated");
+    mark_exchange(flow, body::CacheResult::hit, "cache_revalidated");
+    // The member answered: its id and timing stay on the flow.
+    flow.origin = Origin::cache;
+    flow.origin_timed = true;
+    response = std::move(answer);
+}
+
+}  // namespace
+
+bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http::Response& response,
+                  std::chrono::nanoseconds since_start) {
+    if (!road.active()) return false;
+    if (response.status == 304 && road.validators_applied && road.ticket && road.revalidation) {
+        answer_revalidated(road, flow, response, since_start);
+        return false;
+    }
+
+    std::optional<cache::Plan> second_plan;
+    if (road.ticket && !(road.ignore_cookies && cache::varies_on(response.headers, "cookie"))) {
+        second_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
+    }
+    std::string_view reason;
+    if (road.bypass_reason) {
+        reason = *road.bypass_reason;
+    } else if (road.response_reason) {
+        reason = *road.response_reason;
+    } else if (road.revalidate_reason) {
+        reason = *road.revalidate_reason;
+    } else if (road.freshness_reason) {
+        reason = *road.freshness_reason;
+    } else if (!road.ticket) {
+        reason = "configuration_changed";
+    } else if (!second_plan) {
+        reason = "response_headers_policy";
+    } else {
+        reason = "cache_miss";
+    }
+    const std::string_view decision = road.ticket ? "MISS" : "BYPASS";
+    if (road.ticket) {
+        if (!road.miss_recorded) {
+            road.cache->record(road.scope, road.domain, "MISS", reason);
+            mark_exchange(flow, body::CacheResult::miss, reason);
+        } else {
+            if (reason != "cache_miss") road.cache->record_reason(road.scope, road.domain, reason);
+            mark_exchange(flow, body::CacheResult::none, reason);
+        }
+    } else {
+        mark_exchange(flow, body::CacheResult::none, reason);
+    }
+
+    bool filled = false;
+    if (road.ticket && road.first_plan && second_plan) {
+        filled = true;
+        cache::Plan first = *road.first_plan;
+        if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
+            first = first.without_vary("accept-encoding");
+        }
+        cache::Plan stored = first.restrict(*second_plan);
+        const std::uint64_t lifetime = stored.ttl;
+        const std::uint64_t age = stored.age_at_store.whole_seconds();
+        response = road.cache->wrap_with_fill(std::move(response), road.ticket->clone(), std::move(stored),
+                                              *road.settings, std::move(road.fill_leader));
+        road.fill_leader.reset();
+        if (lifetime > age) {
+            auto context = refresh_context(road, flow, source);
+            if (context && road.settings->proactive_refresh_enabled) {
+                schedule_proactive_refresh(road.executor, std::move(context), road.ticket->clone(),
+                                           lifetime - age);
+            }
+        }
+    }
+    cache::annotate_reason(*road.settings, response.headers, decision, 0, 0, reason);
+    const bool transformed = response.extensions.get<transform::Applied>() != nullptr ||
+                             response.extensions.get<transform::CachedTransformed>() != nullptr;
+    cache::annotate_transformed(*road.settings, response.headers, transformed);
+    return filled;
+}
+
+void cache_invalidate_unsafe(const CacheRoad& road, const Flow& flow, std::uint16_t status) {
+    if (!road.active() || !road.unsafe_target || status < 200 || status >= 400) return;
+    road.cache->invalidate_target(flow.snapshot->cache_revision, road.scope, road.scheme(flow), road.authority(flow),
+                                  *road.unsafe_target);
+}
+
+}  // namespace proxy

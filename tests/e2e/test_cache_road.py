@@ -1,0 +1,321 @@
+"""The response cache on the request road, through `zel-gate serve` and a scripted origin that
+counts what reaches it: hits, conditional and range answers, collapsing, stale answers, the
+origin's revalidations, invalidation by unsafe methods, and the refreshes in the background."""
+import collections
+import concurrent.futures
+import threading
+import time
+
+import httpx
+import pytest
+
+from backend_peers import Backend, response
+from serve_fixture import free_port
+
+BODY = b"alpha-body-0123456789"
+
+
+def listener(port):
+    return {"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+            "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
+
+
+class Origin:
+    """A backend whose answers are set per path: `set(path, status, body, headers, delay)` or
+    `set(path, "reset")`. It counts and keeps every request by path."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.count = collections.Counter()
+        self.seen = collections.defaultdict(list)
+        self.plans = {}
+        self.backend = Backend(self._answer, "origin")
+
+    def set(self, path, status=200, body=BODY, headers=(("Cache-Control", "max-age=60"),), delay=0.0,
+            not_modified_for=None):
+        with self.lock:
+            self.plans[path] = (status, body, tuple(headers), delay, not_modified_for)
+
+    def _answer(self, request):
+        path = request.target.split("?")[0]
+        with self.lock:
+            self.count[path] += 1
+            self.seen[path].append(request)
+            plan = self.plans.get(path, (404, b"none", (), 0.0, None))
+        if plan == "reset" or plan[0] == "reset":
+            return "reset"
+        status, body, headers, delay, not_modified_for = plan
+        if not_modified_for is not None and request.header("if-none-match") == not_modified_for:
+            head = f"HTTP/1.1 304 Not Modified\r\n" + "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
+            answer = head.encode()
+        else:
+            answer = response(status, body, list(headers))
+        return ("delay", delay, answer) if delay else answer
+
+    def close(self):
+        self.backend.close()
+
+
+@pytest.fixture
+def origin():
+    o = Origin()
+    yield o
+    o.close()
+
+
+def document(port, origin, cache=None, routes=None, vhost_extra=None, extra=None):
+    section = {"expose_status": True, "expose_hits": True}
+    section.update(cache or {})
+    vhost = {"id": "app", "frontend": {"hosts": ["app.test"], "listener_ids": ["http"]},
+             "backends": [{"id": "o1", "url": origin.backend.url, "allow_private": True}],
+             "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
+             "routes": routes or [{"id": "root"}]}
+    vhost.update(vhost_extra or {})
+    doc = {"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost], "cache": section}
+    doc.update(extra or {})
+    return doc
+
+
+@pytest.fixture
+def gate(serve, seed_data_dir, origin):
+    """gate(**document options) -> a running serve proxying app.test to the origin."""
+    count = [0]
+
+    def start(**options):
+        port = free_port()
+        count[0] += 1
+        data_dir = seed_data_dir(document(port, origin, **options), name=f"data{count[0]}")
+        return serve(data_dir=data_dir, proxy_port=port)
+
+    return start
+
+
+def client(server):
+    return httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=20)
+
+
+def status_of(r):
+    return r.headers.get("x-cache"), r.headers.get("x-cache-reason")
+
+
+def test_hits_conditional_and_range_answers_come_from_one_origin_request(gate, origin):
+    origin.set("/a", headers=[("Cache-Control", "max-age=60"), ("ETag", '"v1"')])
+    server = gate()
+    # Each step: request headers, expected status, body, cache status and reason.
+    steps = [
+        ({}, 200, BODY, ("MISS", "cache_miss")),
+        ({}, 200, BODY, ("HIT", "cache_hit")),
+        ({"if-none-match": '"v1"'}, 304, b"", ("HIT", "cache_conditional_hit")),
+        ({"if-none-match": '"v1"', "range": "bytes=0-4"}, 304, b"", ("HIT", "cache_conditional_hit")),
+        ({"range": "bytes=0-4"}, 206, BODY[:5], ("HIT", "cache_range_hit")),
+        ({"range": "bytes=-4"}, 206, BODY[-4:], ("HIT", "cache_range_hit")),
+        ({"range": "bytes=500-600"}, 416, None, ("HIT", "cache_range_hit")),
+        ({"range": "bytes=0-4", "if-range": '"other"'}, 200, BODY, ("HIT", "cache_hit")),
+    ]
+    with client(server) as c:
+        for headers, status, body, cached in steps:
+            r = c.get("/a", headers=headers)
+            assert r.status_code == status, (headers, r.status_code, r.text)
+            if body is not None:
+                assert r.content == body, headers
+            assert status_of(r) == cached, headers
+    assert origin.count["/a"] == 1
+
+
+def test_a_head_miss_fills_with_a_get_and_the_next_get_is_a_hit(gate, origin):
+    origin.set("/h")
+    server = gate()
+    with client(server) as c:
+        head = c.head("/h")
+        assert head.status_code == 200 and head.content == b""
+        assert head.headers["content-length"] == str(len(BODY))
+        assert [r.method for r in origin.seen["/h"]] == ["GET"]
+        got = c.get("/h")
+        assert got.content == BODY and status_of(got) == ("HIT", "cache_hit")
+        assert status_of(c.head("/h")) == ("HIT", "cache_hit")
+    assert origin.count["/h"] == 1
+
+
+@pytest.mark.parametrize("headers,route,decision", [
+    ({"authorization": "Bearer x"}, "/a", ("BYPASS", "request_authorization")),
+    ({"cache-control": "no-store"}, "/a", ("BYPASS", "request_no_store")),
+    ({}, "/off/a", ("BYPASS", "route_disabled")),
+    ({"cache-control": "max-age=abc"}, "/a", ("BYPASS", "request_cache_control_invalid")),
+])
+def test_requests_the_cache_turns_away_always_reach_the_origin(gate, origin, headers, route, decision):
+    origin.set("/a")
+    origin.set("/off/a")
+    server = gate(routes=[{"id": "root"}, {"id": "off", "path_prefix": "/off", "cache": False}])
+    with client(server) as c:
+        for _ in range(2):
+            r = c.get(route, headers=headers)
+            assert r.status_code == 200 and r.content == BODY
+            assert status_of(r) == decision
+    assert origin.count[route] == 2
+
+
+@pytest.mark.parametrize("headers,reason", [
+    ([("Cache-Control", "max-age=60"), ("Set-Cookie", "a=b")], "response_set_cookie"),
+    ([("Cache-Control", "no-store")], "response_cache_control"),
+    ([], "response_ttl_size_or_metadata"),
+])
+def test_responses_the_cache_may_not_keep_are_fetched_each_time(gate, origin, headers, reason):
+    origin.set("/r", headers=headers)
+    server = gate()
+    with client(server) as c:
+        for _ in range(2):
+            assert status_of(c.get("/r")) == ("MISS", reason)
+            c.cookies.clear()
+    assert origin.count["/r"] == 2
+
+
+def test_only_if_cached_without_a_stored_answer_is_a_504_that_keeps_its_miss(gate, origin):
+    origin.set("/a")
+    server = gate(extra={"pages": {"errors": {"504": {"kind": "html", "html": "<p>custom 504</p>"}}}})
+    with client(server) as c:
+        r = c.get("/a", headers={"cache-control": "only-if-cached"})
+        assert r.status_code == 504
+        assert "custom 504" not in r.text
+        assert r.headers.get("x-cache") == "MISS"
+        assert origin.count["/a"] == 0
+        c.get("/a")
+        hit = c.get("/a", headers={"cache-control": "only-if-cached"})
+        assert hit.status_code == 200 and status_of(hit) == ("HIT", "cache_hit")
+    assert origin.count["/a"] == 1
+
+
+def test_an_unsafe_method_that_succeeds_invalidates_its_target(gate, origin):
+    origin.set("/a")
+    server = gate()
+    with client(server) as c:
+        c.get("/a")
+        assert status_of(c.get("/a"))[0] == "HIT"
+        assert c.post("/a", content=b"x").status_code == 200
+        assert status_of(c.get("/a")) == ("MISS", "cache_miss")
+        # A failed unsafe request leaves the stored answer.
+        origin.set("/a", status=500, body=b"no", headers=[])
+        c.post("/a", content=b"x")
+        origin.set("/a")
+        assert status_of(c.get("/a")) == ("HIT", "cache_hit")
+
+
+def test_concurrent_misses_reach_the_origin_once(gate, origin):
+    origin.set("/slow", delay=0.5)
+    server = gate()
+    barrier = threading.Barrier(50)
+
+    def fetch(_):
+        with client(server) as c:
+            barrier.wait(timeout=20)
+            r = c.get("/slow")
+            return r.status_code, r.content, status_of(r)
+
+    with concurrent.futures.ThreadPoolExecutor(50) as pool:
+        results = list(pool.map(fetch, range(50)))
+    assert origin.count["/slow"] == 1
+    assert all(status == 200 and body == BODY for status, body, _ in results)
+    reasons = collections.Counter(cached for _, _, cached in results)
+    assert reasons[("MISS", "cache_miss")] == 1
+    assert reasons[("HIT", "cache_collapsed_hit")] == 49
+
+
+def test_waiters_past_the_collapse_timeout_go_to_the_origin_themselves(gate, origin):
+    origin.set("/slow", delay=0.8)
+    server = gate(cache={"collapse_wait_timeout_ms": 100})
+    barrier = threading.Barrier(5)
+
+    def fetch(_):
+        with client(server) as c:
+            barrier.wait(timeout=20)
+            return c.get("/slow").content
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        assert list(pool.map(fetch, range(5))) == [BODY] * 5
+    assert origin.count["/slow"] == 5
+
+
+STALE = [("Cache-Control", "max-age=1, stale-if-error=60"), ("ETag", '"s1"')]
+
+
+@pytest.mark.parametrize("failure", ["status", "reset", "timeout"])
+def test_a_failing_origin_is_covered_by_a_stale_copy(gate, origin, failure):
+    origin.set("/s", headers=STALE)
+    server = gate(vhost_extra={"proxy_timeouts": {"response_header_timeout_seconds": 1}})
+    with client(server) as c:
+        assert c.get("/s").content == BODY
+        time.sleep(2.2)
+        if failure == "status":
+            origin.set("/s", status=503, body=b"down", headers=[])
+        elif failure == "reset":
+            origin.set("/s", status="reset")
+        else:
+            origin.set("/s", headers=STALE, delay=3)
+        r = c.get("/s")
+        assert r.status_code == 200 and r.content == BODY
+        assert status_of(r) == ("HIT", "cache_stale_if_error")
+        assert r.headers["warning"].startswith("110")
+        # A client that asked for validation gets the failure, never the stale copy.
+        asked = c.get("/s", headers={"cache-control": "no-cache"})
+        assert asked.status_code in (502, 503, 504)
+
+
+def test_a_stale_while_revalidate_hit_starts_one_refresh_without_the_clients_credentials(gate, origin):
+    origin.set("/w.js", headers=[("Cache-Control", "public, max-age=1, stale-while-revalidate=30"),
+                                 ("ETag", '"w1"')])
+    server = gate()
+    with client(server) as c:
+        c.get("/w.js", headers={"cookie": "session=secret", "x-forwarded-for": "10.9.9.9"})
+        time.sleep(1.5)
+        origin.set("/w.js", body=b"fresh", headers=[("Cache-Control", "public, max-age=60"), ("ETag", '"w2"')])
+        stale = c.get("/w.js", headers={"cookie": "session=secret"})
+        assert stale.content == BODY and status_of(stale) == ("HIT", "cache_stale_while_revalidate")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and origin.count["/w.js"] < 2:
+            time.sleep(0.05)
+        assert origin.count["/w.js"] == 2
+        refresh = origin.seen["/w.js"][1]
+        assert refresh.header("if-none-match") == '"w1"'
+        assert refresh.header("cookie") is None and refresh.header("x-forwarded-for") is None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and c.get("/w.js").content != b"fresh":
+            time.sleep(0.05)
+        assert status_of(c.get("/w.js")) == ("HIT", "cache_hit")
+    assert origin.count["/w.js"] == 2
+
+
+def test_the_origins_304_refreshes_the_stored_object(gate, origin):
+    origin.set("/v", headers=[("Cache-Control", "max-age=60"), ("ETag", '"v1"')], not_modified_for='"v1"')
+    server = gate()
+    with client(server) as c:
+        c.get("/v")
+        r = c.get("/v", headers={"cache-control": "no-cache"})
+        assert r.status_code == 200 and r.content == BODY
+        assert status_of(r) == ("HIT", "cache_revalidated")
+        assert origin.seen["/v"][1].header("if-none-match") == '"v1"'
+        conditional = c.get("/v", headers={"cache-control": "no-cache", "if-none-match": '"v1"'})
+        assert conditional.status_code == 304 and status_of(conditional) == ("HIT", "cache_revalidated")
+        assert status_of(c.get("/v")) == ("HIT", "cache_hit")
+    assert origin.count["/v"] == 3
+
+
+@pytest.mark.parametrize("cache_control,stored", [("max-age=60", False), ("public, max-age=60", True)])
+def test_a_fill_fetched_with_an_ignored_cookie_needs_the_origins_consent(gate, origin, cache_control, stored):
+    origin.set("/app.js", headers=[("Cache-Control", cache_control)])
+    server = gate()
+    with client(server) as c:
+        first = c.get("/app.js", headers={"cookie": "session=alice"})
+        assert status_of(first) == ("MISS", "cache_miss" if stored else "request_cookie")
+        second = c.get("/app.js")
+        assert status_of(second)[0] == ("HIT" if stored else "MISS")
+    assert origin.count["/app.js"] == (1 if stored else 2)
+
+
+def test_a_stop_is_not_held_by_a_sleeping_proactive_refresh(gate, origin):
+    origin.set("/p", headers=[("Cache-Control", "max-age=3600"), ("ETag", '"p1"')])
+    server = gate(cache={"proactive_refresh_enabled": True, "proactive_refresh_percent": 100})
+    with client(server) as c:
+        c.get("/p")
+        assert status_of(c.get("/p"))[0] == "HIT"
+    started = time.monotonic()
+    assert server.stop() == 0, server.stderr
+    assert time.monotonic() - started < 10
