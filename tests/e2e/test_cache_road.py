@@ -319,3 +319,40 @@ def test_a_stop_is_not_held_by_a_sleeping_proactive_refresh(gate, origin):
     started = time.monotonic()
     assert server.stop() == 0, server.stderr
     assert time.monotonic() - started < 10
+
+
+def test_a_hit_is_compressed_for_each_client_and_a_range_hit_is_not(gate, origin):
+    text = b"cached text that compresses well " * 200
+    origin.set("/t.txt", body=text, headers=[("Cache-Control", "max-age=60"), ("Content-Type", "text/plain"),
+                                             ("ETag", '"t1"')])
+    server = gate(extra={"compression": {"gzip": True, "br": True, "min_bytes": 64}})
+    with client(server) as c:
+        c.get("/t.txt", headers={"accept-encoding": "identity"})
+        # Each client gets its own coding from the one stored object.
+        for coding in ("gzip", "br", "identity"):
+            r = c.get("/t.txt", headers={"accept-encoding": coding})
+            assert r.status_code == 200 and r.content == text, coding
+            assert status_of(r) == ("HIT", "cache_hit"), coding
+            assert r.headers.get("content-encoding", "identity") == coding
+            if coding != "identity":
+                assert r.headers["etag"] == 'W/"t1"' and "content-length" not in r.headers
+        part = c.get("/t.txt", headers={"accept-encoding": "gzip", "range": "bytes=0-9"})
+        assert part.status_code == 206 and part.content == text[:10]
+        assert "content-encoding" not in part.headers and status_of(part) == ("HIT", "cache_range_hit")
+    assert origin.count["/t.txt"] == 1
+
+
+def test_a_proactive_refresh_renews_an_object_before_it_expires(gate, origin):
+    origin.set("/p", headers=[("Cache-Control", "max-age=3"), ("ETag", '"p1"')], not_modified_for='"p1"')
+    server = gate(cache={"proactive_refresh_enabled": True, "proactive_refresh_percent": 100,
+                         "proactive_refresh_before_expiry_seconds": 1})
+    with client(server) as c:
+        c.get("/p", headers={"authorization": "Bearer secret"})  # bypassed: schedules nothing
+        c.get("/p")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and origin.count["/p"] < 3:
+            time.sleep(0.05)
+        refresh = origin.seen["/p"][2]
+        assert refresh.header("if-none-match") == '"p1"' and refresh.header("authorization") is None
+        time.sleep(2.5)  # past the first answer's lifetime: the refreshes kept the object fresh
+        assert status_of(c.get("/p")) == ("HIT", "cache_hit")
