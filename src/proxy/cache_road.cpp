@@ -4,8 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "balance/pool.h"
 #include "cache/annotate.h"
 #include "cache/directives.h"
@@ -88,12 +86,22 @@ std::unique_ptr<CacheRefreshContext> refresh_context(const CacheRoad& road, cons
     return context;
 }
 
-void schedule_refresh(const CacheRoad& road, const Flow& flow, const RefreshSource& source,
-                      const asio::any_io_executor& executor, std::uint64_t remaining) {
+void schedule_refresh(const CacheRoad& road, const Flow& flow, const RefreshSource& source, std::uint64_t remaining) {
     if (!road.settings->proactive_refresh_enabled || remaining == 0 || !road.ticket) return;
     auto context = refresh_context(road, flow, source);
     if (!context) return;
-    schedule_proactive_refresh(executor, std::move(context), road.ticket->clone(), remaining);
+    schedule_proactive_refresh(road.executor, std::move(context), road.ticket->clone(), remaining);
+}
+
+// A hit (looked up, or found after a collapsed wait) as the answer: a fresh one schedules its
+// proactive refresh, a conditional one becomes a 304.
+http::Response answer_hit(CacheRoad& road, Flow& flow, const RefreshSource& source, cache::Hit hit, bool not_modified,
+                          std::string_view reason) {
+    if (!hit.stale) schedule_refresh(road, flow, source, hit.ttl_remaining);
+    http::Response answer = std::move(hit.response);
+    if (not_modified) answer = cache::make_not_modified(std::move(answer));
+    return finish_cache_answer(road, flow, std::move(answer), reason, hit.hits, hit.ttl_remaining, hit.transformed,
+                               hit.resident_age);
 }
 
 void record_miss(CacheRoad& road, const Flow& flow) {
@@ -215,6 +223,7 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
         }
 
         if (!road.revalidate_reason || !road.revalidation) {
+            // Hot as a plain call, else through the cold tier.
             std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
             if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
             if (hit && road.revalidate_reason) hit.reset();
@@ -237,20 +246,15 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
                         reason = "cache_hit";
                     }
                 }
-                const asio::any_io_executor executor = co_await asio::this_coro::executor;
                 if (hit->stale_while_revalidate_hit && road.revalidation) {
                     if (auto guard = road.cache->begin_background_revalidation(*road.revalidation)) {
                         if (auto context = refresh_context(road, flow, source)) {
-                            spawn_background_revalidation(executor, std::move(context), road.ticket->clone(),
+                            spawn_background_revalidation(road.executor, std::move(context), road.ticket->clone(),
                                                           *road.revalidation, std::move(*guard));
                         }
                     }
                 }
-                if (!hit->stale) schedule_refresh(road, flow, source, executor, hit->ttl_remaining);
-                http::Response answer = std::move(hit->response);
-                if (not_modified) answer = cache::make_not_modified(std::move(answer));
-                out.emplace(finish_cache_answer(road, flow, std::move(answer), reason, hit->hits, hit->ttl_remaining,
-                                                hit->transformed, hit->resident_age));
+                out.emplace(answer_hit(road, flow, source, std::move(*hit), not_modified, reason));
                 co_return true;
             }
             record_miss(road, flow);
@@ -297,12 +301,7 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
         if (hit) {
             const bool not_modified = cache::conditional_not_modified(flow.request.headers, hit->response.headers);
             const std::string_view reason = not_modified ? "cache_collapsed_conditional_hit" : "cache_collapsed_hit";
-            const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            if (!hit->stale) schedule_refresh(road, flow, source, executor, hit->ttl_remaining);
-            http::Response answer = std::move(hit->response);
-            if (not_modified) answer = cache::make_not_modified(std::move(answer));
-            out.emplace(finish_cache_answer(road, flow, std::move(answer), reason, hit->hits, hit->ttl_remaining,
-                                            hit->transformed, hit->resident_age));
+            out.emplace(answer_hit(road, flow, source, std::move(*hit), not_modified, reason));
             co_return true;
         }
         if (road.collapse_attempts < 255) ++road.collapse_attempts;

@@ -377,7 +377,9 @@ def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
     failing = backends(lambda r: response(503, b"down"), "failing")
     healthy = backends(lambda r: response(200, b"fine"), "healthy")
     lb = {"algorithm": "round_robin", "retry": {"max_retries": 1, "retry_statuses": [502, 503, 504]}}
-    server = gate([member(failing, "f"), member(healthy, "h")], load_balancing=lb)
+    # Without the cache: a HEAD it could fill would go out as GET.
+    server = gate([member(failing, "f"), member(healthy, "h")], load_balancing=lb,
+                  vhost_extra={"cache": {"enabled": False}})
     with client(server) as c:
         heads = [c.head("/x") for _ in range(4)]
         assert [r.status_code for r in heads] == [200] * 4, "a 503 HEAD goes once more to the other member"
