@@ -356,3 +356,39 @@ def test_a_proactive_refresh_renews_an_object_before_it_expires(gate, origin):
         assert refresh.header("if-none-match") == '"p1"' and refresh.header("authorization") is None
         time.sleep(2.5)  # past the first answer's lifetime: the refreshes kept the object fresh
         assert status_of(c.get("/p")) == ("HIT", "cache_hit")
+
+
+def test_collapse_waiters_past_their_timeout_get_a_stale_copy_when_the_settings_allow(gate, origin):
+    origin.set("/cs", headers=STALE)
+    server = gate(cache={"collapse_wait_timeout_ms": 100, "collapse_timeout_fallback": "stale_if_available"})
+    with client(server) as c:
+        c.get("/cs")
+    time.sleep(2.2)
+    origin.set("/cs", body=b"fresh", headers=STALE, delay=1.0)
+    barrier = threading.Barrier(5)
+
+    def fetch(_):
+        with client(server) as c:
+            barrier.wait(timeout=20)
+            r = c.get("/cs")
+            return r.content, status_of(r)
+
+    with concurrent.futures.ThreadPoolExecutor(5) as pool:
+        results = list(pool.map(fetch, range(5)))
+    answers = collections.Counter(results)
+    assert answers[(BODY, ("HIT", "cache_collapse_timeout_stale"))] == 4, answers
+    assert answers[(b"fresh", ("MISS", "cache_miss"))] == 1, answers
+    assert origin.count["/cs"] == 2
+
+
+def test_a_pool_with_cookie_affinity_bypasses_the_cache(gate, origin):
+    origin.set("/a")
+    server = gate(vhost_extra={"load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0,
+                                                  "sticky": {"mode": "cookie"}}})
+    with client(server) as c:
+        for _ in range(2):
+            c.cookies.clear()
+            assert status_of(c.get("/a")) == ("BYPASS", "sticky_cookie")
+        refused = c.get("/a", headers={"cache-control": "only-if-cached"})
+        assert refused.status_code == 504 and refused.headers["x-cache"] == "MISS"
+    assert origin.count["/a"] == 2
