@@ -1,4 +1,5 @@
 #include "auth/files.h"
+#include "base/files.h"
 
 #include <cerrno>
 #include <string>
@@ -15,22 +16,12 @@
 namespace auth::files {
 
 namespace fs = std::filesystem;
+using base::files::os_error;
+using base::files::retry_on_eintr;
 
 namespace {
 
 constexpr mode_t kGroupOtherBits = 077;
-
-base::Error os_error(int code) { return base::Error(std::generic_category().message(code)); }
-base::Error os_error(const std::error_code& code) { return base::Error(code.message()); }
-
-template <typename F>
-int retry_on_eintr(F call) {
-    int rc;
-    do {
-        rc = call();
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
 
 }  // namespace
 

@@ -17,18 +17,6 @@ namespace {
 
 constexpr mode_t kGroupOtherBits = 077;
 
-Error os_error(int code) { return Error(std::generic_category().message(code)); }
-Error os_error(const std::error_code& code) { return Error(code.message()); }
-
-template <typename F>
-int retry_on_eintr(F call) {
-    int rc;
-    do {
-        rc = call();
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
 }  // namespace
 
 base::Status prepare_directory(const fs::path& directory) {

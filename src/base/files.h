@@ -3,13 +3,29 @@
 // a real, private directory owned by one serving process, and the SQLite files must be private
 // regular files. All calls block; run them before asynchronous work depends on the directory.
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace base::files {
+
+// The text of an operating-system error code, as an error value.
+inline Error os_error(int code) { return Error(std::generic_category().message(code)); }
+inline Error os_error(const std::error_code& code) { return Error(code.message()); }
+
+// Runs a system call again while it is interrupted by a signal.
+template <typename F>
+int retry_on_eintr(F call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
 
 // The open `process.lock` of a directory. The exclusive lock lives as long as this handle.
 class DirectoryLock {
