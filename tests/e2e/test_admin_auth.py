@@ -2,6 +2,7 @@
 `zel-gate serve`: first-administrator setup with the setup token, sign-in with the session
 cookie, CSRF and origin checks, password change, logout, the login throttle and the body rules."""
 import os
+import re
 import secrets
 import socket
 import sqlite3
@@ -11,6 +12,9 @@ import pytest
 
 PASSWORD = "correct horse battery staple"
 NEW_PASSWORD = "another long passphrase"
+# The panel document's scripts, in the order it loads them.
+PANEL_SCRIPTS = ["app", "management", "integrations", "vhosts", "docker", "streams", "redirects", "host404",
+                 "cache-panel", "transform-panel", "acme", "settings"]
 
 
 def origin(server):
@@ -382,7 +386,12 @@ def test_routing_answers_and_security_headers(admin):
     not_allowed = client.post(server.admin("/healthz"), headers=write_headers(server, csrf))
     assert not_allowed.status_code == 405 and not_allowed.headers["allow"] == "GET, HEAD"
     panel = client.get(server.admin("/vhosts"))
-    assert panel.status_code == 200 and 'href="/docs"' in panel.text and "<script" not in panel.text
+    assert panel.status_code == 200 and 'href="/docs"' in panel.text
+    scripts = re.findall(r'<script src="(/assets/[a-z0-9-]+\.js)"></script>', panel.text)
+    assert scripts == [f"/assets/{name}.js" for name in PANEL_SCRIPTS]
+    for path in scripts:
+        script = client.get(server.admin(path))
+        assert (script.status_code, script.headers["content-type"]) == (200, "text/javascript; charset=utf-8"), path
     docs = client.get(server.admin("/docs"))
     assert docs.status_code == 200
     assert docs.headers["content-security-policy"].startswith("default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'")
