@@ -69,10 +69,12 @@ asio::awaitable<void> renewal_job(RenewalRun run) {
     manager.update_renewals([&](Renewals& renewals) {
         record_outcome(renewals[run.record.id], run.job, result, run.dry_run, now, jitter);
     });
-    manager.record(run.job);
     co_await manager.persist(run.host->acme_store());
     (void)co_await run.host->acme_store().audit(run.actor, "acme.renew_result",
                                                 run.record.id + " " + run.job.message);
+    // The job shows as finished only once its slot is free: a client that saw it finish may start
+    // the next one at once.
+    manager.record(run.job);
     run.permit.release();
 }
 

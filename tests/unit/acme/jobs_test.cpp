@@ -113,11 +113,14 @@ protected:
         return Answer::of(*response);
     }
 
+    // Waits for the job to show as ended; by then its slot must be free, or a client that saw it end
+    // would be refused the next job as busy.
     std::optional<acme::Job> finished() {
         EXPECT_TRUE(test::run_until(io, [&] {
             auto job = acme->view();
-            return job && job->status != "running" && acme_slot_free();
+            return job && job->status != "running";
         })) << "the job did not end";
+        EXPECT_TRUE(acme_slot_free()) << "the job showed as ended while it still held the job slot";
         return acme->view();
     }
 
