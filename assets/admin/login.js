@@ -21,7 +21,6 @@
   function applyLanguage(id) {
     if (!packs[id]) return;
     current = id;
-    try { localStorage.setItem("zg-language", id); } catch (e) { /* storage may be disabled */ }
     document.documentElement.lang = packs[id].meta.locale;
     document.documentElement.dir = packs[id].meta.direction;
     var nodes = document.querySelectorAll("[data-i18n]");
@@ -29,6 +28,26 @@
       var text = t(nodes[i].getAttribute("data-i18n"));
       if (text !== null) nodes[i].textContent = text;
     }
+  }
+
+  // The browser's languages in order, each matched against a pack id or locale, then by its
+  // language part alone; else the default.
+  function preferredLanguage(data) {
+    function norm(tag) { return String(tag || "").replace(/_/g, "-").toLowerCase(); }
+    var list = navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language];
+    for (var i = 0; i < list.length; i++) {
+      var tag = norm(list[i]);
+      if (!tag) continue;
+      for (var j = 0; j < data.languages.length; j++) {
+        var pack = data.languages[j];
+        if (norm(pack.id) === tag || norm(pack.meta && pack.meta.locale) === tag) return pack.id;
+      }
+      for (var k = 0; k < data.languages.length; k++) {
+        var candidate = data.languages[k];
+        if (norm(candidate.meta && candidate.meta.locale).split("-")[0] === tag.split("-")[0]) return candidate.id;
+      }
+    }
+    return data["default"];
   }
 
   function chooseLanguage(data) {
@@ -42,13 +61,12 @@
     });
     var stored = null;
     try { stored = localStorage.getItem("zg-language"); } catch (e) { stored = null; }
-    var wanted = stored && packs[stored] ? stored : null;
-    if (!wanted) {
-      var browser = (navigator.language || "").toLowerCase();
-      wanted = browser.indexOf("pl") === 0 && packs.pl_pl ? "pl_pl" : data["default"];
-    }
+    var wanted = stored && packs[stored] ? stored : preferredLanguage(data);
     select.value = wanted;
-    select.addEventListener("change", function () { applyLanguage(select.value); });
+    select.addEventListener("change", function () {
+      try { localStorage.setItem("zg-language", select.value); } catch (e) { /* storage may be disabled */ }
+      applyLanguage(select.value);
+    });
     applyLanguage(wanted);
   }
 
@@ -142,6 +160,9 @@
   }
 
   function start() {
+    var theme = null;
+    try { theme = localStorage.getItem("zg-theme"); } catch (e) { theme = null; }
+    if (theme === "dark" || theme === "light") document.documentElement.setAttribute("data-theme", theme);
     $("login-form").addEventListener("submit", onLogin);
     $("setup-form").addEventListener("submit", onSetup);
     fetch("/assets/login-langs.json", { credentials: "same-origin", cache: "no-store", redirect: "error" })

@@ -10,14 +10,329 @@ window.zelGatePages = (function () {
 })();
 
 
-// The log view, its columns and the export of entries.
+// The log view, its columns and the export of entries, and the access-log sinks of the logging panel.
 window.zelGateLogs = (function () {
   "use strict";
   let core = null;
+  const CAPACITY = 4096;
+  let windowSize = 256;
+  let entries = [];
+  let known = new Set();
+  let ui = null;
+  let loadedHistory = false;
+  let loading = false;
+
+  const COLUMN_KEYS = {
+    time: "logs.column.time", request: "logs.column.request", host: "logs.column.host", source_ip: "logs.column.source_ip",
+    vhost: "logs.column.vhost", backend: "logs.column.backend", status: "logs.column.status", duration: "logs.column.duration",
+    cache: "logs.column.cache", outcome: "logs.column.outcome", transport: "logs.column.transport",
+    websocket: "logs.column.websocket", upstream_error: "logs.column.upstream_error",
+  };
+  const ALL_COLUMNS = Object.keys(COLUMN_KEYS);
+
+  function text(value) { return value === null || value === undefined || value === "" ? "–" : String(value); }
+  function cell(entry, column) {
+    const el = core.el;
+    switch (column) {
+      case "time": return el("td", { text: new Date(Number(entry.time_ms)).toLocaleTimeString(document.documentElement.lang || undefined) });
+      case "request": return el("td", { text: text(entry.method) + " " + text(entry.path) });
+      case "host": return el("td", { text: text(entry.host) });
+      case "source_ip": return el("td", { text: text(entry.client_ip) });
+      case "vhost": return el("td", { text: text(entry.vhost) });
+      case "backend": return el("td", { text: text(entry.backend) });
+      case "status": return el("td", { class: "num status-" + String(entry.status).charAt(0), text: text(entry.status) });
+      case "duration": return el("td", { class: "num", text: core.format.duration(entry.duration_ms) });
+      case "cache": return el("td", { text: text(entry.cache) + (entry.cache_reason ? " (" + entry.cache_reason + ")" : "") });
+      case "outcome": return el("td", { text: text(entry.outcome) });
+      case "transport": return el("td", { text: text(entry.transport) + (entry.http_version ? " " + entry.http_version : "") });
+      case "websocket": return el("td", { text: entry.websocket_bootstrap
+        ? text(entry.websocket_bootstrap) + " " + text(entry.websocket_phase) + (entry.websocket_error ? " " + entry.websocket_error : "")
+        : "–" });
+      case "upstream_error": return el("td", { text: text(entry.upstream_error) });
+      default: return el("td", { text: "–" });
+    }
+  }
+
+  function columns() {
+    const prefs = core.preferences();
+    const list = prefs && Array.isArray(prefs.live_log_columns) ? prefs.live_log_columns : ALL_COLUMNS;
+    return list.filter((c) => ALL_COLUMNS.includes(c));
+  }
+
+  function matches(entry, needle) {
+    if (!needle) return true;
+    const hay = [entry.method, entry.host, entry.path, entry.backend, entry.client_ip, entry.vhost, entry.status]
+      .map((v) => (v === null || v === undefined ? "" : String(v))).join(" ").toLowerCase();
+    return hay.includes(needle);
+  }
+
+  // Only the newest rows that fit the window are in the document.
+  function drawTable() {
+    if (!ui) return;
+    const el = core.el;
+    const cols = columns();
+    const needle = ui.filter.value.trim().toLowerCase();
+    const shown = [];
+    let total = 0;
+    for (const entry of entries) {
+      if (!matches(entry, needle)) continue;
+      total += 1;
+      if (shown.length < windowSize) shown.push(entry);
+    }
+    const head = el("tr", null, cols.map((c) => el("th", { attrs: { scope: "col" }, i18n: COLUMN_KEYS[c],
+      class: c === "status" || c === "duration" ? "num" : "" })));
+    const body = el("tbody", null, shown.map((entry) => el("tr", null, cols.map((c) => cell(entry, c)))));
+    const table = el("table", { class: "data-table logs-table", id: "logs-table" },
+      el("caption", { class: "sr-only", i18n: "logs.title" }), el("thead", null, head), body);
+    ui.meta.textContent = core.t("logs.shown", { shown: shown.length, total: total, capacity: CAPACITY });
+    ui.holder.removeAttribute("aria-busy");
+    ui.holder.replaceChildren();
+    if (entries.length === 0) {
+      core.state(ui.holder, "empty", { textKey: "logs.empty", action: { labelKey: "common.refresh", run: loadHistory } });
+      return;
+    }
+    ui.holder.appendChild(el("div", { class: "table-scroll" }, table));
+  }
+
+  function merge(list, replace) {
+    if (!Array.isArray(list)) return false;
+    if (replace) {
+      entries = list.slice(0, CAPACITY);
+      known = new Set(entries.map((e) => e.id));
+      return true;
+    }
+    const fresh = list.filter((e) => e && !known.has(e.id));
+    if (fresh.length === 0) return false;
+    for (const e of fresh) known.add(e.id);
+    entries = fresh.concat(entries);
+    if (entries.length > CAPACITY) {
+      for (const e of entries.slice(CAPACITY)) known.delete(e.id);
+      entries = entries.slice(0, CAPACITY);
+    }
+    return true;
+  }
+
+  function loadHistory() {
+    if (loading || !ui) return Promise.resolve();
+    loading = true;
+    if (entries.length === 0) core.state(ui.holder, "loading");
+    return core.api("/api/logs?limit=4096").then((answer) => {
+      loading = false;
+      if (answer && typeof answer.window === "number" && answer.window > 0) windowSize = answer.window;
+      merge(answer && answer.entries, true);
+      loadedHistory = true;
+      drawTable();
+    }, (err) => {
+      loading = false;
+      if (err.dropped || !ui) return;
+      core.state(ui.holder, "error", { err: err, retry: loadHistory });
+    });
+  }
+
+  function exportEntries() {
+    ui.exportButton.disabled = true;
+    return core.api("/api/logs?limit=4096").then((answer) => {
+      const list = answer && Array.isArray(answer.entries) ? answer.entries : [];
+      const blob = new Blob([JSON.stringify(list, null, 2) + "\n"], { type: "application/json" });
+      const url = URL.createObjectURL(blob);
+      const stamp = new Date().toISOString().replace(/[:.]/g, "-");
+      const link = core.el("a", { attrs: { href: url, download: "zelgate-logs-" + stamp + ".json" }, hidden: true });
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+      core.toast(core.t("logs.exported", { count: list.length }), "info");
+    }, (err) => core.error(err)).then(() => { ui.exportButton.disabled = false; });
+  }
+
+  function columnsDialog() {
+    const el = core.el;
+    const chosen = columns();
+    const boxes = ALL_COLUMNS.map((c) => el("input", { type: "checkbox", checked: chosen.includes(c), value: c }));
+    const list = el("div", { class: "logs-columns" }, boxes.map((box, i) => core.field(COLUMN_KEYS[ALL_COLUMNS[i]], box)));
+    const dialog = core.dialog({
+      titleKey: "logs.columns_title",
+      body: [el("p", { class: "hint", i18n: "logs.columns_hint" }), list],
+      buttons: [
+        { labelKey: "common.cancel", kind: "secondary" },
+        { labelKey: "common.save", run: () => {
+          const picked = boxes.filter((b) => b.checked).map((b) => b.value);
+          const ordered = chosen.filter((c) => picked.includes(c)).concat(picked.filter((c) => !chosen.includes(c)));
+          if (ordered.length === 0) { core.toast(core.t("logs.columns_none"), "error"); return Promise.resolve(true); }
+          return window.zelGatePreferences.setColumns(ordered).then((ok) => !ok);
+        } },
+      ],
+      onClose: () => { dialog.element.remove(); },
+    });
+    dialog.open();
+  }
+
+  // ---- the access-log sinks form ----
+  function pairsText(object) {
+    return Object.entries(object || {}).map(([k, v]) => k + " = " + v).join("\n");
+  }
+  function readPairs(value, labelKey) {
+    const out = {};
+    const lines = value.split("\n");
+    for (let i = 0; i < lines.length; i += 1) {
+      const line = lines[i].trim();
+      if (!line) continue;
+      const at = line.indexOf("=");
+      const key = at > 0 ? line.slice(0, at).trim() : "";
+      if (!key) throw new Error(core.t("logging.invalid_line", { field: core.t(labelKey), line: i + 1 }));
+      out[key] = line.slice(at + 1).trim();
+    }
+    return out;
+  }
+
+  function buildForm() {
+    const el = core.el;
+    const f = {
+      fileEnabled: el("input", { type: "checkbox", id: "logging-file-enabled" }),
+      filePath: el("input", { id: "logging-file-path", attrs: { spellcheck: "false" } }),
+      perVhost: el("input", { type: "checkbox", id: "logging-file-per-vhost" }),
+      directory: el("input", { id: "logging-file-directory", attrs: { spellcheck: "false" } }),
+      logstashEnabled: el("input", { type: "checkbox", id: "logging-logstash-enabled" }),
+      logstashAddress: el("input", { id: "logging-logstash-address", attrs: { spellcheck: "false" } }),
+      lokiEnabled: el("input", { type: "checkbox", id: "logging-loki-enabled" }),
+      lokiUrl: el("input", { id: "logging-loki-url", type: "url", attrs: { spellcheck: "false" } }),
+      lokiToken: el("input", { id: "logging-loki-token-env", attrs: { spellcheck: "false" } }),
+      lokiLabels: el("textarea", { id: "logging-loki-labels", attrs: { rows: "3", spellcheck: "false" } }),
+      fields: el("textarea", { id: "logging-format-fields", attrs: { rows: "3", spellcheck: "false" } }),
+      staticFields: el("textarea", { id: "logging-format-static", attrs: { rows: "3", spellcheck: "false" } }),
+      sinks: el("p", { class: "logs-meta", id: "logging-sink-counters" }),
+      save: el("button", { type: "submit", i18n: "common.save" }),
+    };
+    const form = el("form", { id: "logging-form", class: "section-card", attrs: { "aria-labelledby": "logging-sinks-title" } },
+      el("h3", { id: "logging-sinks-title", i18n: "logging.sinks_title" }),
+      el("fieldset", null, el("legend", { i18n: "logging.file" }),
+        core.field("logging.enabled", f.fileEnabled),
+        el("div", { class: "form-grid" }, core.field("logging.file_path", f.filePath),
+          core.field("logging.file_directory", f.directory, "logging.file_directory_hint")),
+        core.field("logging.per_vhost", f.perVhost)),
+      el("fieldset", null, el("legend", { i18n: "logging.logstash" }),
+        core.field("logging.enabled", f.logstashEnabled),
+        core.field("logging.logstash_address", f.logstashAddress, "logging.logstash_address_hint")),
+      el("fieldset", null, el("legend", { i18n: "logging.loki" }),
+        core.field("logging.enabled", f.lokiEnabled),
+        el("div", { class: "form-grid" }, core.field("logging.loki_url", f.lokiUrl),
+          core.field("logging.loki_token_env", f.lokiToken, "logging.loki_token_env_hint")),
+        core.field("logging.loki_labels", f.lokiLabels, "logging.pairs_hint")),
+      el("fieldset", null, el("legend", { i18n: "logging.format" }),
+        core.field("logging.format_fields", f.fields, "logging.format_fields_hint"),
+        core.field("logging.format_static", f.staticFields, "logging.pairs_hint")),
+      f.sinks,
+      el("div", { class: "form-actions" }, f.save));
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      saveForm();
+    });
+    f.form = form;
+    return f;
+  }
+
+  function fillForm() {
+    if (!ui) return;
+    const env = core.envelope();
+    const logging = env && env.config && env.config.logging ? env.config.logging : null;
+    const f = ui.form;
+    if (!logging) return;
+    const file = logging.file || {};
+    const logstash = logging.logstash || {};
+    const loki = logging.loki || {};
+    const fmt = logging.format || {};
+    f.fileEnabled.checked = Boolean(file.enabled);
+    f.filePath.value = file.path || "";
+    f.perVhost.checked = Boolean(file.per_vhost);
+    f.directory.value = file.directory || "";
+    f.logstashEnabled.checked = Boolean(logstash.enabled);
+    f.logstashAddress.value = logstash.address || "";
+    f.lokiEnabled.checked = Boolean(loki.enabled);
+    f.lokiUrl.value = loki.url || "";
+    f.lokiToken.value = loki.bearer_token_env || "";
+    f.lokiLabels.value = pairsText(loki.labels);
+    f.fields.value = pairsText(fmt.fields);
+    f.staticFields.value = pairsText(fmt.static_fields);
+  }
+
+  function saveForm() {
+    const config = core.copyConfig();
+    if (!config) return Promise.resolve(false);
+    const f = ui.form;
+    const value = config.logging || {};
+    let labels;
+    let fields;
+    let statics;
+    try {
+      labels = readPairs(f.lokiLabels.value, "logging.loki_labels");
+      fields = readPairs(f.fields.value, "logging.format_fields");
+      statics = readPairs(f.staticFields.value, "logging.format_static");
+    } catch (err) {
+      core.toast(err.message, "error");
+      return Promise.resolve(false);
+    }
+    value.file = Object.assign({}, value.file, { enabled: f.fileEnabled.checked, path: f.filePath.value.trim(),
+      per_vhost: f.perVhost.checked, directory: f.directory.value.trim() });
+    value.logstash = Object.assign({}, value.logstash, { enabled: f.logstashEnabled.checked, address: f.logstashAddress.value.trim() });
+    const token = f.lokiToken.value.trim();
+    value.loki = Object.assign({}, value.loki, { enabled: f.lokiEnabled.checked, url: f.lokiUrl.value.trim(),
+      bearer_token_env: token === "" ? null : token, labels: labels });
+    value.format = Object.assign({}, value.format, { fields: fields, static_fields: statics });
+    f.save.disabled = true;
+    return core.save("logging", value).then((ok) => { f.save.disabled = false; return ok; });
+  }
+
+  function drawSinks(status) {
+    if (!ui || !status || !status.logging || !status.logging.sinks) return;
+    const s = status.logging.sinks;
+    ui.form.sinks.textContent = core.t("logging.sink_counters", { sent: core.format.number(s.sent),
+      errors: core.format.number(s.errors), dropped: core.format.number(s.queue_dropped), capacity: core.format.number(s.queue_capacity) });
+  }
+
   return {
-    init(c) { core = c; },
-    render() {},
-    reset() {},
+    init(c) {
+      core = c;
+      const el = core.el;
+      const body = document.getElementById("panel-logging-body");
+      const form = buildForm();
+      const filter = el("input", { id: "logs-filter", type: "search", i18nPlaceholder: "logs.filter_placeholder" });
+      filter.addEventListener("input", () => drawTable());
+      const exportButton = el("button", { type: "button", class: "secondary", id: "logs-export", i18n: "logs.export",
+        on: { click: () => exportEntries() } });
+      const columnsButton = el("button", { type: "button", class: "secondary", id: "logs-columns", i18n: "logs.columns",
+        on: { click: () => columnsDialog() } });
+      const holder = el("div", { id: "logs-view", class: "logs-view" });
+      const meta = el("p", { class: "logs-meta", id: "logs-meta", attrs: { "aria-live": "off" } });
+      const view = el("section", { class: "section-card", attrs: { "aria-labelledby": "logs-title" } },
+        el("h3", { id: "logs-title", i18n: "logs.title" }),
+        el("div", { class: "logs-toolbar" }, core.field("logs.filter", filter), columnsButton, exportButton),
+        meta, holder);
+      body.appendChild(view);
+      body.appendChild(form.form);
+      ui = { form: form, filter: filter, holder: holder, meta: meta, exportButton: exportButton };
+    },
+    render() { fillForm(); },
+    reset() {
+      entries = [];
+      known = new Set();
+      loadedHistory = false;
+      if (!ui) return;
+      ui.holder.replaceChildren();
+      ui.meta.textContent = "";
+      ui.filter.value = "";
+      ui.form.sinks.textContent = "";
+    },
+    show() {
+      if (!loadedHistory) loadHistory(); else drawTable();
+    },
+    onStatus(status) { drawSinks(status); },
+    onLogs(logs) {
+      if (!logs) return;
+      if (typeof logs.window === "number" && logs.window > 0) windowSize = logs.window;
+      const changed = merge(logs.entries, false);
+      if (changed && core.shown("logging")) drawTable();
+    },
+    onPreferences() { if (core && core.shown("logging")) drawTable(); },
   };
 })();
 

@@ -101,3 +101,7 @@ def pair(tmp_path_factory):
     )
     os.chmod(key, 0o600)
     return cert, key
+
+
+# The `browser` fixture of the panel tests (chromium driven by playwright-core).
+from browser_fixture import browser  # noqa: E402,F401
