@@ -114,3 +114,258 @@ def test_sign_in_as_a_new_user_addresses_and_locking_across_tabs(serve, browser)
     assert result["afterBack"] == "/settings?tab=manual-config"
     assert result["firstAddress"] == "/vhosts" and result["secondAddress"] == "/logging"
     assert result["returned"]
+
+
+LANGUAGES = HELPERS + r"""
+module.exports = async (ctx) => {
+  for (const [name, languages] of Object.entries(ctx.args.cases)) {
+    const context = await ctx.newContext({ locale: languages[0] });
+    // The browser's whole preference list, as a browser started with these languages reports it.
+    await context.addInitScript((list) => {
+      Object.defineProperty(Navigator.prototype, 'languages', { get: () => list.slice(), configurable: true });
+      Object.defineProperty(Navigator.prototype, 'language', { get: () => list[0], configurable: true });
+    }, languages);
+    const page = await context.newPage();
+    await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
+    await panelReady(page);
+    const seen = await page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir,
+      nav: document.querySelector('button.nav-item[data-panel="overview"]').textContent, text: document.body.innerText }));
+    ctx.result[name] = { lang: seen.lang, dir: seen.dir, nav: seen.nav, keys: visibleKeys(seen.text) };
+    if (name === 'pl') {
+      // A chosen English survives a reload, on every panel.
+      await page.selectOption('#language-select', 'en_US');
+      await page.reload();
+      await panelReady(page);
+      const keys = [];
+      for (const panel of ctx.args.panels) {
+        await page.click('button.nav-item[data-panel="' + panel + '"]');
+        await page.waitForSelector('#panel-' + panel + ':not([hidden])');
+        await page.waitForTimeout(300);
+        keys.push(...visibleKeys(await page.evaluate(() => document.body.innerText)));
+      }
+      ctx.result.chosen = { lang: await page.evaluate(() => document.documentElement.lang), keys };
+    }
+    await context.close();
+  }
+};
+"""
+
+
+def test_language_choice_from_the_browser_and_a_stored_choice(admin_server, browser):
+    cases = {"pl": ["pl-PL"], "de_pl": ["de", "pl"], "de": ["de"]}
+    panels = ["overview", "vhosts", "docker-vhosts", "redirects", "notfound", "streams", "acl-profiles", "tls",
+              "cache", "transform", "logging", "settings"]
+    result = browser.run(LANGUAGES, base_of(admin_server), args={"password": PASSWORD, "cases": cases, "panels": panels})
+    assert result["pl"]["lang"] == "pl-PL" and result["pl"]["nav"] == "Przegląd"
+    assert result["de_pl"]["lang"] == "pl-PL" and result["de_pl"]["nav"] == "Przegląd"
+    assert result["de"]["lang"] == "en-US" and result["de"]["nav"] == "Overview"
+    assert all(case["dir"] == "ltr" and case["keys"] == [] for case in (result["pl"], result["de_pl"], result["de"]))
+    assert result["chosen"] == {"lang": "en-US", "keys": []}
+
+
+LOG_VIEW = HELPERS + r"""
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  await ctx.signIn(page, 'admin', ctx.args.password, '/logging');
+  await panelReady(page);
+  await page.waitForSelector('#logs-table');
+  await page.waitForFunction((host) => Array.from(document.querySelectorAll('#logs-table td'))
+    .some((td) => td.textContent === host), ctx.args.host);
+  ctx.result.cells = await page.evaluate(() => Array.from(document.querySelectorAll('#logs-table td')).map((td) => td.textContent));
+  ctx.result.markup = await page.evaluate(() => document.querySelectorAll('#logs-table b, #logs-table *[q]').length);
+  ctx.result.rows = await page.evaluate(() => document.querySelectorAll('#logs-table tbody tr').length);
+  // The export downloads every entry as a JSON file.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#logs-export')]);
+  const file = await download.path();
+  ctx.result.exported = JSON.parse(require('fs').readFileSync(file, 'utf8'));
+  ctx.result.filename = download.suggestedFilename();
+  // A live entry arrives without a reload.
+  await new Promise((resolve, reject) => require('http').get({ host: '127.0.0.1', port: ctx.args.proxy, path: '/after-load',
+    headers: { Host: 'localhost' } }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject));
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('#logs-table td'))
+    .some((td) => td.textContent.includes('/after-load')), null, { timeout: 20000 });
+  ctx.result.live = true;
+};
+"""
+
+
+def raw_request(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(data)
+        try:
+            sock.recv(4096)
+        except OSError:
+            pass
+
+
+def test_log_view_shows_request_text_as_text_and_exports_every_entry(admin_server, browser):
+    host = '<b>"x&'
+    path = "/a<b>\"q'&amp;x"
+    raw_request(admin_server.proxy_port, f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    raw_request(admin_server.proxy_port, f"GET /p HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+    for _ in range(3):
+        raw_request(admin_server.proxy_port, b"GET /plain HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    result = browser.run(LOG_VIEW, base_of(admin_server),
+                         args={"password": PASSWORD, "host": host, "proxy": admin_server.proxy_port})
+    assert host in result["cells"]
+    assert "GET " + path in result["cells"]
+    assert result["markup"] == 0
+    assert result["rows"] == 5
+    assert result["filename"].startswith("zelgate-logs-") and result["filename"].endswith(".json")
+    assert {entry["host"] for entry in result["exported"]} >= {host, "localhost"}
+    assert all("response_bytes" in entry and "websocket_phase" in entry for entry in result["exported"])
+    assert result["live"]
+
+
+TUNNELS = HELPERS + r"""
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
+  await panelReady(page);
+  await page.waitForFunction(() => /1/.test(document.querySelector('#overview-websockets').textContent));
+  await page.click('#overview-websockets');
+  await page.waitForSelector('dialog[open] table');
+  ctx.result.row = await page.evaluate(() => Array.from(document.querySelectorAll('dialog[open] tbody td')).map((td) => td.textContent));
+  await page.fill('#tunnel-reason', 'browser test');
+  await page.click('dialog[open] tbody button');
+  await page.waitForSelector('dialog[open] .view-empty');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  ctx.result.focus = await page.evaluate(() => document.activeElement && document.activeElement.id);
+};
+"""
+
+
+def open_websocket(port):
+    """A WebSocket through the proxy to the demo's /ws: the socket after the 101 answer."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(b"GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+def test_tunnel_dialog_closes_a_websocket(admin_server, browser):
+    sock = open_websocket(admin_server.proxy_port)
+    seen = {}
+
+    def watch():
+        sock.settimeout(120)
+        data = b""
+        try:
+            while True:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError as e:
+            seen["error"] = str(e)
+        seen["data"] = data
+
+    thread = threading.Thread(target=watch)
+    thread.start()
+    try:
+        result = browser.run(TUNNELS, base_of(admin_server), args={"password": PASSWORD})
+    finally:
+        thread.join(timeout=30)
+        sock.close()
+    assert "localhost" in result["row"]
+    assert result["focus"] == "overview-websockets"
+    # The client sees the close: its connection ends (no wait for the two-minute timeout).
+    assert "data" in seen and "error" not in seen, seen
+    client, _ = api_client(admin_server)
+    try:
+        assert client.get(admin_server.admin("/api/tunnels")).json() == {"tunnels": []}
+        audit = client.get(admin_server.admin("/api/audit")).json()["entries"]
+        assert any(row["action"] == "tunnel.kill" and "reason=browser test" in row["detail"] for row in audit)
+    finally:
+        client.close()
+
+
+STREAM_FALLBACK = HELPERS + r"""
+function times(page, path) {
+  return page.evaluate((p) => performance.getEntriesByType('resource')
+    .filter((e) => new URL(e.name).pathname === p).map((e) => e.startTime), path);
+}
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  const streams = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/events') streams.push(Date.now()); });
+  await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
+  await panelReady(page);
+  // All viewer places are taken: the stream is refused and the panel polls every 5 seconds.
+  await page.waitForTimeout(17000);
+  ctx.result.polls = await times(page, '/api/status');
+  ctx.result.logs = await times(page, '/api/logs');
+  ctx.result.events = streams.length;
+  await fetch(ctx.args.release);
+  // After its 60-second wait the panel opens the stream again and stops polling.
+  const deadline = Date.now() + 75000;
+  while (streams.length < 2 && Date.now() < deadline) await page.waitForTimeout(500);
+  ctx.result.reopened = streams.length >= 2;
+  await page.waitForTimeout(3000);
+  const before = (await times(page, '/api/status')).length;
+  await page.waitForTimeout(11000);
+  ctx.result.pollsWhileLive = (await times(page, '/api/status')).length - before;
+};
+"""
+
+
+def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams_again(admin_server, browser):
+    client, _ = api_client(admin_server)
+    streams = []
+    release = threading.Event()
+    from http.server import BaseHTTPRequestHandler, HTTPServer
+
+    class Release(BaseHTTPRequestHandler):
+        def do_GET(self):
+            release.set()
+            self.send_response(204)
+            self.send_header("access-control-allow-origin", "*")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    releaser = HTTPServer(("127.0.0.1", 0), Release)
+    threading.Thread(target=releaser.serve_forever, daemon=True).start()
+
+    def hold():
+        with client.stream("GET", admin_server.admin("/api/events")) as answer:
+            assert answer.status_code == 200
+            streams.append(answer)
+            for _ in answer.iter_bytes():
+                if release.is_set():
+                    return
+
+    holders = [threading.Thread(target=hold, daemon=True) for _ in range(8)]
+    for holder in holders:
+        holder.start()
+    deadline = time.monotonic() + 20
+    while len(streams) < 8 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert len(streams) == 8
+    try:
+        result = browser.run(STREAM_FALLBACK, base_of(admin_server), step_timeout_ms=80000, timeout=400,
+                             args={"password": PASSWORD, "release": f"http://127.0.0.1:{releaser.server_port}/"},
+                             allow=[r"EventSource's response has a status 429",
+                                    r"status of 429 .*/api/events"])
+    finally:
+        release.set()
+        for holder in holders:
+            holder.join(timeout=15)
+        releaser.shutdown()
+        client.close()
+    polls = result["polls"]
+    gaps = [b - a for a, b in zip(polls[1:], polls[2:])]
+    assert len(polls) >= 4, polls
+    assert all(4000 <= gap <= 6500 for gap in gaps), gaps
+    assert len(result["logs"]) >= len(polls) - 1
+    assert result["events"] == 1
+    assert result["reopened"]
+    assert result["pollsWhileLive"] == 0
