@@ -369,3 +369,158 @@ def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams
     assert result["events"] == 1
     assert result["reopened"]
     assert result["pollsWhileLive"] == 0
+
+
+# ---- the translation packs against the scripts and documents that use them ----
+
+CORE_PREFIXES = ("app", "nav", "overview", "logs", "logging", "common")
+PLACEHOLDER = re.compile(r"\{([A-Za-z0-9_]+)\}")
+KEY = r"([A-Za-z][A-Za-z0-9_-]*(?:\.[A-Za-z0-9_-]+)*)"
+# The literal forms through which scripts name a text: core.t("k"), t("k"), {i18n: "k"} and the
+# other key-carrying properties, field("k", control, "hint.k") and the core's own key literals.
+SCRIPT_KEY_FORMS = [
+    re.compile(r"(?<![A-Za-z0-9_$])t\(\s*\"" + KEY + r"\""),
+    re.compile(r"\b(?:i18n|i18nPlaceholder|i18nAria|labelKey|textKey|titleKey|hintKey|emptyKey)\s*:\s*\"" + KEY + r"\""),
+    re.compile(r"\bfield\(\s*\"" + KEY + r"\""),
+    re.compile(r"\bfield\([^;]*?,\s*\"" + KEY + r"\"\s*\)"),
+    re.compile(r"\"((?:" + "|".join(CORE_PREFIXES) + r")\.[A-Za-z0-9_.-]+)\""),
+]
+HTML_KEY_FORM = re.compile(r"data-i18n(?:-placeholder|-aria)?=\"" + KEY + r"\"")
+
+
+def packs_of(path):
+    with open(path, encoding="utf-8") as f:
+        bundle = json.load(f)
+    return bundle, {pack["id"]: pack["translations"] for pack in bundle["languages"]}
+
+
+def keys_used(paths):
+    used = {}
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        forms = [HTML_KEY_FORM] if path.endswith(".html") else SCRIPT_KEY_FORMS
+        for form in forms:
+            for match in form.finditer(text):
+                used.setdefault(match.group(1), os.path.basename(path))
+    return used
+
+
+@pytest.mark.parametrize("bundle_name, documents", [
+    ("langs.json", None),
+    ("login-langs.json", ["login.html", "login.js"]),
+])
+def test_translation_packs_hold_the_same_keys_and_every_key_in_use(bundle_name, documents):
+    bundle, packs = packs_of(os.path.join(ADMIN_DIR, bundle_name))
+    assert set(packs) == {"en_US", "pl_pl"} and bundle["default"] == "en_US"
+    english, polish = packs["en_US"], packs["pl_pl"]
+    assert sorted(english) == sorted(polish), set(english) ^ set(polish)
+    for key, text in english.items():
+        assert set(PLACEHOLDER.findall(text)) == set(PLACEHOLDER.findall(polish[key])), key
+        assert text.strip() and polish[key].strip(), key
+    if documents is None:
+        documents = sorted(name for name in os.listdir(ADMIN_DIR) if name.endswith(".js") and name != "login.js")
+        documents.append("panel.html")
+    used = keys_used([os.path.join(ADMIN_DIR, name) for name in documents])
+    assert used, "no translation key found in " + str(documents)
+    missing = {key: where for key, where in used.items() if key not in english}
+    assert missing == {}
+
+
+PANELS = ["overview", "vhosts", "docker-vhosts", "redirects", "notfound", "streams", "acl-profiles", "tls", "cache",
+          "transform", "logging", "settings"]
+
+ACCESSIBILITY = HELPERS + r"""
+module.exports = async (ctx) => {
+  const findings = {};
+  for (const theme of ['dark', 'light']) {
+    // The sign-in document, in the colour scheme the browser asks for.
+    const outside = await ctx.newContext({ colorScheme: theme });
+    const signIn = await outside.newPage();
+    await signIn.goto(ctx.base + '/');
+    await signIn.waitForSelector('#login-form', { state: 'visible' });
+    findings['sign-in/' + theme] = await ctx.axe(signIn);
+    await outside.close();
+
+    const context = await ctx.newContext({ colorScheme: theme });
+    const page = await context.newPage();
+    await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
+    await panelReady(page);
+    if (await page.evaluate(() => document.documentElement.getAttribute('data-theme')) !== theme) {
+      await page.selectOption('#theme-select', theme);
+      await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/preferences' && r.request().method() === 'PUT');
+    }
+    for (const panel of ctx.args.panels) {
+      await page.click('button.nav-item[data-panel="' + panel + '"]');
+      await page.waitForSelector('#panel-' + panel + ':not([hidden])');
+      await page.waitForFunction(() => !document.querySelector('section.panel:not([hidden]) [aria-busy="true"]'),
+        null, { timeout: 10000 }).catch(() => {});
+      findings[panel + '/' + theme] = await ctx.axe(page);
+    }
+    await page.click('#overview-websockets').catch(async () => {
+      await page.click('button.nav-item[data-panel="overview"]');
+      await page.click('#overview-websockets');
+    });
+    await page.waitForSelector('dialog[open]');
+    findings['tunnel-dialog/' + theme] = await ctx.axe(page);
+    await page.keyboard.press('Escape');
+    ctx.result.themeKept = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+    await context.close();
+  }
+  ctx.result.findings = findings;
+};
+"""
+
+
+def test_every_panel_and_the_sign_in_page_pass_axe_in_both_themes(admin_server, browser):
+    result = browser.run(ACCESSIBILITY, base_of(admin_server), args={"password": PASSWORD, "panels": PANELS},
+                         axe=True, timeout=600)
+    serious = {page: found for page, found in result["findings"].items() if found}
+    assert serious == {}
+    assert len(result["findings"]) == 2 * (len(PANELS) + 2)
+
+
+KEYBOARD = HELPERS + r"""
+async function tabTo(page, test, limit) {
+  for (let i = 0; i < limit; i += 1) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(test)) return i + 1;
+  }
+  throw new Error('focus never reached the target');
+}
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
+  await panelReady(page);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  // The skip link comes first and leads into the workspace.
+  await page.keyboard.press('Tab');
+  ctx.result.first = await page.evaluate(() => document.activeElement.className);
+  await page.keyboard.press('Enter');
+  ctx.result.afterSkip = await page.evaluate(() => location.hash === '#workspace' || document.activeElement.id === 'workspace');
+  // Through the navigation to the logging panel.
+  await page.evaluate(() => { window.scrollTo(0, 0); document.activeElement.blur(); });
+  await tabTo(page, () => document.activeElement.matches('button.nav-item[data-panel="logging"]'), 40);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#panel-logging:not([hidden])');
+  ctx.result.address = await page.evaluate(() => location.pathname);
+  // Into a dialog and out of it with Escape; focus returns to its opener.
+  await tabTo(page, () => document.activeElement.id === 'logs-columns', 40);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('dialog[open]');
+  ctx.result.focusInDialog = await page.evaluate(() => document.querySelector('dialog[open]').contains(document.activeElement));
+  await page.keyboard.press('Tab');
+  ctx.result.stillInDialog = await page.evaluate(() => document.querySelector('dialog[open]').contains(document.activeElement));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog[open]', { state: 'detached' });
+  ctx.result.returned = await page.evaluate(() => document.activeElement.id);
+};
+"""
+
+
+def test_keyboard_path_through_the_navigation_and_a_dialog(admin_server, browser):
+    result = browser.run(KEYBOARD, base_of(admin_server), args={"password": PASSWORD})
+    assert "skip-link" in result["first"]
+    assert result["address"] == "/logging"
+    assert result["focusInDialog"] and result["stillInDialog"]
+    assert result["returned"] == "logs-columns"
