@@ -343,7 +343,10 @@ window.zelGatePreferences = (function () {
       err.status = response.status;
       err.code = code;
       err.path = pathOnly;
-      if (response.status === 401 && state.signedIn) lock(false);
+      // A 401 means the session is gone, except a wrong current password in the password change.
+      if (response.status === 401 && state.signedIn && !(pathOnly === "/api/auth/password" && code === "auth.invalid_credentials")) {
+        lock(false);
+      }
       throw err;
     }), (failure) => {
       if (failure && failure.dropped) throw failure;
@@ -372,13 +375,16 @@ window.zelGatePreferences = (function () {
       : api("/api/config/" + encodeURIComponent(section), { method: "PUT", body: { expected_revision: revision, value: value } });
     return request.then((answer) => {
       state.saving = false;
-      if (!answer || typeof answer.revision !== "number" || !answer.config) throw codeError("app.unexpected_answer");
+      if (!answer || typeof answer.revision !== "number" || !answer.config) throw new Error(t("app.unexpected_answer"));
       state.envelope = Object.freeze(answer);
-      renderAll();
-      toast(t("saved"), "info");
-      refreshLive();
-      if (section === null || section === undefined || section === "tls") reloadCertificates().catch(() => {});
-      return true;
+      const certificates = section === null || section === undefined || section === "tls"
+        ? reloadCertificates().catch((err) => showError(err)) : Promise.resolve();
+      return certificates.then(() => {
+        renderAll();
+        toast(t("saved"), "info");
+        poll();
+        return true;
+      });
     }, (err) => {
       state.saving = false;
       showError(err);
@@ -446,12 +452,12 @@ window.zelGatePreferences = (function () {
       footer.appendChild(el("button", {
         type: "button", class: button.kind === "danger" ? "danger" : (button.kind === "secondary" ? "secondary" : ""),
         i18n: button.labelKey,
+        // A button closes the dialog after its run, unless run answers true (or a Promise of true)
+        // or the button says close: false.
         on: { click: () => {
-          const result = button.run ? button.run(handle) : undefined;
-          if (button.close !== false && !(result && typeof result.then === "function")) handle.close();
-          else if (result && typeof result.then === "function") {
-            result.then((keepOpen) => { if (button.close !== false && keepOpen !== true) handle.close(); }, () => {});
-          }
+          Promise.resolve(button.run ? button.run(handle) : undefined).then((keepOpen) => {
+            if (button.close !== false && keepOpen !== true) handle.close();
+          }, (err) => showError(err));
         } },
       }));
     }
@@ -820,7 +826,6 @@ window.zelGatePreferences = (function () {
       if (!err.dropped && err.status !== 401) overview.pollFailed(err);
     });
   }
-  function refreshLive() { if (!state.live) poll(); }
   function closeStream() {
     if (state.stream) { state.stream.close(); state.stream = null; }
     state.live = false;
@@ -1031,11 +1036,7 @@ window.zelGatePreferences = (function () {
       sample("hit_ratio", now, lookups > 0 && typeof cache.hit_ratio === "number" ? cache.hit_ratio : null);
       const counters = {};
       for (const [key, name] of COUNTERS) counters[key] = Number(metrics[name]);
-      if (!previous || previous.uptime === undefined || Number(status.uptime_seconds) >= previous.uptime) {
-        previous = { clock: clock, counters: counters, uptime: Number(status.uptime_seconds) };
-      } else {
-        previous = { clock: clock, counters: counters, uptime: Number(status.uptime_seconds) };
-      }
+      previous = { clock: clock, counters: counters };
     }
     function points(key) { return (series[key] || []).slice(); }
 
@@ -1306,7 +1307,7 @@ window.zelGatePreferences = (function () {
     function ensure() {
       if (box) return;
       list = el("div", { class: "tunnel-list" });
-      reason = el("input", { id: "tunnel-reason", attrs: { maxlength: "120" }, i18nPlaceholder: "overview.tunnels.reason_placeholder" });
+      reason = el("input", { id: "tunnel-reason", attrs: { maxlength: "256" }, i18nPlaceholder: "overview.tunnels.reason_placeholder" });
       box = dialog({
         titleKey: "overview.tunnels.title",
         body: [field("overview.tunnels.reason", reason, "overview.tunnels.reason_hint"), list],
@@ -1365,7 +1366,9 @@ window.zelGatePreferences = (function () {
   }
 
   function start() {
-    applyTheme(stored("zg-theme"));
+    const theme = stored("zg-theme");
+    applyTheme(THEMES.includes(theme) ? theme
+      : (window.matchMedia && window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark"));
     applyDensity(currentDensity());
     openChannel();
     document.querySelectorAll("button.nav-item").forEach((button) => {

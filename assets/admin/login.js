@@ -162,7 +162,10 @@
   function start() {
     var theme = null;
     try { theme = localStorage.getItem("zg-theme"); } catch (e) { theme = null; }
-    if (theme === "dark" || theme === "light") document.documentElement.setAttribute("data-theme", theme);
+    if (theme !== "dark" && theme !== "light") {
+      theme = window.matchMedia && window.matchMedia("(prefers-color-scheme: light)").matches ? "light" : "dark";
+    }
+    document.documentElement.setAttribute("data-theme", theme);
     $("login-form").addEventListener("submit", onLogin);
     $("setup-form").addEventListener("submit", onSetup);
     fetch("/assets/login-langs.json", { credentials: "same-origin", cache: "no-store", redirect: "error" })

@@ -12,7 +12,8 @@ import time
 import httpx
 import pytest
 
-from test_admin_auth import PASSWORD, create_admin, origin, setup_token, write_headers
+from test_admin_auth import PASSWORD, setup_token, write_headers
+from test_livelogs import demo  # noqa: F401  (a demo server with an administrator)
 
 SOURCE = os.environ.get("ZEL_GATE_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ADMIN_DIR = os.path.join(SOURCE, "assets", "admin")
@@ -33,15 +34,6 @@ function visibleKeys(text) {
 
 def base_of(server):
     return f"http://127.0.0.1:{server.admin_port}"
-
-
-@pytest.fixture
-def admin_server(serve):
-    """A demo server with an administrator (user "admin")."""
-    server = serve(demo=True)
-    with httpx.Client(timeout=20) as client:
-        create_admin(server, client)
-    return server
 
 
 def api_client(server):
@@ -82,11 +74,15 @@ module.exports = async (ctx) => {
   const second = await ctx.context.newPage();
   await second.goto(ctx.base + '/logging');
   await panelReady(second);
+  const docs = await ctx.context.newPage();
+  await docs.goto(ctx.base + '/docs');
+  await docs.waitForSelector('#zg-user:has-text("newadmin")');
   await page.goto(ctx.base + '/vhosts');
   await panelReady(page);
   await Promise.all([page.waitForNavigation(), page.click('#sign-out')]);
   await page.waitForSelector('#login-form', { state: 'visible' });
   await second.waitForSelector('#login-form', { state: 'visible' });
+  await docs.waitForSelector('#zg-locked', { state: 'visible' });
   ctx.result.firstAddress = await page.evaluate(() => location.pathname);
   ctx.result.secondAddress = await second.evaluate(() => location.pathname);
   ctx.step('locked');
@@ -151,11 +147,11 @@ module.exports = async (ctx) => {
 """
 
 
-def test_language_choice_from_the_browser_and_a_stored_choice(admin_server, browser):
+def test_language_choice_from_the_browser_and_a_stored_choice(demo, browser):
     cases = {"pl": ["pl-PL"], "de_pl": ["de", "pl"], "de": ["de"]}
     panels = ["overview", "vhosts", "docker-vhosts", "redirects", "notfound", "streams", "acl-profiles", "tls",
               "cache", "transform", "logging", "settings"]
-    result = browser.run(LANGUAGES, base_of(admin_server), args={"password": PASSWORD, "cases": cases, "panels": panels})
+    result = browser.run(LANGUAGES, base_of(demo), args={"password": PASSWORD, "cases": cases, "panels": panels})
     assert result["pl"]["lang"] == "pl-PL" and result["pl"]["nav"] == "Przegląd"
     assert result["de_pl"]["lang"] == "pl-PL" and result["de_pl"]["nav"] == "Przegląd"
     assert result["de"]["lang"] == "en-US" and result["de"]["nav"] == "Overview"
@@ -198,15 +194,15 @@ def raw_request(port, data):
             pass
 
 
-def test_log_view_shows_request_text_as_text_and_exports_every_entry(admin_server, browser):
+def test_log_view_shows_request_text_as_text_and_exports_every_entry(demo, browser):
     host = '<b>"x&'
     path = "/a<b>\"q'&amp;x"
-    raw_request(admin_server.proxy_port, f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
-    raw_request(admin_server.proxy_port, f"GET /p HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+    raw_request(demo.proxy_port, f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+    raw_request(demo.proxy_port, f"GET /p HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
     for _ in range(3):
-        raw_request(admin_server.proxy_port, b"GET /plain HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-    result = browser.run(LOG_VIEW, base_of(admin_server),
-                         args={"password": PASSWORD, "host": host, "proxy": admin_server.proxy_port})
+        raw_request(demo.proxy_port, b"GET /plain HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    result = browser.run(LOG_VIEW, base_of(demo),
+                         args={"password": PASSWORD, "host": host, "proxy": demo.proxy_port})
     assert host in result["cells"]
     assert "GET " + path in result["cells"]
     assert result["markup"] == 0
@@ -250,8 +246,8 @@ def open_websocket(port):
     return sock
 
 
-def test_tunnel_dialog_closes_a_websocket(admin_server, browser):
-    sock = open_websocket(admin_server.proxy_port)
+def test_tunnel_dialog_closes_a_websocket(demo, browser):
+    sock = open_websocket(demo.proxy_port)
     seen = {}
 
     def watch():
@@ -270,7 +266,7 @@ def test_tunnel_dialog_closes_a_websocket(admin_server, browser):
     thread = threading.Thread(target=watch)
     thread.start()
     try:
-        result = browser.run(TUNNELS, base_of(admin_server), args={"password": PASSWORD})
+        result = browser.run(TUNNELS, base_of(demo), args={"password": PASSWORD})
     finally:
         thread.join(timeout=30)
         sock.close()
@@ -278,10 +274,10 @@ def test_tunnel_dialog_closes_a_websocket(admin_server, browser):
     assert result["focus"] == "overview-websockets"
     # The client sees the close: its connection ends (no wait for the two-minute timeout).
     assert "data" in seen and "error" not in seen, seen
-    client, _ = api_client(admin_server)
+    client, _ = api_client(demo)
     try:
-        assert client.get(admin_server.admin("/api/tunnels")).json() == {"tunnels": []}
-        audit = client.get(admin_server.admin("/api/audit")).json()["entries"]
+        assert client.get(demo.admin("/api/tunnels")).json() == {"tunnels": []}
+        audit = client.get(demo.admin("/api/audit")).json()["entries"]
         assert any(row["action"] == "tunnel.kill" and "reason=browser test" in row["detail"] for row in audit)
     finally:
         client.close()
@@ -316,8 +312,8 @@ module.exports = async (ctx) => {
 """
 
 
-def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams_again(admin_server, browser):
-    client, _ = api_client(admin_server)
+def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams_again(demo, browser):
+    client, _ = api_client(demo)
     streams = []
     release = threading.Event()
     from http.server import BaseHTTPRequestHandler, HTTPServer
@@ -336,7 +332,7 @@ def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams
     threading.Thread(target=releaser.serve_forever, daemon=True).start()
 
     def hold():
-        with client.stream("GET", admin_server.admin("/api/events")) as answer:
+        with client.stream("GET", demo.admin("/api/events")) as answer:
             assert answer.status_code == 200
             streams.append(answer)
             for _ in answer.iter_bytes():
@@ -351,7 +347,7 @@ def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams
         time.sleep(0.1)
     assert len(streams) == 8
     try:
-        result = browser.run(STREAM_FALLBACK, base_of(admin_server), step_timeout_ms=80000, timeout=400,
+        result = browser.run(STREAM_FALLBACK, base_of(demo), step_timeout_ms=80000, timeout=400,
                              args={"password": PASSWORD, "release": f"http://127.0.0.1:{releaser.server_port}/"},
                              allow=[r"EventSource's response has a status 429",
                                     r"status of 429 .*/api/events"])
@@ -472,8 +468,8 @@ module.exports = async (ctx) => {
 """
 
 
-def test_every_panel_and_the_sign_in_page_pass_axe_in_both_themes(admin_server, browser):
-    result = browser.run(ACCESSIBILITY, base_of(admin_server), args={"password": PASSWORD, "panels": PANELS},
+def test_every_panel_and_the_sign_in_page_pass_axe_in_both_themes(demo, browser):
+    result = browser.run(ACCESSIBILITY, base_of(demo), args={"password": PASSWORD, "panels": PANELS},
                          axe=True, timeout=600)
     serious = {page: found for page, found in result["findings"].items() if found}
     assert serious == {}
@@ -518,9 +514,77 @@ module.exports = async (ctx) => {
 """
 
 
-def test_keyboard_path_through_the_navigation_and_a_dialog(admin_server, browser):
-    result = browser.run(KEYBOARD, base_of(admin_server), args={"password": PASSWORD})
+def test_keyboard_path_through_the_navigation_and_a_dialog(demo, browser):
+    result = browser.run(KEYBOARD, base_of(demo), args={"password": PASSWORD})
     assert "skip-link" in result["first"]
     assert result["address"] == "/logging"
     assert result["focusInDialog"] and result["stillInDialog"]
     assert result["returned"] == "logs-columns"
+
+
+SAVE_RULES = HELPERS + r"""
+async function toastAfter(page, action) {
+  const count = await page.evaluate(() => document.querySelectorAll('.toast').length);
+  await action();
+  await page.waitForFunction((n) => document.querySelectorAll('.toast').length > n, count);
+  return page.evaluate(() => Array.from(document.querySelectorAll('.toast')).pop().textContent);
+}
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  await ctx.signIn(page, 'admin', ctx.args.password, '/logging');
+  await panelReady(page);
+  await page.check('#logging-file-enabled');
+  await page.fill('#logging-file-path', ctx.args.path);
+  await page.fill('#logging-loki-labels', 'job = zelgate\nteam = edge');
+  ctx.result.saved = await toastAfter(page, () => page.click('#logging-form button[type=submit]'));
+  ctx.result.checkedAfterSave = await page.isChecked('#logging-file-enabled');
+  // A change made through the API meanwhile: the next save is refused as stale.
+  await fetch(ctx.args.change);
+  await page.fill('#logging-logstash-address', '127.0.0.1:5999');
+  ctx.result.stale = await toastAfter(page, () => page.click('#logging-form button[type=submit]'));
+  // An invalid value gets the server's own validation text.
+  await page.reload();
+  await panelReady(page);
+  await page.fill('#logging-logstash-address', 'no port here');
+  ctx.result.invalid = await toastAfter(page, () => page.click('#logging-form button[type=submit]'));
+};
+"""
+
+
+def test_saving_a_section_shows_saved_then_stale_after_a_change_through_the_api(demo, browser, tmp_path):
+    client, csrf = api_client(demo)
+    from http.server import BaseHTTPRequestHandler, HTTPServer
+
+    class Change(BaseHTTPRequestHandler):
+        def do_GET(self):
+            envelope = client.get(demo.admin("/api/config")).json()
+            answer = client.put(demo.admin("/api/config/redirects"), headers=write_headers(demo, csrf),
+                                json={"expected_revision": envelope["revision"], "value": []})
+            self.send_response(200 if answer.status_code == 200 else 500)
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    changer = HTTPServer(("127.0.0.1", 0), Change)
+    threading.Thread(target=changer.serve_forever, daemon=True).start()
+    try:
+        before = client.get(demo.admin("/api/config")).json()["revision"]
+        result = browser.run(SAVE_RULES, base_of(demo), args={
+            "password": PASSWORD, "path": str(tmp_path / "access.jsonl"),
+            "change": f"http://127.0.0.1:{changer.server_port}/"},
+            allow=[r"status of 409 .*/api/config/logging", r"status of 4(00|22) .*/api/config/logging"])
+        after = client.get(demo.admin("/api/config")).json()
+    finally:
+        changer.shutdown()
+        client.close()
+    assert result["saved"].endswith("Saved.")
+    assert result["checkedAfterSave"]
+    assert "The configuration changed since it was loaded" in result["stale"]
+    assert "logging.logstash.address must be host:port" in result["invalid"]
+    # One save from the panel and one change through the API; the stale and invalid saves changed nothing.
+    assert after["revision"] == before + 2
+    assert after["config"]["logging"]["file"] == {"enabled": True, "path": str(tmp_path / "access.jsonl"),
+                                                  "per_vhost": False, "directory": "/var/log/zelgate/vhosts"}
+    assert after["config"]["logging"]["loki"]["labels"] == {"job": "zelgate", "team": "edge"}
+    assert after["config"]["logging"]["logstash"]["address"] == "127.0.0.1:5044"
