@@ -545,6 +545,7 @@ module.exports = async (ctx) => {
   // An invalid value gets the server's own validation text.
   await page.reload();
   await panelReady(page);
+  await page.check('#logging-logstash-enabled');
   await page.fill('#logging-logstash-address', 'no port here');
   ctx.result.invalid = await toastAfter(page, () => page.click('#logging-form button[type=submit]'));
 };
