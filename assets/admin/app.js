@@ -1002,6 +1002,7 @@ window.zelGatePreferences = (function () {
     let previous = null;
     let transformScopes = null;
     let lastStatus = null;
+    let drawn = {};
 
     function sample(key, time, value) {
       const list = series[key] || (series[key] = []);
@@ -1045,6 +1046,7 @@ window.zelGatePreferences = (function () {
     }
 
     function build() {
+      drawn = {};
       clear(body);
       const websocket = el("button", { type: "button", class: "metric-value link-button", id: "overview-websockets",
         on: { click: () => tunnels.open() } });
@@ -1141,7 +1143,7 @@ window.zelGatePreferences = (function () {
         }
       }
       table.appendChild(rows);
-      parts.pools.appendChild(el("div", { class: "table-scroll" }, table));
+      parts.pools.appendChild(el("div", { class: "table-scroll", attrs: { tabindex: "0", role: "region", "aria-label": t("overview.pools") } }, table));
     }
     function stateText(s) { return t(STATE_KEYS[s] || "overview.state.unknown"); }
     function stateClass(s) { return ["up", "checking", "draining", "down", "disabled"].includes(s) ? s : "unknown"; }
@@ -1223,12 +1225,23 @@ window.zelGatePreferences = (function () {
       parts.traffic.textContent = t("overview.traffic_value", { in: format.bytes(m.bytes_in), out: format.bytes(m.bytes_out) });
       parts.uptime.textContent = format.duration((Number(status.uptime_seconds) || 0) * 1000);
       parts.revision.textContent = String(status.revision);
-      restartNotices(status);
+      // Sections whose content did not change keep their nodes, so that keyboard focus stays put.
+      const pools = (status.backend_pools || []).map((p) => [p.id, (p.members || []).map((m) => [m.url || m.id, m.status, m.active])]);
+      const cache = status.cache || {};
+      const lookups = (Number(cache.hits) || 0) + (Number(cache.misses) || 0);
+      when("notices", [status.listeners, status.streams && status.streams.restart_required, status.prometheus,
+        status.administration, status.software_update], () => restartNotices(status));
       drawCharts(status);
-      drawPools(status);
-      drawStreams(status);
-      drawTransform();
-      drawCache(status);
+      when("pools", pools, () => drawPools(status));
+      when("streams", status.streams && status.streams.metrics, () => drawStreams(status));
+      when("transform", transformScopes instanceof Error ? transformScopes.message : transformScopes, drawTransform);
+      when("cache", lookups === 0 ? "empty" : Date.now(), () => drawCache(status));
+    }
+    function when(name, data, fn) {
+      const key = JSON.stringify(data === undefined ? null : data);
+      if (drawn[name] === key) return;
+      drawn[name] = key;
+      fn();
     }
 
     return {
@@ -1245,6 +1258,7 @@ window.zelGatePreferences = (function () {
         if (body) build();
       },
       show() {
+        drawn = {};
         if (lastStatus) draw(lastStatus);
         loadTransform();
       },
@@ -1258,7 +1272,7 @@ window.zelGatePreferences = (function () {
         if (!parts || lastStatus) return;
         viewState(parts.charts, "error", { err: err, retry: poll });
       },
-      relabel() { if (lastStatus && state.panel === "overview") draw(lastStatus); },
+      relabel() { drawn = {}; if (lastStatus && state.panel === "overview") draw(lastStatus); },
     };
   })();
 
@@ -1289,7 +1303,7 @@ window.zelGatePreferences = (function () {
         el("caption", { class: "sr-only", i18n: "overview.tunnels.title" }),
         el("thead", null, el("tr", null, head.map((key) => el("th", { attrs: { scope: "col" }, i18n: key })))),
         el("tbody", null, items.map(row)));
-      list.appendChild(el("div", { class: "table-scroll" }, table));
+      list.appendChild(el("div", { class: "table-scroll", attrs: { tabindex: "0", role: "region", "aria-label": t("overview.tunnels.title") } }, table));
     }
     function load() {
       return api("/api/tunnels").then(draw, (err) => {

@@ -81,7 +81,12 @@ window.zelGateLogs = (function () {
     }
     const head = el("tr", null, cols.map((c) => el("th", { attrs: { scope: "col" }, i18n: COLUMN_KEYS[c],
       class: c === "status" || c === "duration" ? "num" : "" })));
-    const body = el("tbody", null, shown.map((entry) => el("tr", null, cols.map((c) => cell(entry, c)))));
+    const row = (entry) => el("tr", null, cols.map((c) => {
+      const td = cell(entry, c);
+      if (td.textContent.length > 32) td.title = td.textContent;
+      return td;
+    }));
+    const body = el("tbody", null, shown.map(row));
     const table = el("table", { class: "data-table logs-table", id: "logs-table" },
       el("caption", { class: "sr-only", i18n: "logs.title" }), el("thead", null, head), body);
     ui.meta.textContent = core.t("logs.shown", { shown: shown.length, total: total, capacity: CAPACITY });
@@ -91,7 +96,8 @@ window.zelGateLogs = (function () {
       core.state(ui.holder, "empty", { textKey: "logs.empty", action: { labelKey: "common.refresh", run: loadHistory } });
       return;
     }
-    ui.holder.appendChild(el("div", { class: "table-scroll" }, table));
+    // The scrolling box takes focus so that a keyboard can scroll it.
+    ui.holder.appendChild(el("div", { class: "table-scroll", attrs: { tabindex: "0", role: "region", "aria-labelledby": "logs-title" } }, table));
   }
 
   function merge(list, replace) {

@@ -295,7 +295,7 @@ module.exports = async (ctx) => {
   await ctx.signIn(page, 'admin', ctx.args.password, '/overview');
   await panelReady(page);
   // All viewer places are taken: the stream is refused and the panel polls every 5 seconds.
-  await page.waitForTimeout(17000);
+  await page.waitForTimeout(22000);
   ctx.result.polls = await times(page, '/api/status');
   ctx.result.logs = await times(page, '/api/logs');
   ctx.result.events = streams.length;
@@ -357,9 +357,10 @@ def test_polls_every_five_seconds_while_the_event_stream_is_refused_then_streams
             holder.join(timeout=15)
         releaser.shutdown()
         client.close()
+    # The fetch at activation and the one at the stream's refusal come first; then the timer's.
     polls = result["polls"]
-    gaps = [b - a for a, b in zip(polls[1:], polls[2:])]
-    assert len(polls) >= 4, polls
+    gaps = [b - a for a, b in zip(polls[2:], polls[3:])]
+    assert len(polls) >= 5, polls
     assert all(4000 <= gap <= 6500 for gap in gaps), gaps
     assert len(result["logs"]) >= len(polls) - 1
     assert result["events"] == 1
@@ -469,6 +470,9 @@ module.exports = async (ctx) => {
 
 
 def test_every_panel_and_the_sign_in_page_pass_axe_in_both_themes(demo, browser):
+    # Enough traffic for the log view to scroll, and a pool member with counters.
+    for _ in range(40):
+        raw_request(demo.proxy_port, b"GET /axe HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
     result = browser.run(ACCESSIBILITY, base_of(demo), args={"password": PASSWORD, "panels": PANELS},
                          axe=True, timeout=600)
     serious = {page: found for page, found in result["findings"].items() if found}
