@@ -109,7 +109,7 @@ server::Router make_router(bool challenges) {
     services.metrics = std::make_shared<metrics::Metrics>();
     services.logs = std::make_shared<logging::Logs>(logging::Settings{});
     services.inflight = std::make_shared<proxy::InflightLimit>(1 << 20);
-    services.http3_listeners = std::make_shared<const http3::ListenerTable>();
+    services.listener_bindings = std::make_shared<const http3::ListenerTable>();
     services.backend = std::make_shared<Stage>();
     if (challenges) {
         // The HTTP-01 responder as serve installs it, with no job running.

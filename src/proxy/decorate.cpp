@@ -69,13 +69,13 @@ void apply_backend_diagnostic_headers(http::Response& response, const config::Co
 
 void finish_headers(http::Headers& headers, const config::Snapshot& snapshot, const config::CompiledFrontend* frontend,
                     const net::SocketAddress* local, bool tls, std::uint64_t id,
-                    const http3::ListenerTable& http3_listeners) {
+                    const http3::ListenerTable& listener_bindings) {
     if (frontend == nullptr) {
         if (snapshot.config) {
             snapshot.config->server_header.apply(headers);
             snapshot.config->diagnostic_headers.apply(headers, id);
         }
-        http3::advertise(headers, local, tls, http3_listeners);
+        http3::advertise(headers, local, tls, listener_bindings);
         return;
     }
     frontend->security_headers.apply(headers, tls);
@@ -83,7 +83,7 @@ void finish_headers(http::Headers& headers, const config::Snapshot& snapshot, co
     settings::DiagnosticHeaders{.request_id = frontend->diagnostic_headers}.apply(headers, id);
     if (frontend->basic_auth || frontend->tinyauth) headers.set(http::Token::cache_control, "private, no-store");
     if (frontend->http3_enabled) {
-        http3::advertise(headers, local, tls, http3_listeners);
+        http3::advertise(headers, local, tls, listener_bindings);
     } else {
         headers.remove(http::Token::alt_svc);
     }

@@ -34,7 +34,7 @@ void apply_backend_diagnostic_headers(http::Response& response, const config::Co
 // otherwise). Without: the document's server and diagnostic headers and Alt-Svc.
 void finish_headers(http::Headers& headers, const config::Snapshot& snapshot, const config::CompiledFrontend* frontend,
                     const net::SocketAddress* local, bool tls, std::uint64_t id,
-                    const http3::ListenerTable& http3_listeners);
+                    const http3::ListenerTable& listener_bindings);
 
 // Local pages: the cache headers removed, "cache-control: no-store".
 void enforce_local_page_no_cache(http::Response& response);

@@ -187,7 +187,7 @@ http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const
     if (facts.head) response.body = http::Body();
     apply_response_rules(response, *flow.snapshot, context);
     finish_headers(response.headers, *flow.snapshot, context.frontend, &flow.local, flow.tls, flow.id,
-                   *services.http3_listeners);
+                   *services.listener_bindings);
     return response;
 }
 
@@ -252,7 +252,7 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
         apply_backend_diagnostic_headers(response, context.frontend, named ? flow.backend_id : std::string_view(),
                                          timed ? &flow.origin_latency : nullptr);
         finish_headers(response.headers, snapshot, context.frontend, &flow.local, flow.tls, flow.id,
-                       *services.http3_listeners);
+                       *services.listener_bindings);
         if (!local_host_keeps_alt_svc(flow)) response.headers.remove(http::Token::alt_svc);
         compress(response, services, snapshot, facts);
         count_compression(*services.metrics, response);

@@ -85,8 +85,8 @@ struct Services {
     std::shared_ptr<InflightLimit> inflight;
     // Between two frames of a body unless the vhost sets its own (saturating deadlines).
     std::chrono::steady_clock::duration body_idle_timeout = std::chrono::seconds(60);
-    // Never null once built (an empty table until HTTP/3 endpoints are served).
-    std::shared_ptr<const http3::ListenerTable> http3_listeners;
+    // The start-up listener bindings in order, for Alt-Svc; never null once built.
+    std::shared_ptr<const http3::ListenerTable> listener_bindings;
     std::shared_ptr<BackendStage> backend;
     // The response-header deadline of a backend exchange unless the vhost sets its own.
     std::chrono::steady_clock::duration upstream_timeout = std::chrono::seconds(120);

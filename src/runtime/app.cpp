@@ -473,12 +473,8 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.logs = app->logs;
     services.inflight = app->inflight;
     services.body_idle_timeout = app->body_idle_timeout;
-    // The HTTP/3 endpoints are the start-up TLS bindings that carry a record, all bound at start.
-    http3::ListenerTable http3_listeners;
-    for (const auto& binding : app->startup_listeners) {
-        if (binding.tls && binding.http3) http3_listeners.push_back({binding.address, binding.http3->alt_svc_max_age});
-    }
-    services.http3_listeners = std::make_shared<const http3::ListenerTable>(std::move(http3_listeners));
+    // HTTP/3 endpoints are bound only at start-up: the bindings of that moment decide Alt-Svc.
+    services.listener_bindings = std::make_shared<const http3::ListenerTable>(app->startup_listeners);
     services.backend = app->components.backend ? app->components.backend : Components::stand_ins().backend;
     services.shutdown = app->shutdown;
     services.geoip = app->geoip;

@@ -18,7 +18,7 @@ constexpr std::string_view kRules = R"("headers":{"response":[{"op":"set","name"
 class Decoration : public Pipeline {
 protected:
     void SetUp() override {
-        http3_ = {{addr("127.0.0.1:8443"), 86400}};
+        bindings_ = {http3_test::binding("127.0.0.1:8443", 86400)};
         load(document({vhost_json("app", {"app.example.com"}, {"http", "https"}, {},
                                   std::string(R"("timing_headers":true,"backend_header":true,"backend_timing_header":true,)") +
                                       std::string(kRules)),
@@ -219,23 +219,6 @@ TEST(DecorationText, Milliseconds) {
     EXPECT_EQ(proxy::milliseconds_text(12500us), "12.50");
     EXPECT_EQ(proxy::milliseconds_text(8250us), "8.25");
     EXPECT_EQ(proxy::milliseconds_text(0us), "0.00");
-}
-
-TEST(Advertise, OnlyTlsOnAnHttp3Address) {
-    const http3::ListenerTable table = {{addr("0.0.0.0:443"), 60}};
-    struct Case {
-        std::string local;
-        bool tls;
-        std::string expected;
-    };
-    for (const Case& c : {Case{"192.0.2.1:443", true, "h3=\":443\"; ma=60"}, Case{"192.0.2.1:443", false, ""},
-                          Case{"192.0.2.1:8443", true, ""}}) {
-        http::Headers h;
-        h.append("alt-svc", "old");
-        const auto local = addr(c.local);
-        http3::advertise(h, &local, c.tls, table);
-        EXPECT_EQ(std::string(h.get("alt-svc").value_or("")), c.expected) << c.local;
-    }
 }
 
 }  // namespace

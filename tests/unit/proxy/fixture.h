@@ -23,6 +23,7 @@
 #include "proxy/services.h"
 #include "server/extensions.h"
 #include "unit/config/compile_fakes.h"
+#include "unit/http3/bindings.h"
 #include "unit/config/document_builder.h"
 
 namespace proxy_test {
@@ -129,7 +130,7 @@ protected:
         services.logs = logs_;
         services.inflight = std::make_shared<proxy::InflightLimit>(inflight);
         services.body_idle_timeout = std::chrono::seconds(30);
-        services.http3_listeners = std::make_shared<const http3::ListenerTable>(http3_);
+        services.listener_bindings = std::make_shared<const http3::ListenerTable>(bindings_);
         services.backend = stage_;
         services.geoip = geoip_;
         services.limiter = limiter_;
@@ -192,7 +193,7 @@ protected:
     std::shared_ptr<logging::Logs> logs_ = std::make_shared<logging::Logs>(logging::Settings{});
     std::shared_ptr<ScriptedStage> stage_ = std::make_shared<ScriptedStage>();
     std::shared_ptr<proxy::InflightLimit> inflight_;
-    http3::ListenerTable http3_;
+    http3::ListenerTable bindings_;
     std::shared_ptr<const geoip::CountryLookup> geoip_;
     std::shared_ptr<rate_limit::Limiter> limiter_ = std::make_shared<rate_limit::Limiter>();
     std::shared_ptr<basic_auth::Limits> basic_auth_limits_ = std::make_shared<basic_auth::Limits>();

@@ -36,7 +36,7 @@ constexpr std::string_view kLocalHosts =
 class LocalAnswers : public Pipeline {
 protected:
     void SetUp() override {
-        http3_ = {{addr("127.0.0.1:8443"), 86400}};
+        bindings_ = {http3_test::binding("127.0.0.1:8443", 86400)};
         load(document({vhost_json("app", {"app.example.com"}, {"http", "https", "h2c"}, {}, kVhostErrors),
                        vhost_json("site", {"site.example.com"}, {"http"}, {},
                                   R"("pages":{"response":{"kind":"html","html":"<p>site</p>"}})"),
