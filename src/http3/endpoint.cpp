@@ -203,6 +203,9 @@ private:
     void spawn_request(const std::shared_ptr<Stream>& st);
     static asio::awaitable<void> request_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
     void task_done();
+    void answer_peer_goaway();
+    // After the final GOAWAY (ours at shutdown, or in answer to the client's), the connection
+    // closes once no request task runs and every request stream is closed.
     void maybe_finish_drain();
     void send_packet(const std::uint8_t* data, std::size_t length);
     // The CONNECTION_CLOSE of ccerr_, unless the connection is closing or draining already.
@@ -242,6 +245,7 @@ private:
     bool draining_ = false;
     bool shutdown_sent_ = false;
     bool final_goaway_ = false;
+    bool peer_goaway_ = false;
     bool write_posted_ = false;
     bool finished_ = false;
     bool in_callback_ = false;
@@ -440,6 +444,9 @@ struct Callbacks {
             c.release_room(st->unacked);
             st->unacked = 0;
             c.streams_.erase(stream_id);
+            if (c.streams_.empty() && c.final_goaway_) {
+                asio::post(c.ex_, [self = c.shared_from_this()] { self->maybe_finish_drain(); });
+            }
         }
         if (is_client_bidi(stream_id)) ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
         if (is_client_uni(stream_id)) ngtcp2_conn_extend_max_streams_uni(c.conn_, 1);
@@ -625,8 +632,13 @@ struct Callbacks {
         return 0;
     }
 
-    static int h3_shutdown(nghttp3_conn*, std::int64_t, void*) {
-        // The client sent GOAWAY: it closes the connection once its requests are done.
+    static int h3_shutdown(nghttp3_conn*, std::int64_t, void* user) {
+        // The client sent GOAWAY: the connection ends once the requests it has sent are done.
+        Connection& c = of(user);
+        if (!c.peer_goaway_) {
+            c.peer_goaway_ = true;
+            asio::post(c.ex_, [self = c.shared_from_this()] { self->answer_peer_goaway(); });
+        }
         return 0;
     }
 
@@ -1099,9 +1111,24 @@ void Connection::begin_drain() {
     maybe_finish_drain();
 }
 
+void Connection::answer_peer_goaway() {
+    if (finished_ || h3_ == nullptr) return;
+    if (!shutdown_sent_) {
+        shutdown_sent_ = true;
+        nghttp3_conn_shutdown(h3_);
+        final_goaway_ = true;
+        write();
+    }
+    maybe_finish_drain();
+}
+
 void Connection::maybe_finish_drain() {
-    if (finished_ || !draining_ || !final_goaway_ || tasks_ > 0) return;
-    close_now(kH3NoError, "shutdown");
+    if (finished_ || !final_goaway_ || tasks_ > 0 || !streams_.empty()) return;
+    if (draining_) {
+        close_now(kH3NoError, "shutdown");
+    } else if (peer_goaway_) {
+        close_now(kH3NoError, "");
+    }
 }
 
 void Connection::credit(Stream& st, std::size_t n) {

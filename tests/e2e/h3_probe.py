@@ -42,14 +42,40 @@ class Report:
         return "\n".join(json.dumps(e) for e in self.events)
 
 
-def run(port, path="/", method="GET", authority="localhost", headers=(), extra=(), timeout=10):
-    """One request: the pseudo-header fields, then `headers` (name, value) in order."""
+def command_line(port, path="/", method="GET", authority="localhost", headers=(), extra=(), timeout=10):
+    """The zg-h3probe command for one request: the pseudo-header fields, then `headers` (name,
+    value) in order."""
     command = [probe_bin(), "--port", str(port), "--timeout", str(timeout),
                "-H", f":method: {method}", "-H", ":scheme: https", "-H", f":authority: {authority}"]
     if path is not None:
         command += ["-H", f":path: {path}"]
     for name, value in headers:
         command += ["-H", f"{name}: {value}"]
-    done = subprocess.run(command + list(extra), capture_output=True, text=True, timeout=timeout + 20)
+    return command + list(extra)
+
+
+def run(port, path="/", method="GET", authority="localhost", headers=(), extra=(), timeout=10):
+    """One request, run to its end; the probe's report."""
+    done = subprocess.run(command_line(port, path, method, authority, headers, extra, timeout), capture_output=True,
+                          text=True, timeout=timeout + 20)
     assert done.returncode == 0, done.stderr
     return Report(done.stdout.splitlines())
+
+
+class Background:
+    """A probe left running while the test acts on the server; `finish()` waits for its report."""
+
+    def __init__(self, *args, **kwargs):
+        self.timeout = kwargs.get("timeout", 10)
+        self.proc = subprocess.Popen(command_line(*args, **kwargs), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+
+    def finish(self):
+        out, err = self.proc.communicate(timeout=self.timeout + 20)
+        assert self.proc.returncode == 0, err
+        return Report(out.splitlines())
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()

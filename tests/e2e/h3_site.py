@@ -32,17 +32,23 @@ def seeded_document(tls_port, demo_port, exporter, http3=ABSENT, vhost=None):
 
 @pytest.fixture
 def seeded_h3(serve, seed_data_dir):
-    """seeded_h3(http3=ABSENT, args=()) -> a running serve with one TLS listener (its HTTP/3 record
-    `http3`) proxying "localhost" to the demo backend, and a metrics exporter."""
+    """seeded_h3(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None) -> a
+    running serve with one TLS listener (its HTTP/3 record `http3`) proxying "localhost" to the demo
+    backend, and a metrics exporter. `document` adds top-level sections; `before_start(data_dir)`
+    runs on the seeded data directory before serve starts."""
 
     count = [0]
 
-    def start(http3=ABSENT, args=(), vhost=None):
+    def start(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None):
         count[0] += 1
         tls_port, demo_port, exporter = free_port(), free_port(), free_port()
-        data_dir = seed_data_dir(seeded_document(tls_port, demo_port, exporter, http3, vhost), name=f"data{count[0]}")
+        seeded = seeded_document(tls_port, demo_port, exporter, http3, vhost)
+        seeded.update(document or {})
+        data_dir = seed_data_dir(seeded, name=f"data{count[0]}")
+        if before_start:
+            before_start(data_dir)
         server = serve(data_dir=data_dir, demo=True, demo_port=demo_port, args=list(args),
-                       env={"ZG_SCRAPE_TOKEN": TOKEN})
+                       env={"ZG_SCRAPE_TOKEN": TOKEN, **(env or {})})
         server.tls_port = tls_port
         server.exporter = exporter
         return server

@@ -2,6 +2,8 @@
 be refused before the router, oversized heads, bodies that break their content-length, request
 trailers, the SETTINGS frame, failed handshakes, and WebSockets over HTTP/3 (RFC 9220) to the demo
 backend's /ws echo."""
+import json
+
 import pytest
 
 import h3_probe
@@ -112,8 +114,10 @@ def test_a_websocket_for_a_host_without_rfc9220_is_refused_with_421(seeded_h3):
     assert report.of("write_shut"), report
 
 
-def test_an_idle_websocket_over_http3_is_reset(seeded_h3):
-    site = seeded_h3(vhost={"websocket_rfc9220": True}, args=["--websocket-idle-timeout-secs", "1"])
+def test_an_idle_websocket_over_http3_is_reset(seeded_h3, tmp_path):
+    log = tmp_path / "access.jsonl"
+    site = seeded_h3(vhost={"websocket_rfc9220": True}, args=["--websocket-idle-timeout-secs", "1"],
+                     document={"logging": {"file": {"enabled": True, "path": str(log)}}})
     report = h3_probe.run(site.tls_port, "/ws", method="CONNECT", headers=WEBSOCKET, extra=["--websocket-hold"],
                           timeout=6)
     assert [e["payload"] for e in report.of("websocket")] == ["hello over h3"], report
@@ -121,6 +125,11 @@ def test_an_idle_websocket_over_http3_is_reset(seeded_h3):
     values = metrics(site)
     assert values["zel_gate_websocket_errors_total"] == 1
     assert values["zel_gate_websocket_h3_rfc9220_tunnels_active"] == 0
+    assert wait_for(lambda: log.exists() and log.read_text().strip())
+    [entry] = [json.loads(line) for line in log.read_text().splitlines()]
+    assert entry["h3_reset_code"] == "H3_REQUEST_CANCELLED", entry
+    assert entry["websocket_error"] == "h3_bridge_error", entry
+    assert entry["outcome"] == "body_error", entry
 
 
 def test_a_silent_handshake_holds_its_permit_for_ten_seconds(seeded_h3):

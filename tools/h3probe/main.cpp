@@ -1,13 +1,16 @@
 // zg-h3probe: an HTTP/3 client for the tests, for what gtlsclient cannot send: any header
 // section (forbidden fields, oversized heads, pseudo-header fields of its own), bodies that do not
 // match their content-length, request trailers, Extended CONNECT with a WebSocket exchange, and
-// handshakes that go silent. It writes what happened as JSON lines on standard output:
-//   {"event":"handshake","alpn":"h3"}        {"event":"handshake_failed"}
+// handshakes that go silent, a request stream whose head never completes, and a GOAWAY of the
+// client's own. It writes what happened as JSON lines on standard output:
+//   {"event":"handshake","alpn":"h3","subject":"CN of the server's leaf certificate"}
+//   {"event":"handshake_failed"}
 //   {"event":"settings","id":N,"value":N}    (the server's SETTINGS frame, one line per setting)
 //   {"event":"headers","stream":N,"fields":[[name,value],...]}
 //   {"event":"data","stream":N,"bytes":N}    {"event":"trailers","stream":N,"fields":[...]}
 //   {"event":"reset","stream":N,"code":N}    {"event":"write_shut","stream":N} (after STOP_SENDING)
 //   {"event":"end","stream":N}               {"event":"goaway","id":N}
+//   {"event":"stalled","stream":N}           {"event":"goaway_sent"}
 //   {"event":"websocket","opcode":N,"payload":"..."}
 //   {"event":"close","code":N,"application":true|false,"reason":"..."}
 //   {"event":"timeout"}
@@ -22,6 +25,7 @@
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -84,6 +88,8 @@ struct Options {
     std::string websocket_text = "hello over h3";
     bool silent = false;          // send the first Initial (and the one after a Retry), then nothing
     bool keep_open = false;       // after the response, stay until the server closes or the timeout
+    bool stall_head = false;      // first a stream with the start of a HEADERS frame only; the requests after it closed
+    bool goaway = false;          // after the responses, send GOAWAY and stay until the server closes
     int requests = 1;             // the same request on this many streams
     double timeout = 10;
 };
@@ -149,6 +155,26 @@ private:
     bool write_packets();
     void on_settings_bytes(const std::uint8_t* data, std::size_t length);
     void websocket_progress(Request& r);
+    bool may_submit() const {
+        if (!options_.stall_head) return true;
+        return stalled_closed_ && ngtcp2_conn_get_streams_bidi_left(conn_) >= static_cast<std::uint64_t>(options_.requests);
+    }
+    std::string leaf_subject() const {
+        unsigned int count = 0;
+        const gnutls_datum_t* chain = gnutls_certificate_get_peers(session_, &count);
+        if (chain == nullptr || count == 0) return "";
+        gnutls_x509_crt_t leaf;
+        if (gnutls_x509_crt_init(&leaf) != 0) return "";
+        std::string cn(256, '\0');
+        std::size_t size = cn.size();
+        if (gnutls_x509_crt_import(leaf, &chain[0], GNUTLS_X509_FMT_DER) != 0 ||
+            gnutls_x509_crt_get_dn_by_oid(leaf, GNUTLS_OID_X520_COMMON_NAME, 0, 0, cn.data(), &size) != 0) {
+            size = 0;
+        }
+        gnutls_x509_crt_deinit(leaf);
+        cn.resize(size);
+        return cn;
+    }
     Request* find(std::int64_t id) {
         for (auto& r : requests_) {
             if (r.id == id) return &r;
@@ -181,7 +207,8 @@ private:
         if (gnutls_alpn_get_selected_protocol(p.session_, &alpn) == 0) {
             name.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
         }
-        emit("{\"event\":\"handshake\",\"alpn\":" + json_text(name) + "}");
+        emit("{\"event\":\"handshake\",\"alpn\":" + json_text(name) + ",\"subject\":" + json_text(p.leaf_subject()) +
+             "}");
         return 0;
     }
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
@@ -213,6 +240,7 @@ private:
         if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
         if (p.h3_ != nullptr) (void)nghttp3_conn_close_stream(p.h3_, stream_id, code);
         if (Request* r = p.find(stream_id)) r->ended = true;
+        if (stream_id == p.stalled_) p.stalled_closed_ = true;
         return 0;
     }
     static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user, void*) {
@@ -374,6 +402,10 @@ private:
     bool submitted_ = false;
     bool closed_ = false;
     int flights_ = 0;
+    std::int64_t stalled_ = -1;
+    std::string stalled_bytes_;  // what is left to send of the stalled stream
+    bool stalled_closed_ = false;
+    bool goaway_sent_ = false;
 };
 
 // Reads QUIC variable-length integers from the front of `s`.
@@ -608,6 +640,18 @@ bool Probe::write_packets() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     for (int packets = 0; packets < 64; ++packets) {
+        if (!stalled_bytes_.empty()) {
+            ngtcp2_vec raw{reinterpret_cast<std::uint8_t*>(stalled_bytes_.data()), stalled_bytes_.size()};
+            ngtcp2_ssize taken = -1;
+            ngtcp2_pkt_info raw_pi{};
+            const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &raw_pi, buffer.data(), buffer.size(), &taken,
+                                                     NGTCP2_WRITE_STREAM_FLAG_NONE, stalled_, &raw, 1, now_ts());
+            if (n < 0) return false;
+            if (taken > 0) stalled_bytes_.erase(0, static_cast<std::size_t>(taken));
+            if (n == 0) return true;
+            (void)::send(fd_, buffer.data(), static_cast<std::size_t>(n), 0);
+            continue;
+        }
         std::int64_t stream_id = -1;
         int fin = 0;
         std::array<nghttp3_vec, 16> vec{};
@@ -669,11 +713,32 @@ int Probe::run() {
             std::cerr << "zg-h3probe: HTTP/3 set-up failed\n";
             return 1;
         }
-        if (handshake_done_ && h3_ != nullptr && !submitted_ && !options_.fields.empty()) {
+        if (handshake_done_ && h3_ != nullptr && options_.stall_head && stalled_ < 0) {
+            // A HEADERS frame announcing 80 bytes of field section, none of which follow.
+            if (ngtcp2_conn_open_bidi_stream(conn_, &stalled_, nullptr) != 0) {
+                std::cerr << "zg-h3probe: no stream for the stalled head\n";
+                return 1;
+            }
+            stalled_bytes_ = std::string("\x01\x40\x50", 3);
+            emit("{\"event\":\"stalled\",\"stream\":" + std::to_string(stalled_) + "}");
+            continue;
+        }
+        if (handshake_done_ && h3_ != nullptr && !submitted_ && !options_.fields.empty() && may_submit()) {
             submit_requests();
             continue;
         }
-        if (submitted_ && all_ended() && !options_.keep_open) break;
+        if (submitted_ && all_ended()) {
+            if (options_.goaway && !goaway_sent_) {
+                goaway_sent_ = true;
+                if (const int rv = nghttp3_conn_shutdown(h3_); rv != 0) {
+                    std::cerr << "zg-h3probe: GOAWAY failed: " << nghttp3_strerror(rv) << "\n";
+                    return 1;
+                }
+                emit("{\"event\":\"goaway_sent\"}");
+                continue;
+            }
+            if (!options_.keep_open && !options_.goaway) break;
+        }
         const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
         const ngtcp2_tstamp now = now_ts();
         int wait_ms = expiry > now ? static_cast<int>(std::min<ngtcp2_tstamp>((expiry - now) / 1000000 + 1, 100)) : 0;
@@ -749,6 +814,10 @@ int main(int argc, char** argv) {
             options.silent = true;
         } else if (a == "--keep-open") {
             options.keep_open = true;
+        } else if (a == "--stall-head") {
+            options.stall_head = true;
+        } else if (a == "--goaway") {
+            options.goaway = true;
         } else if (a == "--requests") {
             options.requests = std::stoi(value());
         } else if (a == "--timeout") {

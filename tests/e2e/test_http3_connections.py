@@ -1,0 +1,153 @@
+"""HTTP/3 connections through `zel-gate serve` over their lifetime, with zg-h3probe: a request head
+that never completes, the client's own GOAWAY, the idle end, the certificate picked by SNI and
+replaced by a reload, and an RFC 9220 tunnel killed through the administration API with its
+reset code in the access log."""
+import json
+import time
+
+import httpx
+
+import h3_probe
+from certificate_peers import PASSWORD, init_admin, make_pair, served_subject, start_site, write_headers, write_private
+from h3_site import metrics, seeded_h3, wait_for  # noqa: F401 (seeded_h3 is a fixture)
+
+H3_REQUEST_CANCELLED = 0x10C
+H3_NO_ERROR = 0x100
+DEBUG_LOG = {"ZEL_GATE_LOG": "info,zel_gate::http3=debug"}
+ENDED = "HTTP/3 connection ended"
+
+
+def stderr_after_stop(server):
+    assert server.stop() == 0
+    return server.stderr
+
+
+def test_a_head_that_never_completes_is_cancelled_and_its_stream_freed(seeded_h3):
+    # One request stream at a time: the second request on the connection needs the first one's
+    # stream to have been closed on the server.
+    site = seeded_h3(http3={"max_concurrent_bidistream": 1}, args=["--upstream-timeout-secs", "1"])
+    started = time.monotonic()
+    report = h3_probe.run(site.tls_port, "/inspect", extra=["--stall-head"], timeout=8)
+    [stalled] = report.of("stalled")
+    assert [e["code"] for e in report.of("reset") if e["stream"] == stalled["stream"]] == [H3_REQUEST_CANCELLED], report
+    assert report.status == 200, report
+    assert not report.of("timeout"), report
+    assert time.monotonic() - started >= 1
+    # The stalled head never reached the router.
+    assert metrics(site)["zel_gate_requests_total"] == 1
+
+
+def test_a_client_goaway_ends_the_connection_quietly_once_its_requests_are_done(seeded_h3):
+    site = seeded_h3(http3={"max_idle_timeout": 60}, env=DEBUG_LOG)
+    # A client that just closes its connection: logged at debug level.
+    assert h3_probe.run(site.tls_port, "/inspect").status == 200
+    report = h3_probe.run(site.tls_port, "/inspect", extra=["--goaway"], timeout=8)
+    assert report.status == 200, report
+    assert report.of("goaway_sent"), report
+    # The server closes well before the idle timeout, without an error.
+    assert [(e["code"], e["application"]) for e in report.of("close")] == [(H3_NO_ERROR, True)], report
+    assert not report.of("timeout"), report
+    assert wait_for(lambda: metrics(site)["zel_gate_http3_active_connections"] == 0)
+    log = stderr_after_stop(site)
+    assert log.count(ENDED) == 1, log
+    assert f"{ENDED} error=HTTP/3 connection closed by the client" in log
+
+
+def test_an_idle_connection_ends_at_the_idle_timeout(seeded_h3):
+    site = seeded_h3(http3={"max_idle_timeout": 1}, env=DEBUG_LOG)
+    probe = h3_probe.Background(site.tls_port, "/inspect", extra=["--keep-open"], timeout=8)
+    try:
+        assert wait_for(lambda: metrics(site)["zel_gate_http3_requests_total"] == 1)
+        answered = time.monotonic()
+        assert wait_for(lambda: metrics(site)["zel_gate_http3_active_connections"] == 0, timeout=5)
+        assert time.monotonic() - answered >= 0.5
+        report = probe.finish()
+    finally:
+        probe.kill()
+    assert report.status == 200, report
+    assert f"{ENDED} error=HTTP/3 connection idle timeout" in stderr_after_stop(site)
+
+
+def test_sni_picks_the_certificate_and_a_reload_reaches_new_handshakes(serve, seed_data_dir, run_cli, tmp_path):
+    other = make_pair(tmp_path, "other-leaf", ["other.test"])
+    site = start_site(serve, seed_data_dir, run_cli, tmp_path, extra_pairs=[("other", other, {"hosts": ["other.test"]})])
+    try:
+        # The TCP listener's choice, for reference.
+        assert served_subject(site.tls_port, "other.test") == "other-leaf"
+
+        def subject(name):
+            report = h3_probe.run(site.tls_port, "/", authority=name, extra=["--sni", name])
+            [handshake] = report.of("handshake")
+            assert handshake["alpn"] == "h3"
+            return handshake["subject"]
+
+        assert subject("site.test") == "old-leaf"
+        assert subject("other.test") == "other-leaf"
+
+        fresh = make_pair(tmp_path, "fresh-leaf", ["site.test"])
+        write_private(site.certs / "web.pem", fresh.cert_pem)
+        write_private(site.certs / "web.key", fresh.key_pem)
+        # Rewritten files alone change nothing; the reload does.
+        assert subject("site.test") == "old-leaf"
+        answer = site.post("/api/certificates/reload", "")
+        assert answer.status_code == 200, answer.text
+        assert answer.json()["http3_new_handshakes"] is True
+        assert subject("site.test") == "fresh-leaf"
+        assert subject("other.test") == "other-leaf"
+    finally:
+        site.client.close()
+
+
+WEBSOCKET = [(":protocol", "websocket"), ("sec-websocket-version", "13")]
+
+
+def access_log_entries(path, count, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = path.read_text().splitlines() if path.exists() else []
+        if len(lines) >= count or time.monotonic() > deadline:
+            return [json.loads(line) for line in lines]
+        time.sleep(0.05)
+
+
+def test_a_killed_websocket_tunnel_is_reset_and_its_code_logged(seeded_h3, run_cli, tmp_path):
+    log = tmp_path / "access.jsonl"
+    site = seeded_h3(vhost={"websocket_rfc9220": True},
+                     document={"logging": {"file": {"enabled": True, "path": str(log)}}},
+                     before_start=lambda data: init_admin(run_cli, data))
+    # An ordinary request first: its entry carries no reset code.
+    assert h3_probe.run(site.tls_port, "/inspect").status == 200
+    client = httpx.Client(timeout=20)
+    probe = h3_probe.Background(site.tls_port, "/ws", method="CONNECT", headers=WEBSOCKET,
+                                extra=["--websocket-hold"], timeout=15)
+    try:
+        signed_in = client.post(site.admin("/api/auth/login"), headers=write_headers(site, ""),
+                                json={"username": "admin", "password": PASSWORD})
+        assert signed_in.status_code == 200, signed_in.text
+        csrf = signed_in.json()["csrf_token"]
+
+        def tunnels():
+            return client.get(site.admin("/api/tunnels")).json()["tunnels"]
+
+        assert wait_for(lambda: len(tunnels()) == 1)
+        [tunnel] = tunnels()
+        assert tunnel["protocol"] == "h3-rfc9220"
+        killed = client.post(site.admin(f"/api/tunnels/{tunnel['id']}/kill"), headers=write_headers(site, csrf),
+                             content=json.dumps({"reason": "maintenance"}))
+        assert killed.status_code == 200, killed.text
+        report = probe.finish()
+    finally:
+        probe.kill()
+        client.close()
+    # The echo came back before the kill; then the stream was reset.
+    assert [e["payload"] for e in report.of("websocket")] == ["hello over h3"], report
+    assert report.resets() == [H3_REQUEST_CANCELLED], report
+    assert not report.of("timeout"), report
+    plain, tunnelled = access_log_entries(log, 2)
+    assert (plain["http_version"], plain["transport"], plain["h3_reset_code"]) == ("3", "h3", None), plain
+    assert tunnelled["h3_reset_code"] == "H3_REQUEST_CANCELLED", tunnelled
+    assert tunnelled["websocket_phase"] == "tunnel_closed", tunnelled
+    assert tunnelled["websocket_error"] is None, tunnelled
+    values = metrics(site)
+    assert values["zel_gate_websocket_errors_total"] == 0
+    assert values["zel_gate_websocket_h3_rfc9220_tunnels_active"] == 0
