@@ -173,3 +173,24 @@ def test_hostile_datagrams_are_dropped(demo_h3):
             s.sendto(bytes(data), ("127.0.0.1", demo_h3.tls_port))
     result = h3_client.request(demo_h3.tls_port, url(demo_h3, "/inspect"), host="localhost")
     assert [r.status for r in result.responses()] == [200], result.log[-2000:]
+
+
+def test_the_test_server_serves_http3_beside_http2(test_server_bin, pair):
+    # The benchmarks load HTTP/3 and HTTP/2 on one zg-test-server: both must answer the same body.
+    cert, key = pair
+    proc = subprocess.Popen([test_server_bin, "--listen", "127.0.0.1:0", "--tls-cert", str(cert), "--tls-key", str(key),
+                             "--h2", "--h3", "--h3-max-streams", "10"], stdout=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on 127.0.0.1:"), line
+        port = int(line.rsplit(":", 1)[1])
+        result = h3_client.request(port, f"https://127.0.0.1:{port}/", streams=30)
+        responses = result.responses()
+        assert [r.status for r in responses] == [200] * 30, result.log[-3000:]
+        assert responses[0].body == b"x" * 128
+        over_h2 = subprocess.run(["curl", "-sk", "--http2", "-w", "%{http_version}", f"https://127.0.0.1:{port}/"],
+                                 capture_output=True, text=True, timeout=20)
+        assert over_h2.stdout == "x" * 128 + "2", over_h2
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)

@@ -1,5 +1,6 @@
-// zg-test-server: the HTTP/1.1 and HTTP/2 server of the front end with a fixed set of test endpoints, for the
-// end-to-end tests and the benchmarks. Not installed.
+// zg-test-server: the HTTP/1.1, HTTP/2 and HTTP/3 servers of the front end with a fixed set of test
+// endpoints, for the end-to-end tests and the benchmarks. Not installed. With --h3 (and --tls-cert) the
+// UDP port of the same address serves HTTP/3 with the same endpoints.
 //
 //   /echo            answers with the request body, streamed back as it arrives
 //   /sink            reads the request body, answers with its length
@@ -32,10 +33,13 @@
 #include "http/h2_message.h"
 #include "http/target.h"
 #include "http/upgrade.h"
+#include "http3/endpoint.h"
+#include "metrics/metrics.h"
 #include "server/extensions.h"
 #include "server/serve.h"
 #include "tls/compile.h"
 #include "tls/pair.h"
+#include "tls/quic_crypto.h"
 #include "tls/resolver.h"
 
 namespace {
@@ -272,17 +276,23 @@ private:
     std::atomic<std::int64_t> in_flight_{0};
 };
 
-// One fixed pair for every connection, offering HTTP/1.1 (and h2 with `http2`).
-base::Result<std::shared_ptr<const tls::ServerConfig>> fixed_tls(const std::string& cert_path, const std::string& key_path,
-                                                                 bool http2) {
+base::Result<std::shared_ptr<const tls::LoadedPair>> read_pair(const std::string& cert_path, const std::string& key_path) {
     auto cert = tls::read_pem(cert_path, false);
     if (!cert) return std::unexpected(std::move(cert.error()).context("certificate {}", cert_path));
     auto key = tls::read_pem(key_path, true);
     if (!key) return std::unexpected(std::move(key.error()).context("private key {}", key_path));
-    auto pair = tls::parse_pair(cert->bytes(), key->bytes());
-    if (!pair) return std::unexpected(std::move(pair.error()));
-    return tls::server_config(std::make_shared<tls::FixedResolver>(std::move(*pair)), tls::ProtocolPolicy{}, http2);
+    return tls::parse_pair(cert->bytes(), key->bytes());
 }
+
+// The one snapshot HTTP/3 connections take their QUIC TLS configuration from.
+class FixedSnapshot final : public server::SnapshotSource {
+public:
+    explicit FixedSnapshot(std::shared_ptr<const config::Snapshot> snapshot) : snapshot_(std::move(snapshot)) {}
+    std::shared_ptr<const config::Snapshot> current() const override { return snapshot_; }
+
+private:
+    std::shared_ptr<const config::Snapshot> snapshot_;
+};
 
 }  // namespace
 
@@ -321,6 +331,14 @@ int main(int argc, char** argv) {
     app.add_flag("--h2c", h2c, "serve cleartext HTTP/2: prior knowledge and h2c upgrade");
     app.add_option("--http2-idle-ms", http2_idle_ms, "HTTP/2 idle timeout")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
+    bool h3 = false;
+    http3::Settings h3_settings;
+    h3_settings.max_concurrent_connections = 4096;
+    app.add_flag("--h3", h3, "serve HTTP/3 on the UDP port of the same address (needs --tls-cert)")->needs(cert_option);
+    app.add_option("--h3-max-streams", h3_settings.max_concurrent_bidistream, "HTTP/3 requests open at once per connection")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--h3-idle-secs", h3_settings.max_idle_timeout, "HTTP/3 idle timeout (0: none)")
+        ->check(CLI::Range(0, 86400));
     CLI11_PARSE(app, argc, argv);
     http1.header_read_timeout = std::chrono::milliseconds(header_timeout_ms);
     http1.keep_alive_timeout = std::chrono::milliseconds(keep_alive_timeout_ms);
@@ -328,13 +346,26 @@ int main(int argc, char** argv) {
 
     base::logging::install();
     std::optional<server::TlsMode> tls_mode;
+    auto snapshot = std::make_shared<config::Snapshot>();
     if (!tls_cert.empty()) {
-        auto config = fixed_tls(tls_cert, tls_key, h2);
+        auto pair = read_pair(tls_cert, tls_key);
+        auto config = pair ? tls::server_config(std::make_shared<tls::FixedResolver>(*pair), tls::ProtocolPolicy{}, h2)
+                           : std::unexpected(std::move(pair.error()));
         if (!config) {
             std::fprintf(stderr, "Error: %s\n", config.error().joined().c_str());
             return 1;
         }
         tls_mode = server::TlsMode{server::TlsMode::Fixed{nullptr, std::move(*config)}};
+        if (h3) {
+            auto resolver = std::make_shared<const tls::Resolver>(
+                std::unordered_map<std::string, std::shared_ptr<const tls::LoadedPair>>{}, *pair);
+            auto crypto = tls::quic_crypto(std::move(resolver), tls::ProtocolPolicy{});
+            if (!crypto) {
+                std::fprintf(stderr, "Error: %s\n", crypto.error().joined().c_str());
+                return 1;
+            }
+            snapshot->http3_tls = std::move(*crypto);
+        }
     }
     const auto endpoint = parse_endpoint(listen);
     if (!endpoint) {
@@ -347,6 +378,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Error: cannot bind %s: %s\n", listen.c_str(), listener.error().joined().c_str());
         return 1;
     }
+    std::optional<http3::Bound> h3_bound;
+    if (h3) {
+        vhost::Listener binding;
+        binding.address = *net::parse_socket_address(endpoint_text(listener->local_endpoint()));
+        binding.tls = true;
+        binding.http3 = h3_settings;
+        auto bound = http3::bind(workers, binding, *snapshot);
+        if (!bound) {
+            std::fprintf(stderr, "Error: %s\n", bound.error().joined().c_str());
+            return 1;
+        }
+        h3_bound = std::move(*bound);
+    }
     std::printf("listening on %s\n", endpoint_text(listener->local_endpoint()).c_str());
     std::fflush(stdout);
 
@@ -356,10 +400,21 @@ int main(int argc, char** argv) {
         if (!ec) shutdown.cancel();
     });
     auto counters = std::make_shared<server::Counters>();
+    auto handler = std::make_shared<TestHandler>(body_size, counters);
+    if (h3_bound) {
+        http3::Services services{.router = handler,
+                                 .snapshots = std::make_shared<FixedSnapshot>(snapshot),
+                                 .metrics = std::make_shared<metrics::Metrics>(),
+                                 .shutdown = shutdown,
+                                 .head_timeout = std::chrono::milliseconds(header_timeout_ms),
+                                 .send_timeout = std::chrono::milliseconds(body_idle_timeout_ms),
+                                 .shutdown_timeout = std::chrono::milliseconds(drain_ms)};
+        asio::co_spawn(workers.executor(0), http3::serve(std::move(*h3_bound), std::move(services)), asio::detached);
+    }
     std::promise<base::Status> result;
     server::ServeInner settings;
     settings.listener = std::move(*listener);
-    settings.router = std::make_shared<TestHandler>(body_size, counters);
+    settings.router = handler;
     settings.shutdown = shutdown;
     settings.permits = base::Semaphore::create(max_connections);
     settings.drain = std::chrono::milliseconds(drain_ms);
