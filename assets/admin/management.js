@@ -343,13 +343,93 @@ window.zelGateLogs = (function () {
 })();
 
 
-// ACL profiles.
+// ACL profiles: reusable IP and country access rules that vhosts and Docker services refer to.
 window.zelGateAclProfiles = (function () {
   "use strict";
   let core = null;
+  let editor = null;
+
+  function newProfile() {
+    return { id: "", name: "", acl: { default: "deny", rules: [] }, country_access: { mode: "off", countries: [] } };
+  }
+
+  function form(profile) {
+    const I = window.zelGateIntegrations;
+    const id = I.input("acl.id", profile.id, { required: true, hintKey: "acl.idHint" });
+    const name = I.input("acl.name", profile.name);
+    const acl = I.aclEditor(profile.acl, { optional: true });
+    const countries = I.countryAccessEditor(profile.country_access);
+    return {
+      element: core.el("div", { class: "editor-fields" },
+        core.el("div", { class: "form-grid" }, id.element, name.element), acl.element, countries.element),
+      read() {
+        const out = Object.assign({}, profile);
+        out.id = I.requiredText(id.input, "acl.id");
+        if (!/^[A-Za-z0-9_-]{1,64}$/.test(out.id)) throw I.invalid("integrations.invalidId");
+        // A profile needs a display name; the id serves when none is given.
+        out.name = name.input.value.trim() || out.id;
+        out.acl = acl.value();
+        out.country_access = countries.value();
+        return out;
+      },
+    };
+  }
+
+  // Where a profile is used, so that the administrator sees what a change or a removal touches.
+  function users(profileId) {
+    const envelope = core.envelope();
+    if (!envelope) return "";
+    const config = envelope.config;
+    const names = (config.vhosts || []).filter((v) => v.acl_profile_id === profileId).map((v) => v.id);
+    for (const agent of (config.docker_agents && config.docker_agents.agents) || []) {
+      if (agent.acl_profile_id === profileId) names.push(agent.id);
+      for (const a of agent.assignments || []) if (a.acl_profile_id === profileId) names.push(agent.id + "/" + a.service_key);
+    }
+    return names.join(", ");
+  }
+
+  function summary(profile) {
+    const parts = [];
+    if (profile.acl) {
+      const count = (profile.acl.rules || []).length;
+      parts.push(profile.acl.default === "allow" ? core.t("acl.rulesAllowOthers", { count }) : core.t("acl.rulesDenyOthers", { count }));
+    }
+    const access = profile.country_access || { mode: "off" };
+    const countries = (access.countries || []).join(", ");
+    if (access.mode === "block") parts.push(core.t("acl.countriesBlocked", { countries }));
+    if (access.mode === "allow") parts.push(core.t("acl.countriesAllowed", { countries }));
+    return parts.length ? parts.join(" · ") : core.t("acl.noRules");
+  }
+
+  // The shared controls come from integrations.js, which loads (and is initialised) after this
+  // file: the editor is built on first use.
+  function ensure() {
+    if (!editor) {
+      editor = window.zelGateIntegrations.listEditor({
+        container: document.getElementById("panel-acl-profiles-body"),
+        section: "acl-profiles",
+        list: (config) => config.acl_profiles,
+        titleKey: "acl.title",
+        emptyKey: "acl.empty",
+        addKey: "acl.add",
+        dialogTitleKey: "acl.dialogTitle",
+        name: (profile) => profile.id,
+        create: newProfile,
+        form,
+        columns: [
+          { headKey: "acl.id", cell: (p) => core.el("span", { class: "mono", text: p.id }) },
+          { headKey: "acl.name", cell: (p) => p.name || "" },
+          { headKey: "acl.rules", cell: summary },
+          { headKey: "acl.usedBy", cell: (p) => users(p.id) },
+        ],
+      });
+    }
+    return editor;
+  }
+
   return {
     init(c) { core = c; },
-    render() {},
-    reset() {},
+    render() { ensure().render(); },
+    reset() { if (editor) editor.reset(); },
   };
 })();
