@@ -2,10 +2,138 @@
 window.zelGatePages = (function () {
   "use strict";
   let core = null;
+  let sequence = 0;
+
+  const KINDS = [
+    { value: "welcome", i18n: "pages.kind.welcome" },
+    { value: "empty", i18n: "pages.kind.empty" },
+    { value: "html", i18n: "pages.kind.html" },
+    { value: "builtin", i18n: "pages.kind.builtin" },
+  ];
+  // The optional pages of each page set: the global section has direct_ip and unknown_host, a vhost
+  // response and fallback; both have the map of pages by error status.
+  const GLOBAL_SLOTS = [
+    { key: "direct_ip", i18n: "pages.direct_ip", hint: "pages.direct_ip_hint" },
+    { key: "unknown_host", i18n: "pages.unknown_host", hint: "pages.unknown_host_hint" },
+  ];
+  const VHOST_SLOTS = [
+    { key: "response", i18n: "pages.response", hint: "pages.response_hint" },
+    { key: "fallback", i18n: "pages.fallback", hint: "pages.fallback_hint" },
+  ];
+
+  const clone = (v) => JSON.parse(JSON.stringify(v));
+  const newPage = () => ({ kind: "builtin", status: null, html: "" });
+
+  function mark(control, bad) {
+    if (bad) control.setAttribute("aria-invalid", "true");
+    else control.removeAttribute("aria-invalid");
+  }
+
+  // The controls of one page: its kind, an optional status and its HTML, edited as text only.
+  function pageFields(page, changed) {
+    const kind = core.el("select", {}, KINDS.map((k) => core.el("option", { value: k.value, i18n: k.i18n })));
+    kind.value = KINDS.some((k) => k.value === page.kind) ? page.kind : "welcome";
+    const status = core.el("input", { type: "text", value: page.status === null || page.status === undefined ? ""
+      : String(page.status), attrs: { inputmode: "numeric", autocomplete: "off" } });
+    const html = core.el("textarea", { class: "settings-code", value: page.html || "",
+      attrs: { rows: "8", spellcheck: "false", wrap: "soft" } });
+    const htmlRow = core.field("pages.html", html, "pages.html_hint");
+    const showHtml = () => { htmlRow.hidden = kind.value !== "html"; };
+    kind.addEventListener("change", () => { page.kind = kind.value; showHtml(); changed(); });
+    status.addEventListener("input", () => {
+      const text = status.value.trim();
+      const ok = text === "" || (/^[0-9]{1,5}$/.test(text) && Number(text) <= 65535);
+      mark(status, !ok);
+      if (ok) page.status = text === "" ? null : Number(text);
+      changed();
+    });
+    html.addEventListener("input", () => { page.html = html.value; changed(); });
+    showHtml();
+    return [core.field("pages.kind", kind), core.field("pages.status", status, "pages.status_hint"), htmlRow];
+  }
+
+  function slotEditor(value, slot, changed) {
+    const body = core.el("div", { class: "settings-nested" });
+    const toggle = core.el("input", { type: "checkbox", checked: !!value[slot.key] });
+    const fill = () => {
+      body.replaceChildren();
+      body.hidden = !value[slot.key];
+      if (value[slot.key]) body.append(...pageFields(value[slot.key], changed));
+    };
+    toggle.addEventListener("change", () => {
+      value[slot.key] = toggle.checked ? newPage() : null;
+      fill();
+      changed();
+    });
+    fill();
+    return core.el("fieldset", { class: "settings-group", attrs: { "data-page": slot.key } },
+      core.el("legend", { i18n: slot.i18n }), core.el("p", { class: "hint", i18n: slot.hint }),
+      core.field("pages.custom", toggle), body);
+  }
+
+  // The pages by error status, kept as rows so that a status being typed can be half-written.
+  function errorsEditor(rows, changed) {
+    const list = core.el("div", { class: "settings-records" });
+    const draw = () => {
+      list.replaceChildren();
+      if (rows.length === 0) list.append(core.el("p", { class: "hint", i18n: "pages.errors_empty" }));
+      rows.forEach((row, index) => {
+        const code = core.el("input", { type: "text", value: row.code, attrs: { inputmode: "numeric",
+          autocomplete: "off", "data-error-code": "" } });
+        code.addEventListener("input", () => { row.code = code.value.trim(); changed(); });
+        const remove = core.el("button", { type: "button", class: "secondary", i18n: "common.delete",
+          on: { click: () => { rows.splice(index, 1); draw(); changed(); } } });
+        row.control = code;
+        list.append(core.el("fieldset", { class: "settings-record" },
+          core.el("legend", {}, core.el("span", { i18n: "pages.error_page" }), " " + (index + 1)),
+          core.field("pages.error_status", code), pageFields(row.page, changed),
+          core.el("div", { class: "settings-actions" }, remove)));
+      });
+      changed();
+    };
+    const add = core.el("button", { type: "button", class: "secondary", i18n: "pages.add_error",
+      on: { click: () => { rows.push({ code: "", page: newPage() }); draw(); } } });
+    draw();
+    return core.el("fieldset", { class: "settings-group", attrs: { "data-page": "errors" } },
+      core.el("legend", { i18n: "pages.errors" }), list, core.el("div", { class: "settings-actions" }, add));
+  }
+
+  // Edits a pages value (the global section or a vhost's pages) and hands every change to
+  // onChange as a new value. Unreadable input is marked aria-invalid and left out of the value.
+  function editor(value, onChange) {
+    const id = "pages-editor-" + (++sequence);
+    const working = value && typeof value === "object" ? clone(value) : {};
+    const global = "direct_ip" in working || "unknown_host" in working;
+    const slots = global ? GLOBAL_SLOTS : VHOST_SLOTS;
+    for (const slot of slots) if (working[slot.key] === undefined) working[slot.key] = null;
+    const rows = Object.keys(working.errors || {}).sort((a, b) => Number(a) - Number(b))
+      .map((code) => ({ code, page: working.errors[code] }));
+    let ready = false;
+    const changed = () => {
+      if (!ready) return;
+      const errors = {};
+      const seen = new Set();
+      for (const row of rows) {
+        const ok = /^[0-9]{1,5}$/.test(row.code) && Number(row.code) <= 65535 && !seen.has(Number(row.code));
+        if (row.control) mark(row.control, !ok);
+        if (!ok) continue;
+        seen.add(Number(row.code));
+        errors[String(Number(row.code))] = row.page;
+      }
+      working.errors = errors;
+      if (typeof onChange === "function") onChange(clone(working));
+    };
+    const root = core.el("div", { class: "pages-editor", id },
+      slots.map((slot) => slotEditor(working, slot, changed)), errorsEditor(rows, changed));
+    ready = true;
+    return root;
+  }
+
   return {
     init(c) { core = c; },
     render() {},
     reset() {},
+    editor,
   };
 })();
 
