@@ -102,8 +102,15 @@ void CancellationToken::Registration::reset() {
     state_.reset();
     auto id = std::exchange(id_, 0);
     if (!state || id == 0) return;
+    // Destroyed after the lock is released: what the callback captured may drop registrations on
+    // this same state (a child token's link to its parent).
+    std::function<void()> dropped;
     std::unique_lock lock(state->mutex);
-    if (state->callbacks.erase(id) != 0) return;
+    if (auto found = state->callbacks.find(id); found != state->callbacks.end()) {
+        dropped = std::move(found->second);
+        state->callbacks.erase(found);
+        return;
+    }
     // Already run, or running now: wait unless it is this very thread that runs it (a callback
     // that drops its own registration).
     if (state->running_id == id && state->running_thread != std::this_thread::get_id()) {

@@ -139,6 +139,21 @@ TEST(CancellationToken, DroppedRegistrationNeverRuns) {
     EXPECT_EQ(dropped, 0);
 }
 
+TEST(CancellationToken, DroppedCallbackMayHoldTheLastHandleOfAChild) {
+    // Dropping the registration destroys the callback, and with it the child, whose link to the
+    // parent is dropped in turn: on the same parent, from inside the first drop.
+    CancellationToken parent;
+    auto registration = [&] {
+        auto child = parent.child();
+        return parent.on_cancel([child] { child.cancel(); });
+    }();
+    registration = {};
+    int runs = 0;
+    auto later = parent.on_cancel([&] { ++runs; });
+    parent.cancel();
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(CancellationToken, RegisteringOnACancelledTokenRunsAtOnce) {
     CancellationToken token;
     token.cancel();
