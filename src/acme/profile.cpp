@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "model/config/host_names.h"
@@ -51,7 +52,7 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-base::Error os_error(int code) { return base::Error(std::error_code(code, std::generic_category()).message()); }
+using base::files::os_error;
 
 bool text_member(const boost::json::object& record, std::string_view key, std::string_view expected) {
     const auto* value = record.if_contains(key);

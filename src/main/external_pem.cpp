@@ -9,12 +9,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 namespace cli {
 namespace {
 
-base::Error os_error(int code) { return base::Error(std::error_code(code, std::generic_category()).message()); }
+using base::files::os_error;
 
 }  // namespace
 

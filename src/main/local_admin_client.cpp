@@ -47,7 +47,7 @@ bool https_location(std::string_view location) {
     return location.size() >= 8 && location.starts_with("https://");
 }
 
-base::Error os_error(const std::error_code& ec) { return base::Error(ec.message()); }
+using base::files::os_error;
 
 // The fingerprints of the CERTIFICATE blocks of one file's text; a malformed block ends the
 // reading of the file, keeping what was taken before it.

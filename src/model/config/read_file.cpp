@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 namespace config {
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTooLarge = "config file exceeds 256 KiB";
 
-base::Error os_error(int code) { return base::Error(std::error_code(code, std::generic_category()).message()); }
+using base::files::os_error;
 
 }  // namespace
 
