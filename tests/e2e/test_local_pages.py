@@ -150,13 +150,6 @@ def curl_h2(port, host, path="/", extra=()):
     return int(lines[0].split()[1]), headers, body
 
 
-def backend_stage_works(server):
-    """Whether a vhost's request reaches the backend (the backend exchange answers 503 until it
-    is part of the build)."""
-    r = get(server, "app.test", "/probe")
-    return r.status_code == 200 and r.text == "backend ok"
-
-
 @pytest.mark.parametrize("host, path, status, location, cache_control", [
     ("old.test", "/docs/a/b?q=1", 301, "https://new.test/manual/a/b?v=2&q=1#top", "public, max-age=300"),
     ("old.test", "/docs", 301, "https://new.test/manual?v=2#top", "public, max-age=300"),
@@ -278,8 +271,6 @@ def test_welcome_page_leaves_without_decoration(serve):
 
 
 def test_backend_errors_take_the_custom_pages(gate):
-    if not backend_stage_works(gate):
-        pytest.skip("the backend exchange is a stand-in in this build: vhost requests never reach a backend")
     # A backend 404 becomes the vhost's 200 page.
     r = get(gate, "app.test", "/missing")
     assert (r.status_code, r.text) == (200, "<p>app page</p>")
@@ -301,16 +292,13 @@ def test_proxy_errors_take_the_document_page(gate):
     r = get(gate, "down.test", "/x")
     assert (r.status_code, r.text) == (503, "<p>busy</p>")
     assert r.headers["cache-control"] == "no-store"
-    if backend_stage_works(gate):
-        assert r.headers["retry-after"] == "1"
+    assert r.headers["retry-after"] == "1"
 
 
 def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir, backend):
     proxy, h2c = free_port(), free_port()
     server = serve(data_dir=seed_data_dir(document(proxy, h2c, backend)), proxy_port=proxy,
                    args=["--max-inflight", "1"])
-    if not backend_stage_works(server):
-        pytest.skip("the backend exchange is a stand-in in this build: no request holds the in-flight permit")
     # A slow backend answer holds the only permit until the backend is told to answer.
     BackendHandler.slow_arrived.clear()
     BackendHandler.slow_release.clear()
