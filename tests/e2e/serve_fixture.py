@@ -125,8 +125,10 @@ class Serve:
     def demo(self, path="/"):
         return f"http://127.0.0.1:{self.demo_port}{path}"
 
-    def wait_banner(self, timeout=20):
-        """Reads standard output until the banner is complete; False when the process ended first."""
+    def wait_banner(self, timeout=60):
+        """Reads standard output until the banner is complete; False when the process ended first.
+        The sanitizer build on a loaded machine can take tens of seconds to load start-up data
+        (GeoIP tables, certificates), so the wait is generous: a start that hangs still fails."""
         out = b""
         deadline = time.monotonic() + timeout
         while not out.decode(errors="replace").endswith(BANNER_END):
