@@ -280,12 +280,7 @@ asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services,
         std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
     exchange->websocket_phase("tunnel_ready");
-    response.status = 200;
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
-                                    http::Token::content_length, http::Token::transfer_encoding}) {
-        response.headers.remove(token);
-    }
-    response.extensions.insert(compression::Skip{});
+    answer_tunnel_open(response);
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);
     co_return std::nullopt;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "model/compression/policy.h"
 #include "proxy/websocket/tunnel.h"
 #include "proxy/websocket/tunnels.h"
 #include "proxy/websocket/upstream.h"
@@ -126,12 +125,7 @@ asio::awaitable<std::optional<Reason>> hand_off_h3(const Services& services, htt
         std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
     exchange->websocket_phase("tunnel_ready");
-    response.status = 200;
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
-                                    http::Token::content_length, http::Token::transfer_encoding}) {
-        response.headers.remove(token);
-    }
-    response.extensions.insert(compression::Skip{});
+    answer_tunnel_open(response);
     response.body = http::Body();
     H3TunnelState state;
     state.upstream = std::move(upstream);

@@ -5,6 +5,7 @@
 #include "base/deadline.h"
 #include "base/race.h"
 #include "http/header_names.h"
+#include "model/compression/policy.h"
 #include "proxy/error.h"
 
 namespace proxy {
@@ -113,6 +114,15 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
 Reason upgrade_failed(body::Exchange* exchange) {
     record(exchange, "upgrade_failed", "backend_on_upgrade");
     return Reason::upstream_upgrade_failed;
+}
+
+void answer_tunnel_open(http::Response& response) {
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
 }
 
 }  // namespace proxy::websocket

@@ -65,6 +65,10 @@ struct BackendUpgrade {
 boost::asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                             body::Exchange* exchange);
 
+// Turns the backend's 101 into the 200 that opens an extended-CONNECT tunnel (HTTP/2 and HTTP/3):
+// drops the HTTP/1.1 upgrade fields and the body framing, and keeps compression off the stream.
+void answer_tunnel_open(http::Response& response);
+
 // When a 101 cannot become a tunnel because the backend's upgrade handle is gone: recorded as
 // ("upgrade_failed", "backend_on_upgrade"); the client's answer is upstream_upgrade_failed.
 Reason upgrade_failed(body::Exchange* exchange);
