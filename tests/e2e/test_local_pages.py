@@ -8,6 +8,7 @@ import threading
 import httpx
 import pytest
 
+from polling import wait_for
 from serve_fixture import free_port
 
 WELCOME_TITLE = "<title>ZelGate</title>"
@@ -313,5 +314,7 @@ def test_inflight_refusal_takes_the_document_page(serve, seed_data_dir, backend)
     finally:
         BackendHandler.slow_release.set()
         holder.join(timeout=20)
-    assert get(server, "site.test", "/").text == "<p>site</p>"
+    # The permit is released just after the slow answer's last byte went out, so the next request
+    # may still meet it for a moment.
+    assert wait_for(lambda: get(server, "site.test", "/").text == "<p>site</p>")
     assert server.stop() == 0
