@@ -191,7 +191,7 @@ module.exports = async (ctx) => {
 };
 """
 
-VIEWS_SCENARIO = r"""
+TLS_SCENARIO = r"""
 module.exports = async (ctx) => {
   const page = ctx.page;
   const a = ctx.args;
@@ -218,8 +218,14 @@ module.exports = async (ctx) => {
   await page.locator('dialog[open]').getByRole('button', { name: 'OK' }).click();
   await page.getByText('No credential is configured.').waitFor();
   ctx.step('credential revoked');
+};
+"""
 
-  await page.click('button.nav-item[data-panel="cache"]');
+# The demo's cached object is fresh for 30 seconds only, so this run starts on the cache view.
+CACHE_SCENARIO = r"""
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  await ctx.signIn(page, 'admin', ctx.args.password, '/cache');
   await page.waitForSelector('tr[data-cache-key]');
   ctx.result.cached = await page.locator('tr[data-cache-key] td').first().innerText();
   await page.getByRole('button', { name: 'Purge the whole cache' }).click();
@@ -375,22 +381,24 @@ def test_password_change_locks_and_the_new_password_signs_in(demo, browser):
 def test_tls_cache_and_transform_views(demo, browser, pair):
     server, admin = demo
     cert, key = pair
-    with httpx.Client(timeout=10) as client:
-        for _ in range(2):
-            assert client.get(server.proxy("/cache-demo"), headers={"host": "localhost"}).status_code == 200
-    assert admin.get(server.admin("/api/cache")).json()["dashboard"]["matching_objects"] == 1
-    result = browser.run(VIEWS_SCENARIO, server.admin("").rstrip("/"),
+    result = browser.run(TLS_SCENARIO, server.admin("").rstrip("/"),
                          args={"password": PASSWORD, "cert": cert.read_text(), "key": key.read_text()})
     assert result["certificate"].startswith("upload-")
     assert "localhost" in result["certificateRow"]
     assert result["keyLeft"] is False
-    assert result["cached"] == "/cache-demo"
     assert len(result["token"]) == 64 and result["tokenGone"] == 0
     assert admin.get(server.admin("/api/certificate-api")).json()["configured"] is False
-    assert "/static/" in result["ban"]
-    assert admin.get(server.admin("/api/cache/bans")).json() == {"bans": []}
     ids = [c["id"] for c in current(server, admin)["config"]["tls"]["certificates"]]
     assert ids == [result["certificate"]]
+
+    with httpx.Client(timeout=10) as client:
+        for _ in range(2):
+            assert client.get(server.proxy("/cache-demo"), headers={"host": "localhost"}).status_code == 200
+    assert admin.get(server.admin("/api/cache")).json()["dashboard"]["matching_objects"] == 1
+    result = browser.run(CACHE_SCENARIO, server.admin("").rstrip("/"), args={"password": PASSWORD})
+    assert result["cached"] == "/cache-demo"
+    assert "/static/" in result["ban"]
+    assert admin.get(server.admin("/api/cache/bans")).json() == {"bans": []}
     assert admin.get(server.admin("/api/cache")).json()["dashboard"]["matching_objects"] == 0
 
 
