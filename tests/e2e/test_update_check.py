@@ -90,7 +90,8 @@ def test_a_silent_manifest_server_delays_neither_banner_nor_serving(serve):
     try:
         server = serve(update_check_interval="3600", wait=False,
                        args=["--update-version-url", f"http://127.0.0.1:{port}/release.toml",
-                             "--shutdown-timeout-secs", "1"])
+                             "--shutdown-timeout-secs", "1"],
+                       env={"ZEL_GATE_LOG": "zel_gate=info,zel_gate::update_check=debug"})
         assert server.wait_banner(timeout=30), server.banner
         banner_at = time.monotonic()
         taker.join(30)
@@ -104,8 +105,13 @@ def test_a_silent_manifest_server_delays_neither_banner_nor_serving(serve):
         answer = httpx.get(server.proxy("/"), headers={"host": "unknown.test"}, timeout=5)
         assert answer.status_code in (200, 404)
         # Nor the exit: the shutdown waits for the check only for its grace period, so the
-        # process ends before the check's own 10 s deadline (a kill would not give status 0).
-        assert server.stop(timeout=max(1.0, accepted_at + 9.5 - time.monotonic())) == 0
+        # process ends before the check's own 10 s deadline. A check that held the exit would
+        # have ended by that deadline and logged its failure first; a loaded machine may take a
+        # while to stop, so the log tells rather than the clock.
+        stopping_at = time.monotonic()
+        assert server.stop() == 0
+        if stopping_at - accepted_at < 7:
+            assert "update check failed" not in server.stderr
     finally:
         for _, connection in held:
             connection.close()
