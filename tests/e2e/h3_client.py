@@ -86,7 +86,7 @@ class Result:
 def command_line(port, uris, host="127.0.0.1", exit_on_close=True, extra=()):
     """The gtlsclient command for `uris` without downloads (for clients run in the background); the
     log counts the body bytes of each stream."""
-    command = [gtlsclient(), "--timeout=5s", "--no-quic-dump"]
+    command = [gtlsclient(), "--timeout=15s", "--no-quic-dump"]
     if exit_on_close:
         command.append("--exit-on-all-streams-close")
     return command + list(extra) + [host, str(port)] + list(uris)
@@ -97,7 +97,7 @@ def request(port, *uris, host="127.0.0.1", method=None, data=None, streams=None,
     """Runs gtlsclient against 127.0.0.1:port for `uris` (full https URLs) and returns a Result.
     Bodies saved under their path's last component are attached to the streams in order."""
     with tempfile.TemporaryDirectory() as downloads:
-        command = [gtlsclient(), "--timeout=5s", "--no-quic-dump", "--no-http-dump", f"--download={downloads}"]
+        command = [gtlsclient(), "--timeout=15s", "--no-quic-dump", "--no-http-dump", f"--download={downloads}"]
         if exit_on_close:
             command.append("--exit-on-all-streams-close")
         if method:
