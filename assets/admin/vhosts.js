@@ -375,6 +375,8 @@ window.zelGateVhosts = (function () {
         out.security_headers = security.value();
         out.proxy_timeouts = timeouts.value();
         if (pages) {
+          // The pages editor leaves a row it cannot read out of its value; saving would drop it.
+          if (pages.element.querySelector('[aria-invalid="true"]')) throw I.invalid("settings.invalid_input");
           const value = pages.value();
           if (value !== undefined) out.pages = value;
         }

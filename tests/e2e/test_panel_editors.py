@@ -426,3 +426,40 @@ def test_basic_auth_passwords_go_only_to_the_hash_endpoint(serve, seed_data_dir,
     assert proxied(server, "site.test").status_code == 401
     answer = httpx.get(server.proxy("/"), headers={"host": "site.test"}, auth=("Alice", secret), timeout=10)
     assert (answer.status_code, answer.text) == (200, "origin-a")
+
+
+UNREADABLE_ERROR_PAGE = r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  await h.signIn();
+  await h.go('vhosts');
+  await h.edit('vhosts', 'site');
+  await h.dialog().getByText(h.T('vhosts.groupPages'), { exact: true }).click();
+  await h.dialog().getByRole('button', { name: h.T('pages.add_error'), exact: true }).click();
+  const code = h.dialog().locator('input[data-error-code]');
+  await code.fill('5o3');
+  await h.save();
+  // The row that cannot be read keeps the form open rather than being left out of the save.
+  await h.dialog().locator('.form-error:not([hidden])').waitFor();
+  ctx.result.refused = await h.dialog().locator('.form-error:not([hidden])').first().innerText();
+  ctx.result.kept = await code.inputValue();
+  await code.fill('503');
+  await h.saved();
+};
+"""
+
+
+def test_an_unreadable_error_page_row_stops_the_vhost_save(serve, seed_data_dir, browser, origins):
+    a, _ = origins
+    proxy_port = free_port()
+    document = {"listeners": listener(proxy_port), "vhosts": [vhost("site", "site.test", a.url)]}
+    server = serve(data_dir=seed_data_dir(document), proxy_port=proxy_port)
+    admin = Admin(server)
+    result = drive(browser, server, UNREADABLE_ERROR_PAGE)
+    assert result["refused"] == texts("en_US")["settings.invalid_input"]
+    assert result["kept"] == "5o3"
+    admin.signed_in()
+    envelope = admin.config()
+    # One save only: the refused one wrote nothing.
+    assert envelope["revision"] == 1
+    assert envelope["config"]["vhosts"][0]["pages"]["errors"] == {"503": {"kind": "builtin", "status": None, "html": ""}}
