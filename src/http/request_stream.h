@@ -4,6 +4,7 @@
 // written as head, data, trailers and the end. The HTTP/3 server implements it on its streams;
 // tunnels borrow both halves for their whole life.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,13 +37,16 @@ class StreamSender {
 public:
     virtual ~StreamSender() = default;
 
-    // The response head (status and header fields; the body is not looked at).
+    // The response head (status and header fields; the body is not looked at). Queued: it never
+    // waits for the peer.
     virtual asio::awaitable<base::Status> send_head(const Response& head) = 0;
-    // One chunk of data; returns once the stream has room for more.
-    virtual asio::awaitable<base::Status> send_data(std::string_view bytes) = 0;
-    // The trailer section; the stream ends with finish().
+    // One chunk of data; returns once the stream has room for more, or fails once it waited
+    // `wait_limit` for room (none: it waits as long as the stream lives).
+    virtual asio::awaitable<base::Status> send_data(std::string_view bytes,
+                                                    std::optional<std::chrono::nanoseconds> wait_limit) = 0;
+    // The trailer section; the stream ends with finish(). Queued, like the head.
     virtual asio::awaitable<base::Status> send_trailers(const Headers& trailers) = 0;
-    // Ends the response side.
+    // Ends the response side. Queued, like the head.
     virtual asio::awaitable<base::Status> finish() = 0;
     // Resets the response side with an application error code.
     virtual void reset(std::uint64_t code) = 0;

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/join_set.h"
 #include "base/logging.h"
 #include "base/race.h"
@@ -179,7 +180,8 @@ public:
     asio::awaitable<base::Result<std::optional<http::Headers>>> receive_trailers(Stream& st);
     void stop_sending(Stream& st, std::uint64_t code);
     asio::awaitable<base::Status> send_head(Stream& st, const http::Response& head);
-    asio::awaitable<base::Status> send_data(Stream& st, std::string_view bytes);
+    asio::awaitable<base::Status> send_data(Stream& st, std::string_view bytes,
+                                            std::optional<std::chrono::nanoseconds> wait_limit);
     base::Status send_trailers(Stream& st, const http::Headers& trailers);
     base::Status finish(Stream& st);
     void reset(Stream& st, std::uint64_t code);
@@ -305,7 +307,10 @@ public:
     }
     void stop_sending(std::uint64_t code) override { c_->stop_sending(*st_, code); }
     asio::awaitable<base::Status> send_head(const http::Response& head) override { return c_->send_head(*st_, head); }
-    asio::awaitable<base::Status> send_data(std::string_view bytes) override { return c_->send_data(*st_, bytes); }
+    asio::awaitable<base::Status> send_data(std::string_view bytes,
+                                            std::optional<std::chrono::nanoseconds> wait_limit) override {
+        return c_->send_data(*st_, bytes, wait_limit);
+    }
     asio::awaitable<base::Status> send_trailers(const http::Headers& trailers) override {
         co_return c_->send_trailers(*st_, trailers);
     }
@@ -826,7 +831,7 @@ void Connection::on_read(const Address& local, const Address& remote, const std:
         established();
         if (finished_) return;
     }
-    write();
+    write_soon();
 }
 
 void Connection::fail_read(int rv) {
@@ -1153,16 +1158,20 @@ void Connection::task_done() {
 
 asio::awaitable<void> Connection::request_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {
     const auto& services = self->shared_->services;
-    auto wait_head = [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
-        while (!s->head_ready && !s->head_failed && !s->closed && !s->in_error) {
-            co_await s->head_waiter.wait();
-            const bool stop = co_await stop_requested();
-            if (stop) co_return;
+    // Usually the head came in the packet that opened the stream, and nothing waits here.
+    const auto deadline = base::deadline_after(services.head_timeout);
+    bool timed_out = false;
+    while (!st->head_ready && !st->head_failed && !st->closed && !st->in_error) {
+        const bool woken = co_await st->head_waiter.wait_until(deadline);
+        const bool stop = co_await stop_requested();
+        if (stop) co_return;
+        if (!woken) {
+            timed_out = true;
+            break;
         }
-    };
-    const auto ended = co_await base::run_until(base::Until::after(services.head_timeout), wait_head(st));
+    }
     if (!st->head_ready) {
-        if (ended == base::Ended::deadline && !st->closed && !self->finished_) {
+        if (timed_out && !st->closed && !self->finished_) {
             ngtcp2_conn_shutdown_stream(self->conn_, st->id, kH3RequestCancelled);
             self->write_soon();
         }
@@ -1241,7 +1250,8 @@ asio::awaitable<base::Status> Connection::send_head(Stream& st, const http::Resp
     co_return base::Status{};
 }
 
-asio::awaitable<base::Status> Connection::send_data(Stream& st, std::string_view bytes) {
+asio::awaitable<base::Status> Connection::send_data(Stream& st, std::string_view bytes,
+                                                    std::optional<std::chrono::nanoseconds> wait_limit) {
     auto self = shared_from_this();
     if (finished_ || st.closed) co_return base::fail("HTTP/3 connection closed");
     if (st.out_error) co_return base::fail("{}", *st.out_error);
@@ -1249,12 +1259,16 @@ asio::awaitable<base::Status> Connection::send_data(Stream& st, std::string_view
     st.unsent += bytes.size();
     nghttp3_conn_resume_stream(h3_, st.id);
     write_soon();
+    const auto deadline = wait_limit ? base::deadline_after(*wait_limit) : base::SteadyClock::time_point::max();
     while (st.unsent >= kStreamUnsentLimit || unacked_ >= shared_->transport.send_window) {
-        co_await st.out_waiter.wait();
+        const bool woken = co_await st.out_waiter.wait_until(deadline);
         if (finished_ || st.closed) co_return base::fail("HTTP/3 connection closed");
         if (st.out_error) co_return base::fail("{}", *st.out_error);
         const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) co_return base::fail("HTTP/3 send cancelled");
+        if (!woken && (st.unsent >= kStreamUnsentLimit || unacked_ >= shared_->transport.send_window)) {
+            co_return base::fail("HTTP/3 send timed out");
+        }
     }
     co_return base::Status{};
 }

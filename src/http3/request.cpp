@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/logging.h"
-#include "base/race.h"
 #include "http/connect_protocol.h"
 #include "http/h2_message.h"
 #include "http/hop_by_hop.h"
@@ -24,38 +23,31 @@ const std::shared_ptr<spdlog::logger>& log() {
     return logger;
 }
 
-// One send under a fresh deadline.
-asio::awaitable<base::Status> bounded(std::chrono::nanoseconds timeout, asio::awaitable<base::Status> op) {
-    auto raced = co_await base::run_until(base::Until::after(timeout), std::move(op));
-    if (raced.ended == base::Ended::deadline) co_return base::fail("HTTP/3 send timed out");
-    if (!raced.value) co_return base::fail("HTTP/3 send cancelled");
-    co_return std::move(*raced.value);
-}
-
+// The head, trailers and end are queued at once; a data chunk waits at most `timeout` for room.
 asio::awaitable<base::Status> send_response(http::Response& response, bool no_content, http::StreamSender& sender,
                                             std::chrono::nanoseconds timeout) {
-    auto head = co_await bounded(timeout, sender.send_head(response));
+    auto head = co_await sender.send_head(response);
     if (!head) co_return head;
     if (no_content) {
         response.body = http::Body();
-        co_return co_await bounded(timeout, sender.finish());
+        co_return co_await sender.finish();
     }
     for (;;) {
         auto frame = co_await response.body.next();
         if (!frame) co_return std::unexpected(std::move(frame.error()));
         if (frame->is_data()) {
             if (frame->data.empty()) continue;
-            auto sent = co_await bounded(timeout, sender.send_data(frame->data));
+            auto sent = co_await sender.send_data(frame->data, timeout);
             if (!sent) co_return sent;
             continue;
         }
         if (frame->is_trailers()) {
             http::strip_hop_by_hop(frame->trailers);
-            auto sent = co_await bounded(timeout, sender.send_trailers(frame->trailers));
+            auto sent = co_await sender.send_trailers(frame->trailers);
             if (!sent) co_return sent;
             continue;
         }
-        co_return co_await bounded(timeout, sender.finish());
+        co_return co_await sender.finish();
     }
 }
 
@@ -63,10 +55,9 @@ asio::awaitable<base::Status> send_response(http::Response& response, bool no_co
 // Extended CONNECT request (whose request side was kept) may be answered with a tunnel.
 asio::awaitable<base::Status> tunnel_response(http::Response& response, http::StreamTunnelHandoff handoff,
                                               std::shared_ptr<http::StreamReceiver> held,
-                                              std::shared_ptr<http::StreamSender> sender,
-                                              std::chrono::nanoseconds timeout) {
+                                              std::shared_ptr<http::StreamSender> sender) {
     response.body = http::Body();
-    auto head = co_await bounded(timeout, sender->send_head(response));
+    auto head = co_await sender->send_head(response);
     if (!head) co_return head;
     if (!held) co_return base::fail("HTTP/3 tunnel response without a WebSocket Extended CONNECT request");
     auto ended = co_await handoff.tunnel->run(sender, std::move(held));
@@ -136,7 +127,7 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
         }
     }
     if (handoff && handoff->tunnel) {
-        auto sent = co_await tunnel_response(response, std::move(*handoff), std::move(held), sender, context.send_timeout);
+        auto sent = co_await tunnel_response(response, std::move(*handoff), std::move(held), sender);
         if (!sent) {
             if (log()->should_log(spdlog::level::debug)) {
                 log()->debug("HTTP/3 response interrupted error={}", sent.error().joined());

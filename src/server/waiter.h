@@ -24,6 +24,16 @@ public:
         co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         waiting_ = false;
     }
+    // The same, but returns false once `deadline` passes unwoken. A wake racing the deadline may
+    // read as either: callers look at what they wait for again in both cases.
+    boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+        if (!timer_) timer_.emplace(co_await boost::asio::this_coro::executor, Clock::time_point::max());
+        timer_->expires_at(deadline);
+        waiting_ = true;
+        auto [ec] = co_await timer_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        waiting_ = false;
+        co_return ec == boost::asio::error::operation_aborted;
+    }
     // Wakes the coroutine waiting now; nothing when none waits.
     void wake() {
         if (timer_ && waiting_) timer_->cancel();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -44,7 +45,7 @@ public:
     }
 
     asio::awaitable<base::Status> write_all(std::string_view bytes) override {
-        return sender_->send_data(bytes);
+        return sender_->send_data(bytes, std::nullopt);
     }
     asio::awaitable<base::Status> shutdown_send() override { return sender_->finish(); }
     void close() noexcept override {}

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted request side and a recording response side of one HTTP/3 request stream.
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -52,7 +53,11 @@ public:
         head_fields = head.headers;
         co_return base::Status{};
     }
-    asio::awaitable<base::Status> send_data(std::string_view bytes) override {
+    std::vector<std::optional<std::chrono::nanoseconds>> data_limits;
+
+    asio::awaitable<base::Status> send_data(std::string_view bytes,
+                                            std::optional<std::chrono::nanoseconds> wait_limit) override {
+        data_limits.push_back(wait_limit);
         if (fail_data) co_return base::fail("stream closed");
         events.push_back("data " + std::string(bytes));
         co_return base::Status{};

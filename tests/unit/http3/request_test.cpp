@@ -130,6 +130,9 @@ TEST(Http3Request, ResponseWithBodyAndTrailers) {
     EXPECT_TRUE(run.router->had_shutdown);
     EXPECT_EQ(run.sender->events,
               (std::vector<std::string>{"head 200", "data one", "data two", "trailers x-checksum=abc", "finish"}));
+    // Each data chunk may wait for room only as long as the send timeout.
+    const std::optional<std::chrono::nanoseconds> limit = std::chrono::seconds(5);
+    EXPECT_EQ(run.sender->data_limits, (std::vector<std::optional<std::chrono::nanoseconds>>{limit, limit}));
     EXPECT_FALSE(run.sender->head_fields.contains("keep-alive"));
     EXPECT_TRUE(run.sender->head_fields.contains("x-kept"));
 }
@@ -217,7 +220,7 @@ public:
                                       std::shared_ptr<http::StreamReceiver> receiver) override {
         ++runs;
         had_receiver = receiver != nullptr;
-        co_await sender->send_data("tunnelled");
+        co_await sender->send_data("tunnelled", std::nullopt);
         co_return base::fail("backend went away");
     }
 };
