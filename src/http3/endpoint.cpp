@@ -1,6 +1,7 @@
 #include "http3/endpoint.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,7 +62,12 @@ constexpr std::size_t kFieldSectionLimit = 32768;
 constexpr std::size_t kStreamUnsentLimit = 64 * 1024;
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Datagrams one write of a connection sends at most, before others get their turn.
 constexpr std::size_t kPacketsPerWrite = 64;
+// One sendmsg carries up to this many datagrams of one connection, segmented by the kernel
+// (UDP_SEGMENT), all of one size but the last, within one maximal UDP payload.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxBatchBytes = 65507;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = base::logging::get("zel_gate::http3");
@@ -264,7 +270,13 @@ public:
     }
 
     asio::awaitable<base::Status> run();
-    void send(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length);
+    // Sends `length` bytes as datagrams of `segment` bytes (the last may be shorter; 0: one
+    // datagram), in one call while the kernel segments them.
+    void send(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length,
+              std::size_t segment = 0);
+    // Where a connection's write assembles its datagrams: a connection writes within one turn,
+    // so the worker's connections share it.
+    std::uint8_t* batch_buffer() { return batch_.data(); }
     void add_cid(std::string key, const std::shared_ptr<Connection>& conn) { cids_[std::move(key)] = conn; }
     void remove_cid(const std::string& key) { cids_.erase(key); }
     void forget(Connection* conn) {
@@ -275,6 +287,9 @@ public:
 
 private:
     void on_packet(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length);
+    // One sendmsg: 0, or its errno.
+    int send_once(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length,
+                  std::size_t segment);
     void accept(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length);
     void send_version_negotiation(const ngtcp2_version_cid& vc, const Address& local, const Address& remote);
     void send_retry(const ngtcp2_pkt_hd& hd, const Address& local, const Address& remote);
@@ -289,6 +304,8 @@ private:
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
     bool accepting_ = true;
     bool stopped_ = false;
+    bool segmentation_ = true;  // off once the kernel refused UDP_SEGMENT
+    std::vector<std::uint8_t> batch_ = std::vector<std::uint8_t>(kMaxBatchBytes);
     Waiter idle_;
 
     friend class Connection;
@@ -961,7 +978,21 @@ void Connection::write_soon() {
 
 void Connection::write() {
     if (finished_) return;
-    std::array<std::uint8_t, kMaxPacket> buffer;
+    // Each packet gets room for the largest datagram (a path MTU probe is one); the others stay
+    // within what the path has been found to carry, and only those share a sendmsg.
+    const std::size_t room = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxPacket);
+    const std::size_t path_size = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), room);
+    const std::size_t per_batch = std::min(kMaxSegments, kMaxBatchBytes / room);
+    std::uint8_t* const batch = worker_->batch_buffer();
+    std::size_t used = 0;
+    std::size_t segment = 0;
+    std::size_t batched = 0;
+    const auto flush = [&] {
+        if (used > 0) worker_->send(local_, remote_, batch, used, segment);
+        used = 0;
+        segment = 0;
+        batched = 0;
+    };
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     std::size_t packets = 0;
@@ -974,6 +1005,7 @@ void Connection::write() {
             count = nghttp3_conn_writev_stream(h3_, &stream_id, &fin, vec.data(), vec.size());
             if (count < 0) {
                 error_ = fmt::format("HTTP/3 layer failed: {}", nghttp3_strerror(static_cast<int>(count)));
+                flush();
                 close_now(nghttp3_err_infer_quic_app_error_code(static_cast<int>(count)), "");
                 return;
             }
@@ -982,8 +1014,9 @@ void Connection::write() {
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_pkt_info pi{};
-        const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &accepted, flags,
-                                                 stream_id, reinterpret_cast<const ngtcp2_vec*>(vec.data()),
+        std::uint8_t* const at = batch + used;
+        const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, at, room, &accepted, flags, stream_id,
+                                                 reinterpret_cast<const ngtcp2_vec*>(vec.data()),
                                                  static_cast<std::size_t>(count), timestamp());
         if (n < 0) {
             switch (n) {
@@ -995,11 +1028,13 @@ void Connection::write() {
                 continue;
             case NGTCP2_ERR_WRITE_MORE:
                 if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                    flush();
                     close_now(kH3InternalError, "");
                     return;
                 }
                 continue;
             default:
+                flush();
                 ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, static_cast<int>(n), nullptr, 0);
                 fail_read(static_cast<int>(n));
                 return;
@@ -1007,17 +1042,36 @@ void Connection::write() {
         }
         if (accepted >= 0) {
             if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                flush();
                 close_now(kH3InternalError, "");
                 return;
             }
         }
         if (n == 0) break;
-        send_packet(buffer.data(), static_cast<std::size_t>(n));
-        if (++packets >= kPacketsPerWrite) {
+        const auto size = static_cast<std::size_t>(n);
+        ++packets;
+        if (size > path_size) {
+            // A probe goes alone: segments larger than the path takes would fail the whole call.
+            worker_->send(local_, remote_, at, size);
+        } else if (batched > 0 && size > segment) {
+            // Longer than the batch's segments: the batch goes, this one starts the next.
+            worker_->send(local_, remote_, batch, used, segment);
+            std::memmove(batch, at, size);
+            used = size;
+            segment = size;
+            batched = 1;
+        } else {
+            if (batched == 0) segment = size;
+            used += size;
+            ++batched;
+            if (size < segment || batched == per_batch) flush();
+        }
+        if (packets >= kPacketsPerWrite) {
             write_soon();
             break;
         }
     }
+    flush();
     ngtcp2_conn_update_pkt_tx_time(conn_, timestamp());
     arm_timer();
 }
@@ -1340,54 +1394,77 @@ bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port) {
     return false;
 }
 
-void Worker::send(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length) {
+void Worker::send(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length,
+                  std::size_t segment) {
+    if (segment == 0 || segment >= length) {
+        (void)send_once(local, remote, data, length, 0);
+        return;
+    }
+    if (segmentation_) {
+        const int error = send_once(local, remote, data, length, segment);
+        if (error != EIO && error != EINVAL) return;
+        // The kernel or the device does not segment UDP: datagrams go one by one from now on.
+        segmentation_ = false;
+        log()->debug("HTTP/3 sends without UDP segmentation offload error={}", std::strerror(error));
+    }
+    for (std::size_t at = 0; at < length; at += segment) {
+        (void)send_once(local, remote, data + at, std::min(segment, length - at), 0);
+    }
+}
+
+int Worker::send_once(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length,
+                      std::size_t segment) {
     iovec iov{const_cast<std::uint8_t*>(data), length};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr*>(remote.sa());
     msg.msg_namelen = remote.length;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))>
+        control{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    std::size_t used = 0;
+    const auto add = [&](int level, int type, const void* value, std::size_t size) {
+        cm->cmsg_level = level;
+        cm->cmsg_type = type;
+        cm->cmsg_len = CMSG_LEN(size);
+        std::memcpy(CMSG_DATA(cm), value, size);
+        used += CMSG_SPACE(size);
+        cm = CMSG_NXTHDR(&msg, cm);
+    };
     // A wildcard socket answers from the address the client wrote to.
     if (shared_->address.ip.is_unspecified() && local.length != 0) {
-        msg.msg_control = control.data();
         if (local.sa()->sa_family == AF_INET) {
-            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = IPPROTO_IP;
-            cm->cmsg_type = IP_PKTINFO;
-            cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
             in_pktinfo info{};
             info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(local.sa())->sin_addr;
-            std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+            add(IPPROTO_IP, IP_PKTINFO, &info, sizeof(info));
         } else {
             const auto* sa = reinterpret_cast<const sockaddr_in6*>(local.sa());
             const auto& a = sa->sin6_addr.s6_addr;
             const bool mapped = std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
                                 a[11] == 0xff;
             if (mapped) {
-                msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-                cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-                cm->cmsg_level = IPPROTO_IP;
-                cm->cmsg_type = IP_PKTINFO;
-                cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
                 in_pktinfo info{};
                 std::memcpy(&info.ipi_spec_dst, &a[12], 4);
-                std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+                add(IPPROTO_IP, IP_PKTINFO, &info, sizeof(info));
             } else {
-                msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-                cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-                cm->cmsg_level = IPPROTO_IPV6;
-                cm->cmsg_type = IPV6_PKTINFO;
-                cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
                 in6_pktinfo info{};
                 info.ipi6_addr = sa->sin6_addr;
-                std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+                add(IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof(info));
             }
         }
     }
-    // A full socket buffer drops the packet: QUIC's recovery sends it again.
-    (void)::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (segment != 0) {
+        const auto size = static_cast<std::uint16_t>(segment);
+        add(SOL_UDP, UDP_SEGMENT, &size, sizeof(size));
+    }
+    msg.msg_controllen = used;
+    if (used == 0) msg.msg_control = nullptr;
+    // A full socket buffer drops the packets: QUIC's recovery sends them again.
+    if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return errno;
+    return 0;
 }
 
 asio::awaitable<base::Status> Worker::run() {
