@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxPacket = 1500;
+// The largest datagram sent: path MTU discovery grows packets from 1,200 bytes up to what an
+// Ethernet path carries over IPv6 (1,500 - 40 - 8), which IPv4 and loopback carry too.
+constexpr std::size_t kMaxUdpPayload = 1452;
 constexpr std::size_t kMinInitial = 1200;
 constexpr std::size_t kFieldSectionLimit = 32768;
 // A stream's response data not yet handed to the QUIC layer; the body is pulled below it.
@@ -775,7 +778,7 @@ base::Status Connection::start(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* origin
     settings.initial_ts = timestamp();
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kHandshakeTimeout).count();
-    settings.no_pmtud = 1;
+    settings.max_tx_udp_payload_size = kMaxUdpPayload;
     settings.max_window = shared_->transport.connection_receive_window;
     settings.max_stream_window = shared_->transport.stream_receive_window;
     settings.token = hd.token;
@@ -1671,6 +1674,14 @@ base::Result<base::UniqueFd> open_socket(const udp::endpoint& at) {
         (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
     }
     (void)::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    // Datagrams are never fragmented: a path MTU probe too large for the path is lost, as
+    // discovery expects, instead of arriving in pieces.
+    const int dont_fragment = IP_PMTUDISC_DO;
+    (void)::setsockopt(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, &dont_fragment, sizeof(dont_fragment));
+    if (family == AF_INET6) {
+        const int v6_dont_fragment = IPV6_PMTUDISC_DO;
+        (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6_dont_fragment, sizeof(v6_dont_fragment));
+    }
     if (::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0) return base::fail("{}", std::strerror(errno));
     return fd;
 }
