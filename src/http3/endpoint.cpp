@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/devector.hpp>
 #include <fmt/format.h>
 
 #include "base/deadline.h"
@@ -144,7 +145,7 @@ struct Stream {
     bool head_failed = false;
     Waiter head_waiter;
 
-    std::deque<std::string> in;
+    boost::container::devector<std::string> in;  // allocates nothing while empty
     std::string current;
     bool in_end = false;
     std::optional<http::Headers> in_trailers;
@@ -1202,10 +1203,14 @@ void Connection::credit(Stream& st, std::size_t n) {
 
 void Connection::spawn_request(const std::shared_ptr<Stream>& st) {
     ++tasks_;
-    asio::co_spawn(ex_, request_task(shared_from_this(), st),
-                   asio::bind_cancellation_slot(st->cancel.slot(), [self = shared_from_this(), st](std::exception_ptr) {
-                       asio::post(self->ex_, [self, st] { self->task_done(); });
-                   }));
+    // The task starts once the packet that opened the stream has been read, usually with the
+    // whole head, rather than inside the QUIC layer's callback.
+    asio::post(ex_, [self = shared_from_this(), st] {
+        asio::co_spawn(self->ex_, request_task(self, st),
+                       asio::bind_cancellation_slot(st->cancel.slot(), [self, st](std::exception_ptr) {
+                           asio::post(self->ex_, [self, st] { self->task_done(); });
+                       }));
+    });
 }
 
 void Connection::task_done() {
