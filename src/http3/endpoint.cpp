@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -1083,6 +1084,11 @@ void Connection::write() {
 void Connection::arm_timer() {
     if (finished_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
+        // Nothing is due (no idle timeout on either side, nothing in flight): no wake-up.
+        timer_.cancel();
+        return;
+    }
     const ngtcp2_tstamp now = timestamp();
     const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
     timer_.expires_after(wait);
