@@ -1,15 +1,19 @@
 """HTTP/3 connections through `zel-gate serve` over their lifetime, with zg-h3probe: a request head
 that never completes, the client's own GOAWAY, the idle end, the certificate picked by SNI and
 replaced by a reload, and an RFC 9220 tunnel killed through the administration API with its
-reset code in the access log."""
+reset code in the access log, and a connection with no idle timeout on either side leaving the
+server asleep."""
 import json
+import os
+import subprocess
 import time
 
 import httpx
 
+import h3_client
 import h3_probe
 from certificate_peers import PASSWORD, init_admin, make_pair, served_subject, start_site, write_headers, write_private
-from h3_site import metrics, seeded_h3, wait_for  # noqa: F401 (seeded_h3 is a fixture)
+from h3_site import metrics, seeded_h3, url, wait_for  # noqa: F401 (seeded_h3 is a fixture)
 
 H3_REQUEST_CANCELLED = 0x10C
 H3_NO_ERROR = 0x100
@@ -66,6 +70,33 @@ def test_an_idle_connection_ends_at_the_idle_timeout(seeded_h3):
         probe.kill()
     assert report.status == 200, report
     assert f"{ENDED} error=HTTP/3 connection idle timeout" in stderr_after_stop(site)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+def test_a_connection_without_idle_timeouts_leaves_the_server_asleep(seeded_h3):
+    # Neither side has an idle timeout, so once the answer is acknowledged nothing is due on the
+    # connection: its timer must not fire over and over.
+    site = seeded_h3(http3={"max_idle_timeout": 0})
+    client = subprocess.Popen(h3_client.command_line(site.tls_port, [url(site, "/inspect")], host="localhost",
+                                                     exit_on_close=False, extra=["--timeout=0"]),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(lambda: metrics(site).get("zel_gate_http3_requests_total") == 1)
+        time.sleep(1)
+        before = cpu_seconds(site.proc.pid)
+        time.sleep(3)
+        spent = cpu_seconds(site.proc.pid) - before
+        assert metrics(site)["zel_gate_http3_active_connections"] == 1
+        # A worker woken at once again and again spends about all of the three seconds.
+        assert spent < 1.0
+    finally:
+        client.kill()
+        client.wait(timeout=10)
 
 
 def test_sni_picks_the_certificate_and_a_reload_reaches_new_handshakes(serve, seed_data_dir, run_cli, tmp_path):
