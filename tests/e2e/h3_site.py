@@ -16,8 +16,8 @@ def url(server, path):
     return f"https://localhost:{server.tls_port}{path}"
 
 
-def seeded_document(tls_port, demo_port, exporter, http3=ABSENT, vhost=None):
-    binding = {"address": f"127.0.0.1:{tls_port}", "tls": True}
+def seeded_document(tls_port, demo_port, exporter, http3=ABSENT, vhost=None, bind="127.0.0.1"):
+    binding = {"address": f"{bind}:{tls_port}", "tls": True}
     if http3 is not ABSENT:
         binding["http3"] = http3
     return {
@@ -32,17 +32,17 @@ def seeded_document(tls_port, demo_port, exporter, http3=ABSENT, vhost=None):
 
 @pytest.fixture
 def seeded_h3(serve, seed_data_dir):
-    """seeded_h3(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None) -> a
-    running serve with one TLS listener (its HTTP/3 record `http3`) proxying "localhost" to the demo
-    backend, and a metrics exporter. `document` adds top-level sections; `before_start(data_dir)`
+    """seeded_h3(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None,
+    bind="127.0.0.1") -> a running serve with one TLS listener on `bind` (its HTTP/3 record `http3`)
+    proxying "localhost" to the demo backend, and a metrics exporter. `document` adds top-level sections; `before_start(data_dir)`
     runs on the seeded data directory before serve starts."""
 
     count = [0]
 
-    def start(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None):
+    def start(http3=ABSENT, args=(), vhost=None, document=None, env=None, before_start=None, bind="127.0.0.1"):
         count[0] += 1
         tls_port, demo_port, exporter = free_port(), free_port(), free_port()
-        seeded = seeded_document(tls_port, demo_port, exporter, http3, vhost)
+        seeded = seeded_document(tls_port, demo_port, exporter, http3, vhost, bind)
         seeded.update(document or {})
         data_dir = seed_data_dir(seeded, name=f"data{count[0]}")
         if before_start:

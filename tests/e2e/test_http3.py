@@ -194,3 +194,16 @@ def test_the_test_server_serves_http3_beside_http2(test_server_bin, pair):
     finally:
         proc.terminate()
         proc.communicate(timeout=30)
+
+
+@pytest.mark.parametrize("client", ["127.0.0.2", "::1"])
+def test_a_wildcard_listener_answers_from_the_address_it_was_asked_on(seeded_h3, client):
+    # On a socket bound to every address each datagram names its own source, and the answers of a
+    # large body leave in batches: the client takes only packets from the address it sent to.
+    server = seeded_h3(bind="[::]")
+    body = bytes(range(256)) * 1024
+    result = h3_client.request(server.tls_port, url(server, "/echo"), host=client, method="POST", data=body)
+    assert result.handshake, result.log[-3000:]
+    [response] = result.responses()
+    assert response.status == 200, result.log[-3000:]
+    assert response.body == body
