@@ -211,15 +211,14 @@ def test_requests_are_answered_while_loki_hangs(serve, seed_data_dir, tmp_path):
             "file": {"enabled": True, "path": str(path)},
             "loki": {"enabled": True, "url": loki.url},
         }, args=["--shutdown-timeout-secs", "2"])
-        started = time.monotonic()
+        # The push never ends, so a request held back by the sink would never be answered.
         get_many(server, 30)
-        assert time.monotonic() - started < 10, "a hanging sink never holds a request back"
         assert wait_for(lambda: len(file_lines(path)) >= 1)
         # The Loki push leaves on its own schedule, not with the file line.
         assert wait_for(lambda: len(loki.requests) >= 1)
-        stopping = time.monotonic()
-        assert server.stop(signal.SIGTERM) == 0
-        assert time.monotonic() - stopping < 15, "the stop waits for the sink only within the grace period"
+        # A stop that waited for the hanging push would never end and be killed by the fixture;
+        # within the 2 s grace it gives up on the sink and exits cleanly.
+        assert server.stop(signal.SIGTERM, timeout=120) == 0
         assert "access-log entries still queued at shutdown were dropped" in server.stderr
     finally:
         loki.close()

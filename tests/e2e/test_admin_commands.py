@@ -180,7 +180,7 @@ def run_in_pty(binary, args, replies, cwd, timeout=30):
         if pending and shown.endswith(pending[0][0].encode()):
             os.write(fd, pending.pop(0)[1].encode() + b"\n")
     finished, status = os.waitpid(pid, os.WNOHANG)
-    reap_by = time.monotonic() + 5
+    reap_by = time.monotonic() + 30
     while finished == 0 and time.monotonic() < reap_by:
         time.sleep(0.05)
         finished, status = os.waitpid(pid, os.WNOHANG)

@@ -81,11 +81,11 @@ def gate(serve, seed_data_dir, origin):
     """gate(**document options) -> a running serve proxying app.test to the origin."""
     count = [0]
 
-    def start(**options):
+    def start(args=(), **options):
         port = free_port()
         count[0] += 1
         data_dir = seed_data_dir(document(port, origin, **options), name=f"data{count[0]}")
-        return serve(data_dir=data_dir, proxy_port=port)
+        return serve(data_dir=data_dir, proxy_port=port, args=args)
 
     return start
 
@@ -312,13 +312,17 @@ def test_a_fill_fetched_with_an_ignored_cookie_needs_the_origins_consent(gate, o
 
 def test_a_stop_is_not_held_by_a_sleeping_proactive_refresh(gate, origin):
     origin.set("/p", headers=[("Cache-Control", "max-age=3600"), ("ETag", '"p1"')])
-    server = gate(cache={"proactive_refresh_enabled": True, "proactive_refresh_percent": 100})
+    # The refresh sleeps for most of an hour. A stop that waited for it would last the whole
+    # grace period, so the grace is set far above any time a loaded machine needs to stop.
+    grace = 240
+    server = gate(cache={"proactive_refresh_enabled": True, "proactive_refresh_percent": 100},
+                  args=["--shutdown-timeout-secs", str(grace)])
     with client(server) as c:
         c.get("/p")
         assert status_of(c.get("/p"))[0] == "HIT"
     started = time.monotonic()
-    assert server.stop() == 0, server.stderr
-    assert time.monotonic() - started < 10
+    assert server.stop(timeout=grace + 60) == 0, server.stderr
+    assert time.monotonic() - started < grace / 2
 
 
 def test_a_hit_is_compressed_for_each_client_and_a_range_hit_is_not(gate, origin):

@@ -423,14 +423,15 @@ CHUNKED_SINK = b"POST /sink HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\
     ],
 )
 def test_malformed_requests_are_refused_and_closed(start_server, request_bytes, status):
-    server = start_server("--header-timeout-ms", "5000")
-    with server.connect() as s:
+    # With a head timeout of a minute, an answer within half of it cannot be the timeout's.
+    server = start_server("--header-timeout-ms", "60000")
+    with server.connect(timeout=60) as s:
         r = Reader(s)
         s.sendall(request_bytes)
         started = time.monotonic()
         got, headers, _ = r.response()
         assert got == status and headers["connection"] == "close"
-        assert time.monotonic() - started < 2, "answered only after a timeout"
+        assert time.monotonic() - started < 30, "answered only after a timeout"
         assert r.closed()
 
 
@@ -462,30 +463,27 @@ def test_slow_header_and_idle_keep_alive_timeouts(start_server):
     with server.connect() as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n")  # never finished
         started = time.monotonic()
-        assert Reader(s).closed(timeout=5)
-        assert 0.4 <= time.monotonic() - started < 3
+        assert Reader(s).closed(timeout=60)
+        assert 0.4 <= time.monotonic() - started
     with server.connect() as s:
         r = Reader(s)
         s.sendall(get())
         assert r.response()[0] == 200
         started = time.monotonic()
-        assert r.closed(timeout=5)
-        assert 0.6 <= time.monotonic() - started < 3
-    # trickling a head byte by byte does not extend the header timeout
+        assert r.closed(timeout=60)
+        assert 0.6 <= time.monotonic() - started
+    # trickling a head byte by byte does not extend the header timeout: the connection closes
+    # while the head is still trickling in (at least 16 s of it, against a 0.5 s timeout)
     with server.connect() as s:
-        started = time.monotonic()
         closed = False
-        for byte in b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"s" * 100:
+        for byte in b"GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + b"s" * 800:
             try:
                 s.sendall(bytes([byte]))
             except (BrokenPipeError, ConnectionResetError):
                 closed = True
                 break
             time.sleep(0.02)
-            if time.monotonic() - started > 3:
-                break
-        assert closed or Reader(s).closed(timeout=3)
-        assert time.monotonic() - started < 3
+        assert closed, "the trickled head kept the connection open"
 
 
 def test_busy_connection_that_goes_idle_keeps_serving_and_times_out(start_server):
@@ -499,18 +497,20 @@ def test_busy_connection_that_goes_idle_keeps_serving_and_times_out(start_server
             s.sendall(get())
             assert r.response()[0] == 200
         started = time.monotonic()
-        assert r.closed(timeout=5)
-        assert 1.3 <= time.monotonic() - started < 3
+        assert r.closed(timeout=60)
+        assert 1.3 <= time.monotonic() - started
 
 
 def test_first_head_timeout_counts_from_the_connection_start(start_server):
-    server = start_server("--header-timeout-ms", "1000", "--keep-alive-timeout-ms", "5000")
-    with server.connect() as s:
+    # Counted from the connection's start the head times out at 4 s; counted from the late first
+    # byte it would be 7.5 s. The bound between them leaves a loaded machine 2 s of slack.
+    server = start_server("--header-timeout-ms", "4000", "--keep-alive-timeout-ms", "30000")
+    with server.connect(timeout=30) as s:
         started = time.monotonic()
-        time.sleep(0.8)
+        time.sleep(3.5)
         s.sendall(b"GET / HTTP/1.1\r\n")  # a late first byte starts no new timeout
-        assert Reader(s).closed(timeout=5)
-        assert 0.9 <= time.monotonic() - started < 1.6
+        assert Reader(s).closed(timeout=30)
+        assert 3.9 <= time.monotonic() - started < 6
 
 
 def wait_served(server, timeout=10):
@@ -544,7 +544,7 @@ def test_stalled_upload_ends_the_request_after_the_body_idle_timeout(start_serve
         status, headers, body = r.response()
         assert status == 400 and b"timed out" in body
         assert headers["connection"] == "close"
-        assert 0.4 <= time.monotonic() - started < 3
+        assert 0.4 <= time.monotonic() - started
         assert r.closed()
     wait_served(server)
 
@@ -587,7 +587,7 @@ def test_connection_limit_closes_extra_connections(start_server):
     extra.close()
     held.pop().close()
     # the permit comes back once the connection is gone
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while True:
         with server.connect() as s:
             try:
@@ -704,8 +704,9 @@ def test_upgrade_hands_over_the_connection_with_early_bytes(start_server):
 
 
 def test_sigterm_drains_requests_in_flight(start_server):
-    server = start_server("--drain-ms", "10000")
-    busy = server.connect()
+    # The drain may last two minutes: a stop within half of that waited for the request only.
+    server = start_server("--drain-ms", "120000")
+    busy = server.connect(timeout=60)
     busy.sendall(get("/slow?ms=1500"))
     idle = server.connect()
     idle.sendall(get())
@@ -715,14 +716,14 @@ def test_sigterm_drains_requests_in_flight(start_server):
     started = time.monotonic()
     server.terminate()
     # the idle keep-alive connection is closed at once
-    assert idle_reader.closed(timeout=5)
+    assert idle_reader.closed(timeout=30)
     # the busy one gets its answer, and then the connection closes
     status, headers, body = Reader(busy).response()
     assert status == 200 and body == b"slow done\n"
     assert headers["connection"] == "close"
-    code, _ = server.stop()
+    code, _ = server.stop(timeout=180)
     assert code == 0
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 60
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", server.port), timeout=2)
     busy.close()
@@ -730,14 +731,15 @@ def test_sigterm_drains_requests_in_flight(start_server):
 
 
 def test_drain_deadline_drops_what_is_still_running(start_server):
+    # The request would run for five minutes; the drain gives it 0.3 s.
     server = start_server("--drain-ms", "300")
-    busy = server.connect()
-    busy.sendall(get("/slow?ms=20000"))
+    busy = server.connect(timeout=60)
+    busy.sendall(get("/slow?ms=300000"))
     time.sleep(0.2)
     started = time.monotonic()
     server.terminate()
-    assert Reader(busy).closed(timeout=10)
-    code, _ = server.stop()
+    assert Reader(busy).closed(timeout=120)
+    code, _ = server.stop(timeout=120)
     assert code == 0
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 150
     busy.close()

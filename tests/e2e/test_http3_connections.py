@@ -63,7 +63,7 @@ def test_an_idle_connection_ends_at_the_idle_timeout(seeded_h3):
     try:
         assert wait_for(lambda: metrics(site)["zel_gate_http3_requests_total"] == 1)
         answered = time.monotonic()
-        assert wait_for(lambda: metrics(site)["zel_gate_http3_active_connections"] == 0, timeout=5)
+        assert wait_for(lambda: metrics(site)["zel_gate_http3_active_connections"] == 0, timeout=30)
         assert time.monotonic() - answered >= 0.5
         report = probe.finish()
     finally:

@@ -142,7 +142,7 @@ def test_a_silent_handshake_holds_its_permit_for_ten_seconds(seeded_h3):
     refused = h3_probe.run(site.tls_port, "/inspect", timeout=3)
     assert [e["code"] for e in refused.of("close")] == [0x2], refused  # CONNECTION_REFUSED
     # After the handshake's ten seconds the attempt is counted as failed and the permit is back.
-    assert wait_for(lambda: metrics(site)["zel_gate_tls_handshake_errors_total"] == 1, timeout=15)
+    assert wait_for(lambda: metrics(site)["zel_gate_tls_handshake_errors_total"] == 1, timeout=60)
     assert time.monotonic() - started >= 9
     ok = h3_probe.run(site.tls_port, "/inspect")
     assert ok.status == 200, ok

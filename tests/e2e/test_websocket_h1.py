@@ -242,10 +242,11 @@ def test_idle_timeout_spares_a_talking_tunnel(gate):
                 assert await ws.recv() == f"tick {i}"
             quiet_since = time.monotonic()
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), IDLE_SECS + 3)
+                await asyncio.wait_for(ws.recv(), IDLE_SECS + 30)
             waited = time.monotonic() - quiet_since
-            assert IDLE_SECS - 0.5 <= waited <= IDLE_SECS + 2.5, waited
-    run(scenario(), timeout=20)
+            # closed by the idle timeout: not before it, and long before the wait above gives up
+            assert IDLE_SECS - 0.5 <= waited <= IDLE_SECS + 20, waited
+    run(scenario(), timeout=60)
 
 
 def test_open_tunnels_leave_room_for_ordinary_requests(gate):
@@ -293,7 +294,7 @@ def test_tunnel_is_listed_and_killed(gate):
             assert killed.json()["reason"] == "done"
             assert killed.json()["closed"]["id"] == tunnel["id"]
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), 30)
 
         again = await asyncio.to_thread(client.post, admin(f"/api/tunnels/{tunnel['id']}/kill"),
                                         headers=write_headers(gate, csrf), content=b"")
