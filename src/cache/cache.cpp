@@ -48,6 +48,7 @@ Cache::Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_d
       revision_(revision),
       settings_(std::move(settings)),
       fill_permits_(base::Semaphore::create(kFillPermits)),
+      passes_(settings_.max_entries),
       purge_signal_(base::Broadcast::create()) {
     hot_.revision = revision;
 }
@@ -58,6 +59,7 @@ Cache::~Cache() {
 }
 
 void Cache::configure(Settings settings) {
+    passes_.set_limit(settings.max_entries);
     std::lock_guard lock(settings_mutex_);
     settings_ = std::move(settings);
 }

@@ -43,6 +43,7 @@
 #include "cache/fill.h"
 #include "cache/invalidation.h"
 #include "cache/key.h"
+#include "cache/pass.h"
 #include "cache/plan.h"
 #include "cache/policy.h"
 #include "cache/revalidation.h"
@@ -164,6 +165,11 @@ public:
     http::Response wrap_with_fill(http::Response response, Ticket ticket, Plan plan, const Settings& settings,
                                   std::optional<FillLeaderGuard> leader);
     std::size_t fills_active() const;
+    // Base keys whose origin answer could not be stored: their requests go to the origin without
+    // claiming a fill, until a storable answer for the key comes or the pass window ends.
+    bool passes(const Key& base_key) const;
+    void remember_pass(const Key& base_key);
+    void forget_pass(const Key& base_key);
 
     // --- Revalidation and stale answers
 
@@ -276,6 +282,7 @@ private:
     std::mutex flights_mutex_;
     std::unordered_map<Key, std::shared_ptr<FillFlight>, KeyHash> flights_;
     std::atomic<std::uint64_t> next_fill_id_{0};
+    PassMemory passes_;
 
     mutable std::mutex purge_signal_mutex_;
     std::shared_ptr<base::Broadcast> purge_signal_;

@@ -109,6 +109,12 @@ asio::awaitable<FillClaim> Cache::claim_fill(Ticket ticket, Settings settings) {
     co_return FillClaim{FillClaim::Kind::timed_out, std::nullopt};
 }
 
+bool Cache::passes(const Key& base_key) const { return passes_.passes(base_key, PassMemory::Clock::now()); }
+
+void Cache::remember_pass(const Key& base_key) { passes_.remember(base_key, PassMemory::Clock::now()); }
+
+void Cache::forget_pass(const Key& base_key) { passes_.forget(base_key); }
+
 std::size_t Cache::fills_active() const { return kFillPermits - std::min(kFillPermits, fill_permits_->available()); }
 
 // --- Wrapping

@@ -104,6 +104,13 @@ http::Response answer_hit(CacheRoad& road, Flow& flow, const RefreshSource& sour
                                hit.resident_age);
 }
 
+// The origin's answer cannot be stored: the key passes for a while and the waiters on this
+// request's fill are let go now rather than when its body ends.
+void settle_unstorable(CacheRoad& road) {
+    if (road.collapsible) road.cache->remember_pass((*road.ticket)->base_key);
+    road.fill_leader.reset();
+}
+
 void record_miss(CacheRoad& road, const Flow& flow) {
     road.cache->record(road.scope, road.domain, "MISS", "cache_miss");
     road.miss_recorded = true;
@@ -274,8 +281,13 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
 
 asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshSource& source,
                                      std::string_view backend_id, std::optional<http::Response>& out) {
-    if (!road.active() || !road.ticket || road.has_range || flow.handshake) co_return false;
+    if (!road.active() || !road.ticket || road.has_range || flow.handshake || !road.settings->collapse_enabled) {
+        co_return false;
+    }
+    road.collapsible = true;
     while (true) {
+        // A key whose answers are not stored: nothing to wait for.
+        if (road.cache->passes((*road.ticket)->base_key)) co_return false;
         cache::FillClaim claim = co_await road.cache->claim_fill(road.ticket->clone(), *road.settings);
         switch (claim.kind) {
             case cache::FillClaim::Kind::disabled:
@@ -360,12 +372,15 @@ void cache_note_head(CacheRoad& road, const http::Response& response, std::chron
         if (!shared) {
             road.first_plan.reset();
             road.response_reason = "request_cookie";
+            road.fill_leader.reset();
             return;
         }
     }
     if (!road.first_plan) {
         road.response_reason = cookie_vary ? std::string_view("response_vary_cookie")
                                            : cache::response_reason(response.status, response.headers, road.ignore_cookies);
+        // The origin's 304 to the cache's own validators refreshes the stored object instead.
+        if (!(response.status == 304 && road.validators_applied)) settle_unstorable(road);
     }
 }
 
@@ -456,8 +471,10 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
     }
 
     bool filled = false;
+    if (road.ticket && road.first_plan && !second_plan) settle_unstorable(road);
     if (road.ticket && road.first_plan && second_plan) {
         filled = true;
+        road.cache->forget_pass((*road.ticket)->base_key);
         cache::Plan first = *road.first_plan;
         if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
             first = first.without_vary("accept-encoding");

@@ -56,6 +56,9 @@ struct CacheRoad {
     // The client's conditional fields, kept when the cache's validators join the request.
     std::optional<http::Headers> client_conditionals;
     std::uint8_t collapse_attempts = 0;
+    // The request would have waited for a fill: an answer that cannot be stored marks its key
+    // to pass.
+    bool collapsible = false;
     std::optional<cache::FillLeaderGuard> fill_leader;
     std::optional<cache::Plan> first_plan;
     // An unsafe method's target as the client sent it: its success invalidates it.

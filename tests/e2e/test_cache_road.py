@@ -22,13 +22,17 @@ def listener(port):
 
 class Origin:
     """A backend whose answers are set per path: `set(path, status, body, headers, delay)` or
-    `set(path, "reset")`. It counts and keeps every request by path."""
+    `set(path, "reset")`. It counts and keeps every request by path. `meet(path, parties, after)`
+    holds the requests for a path, after the next `after` of them, until `parties` are at the
+    origin at the same time; one that waits in vain is answered 503 and counted in `apart`."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.count = collections.Counter()
+        self.apart = collections.Counter()
         self.seen = collections.defaultdict(list)
         self.plans = {}
+        self.meetings = {}
         self.backend = Backend(self._answer, "origin")
 
     def set(self, path, status=200, body=BODY, headers=(("Cache-Control", "max-age=60"),), delay=0.0,
@@ -36,12 +40,25 @@ class Origin:
         with self.lock:
             self.plans[path] = (status, body, tuple(headers), delay, not_modified_for)
 
+    def meet(self, path, parties, after=0):
+        with self.lock:
+            self.meetings[path] = (self.count[path] + after, threading.Barrier(parties, timeout=10))
+
     def _answer(self, request):
         path = request.target.split("?")[0]
         with self.lock:
             self.count[path] += 1
             self.seen[path].append(request)
             plan = self.plans.get(path, (404, b"none", (), 0.0, None))
+            meeting = self.meetings.get(path)
+            meets = meeting is not None and self.count[path] > meeting[0]
+        if meets:
+            try:
+                meeting[1].wait()
+            except threading.BrokenBarrierError:
+                with self.lock:
+                    self.apart[path] += 1
+                return response(503, b"apart", [])
         if plan == "reset" or plan[0] == "reset":
             return "reset"
         status, body, headers, delay, not_modified_for = plan
@@ -96,6 +113,21 @@ def client(server):
 
 def status_of(r):
     return r.headers.get("x-cache"), r.headers.get("x-cache-reason")
+
+
+def fetch_together(server, path, n):
+    """n clients each send one GET for `path` at the same moment: their (status, body, cache
+    status) answers."""
+    barrier = threading.Barrier(n)
+
+    def fetch(_):
+        with client(server) as c:
+            barrier.wait(timeout=20)
+            r = c.get(path)
+            return r.status_code, r.content, status_of(r)
+
+    with concurrent.futures.ThreadPoolExecutor(n) as pool:
+        return list(pool.map(fetch, range(n)))
 
 
 def test_hits_conditional_and_range_answers_come_from_one_origin_request(gate, origin):
@@ -232,6 +264,51 @@ def test_waiters_past_the_collapse_timeout_go_to_the_origin_themselves(gate, ori
     with concurrent.futures.ThreadPoolExecutor(5) as pool:
         assert list(pool.map(fetch, range(5))) == [BODY] * 5
     assert origin.count["/slow"] == 5
+
+
+@pytest.mark.parametrize("headers,reason", [
+    ([], "response_ttl_size_or_metadata"),
+    ([("Cache-Control", "no-store")], "response_cache_control"),
+])
+def test_requests_for_a_url_whose_answer_is_not_stored_reach_the_origin_together(gate, origin, headers, reason):
+    origin.set("/p", headers=headers, delay=0.6)
+    # Waiters never give up on their own: only the cache lets them go.
+    server = gate(cache={"collapse_wait_timeout_ms": 60000})
+    with client(server) as c:
+        assert status_of(c.get("/p")) == ("MISS", reason)
+    origin.meet("/p", 8)
+    results = fetch_together(server, "/p", 8)
+    assert origin.apart["/p"] == 0
+    assert results == [(200, BODY, ("MISS", reason))] * 8
+    assert origin.count["/p"] == 9
+
+
+def test_waiters_go_on_together_once_their_leaders_answer_cannot_be_stored(gate, origin):
+    origin.set("/p", headers=[("Cache-Control", "no-store")], delay=0.6)
+    origin.meet("/p", 7, after=1)
+    server = gate(cache={"collapse_wait_timeout_ms": 60000})
+    results = fetch_together(server, "/p", 8)
+    assert origin.apart["/p"] == 0
+    assert results == [(200, BODY, ("MISS", "response_cache_control"))] * 8
+    assert origin.count["/p"] == 8
+
+
+def test_a_storable_answer_ends_the_pass_and_misses_collapse_again(gate, origin):
+    origin.set("/k", headers=[("Cache-Control", "no-store")])
+    server = gate()
+    with client(server) as c:
+        assert status_of(c.get("/k")) == ("MISS", "response_cache_control")
+        origin.set("/k")
+        assert status_of(c.get("/k")) == ("MISS", "cache_miss")
+        assert status_of(c.get("/k")) == ("HIT", "cache_hit")
+        # A successful POST takes the stored answer away; the key is a plain miss again.
+        assert c.post("/k", content=b"x").status_code == 200
+    origin.set("/k", delay=0.5)
+    fetched = origin.count["/k"]
+    results = fetch_together(server, "/k", 10)
+    assert origin.count["/k"] == fetched + 1
+    assert all(status == 200 and body == BODY and cached[0] in ("MISS", "HIT") for status, body, cached in results)
+    assert [cached for _, _, cached in results].count(("MISS", "cache_miss")) == 1
 
 
 STALE = [("Cache-Control", "max-age=1, stale-if-error=60"), ("ETag", '"s1"')]
