@@ -221,6 +221,10 @@ private:
     // closes once no request task runs and every request stream is closed.
     void maybe_finish_drain();
     void send_packet(const std::uint8_t* data, std::size_t length);
+    // While a request stream is open the connection pings the client well within the idle
+    // timeout, so a request whose answer takes longer (a slow backend) is not ended as idle;
+    // with none open, the idle timeout ends the connection as usual.
+    void update_keep_alive();
     // The CONNECTION_CLOSE of ccerr_, unless the connection is closing or draining already.
     void send_connection_close();
     // Acknowledged or dropped response bytes leave the connection's send window; streams that
@@ -260,6 +264,7 @@ private:
     bool final_goaway_ = false;
     bool peer_goaway_ = false;
     bool write_posted_ = false;
+    bool keep_alive_ = false;
     bool finished_ = false;
     bool in_callback_ = false;
     std::optional<std::string> error_;
@@ -432,6 +437,7 @@ struct Callbacks {
         auto st = std::make_shared<Stream>(stream_id);
         st->builder.set_limit(kFieldSectionLimit);
         c.streams_.emplace(stream_id, st);
+        c.update_keep_alive();
         if (c.final_goaway_ || c.tasks_ >= c.shared_->settings.max_concurrent_bidistream) {
             st->closed = true;
             ngtcp2_conn_shutdown_stream(c.conn_, stream_id, kH3RequestRejected);
@@ -471,6 +477,7 @@ struct Callbacks {
             c.release_room(st->unacked);
             st->unacked = 0;
             c.streams_.erase(stream_id);
+            c.update_keep_alive();
             if (c.streams_.empty() && c.final_goaway_) {
                 asio::post(c.ex_, [self = c.shared_from_this()] { self->maybe_finish_drain(); });
             }
@@ -966,6 +973,24 @@ bool Connection::setup_http3() {
         return false;
     }
     return true;
+}
+
+void Connection::update_keep_alive() {
+    const bool wanted = !streams_.empty();
+    if (wanted == keep_alive_ || conn_ == nullptr) return;
+    keep_alive_ = wanted;
+    ngtcp2_duration interval = 0;
+    if (wanted) {
+        // The effective idle timeout is the smaller of the two sides' non-zero values.
+        const auto& t = shared_->transport;
+        ngtcp2_duration idle = t.idle_timeout_ms ? *t.idle_timeout_ms * NGTCP2_MILLISECONDS : 0;
+        if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_);
+            peer != nullptr && peer->max_idle_timeout != 0) {
+            idle = idle == 0 ? peer->max_idle_timeout : std::min(idle, peer->max_idle_timeout);
+        }
+        interval = idle / 2;
+    }
+    ngtcp2_conn_set_keep_alive_timeout(conn_, interval);
 }
 
 void Connection::send_packet(const std::uint8_t* data, std::size_t length) {

@@ -1,5 +1,6 @@
 """HTTP/3 connections through `zel-gate serve` over their lifetime, with zg-h3probe: a request head
-that never completes, the client's own GOAWAY, the idle end, the certificate picked by SNI and
+that never completes, the client's own GOAWAY, the idle end, answers slower than the idle timeout
+(with gtlsclient), the certificate picked by SNI and
 replaced by a reload, and an RFC 9220 tunnel killed through the administration API with its
 reset code in the access log, and a connection with no idle timeout on either side leaving the
 server asleep."""
@@ -12,6 +13,7 @@ import httpx
 
 import h3_client
 import h3_probe
+from backend_peers import Backend, response
 from certificate_peers import PASSWORD, init_admin, make_pair, served_subject, start_site, write_headers, write_private
 from h3_site import metrics, seeded_h3, url, wait_for  # noqa: F401 (seeded_h3 is a fixture)
 
@@ -70,6 +72,26 @@ def test_an_idle_connection_ends_at_the_idle_timeout(seeded_h3):
         probe.kill()
     assert report.status == 200, report
     assert f"{ENDED} error=HTTP/3 connection idle timeout" in stderr_after_stop(site)
+
+
+def test_requests_answered_after_the_idle_timeout_still_arrive(seeded_h3):
+    # The backend answers 12 s after each request, beyond the default idle timeout of 10 s, while
+    # neither side has anything to send: the connections must stay up for their open requests.
+    slow = Backend(lambda r: ("delay", 12, response(200, b"late", [("X-Backend", "slow")])), name="slow")
+    try:
+        site = seeded_h3(vhost={"backends": [{"id": "slow", "url": slow.url, "allow_private": True}]})
+        # One request on one connection, and 40 at once on another.
+        one = subprocess.Popen(h3_client.command_line(site.tls_port, [url(site, "/one")], host="localhost"),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        many = h3_client.request(site.tls_port, url(site, "/many"), host="localhost", streams=40, timeout=60)
+        _, one_log = one.communicate(timeout=60)
+    finally:
+        slow.close()
+    [single] = h3_client.Result(one_log.decode(errors="replace")).responses()
+    assert (single.status, single.header("x-backend"), single.body_bytes) == (200, "slow", 4)
+    responses = many.responses()
+    assert [(r.status, r.header("x-backend")) for r in responses] == [(200, "slow")] * 40, many.log[-3000:]
+    assert len(slow.requests) == 41
 
 
 def cpu_seconds(pid):
