@@ -15,6 +15,7 @@ _BODY = re.compile(r"^http: stream 0x([0-9a-f]+) body (\d+) bytes$")
 _CLOSED = re.compile(r"^HTTP stream (\d+) closed with error code (\d+)$")
 _RESET = re.compile(r"frm rx \d+ 1RTT RESET_STREAM\(0x04\) id=0x([0-9a-f]+) app_error_code=\S*\(0x([0-9a-f]+)\)")
 _CLOSE = re.compile(r"frm rx \d+ \S+ CONNECTION_CLOSE\(0x1[cd]\) error_code=\S*\(0x([0-9a-f]+)\)")
+_DUMP = re.compile(r"^[0-9a-f]{8}  ((?:[0-9a-f]{2} {1,2})+)")
 
 
 def gtlsclient():
@@ -120,3 +121,21 @@ def request(port, *uris, host="127.0.0.1", method=None, data=None, streams=None,
                 with open(path, "rb") as f:
                     st.body = f.read()
         return result
+
+
+def server_handshake(port, uri, host="127.0.0.1"):
+    """The server's handshake messages (its certificate among them) as gtlsclient dumps the
+    Handshake-level CRYPTO data it received, for one request to `uri`. gtlsclient sends its
+    <HOST> as the server name, and "localhost" when that is an address (it ignores --sni)."""
+    command = [gtlsclient(), "--timeout=15s", "--exit-on-all-streams-close", "--no-http-dump", host, str(port), uri]
+    log = subprocess.run(command, capture_output=True, timeout=30).stderr.decode(errors="replace")
+    out = bytearray()
+    taking = False
+    for line in log.splitlines():
+        if line == "Ordered CRYPTO data in Handshake crypto level":
+            taking = True
+        elif taking and (m := _DUMP.match(line)):
+            out += bytes.fromhex(m.group(1).replace(" ", ""))
+        else:
+            taking = False
+    return bytes(out)

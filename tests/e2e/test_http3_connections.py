@@ -6,6 +6,7 @@ reset code in the access log, and a connection with no idle timeout on either si
 server asleep."""
 import json
 import os
+import ssl
 import subprocess
 import time
 
@@ -14,8 +15,10 @@ import httpx
 import h3_client
 import h3_probe
 from backend_peers import Backend, response
-from certificate_peers import PASSWORD, init_admin, make_pair, served_subject, start_site, write_headers, write_private
+from certificate_peers import (PASSWORD, Site, init_admin, make_pair, served_subject, start_site, write_headers,
+                               write_private)
 from h3_site import metrics, seeded_h3, url, wait_for  # noqa: F401 (seeded_h3 is a fixture)
+from serve_fixture import free_port
 
 H3_REQUEST_CANCELLED = 0x10C
 H3_NO_ERROR = 0x100
@@ -147,6 +150,64 @@ def test_sni_picks_the_certificate_and_a_reload_reaches_new_handshakes(serve, se
         assert answer.json()["http3_new_handshakes"] is True
         assert subject("site.test") == "fresh-leaf"
         assert subject("other.test") == "other-leaf"
+    finally:
+        site.client.close()
+
+
+def test_the_certificate_a_vhost_chose_is_presented_over_quic_as_over_tcp(serve, seed_data_dir, run_cli, tmp_path):
+    # Two certificates that list no names: the vhosts' certificate_id alone binds their names, and
+    # "a" is also the default. The vhost of "b" also answers "localhost", the name gtlsclient sends.
+    tls_port = free_port()
+    a = make_pair(tmp_path, "a-leaf", ["a.h3.test"])
+    b = make_pair(tmp_path, "b-leaf", ["b.h3.test", "localhost"])
+
+    def vhost(certificate_id, hosts):
+        return {"id": certificate_id, "frontend": {"hosts": hosts, "listener_ids": ["tls"]},
+                "backends": [{"id": "x", "url": "http://127.0.0.1:9", "allow_private": True}],
+                "load_balancing": {"health_check": {"mode": "off"}}, "certificate_id": certificate_id}
+
+    data = seed_data_dir({
+        "listeners": {"endpoints": [{"id": "tls", "name": "TLS",
+                                     "binding": {"address": f"127.0.0.1:{tls_port}", "tls": True}}]},
+        "vhosts": [vhost("a", ["a.h3.test"]), vhost("b", ["b.h3.test", "localhost"])],
+        "tls": {"default_certificate": "a",
+                "certificates": [{"id": i, "hosts": [], "cert_file": f"{i}.pem", "key_file": f"{i}.key"}
+                                 for i in ("a", "b")]},
+    })
+    certs = data / "certs"
+    certs.mkdir(mode=0o700, exist_ok=True)
+    for name, pair in (("a", a), ("b", b)):
+        write_private(certs / f"{name}.pem", pair.cert_pem)
+        write_private(certs / f"{name}.key", pair.key_pem)
+    init_admin(run_cli, data)
+    site = Site(serve(data_dir=data), tls_port, a)
+
+    def over_quic(name):
+        report = h3_probe.run(tls_port, "/", authority=name, extra=["--sni", name])
+        [handshake] = report.of("handshake")
+        assert handshake["alpn"] == "h3"
+        return handshake["subject"]
+
+    def both(name):
+        return served_subject(tls_port, name), over_quic(name)
+
+    def gtlsclient_got(pair):
+        return ssl.PEM_cert_to_DER_cert(pair.cert_pem) in h3_client.server_handshake(
+            tls_port, f"https://localhost:{tls_port}/")
+
+    try:
+        assert both("b.h3.test") == ("b-leaf", "b-leaf")
+        assert both("a.h3.test") == ("a-leaf", "a-leaf")
+        assert both("unknown.h3.test") == ("a-leaf", "a-leaf")
+        assert gtlsclient_got(b) and not gtlsclient_got(a)
+        fresh = make_pair(tmp_path, "fresh-b-leaf", ["b.h3.test", "localhost"])
+        write_private(certs / "b.pem", fresh.cert_pem)
+        write_private(certs / "b.key", fresh.key_pem)
+        answer = site.post("/api/certificates/reload", "")
+        assert answer.status_code == 200, answer.text
+        assert both("b.h3.test") == ("fresh-b-leaf", "fresh-b-leaf")
+        assert both("a.h3.test") == ("a-leaf", "a-leaf")
+        assert gtlsclient_got(fresh)
     finally:
         site.client.close()
 
