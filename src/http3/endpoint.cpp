@@ -73,6 +73,11 @@ constexpr std::size_t kPacketsPerWrite = 64;
 // (UDP_SEGMENT), all of one size but the last, within one maximal UDP payload.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxBatchBytes = 65507;
+// Receiving: datagrams (or coalesced trains) per recvmmsg, room for each, and the calls made per
+// wake-up before other work gets its turn.
+constexpr std::size_t kReceiveBatch = 8;
+constexpr std::size_t kReceiveSlot = 65536;
+constexpr std::size_t kReceiveRounds = 8;
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = base::logging::get("zel_gate::http3");
@@ -92,10 +97,28 @@ asio::awaitable<bool> stop_requested() {
 
 void random_bytes(std::uint8_t* out, std::size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
 
-std::string cid_key(const std::uint8_t* data, std::size_t length) {
-    return std::string(reinterpret_cast<const char*>(data), length);
+// A connection ID as a table key, kept inline: every datagram looks one up.
+struct CidKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::uint8_t length = 0;
+
+    bool operator==(const CidKey&) const = default;
+};
+
+struct CidHash {
+    std::size_t operator()(const CidKey& key) const {
+        return std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.length));
+    }
+};
+
+CidKey cid_key(const std::uint8_t* data, std::size_t length) {
+    CidKey key;
+    key.length = static_cast<std::uint8_t>(std::min(length, key.bytes.size()));
+    std::memcpy(key.bytes.data(), data, key.length);
+    return key;
 }
-std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+CidKey cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
 // A socket address as stored for ngtcp2 paths.
 struct Address {
@@ -249,7 +272,7 @@ private:
     ngtcp2_connection_close_error ccerr_{};
     Address local_;
     Address remote_;
-    std::string client_dcid_;
+    CidKey client_dcid_;
     bool client_dcid_registered_ = false;
     net::SocketAddress local_address_;
     net::SocketAddress peer_address_;
@@ -265,6 +288,8 @@ private:
     bool peer_goaway_ = false;
     bool write_posted_ = false;
     bool keep_alive_ = false;
+    bool timer_armed_ = false;
+    ngtcp2_tstamp timer_expiry_ = 0;  // what the armed timer waits for
     bool finished_ = false;
     bool in_callback_ = false;
     std::optional<std::string> error_;
@@ -287,8 +312,8 @@ public:
     // Where a connection's write assembles its datagrams: a connection writes within one turn,
     // so the worker's connections share it.
     std::uint8_t* batch_buffer() { return batch_.data(); }
-    void add_cid(std::string key, const std::shared_ptr<Connection>& conn) { cids_[std::move(key)] = conn; }
-    void remove_cid(const std::string& key) { cids_.erase(key); }
+    void add_cid(const CidKey& key, const std::shared_ptr<Connection>& conn) { cids_[key] = conn; }
+    void remove_cid(const CidKey& key) { cids_.erase(key); }
     void forget(Connection* conn) {
         connections_.erase(conn);
         if (connections_.empty()) idle_.wake();
@@ -310,7 +335,7 @@ private:
     udp::socket socket_;
     int family_;
     std::shared_ptr<const Shared> shared_;
-    std::unordered_map<std::string, std::shared_ptr<Connection>> cids_;
+    std::unordered_map<CidKey, std::shared_ptr<Connection>, CidHash> cids_;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
     bool accepting_ = true;
     bool stopped_ = false;
@@ -1109,17 +1134,26 @@ void Connection::write() {
 void Connection::arm_timer() {
     if (finished_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    // Every packet moves the expiry, mostly later: a wait already set for no later than it stays
+    // (it wakes early, finds nothing due and sets the next), so the timer is not reset per packet.
+    if (timer_armed_ && timer_expiry_ <= expiry) return;
     if (expiry == std::numeric_limits<ngtcp2_tstamp>::max()) {
         // Nothing is due (no idle timeout on either side, nothing in flight): no wake-up.
-        timer_.cancel();
+        if (timer_armed_) timer_.cancel();
+        timer_armed_ = false;
         return;
     }
     const ngtcp2_tstamp now = timestamp();
     const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    timer_armed_ = true;
+    timer_expiry_ = expiry;
     timer_.expires_after(wait);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->on_timer();
+        if (auto self = weak.lock()) {
+            self->timer_armed_ = false;
+            self->on_timer();
+        }
     });
 }
 
@@ -1401,8 +1435,17 @@ void set_v6(Address& out, const in6_addr& ip, std::uint16_t port) {
     out.length = sizeof(sa);
 }
 
-bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port) {
+// The local address a datagram arrived on (false: the message names none), and the size of
+// each datagram in a coalesced train (0: one datagram).
+bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port, std::size_t& segment) {
+    bool found = false;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+            if (size > 0) segment = static_cast<std::size_t>(size);
+            continue;
+        }
         if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
@@ -1421,16 +1464,17 @@ bool read_local(msghdr& msg, int family, Address& local, std::uint16_t port) {
                 std::memcpy(&local.storage, &sa, sizeof(sa));
                 local.length = sizeof(sa);
             }
-            return true;
+            found = true;
+            continue;
         }
         if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info;
             std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
             set_v6(local, info.ipi6_addr, port);
-            return true;
+            found = true;
         }
     }
-    return false;
+    return found;
 }
 
 void Worker::send(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length,
@@ -1509,8 +1553,17 @@ int Worker::send_once(const Address& local, const Address& remote, const std::ui
 asio::awaitable<base::Status> Worker::run() {
     auto self = shared_from_this();
     asio::co_spawn(co_await asio::this_coro::executor, watch_shutdown(self), asio::detached);
-    std::vector<std::uint8_t> buffer(65536);
-    alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
+    // One recvmmsg fills up to kReceiveBatch slots; a slot holds one datagram, or a train of
+    // equal datagrams the kernel coalesced (UDP_GRO). Pages of the slots are only touched as
+    // traffic needs them.
+    const auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBatch * kReceiveSlot);
+    struct Slot {
+        Address remote;
+        iovec iov{};
+        alignas(cmsghdr) std::array<std::uint8_t, 256> control{};
+    };
+    std::array<Slot, kReceiveBatch> slots;
+    std::array<mmsghdr, kReceiveBatch> messages{};
     const std::uint16_t port = shared_->address.port;
     while (!stopped_) {
         auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -1519,33 +1572,50 @@ asio::awaitable<base::Status> Worker::run() {
             if (ec == asio::error::operation_aborted) break;
             co_return base::fail("HTTP/3 UDP receive failed: {}", ec.message());
         }
-        for (int i = 0; i < 64 && !stopped_; ++i) {
-            Address remote;
-            iovec iov{buffer.data(), buffer.size()};
-            msghdr msg{};
-            msg.msg_name = &remote.storage;
-            msg.msg_namelen = sizeof(remote.storage);
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-            if (n < 0) {
+        for (std::size_t round = 0; round < kReceiveRounds && !stopped_; ++round) {
+            for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+                Slot& slot = slots[i];
+                slot.iov = iovec{buffers.get() + i * kReceiveSlot, kReceiveSlot};
+                msghdr& msg = messages[i].msg_hdr;
+                msg = msghdr{};
+                msg.msg_name = &slot.remote.storage;
+                msg.msg_namelen = sizeof(slot.remote.storage);
+                msg.msg_iov = &slot.iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = slot.control.data();
+                msg.msg_controllen = slot.control.size();
+            }
+            const int received = ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
                 // ICMP errors of earlier sends surface here; they end nothing.
                 continue;
             }
-            if ((msg.msg_flags & MSG_TRUNC) != 0) continue;
-            remote.length = msg.msg_namelen;
-            Address local;
-            if (!read_local(msg, family_, local, port)) {
-                // The bound address itself (a socket on one address).
-                udp::endpoint bound = socket_.local_endpoint(ec);
-                if (ec) continue;
-                std::memcpy(&local.storage, bound.data(), bound.size());
-                local.length = static_cast<socklen_t>(bound.size());
+            for (int i = 0; i < received && !stopped_; ++i) {
+                msghdr& msg = messages[i].msg_hdr;
+                if ((msg.msg_flags & MSG_TRUNC) != 0) continue;
+                Address& remote = slots[i].remote;
+                remote.length = msg.msg_namelen;
+                Address local;
+                std::size_t segment = 0;
+                if (!read_local(msg, family_, local, port, segment)) {
+                    // The bound address itself (a socket on one address).
+                    udp::endpoint bound = socket_.local_endpoint(ec);
+                    if (ec) continue;
+                    std::memcpy(&local.storage, bound.data(), bound.size());
+                    local.length = static_cast<socklen_t>(bound.size());
+                }
+                const std::uint8_t* data = buffers.get() + static_cast<std::size_t>(i) * kReceiveSlot;
+                const std::size_t length = messages[i].msg_len;
+                if (segment == 0 || segment >= length) {
+                    on_packet(local, remote, data, length);
+                    continue;
+                }
+                for (std::size_t at = 0; at < length && !stopped_; at += segment) {
+                    on_packet(local, remote, data + at, std::min(segment, length - at));
+                }
             }
-            on_packet(local, remote, buffer.data(), static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(received) < kReceiveBatch) break;
         }
     }
     co_return base::Status{};
@@ -1710,6 +1780,9 @@ base::Result<base::UniqueFd> open_socket(const udp::endpoint& at) {
         (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
     }
     (void)::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    // Trains of datagrams may arrive as one (each message then says their size); where the
+    // kernel does not offer it, datagrams arrive one by one.
+    (void)::setsockopt(fd.get(), SOL_UDP, UDP_GRO, &on, sizeof(on));
     // Datagrams are never fragmented: a path MTU probe too large for the path is lost, as
     // discovery expects, instead of arriving in pieces.
     const int dont_fragment = IP_PMTUDISC_DO;
