@@ -47,7 +47,7 @@ base::Result<DirectoryLock> lock_directory(const fs::path& directory) {
     return DirectoryLock(std::move(fd));
 }
 
-base::Status prepare_database(const fs::path& database) {
+base::Result<DatabaseFile> prepare_database(const fs::path& database) {
     std::error_code ec;
     const bool present = fs::exists(database, ec);
     if (ec) return base::fail(os_error(ec));
@@ -70,6 +70,15 @@ base::Status prepare_database(const fs::path& database) {
         }
         if (!S_ISREG(st.st_mode)) return base::fail("database files must be regular files");
         if ((st.st_mode & kGroupOtherBits) != 0) return base::fail("database files must be private (chmod 600)");
+    }
+    return present ? DatabaseFile::found : DatabaseFile::created;
+}
+
+base::Status remove_database(const fs::path& database) {
+    const std::string base_name = database.native();
+    for (const std::string& name : {base_name + "-wal", base_name + "-shm", base_name}) {
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+            return base::fail(os_error(errno).context("cannot remove {}", name));
     }
     return {};
 }

@@ -49,8 +49,15 @@ base::Status prepare_directory(const std::filesystem::path& directory);
 // Takes an exclusive, non-blocking flock on `process.lock` in the directory.
 base::Result<DirectoryLock> lock_directory(const std::filesystem::path& directory);
 
+// Whether prepare_database found the database file or created it just now.
+enum class DatabaseFile { found, created };
+
 // Creates the database file empty (mode 0600) when missing, then requires the database and its
 // "-wal" and "-shm" companions, where present, to be private regular files.
-base::Status prepare_database(const std::filesystem::path& database);
+base::Result<DatabaseFile> prepare_database(const std::filesystem::path& database);
+
+// Removes the database file and its "-wal" and "-shm" companions; missing ones are no error.
+// Only for a database this process created and has closed again.
+base::Status remove_database(const std::filesystem::path& database);
 
 }  // namespace base::files

@@ -19,10 +19,24 @@ base::Result<std::int64_t> schema_version(ConnectionPool& pool) {
     return statement.integer(0);
 }
 
-base::Status migrate(ConnectionPool& pool, const std::string& seed_document) {
+constexpr std::string_view kNotAStore = "; restore it from a backup, or move it away to set up a new installation";
+
+base::Result<bool> has_configuration_row(Connection& connection) {
+    auto table =
+        ZG_TRY(connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'configuration'"));
+    if (!ZG_TRY(table.step())) return false;
+    auto row = ZG_TRY(connection.prepare("SELECT 1 FROM configuration WHERE id = 1"));
+    return ZG_TRY(row.step());
+}
+
+base::Status migrate(ConnectionPool& pool, const std::string& seed_document, base::files::DatabaseFile file) {
     auto lease = ZG_TRY(pool.acquire());
     WriteTransaction transaction(*lease);
     ZG_TRY_STATUS(transaction.begin());
+    // Checked before the schema scripts run, so a refused file is left untouched.
+    if (file == base::files::DatabaseFile::found && !ZG_TRY(has_configuration_row(*lease))) {
+        return base::fail("the file holds no stored configuration{}", kNotAStore);
+    }
     ZG_TRY_STATUS(internal::apply_schema(*lease));
     ZG_TRY(lease->execute("INSERT OR IGNORE INTO configuration(id, revision, document) VALUES(1, 0, ?)",
                           {seed_document}));
@@ -32,11 +46,16 @@ base::Status migrate(ConnectionPool& pool, const std::string& seed_document) {
 }
 
 base::Result<Store> open_blocking(base::BlockingPool* blocking, const std::filesystem::path& path,
-                                  const std::string& seed_document) {
+                                  const std::string& seed_document, base::files::DatabaseFile file) {
+    if (file == base::files::DatabaseFile::found) {
+        // SQLite would take an empty file for a new database.
+        std::error_code ec;
+        if (std::filesystem::file_size(path, ec) == 0 && !ec) return base::fail("the file is empty{}", kNotAStore);
+    }
     auto pool = ZG_TRY(ConnectionPool::create(path.native()));
     if (ZG_TRY(schema_version(*pool)) > kSchemaVersion)
         return base::fail("database schema is newer than this binary; refusing downgrade");
-    ZG_TRY_STATUS(migrate(*pool, seed_document));
+    ZG_TRY_STATUS(migrate(*pool, seed_document, file));
     auto impl = std::make_shared<Store::Impl>();
     impl->blocking = blocking;
     impl->pool = std::move(pool);
@@ -46,9 +65,9 @@ base::Result<Store> open_blocking(base::BlockingPool* blocking, const std::files
 }  // namespace
 
 asio::awaitable<base::Result<Store>> Store::open(base::BlockingPool& blocking, std::filesystem::path path,
-                                                 std::string seed_document) {
-    return blocking.run([blocking = &blocking, path = std::move(path), seed = std::move(seed_document)] {
-        return open_blocking(blocking, path, seed);
+                                                 std::string seed_document, base::files::DatabaseFile file) {
+    return blocking.run([blocking = &blocking, path = std::move(path), seed = std::move(seed_document), file] {
+        return open_blocking(blocking, path, seed, file);
     });
 }
 

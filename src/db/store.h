@@ -16,6 +16,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "db/records.h"
 #include "db/transaction.h"
 
@@ -32,11 +33,13 @@ class Store {
 public:
     struct Impl;
 
-    // Opens (creating when missing) and brings the schema up to date. `seed_document` (compact
-    // JSON text of the configuration document) becomes configuration row 1 at revision 0 only
-    // when that row does not exist yet.
+    // Opens (creating when missing) and brings the schema up to date. A file created for this
+    // open gets `seed_document` (compact JSON text of the configuration document) as
+    // configuration row 1 at revision 0. A file that was found must already be a store: an
+    // empty one, or one without configuration row 1, is refused and left as it is, since
+    // seeding it would silently replace a lost configuration with a new installation.
     static asio::awaitable<base::Result<Store>> open(base::BlockingPool& blocking, std::filesystem::path path,
-                                                     std::string seed_document);
+                                                     std::string seed_document, base::files::DatabaseFile file);
 
     // Refuses new work, waits for connections in use to come back and closes them. Idempotent.
     asio::awaitable<void> close() const;

@@ -32,11 +32,12 @@ bool regular_file(const std::filesystem::path& path) {
 asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir, const std::filesystem::path& database,
                                           base::BlockingPool& pool) {
     if (regular_file(database)) {
-        if (base::Status checked = base::files::prepare_database(database); !checked) {
+        auto checked = base::files::prepare_database(database);
+        if (!checked) {
             co_return std::unexpected(std::move(checked.error()));
         }
         ZG_CO_TRY(const db::Store store,
-                  co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
+                  co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
         auto admin = co_await store.admin_record();
         co_await store.close();
         if (!admin) co_return base::fail(std::move(admin.error()));
@@ -142,11 +143,12 @@ boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_di
     if (!std::holds_alternative<AdminInit>(command) && !regular_file(database)) {
         co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
     }
-    if (base::Status checked = base::files::prepare_database(database); !checked) {
+    auto checked = base::files::prepare_database(database);
+    if (!checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
+              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
     base::Status outcome = co_await body(command, data_dir, store, pool);
     co_await store.close();
     co_return outcome;

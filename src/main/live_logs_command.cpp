@@ -35,11 +35,12 @@ boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path dat
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }
-    if (base::Status checked = base::files::prepare_database(database); !checked) {
+    auto checked = base::files::prepare_database(database);
+    if (!checked) {
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
+              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
     base::Status outcome = co_await with_store(store, data_dir, admin_listen, pool);
     co_await store.close();
     co_return outcome;

@@ -345,11 +345,12 @@ asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }
-    if (base::Status checked = base::files::prepare_database(database); !checked) {
+    auto checked = base::files::prepare_database(database);
+    if (!checked) {
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize()));
+              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
     base::Result<std::string> outcome = co_await in_session(store, data_dir, address, pool, calls);
     co_await store.close();
     co_return outcome;

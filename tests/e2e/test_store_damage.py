@@ -1,9 +1,11 @@
 """The store's files damaged by another program while `zel-gate serve` runs: the process never
 dies of it, the administration plane answers 503 while the proxy keeps serving, a write to a
-truncated store fails instead of answering 200, and the next start names the damaged file."""
+truncated store fails instead of answering 200, and the next start names the damaged file; an
+emptied or overwritten store stops the start instead of becoming a new installation."""
 import os
 
 import httpx
+import pytest
 
 from test_admin_auth import create_admin, sign_in, write_headers
 
@@ -39,3 +41,26 @@ def test_damaged_store_files_leave_the_proxy_serving(serve):
     again = serve(data_dir=server.data_dir, wait=False)
     assert again.wait() != 0
     assert database in again.stderr, again.stderr
+
+
+@pytest.mark.parametrize("damage", ["emptied", "overwritten"])
+def test_a_store_that_is_no_store_stops_the_start_and_stays_as_it_is(serve, damage):
+    server = serve()
+    with httpx.Client(timeout=20) as client:
+        create_admin(server, client)
+    assert server.stop() == 0
+    database = os.path.join(server.data_dir, "config.sqlite3")
+    with open(database, "r+b") as f:
+        f.truncate(0)
+        if damage == "overwritten":
+            f.write(b"not a database at all\n" * 512)
+    before = open(database, "rb").read()
+
+    again = serve(data_dir=server.data_dir, wait=False)
+    assert again.wait() == 1
+    report = again.stderr[again.stderr.index("Error: "):]
+    assert report.startswith(f"Error: cannot open the store {database}\n"), again.stderr
+    if damage == "emptied":
+        assert "the file is empty; restore it from a backup, or move it away to set up a new installation" in report
+    assert again.banner == "", "no new installation, no setup token"
+    assert open(database, "rb").read() == before

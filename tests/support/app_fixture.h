@@ -174,7 +174,7 @@ private:
 // Store::open's result has no empty state, so it is handed out through `out`.
 inline asio::awaitable<void> open_store(base::BlockingPool& pool, fs::path path, std::string seed,
                                         std::optional<base::Result<db::Store>>& out) {
-    out.emplace(co_await db::Store::open(pool, std::move(path), std::move(seed)));
+    out.emplace(co_await db::Store::open(pool, std::move(path), std::move(seed), base::files::DatabaseFile::created));
 }
 
 class AppTest : public ::testing::Test {

@@ -32,8 +32,9 @@ int fail(const std::string& message) {
 asio::awaitable<base::Status> seed(std::filesystem::path data_dir, std::string document, base::BlockingPool& pool) {
     if (auto prepared = base::files::prepare_directory(data_dir); !prepared) co_return prepared;
     const auto database = data_dir / "config.sqlite3";
-    if (auto prepared = base::files::prepare_database(database); !prepared) co_return prepared;
-    auto store = co_await db::Store::open(pool, database, std::move(document));
+    auto prepared = base::files::prepare_database(database);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto store = co_await db::Store::open(pool, database, std::move(document), *prepared);
     if (!store) co_return std::unexpected(std::move(store.error()));
     co_await store->close();
     co_return base::Status{};

@@ -54,9 +54,10 @@ void make_file(const fs::path& p, mode_t mode) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-std::vector<std::string> chain(const base::Status& status) {
-    if (status) return {};
-    return status.error().chain();
+template <typename T>
+std::vector<std::string> chain(const base::Result<T>& result) {
+    if (result) return {};
+    return result.error().chain();
 }
 
 std::string os_text(int code) { return std::strerror(code); }
@@ -340,14 +341,27 @@ TEST(PrepareDatabase, Cases) {
 TEST(PrepareDatabase, MissingFileIsCreatedEmptyAndPrivateWithoutCompanions) {
     TempDir root;
     const fs::path db = root.path() / "config.sqlite3";
-    ASSERT_TRUE(base::files::prepare_database(db));
+    EXPECT_EQ(base::files::prepare_database(db), base::files::DatabaseFile::created);
     EXPECT_TRUE(fs::is_regular_file(db));
     EXPECT_EQ(fs::file_size(db), 0u);
     EXPECT_EQ(mode_of(db), 0600);
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
-    // A second run finds the file and passes.
-    EXPECT_TRUE(base::files::prepare_database(db));
+    // A second run finds the file, empty as it is.
+    EXPECT_EQ(base::files::prepare_database(db), base::files::DatabaseFile::found);
+}
+
+TEST(RemoveDatabase, RemovesTheFileAndItsCompanionsAndToleratesMissingOnes) {
+    TempDir root;
+    const fs::path db = root.path() / "config.sqlite3";
+    make_file(db, 0600);
+    make_file(db.string() + "-wal", 0600);
+    make_file(db.string() + ".other", 0600);
+    EXPECT_TRUE(base::files::remove_database(db));
+    EXPECT_FALSE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+    EXPECT_TRUE(fs::exists(db.string() + ".other"));
+    EXPECT_TRUE(base::files::remove_database(db));
 }
 
 TEST(PrepareDatabase, MissingDirectoryIsTheSystemError) {

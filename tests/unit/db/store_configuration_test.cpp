@@ -79,7 +79,8 @@ TEST_F(StoreTest, TwoWritersOnTheSameRevisionExactlyOneWins) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         TempDir dir;
-        auto store = *run(db::Store::open(blocking_, dir.path() / "config.sqlite3", kSeed));
+        auto store =
+            *run(db::Store::open(blocking_, dir.path() / "config.sqlite3", kSeed, base::files::DatabaseFile::created));
         asio::io_context io;
         std::map<std::string, base::Result<bool>> outcome;
         for (std::string writer : {"a", "b"}) {

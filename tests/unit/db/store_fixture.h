@@ -121,8 +121,9 @@ class StoreTest : public ::testing::Test {
 protected:
     fs::path db_path() const { return dir_.path() / "config.sqlite3"; }
 
-    db::Store open(const std::string& seed = kSeed) {
-        auto store = run(db::Store::open(blocking_, db_path(), seed));
+    db::Store open(const std::string& seed = kSeed,
+                   base::files::DatabaseFile file = base::files::DatabaseFile::created) {
+        auto store = run(db::Store::open(blocking_, db_path(), seed, file));
         if (!store) throw std::runtime_error("open failed: " + store.error().joined());
         stores_.push_back(*store);
         return *store;

@@ -2,6 +2,7 @@
 // of newer ones, and closing while a connection is in use.
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -120,7 +121,7 @@ TEST_F(StoreTest, ReopeningWithAnotherSeedKeepsTheStoredDocument) {
     auto first = open();
     ASSERT_TRUE(run(first.replace_as("admin", 0, R"({"changed":true})")));
     run(first.close());
-    open(R"({"other":"seed"})");
+    open(R"({"other":"seed"})", base::files::DatabaseFile::found);
     Raw raw(db_path());
     EXPECT_EQ(raw.rows("SELECT revision, document FROM configuration"), (Columns{{"1", R"({"changed":true})"}}));
 }
@@ -134,7 +135,7 @@ TEST_F(StoreTest, VersionZeroStoreFromTheFirstReleaseIsMigratedAndKeepsItsRows) 
                            "INSERT INTO configuration VALUES(1, 7, '{\"old\":true}', 'kept');"),
                   "");
     }
-    auto store = open();
+    auto store = open(kSeed, base::files::DatabaseFile::found);
     Raw raw(db_path());
     EXPECT_EQ(raw.rows("SELECT revision, document, note FROM configuration"),
               (Columns{{"7", R"({"old":true})", "kept"}}));
@@ -165,7 +166,7 @@ TEST_F(StoreTest, VersionThreeStoreGainsTheNewTablesAndKeepsEverythingElse) {
         Raw raw(db_path());
         ASSERT_EQ(raw.exec(kVersion3Schema), "");
     }
-    auto store = open();
+    auto store = open(kSeed, base::files::DatabaseFile::found);
     Raw raw(db_path());
     EXPECT_EQ(raw.number("PRAGMA user_version"), 5);
     EXPECT_EQ(raw.number("SELECT count(*) FROM sqlite_master WHERE name IN ('admin_preferences', 'certificate_api_credential')"), 2);
@@ -174,6 +175,55 @@ TEST_F(StoreTest, VersionThreeStoreGainsTheNewTablesAndKeepsEverythingElse) {
     EXPECT_EQ(raw.rows("SELECT window_start, attempts FROM auth_throttle"), (Columns{{"500", "3"}}));
     EXPECT_EQ(raw.rows("SELECT detail FROM admin_audit"), (Columns{{"revision=42"}}));
     EXPECT_EQ(raw.rows("SELECT certificate_id, failures FROM certificate_renewals"), (Columns{{"www", "2"}}));
+}
+
+// A file that was already there is a store only when it holds the configuration row: anything
+// else is refused and left exactly as it was, never seeded as a new installation.
+TEST_F(StoreTest, FoundFileThatIsNoStoreIsRefusedAndLeftUntouched) {
+    const std::string advice = "; restore it from a backup, or move it away to set up a new installation";
+    struct Case {
+        const char* name;
+        const char* sql;  // run on the file first; nullptr leaves it empty
+        std::string message;
+    };
+    const Case cases[] = {
+        {"emptied file", nullptr, "the file is empty" + advice},
+        {"database of another program", "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES('x');",
+         "the file holds no stored configuration" + advice},
+        {"configuration table without its row",
+         "CREATE TABLE configuration (id INTEGER PRIMARY KEY, revision INTEGER NOT NULL, document TEXT NOT NULL);"
+         "PRAGMA user_version = 5;",
+         "the file holds no stored configuration" + advice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "config.sqlite3";
+        std::vector<std::vector<std::string>> before;
+        if (c.sql) {
+            Raw raw(path);
+            ASSERT_EQ(raw.exec(c.sql), "");
+            before = raw.rows("SELECT type, name FROM sqlite_master");
+        } else {
+            std::ofstream(path).close();
+        }
+        const auto size = fs::file_size(path);
+        auto store = run(db::Store::open(blocking_, path, kSeed, base::files::DatabaseFile::found));
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().chain(), std::vector<std::string>{c.message});
+        EXPECT_EQ(fs::file_size(path), size);
+        if (c.sql) {
+            Raw raw(path);
+            EXPECT_EQ(raw.rows("SELECT type, name FROM sqlite_master"), before);
+        }
+    }
+}
+
+TEST_F(StoreTest, CreatedFileIsSeeded) {
+    std::ofstream(db_path()).close();
+    open(kSeed, base::files::DatabaseFile::created);
+    Raw raw(db_path());
+    EXPECT_EQ(raw.rows("SELECT revision, document FROM configuration"), (Columns{{"0", kSeed}}));
 }
 
 TEST_F(StoreTest, NegativeVersionIsBroughtToTheCurrentSchema) {
@@ -191,7 +241,7 @@ TEST_F(StoreTest, NewerVersionIsRefusedAndLeftUntouched) {
         Raw raw(db_path());
         ASSERT_EQ(raw.exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 6;"), "");
     }
-    auto store = run(db::Store::open(blocking_, db_path(), kSeed));
+    auto store = run(db::Store::open(blocking_, db_path(), kSeed, base::files::DatabaseFile::created));
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().chain(),
               std::vector<std::string>{"database schema is newer than this binary; refusing downgrade"});
@@ -201,7 +251,8 @@ TEST_F(StoreTest, NewerVersionIsRefusedAndLeftUntouched) {
 }
 
 TEST_F(StoreTest, FileThatCannotBeOpenedFailsTheOpen) {
-    auto store = run(db::Store::open(blocking_, dir_.path() / "missing" / "config.sqlite3", kSeed));
+    auto store = run(db::Store::open(blocking_, dir_.path() / "missing" / "config.sqlite3", kSeed,
+                                     base::files::DatabaseFile::created));
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().message(), "unable to open database file");
 }
@@ -213,7 +264,7 @@ TEST_F(StoreTest, FailedMigrationRollsEverythingBack) {
         // throttle insert that follows fails, after some tables have been created.
         ASSERT_EQ(raw.exec("CREATE VIEW auth_throttle AS SELECT 1 AS id;"), "");
     }
-    auto store = run(db::Store::open(blocking_, db_path(), kSeed));
+    auto store = run(db::Store::open(blocking_, db_path(), kSeed, base::files::DatabaseFile::created));
     ASSERT_FALSE(store);
     Raw raw(db_path());
     EXPECT_EQ(raw.number("PRAGMA user_version"), 0);
