@@ -91,6 +91,7 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout); !bound) {
         started->app->shutdown.cancel();
         co_await started->app->store.close();
+        if (started->database_file == base::files::DatabaseFile::created) forget_new_store(data_dir);
         workers.stop();
         workers.join();
         co_return std::unexpected(std::move(bound.error()));

@@ -36,6 +36,9 @@ struct Started {
     net::SocketAddress admin_address;  // the administration address in force
     bool remote_admin = false;         // that address is not loopback
     bool admin_missing = false;        // no administrator exists yet
+    // `created`: this run made the store's file, so a start that fails before its banner
+    // removes it again (forget_new_store).
+    base::files::DatabaseFile database_file = base::files::DatabaseFile::found;
     // The administration listener's TLS configuration; absent: plain HTTP.
     std::shared_ptr<const tls::ServerConfig> admin_tls;
 };
@@ -53,11 +56,16 @@ base::Result<bool> validate_admin_binding(const net::SocketAddress& address, boo
 // direct-IP and unknown-host requests.
 config::Config seed_document(const ServeOptions& options, const settings::Listeners& startup_listeners);
 
-// Stage 1: everything up to the application state; nothing is bound yet.
+// Stage 1: everything up to the application state; nothing is bound yet. On failure the store
+// file it created, if any, is removed again.
 asio::awaitable<base::Result<Started>> start_up(const std::filesystem::path& data_dir,
                                                 const net::SocketAddress& admin_listen, const ServeOptions& options,
                                                 const settings::StartupLocks& locks, runtime::Components components,
                                                 base::BlockingPool& pool);
+
+// Removes the store a failed first start created, once the store is closed: the next start then
+// seeds from its own options instead of failing on this run's listeners.
+void forget_new_store(const std::filesystem::path& data_dir);
 
 // Stage 2: binds every socket, then spawns every listener task into `listeners` (on `control`,
 // the executor of `run`) and writes the banner to `out`.

@@ -72,9 +72,19 @@ struct ServeCompileServices {
 
 }  // namespace
 
-asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const net::SocketAddress& admin_listen,
-                                                const ServeOptions& options, const settings::StartupLocks& locks,
-                                                runtime::Components components, base::BlockingPool& pool) {
+namespace {
+
+// What start-up holds of the data directory, kept by the caller also when start-up fails.
+struct DataDirectory {
+    base::files::DirectoryLock lock;
+    base::files::DatabaseFile database_file = base::files::DatabaseFile::found;
+};
+
+// Start-up up to the application state; the lock and the store file's origin go to `directory`.
+asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, const net::SocketAddress& admin_listen,
+                                                      const ServeOptions& options, const settings::StartupLocks& locks,
+                                                      runtime::Components components, base::BlockingPool& pool,
+                                                      DataDirectory& directory) {
     // 1. Options, before anything touches the data directory.
     if (auto checked = check_serve_options(admin_listen, options); !checked) co_return std::unexpected(checked.error());
 
@@ -83,13 +93,17 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     if (auto prepared = base::files::prepare_directory(data_dir); !prepared) co_return std::unexpected(prepared.error());
     auto lock = base::files::lock_directory(data_dir);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
-    started.lock = std::move(*lock);
+    directory.lock = std::move(*lock);
     const fs::path database = data_dir / "config.sqlite3";
-    if (auto prepared = base::files::prepare_database(database); !prepared) co_return std::unexpected(prepared.error());
+    auto prepared = base::files::prepare_database(database);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    directory.database_file = *prepared;
+    started.database_file = *prepared;
 
-    // 3.-5. The store, seeded on first use.
+    // 3.-5. The store, seeded only when its file is new.
     const auto startup_listeners = settings::Listeners::from_startup(options.proxy_listen, options.tls_listen);
-    auto opened = co_await db::Store::open(pool, database, seed_document(options, startup_listeners).serialize());
+    auto opened =
+        co_await db::Store::open(pool, database, seed_document(options, startup_listeners).serialize(), *prepared);
     if (!opened) co_return std::unexpected(std::move(opened.error()).context("cannot open the store {}", database.native()));
     db::Store store = std::move(*opened);
 
@@ -217,6 +231,32 @@ asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const 
     co_await started.app->components.cache->start(cache_revision, data_dir, std::move(cache_settings),
                                                   started.app->shutdown, pool);
     co_return started;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Started>> start_up(const fs::path& data_dir, const net::SocketAddress& admin_listen,
+                                                const ServeOptions& options, const settings::StartupLocks& locks,
+                                                runtime::Components components, base::BlockingPool& pool) {
+    DataDirectory directory;
+    auto started =
+        co_await start_up_steps(data_dir, admin_listen, options, locks, std::move(components), pool, directory);
+    if (started) {
+        started->lock = std::move(directory.lock);
+        co_return started;
+    }
+    // Everything start-up built is gone by now, the store's connections included; the directory
+    // lock is still held.
+    if (directory.database_file == base::files::DatabaseFile::created) forget_new_store(data_dir);
+    co_return started;
+}
+
+void forget_new_store(const fs::path& data_dir) {
+    const fs::path database = data_dir / "config.sqlite3";
+    if (auto removed = base::files::remove_database(database); !removed) {
+        base::logging::get("zel_gate")
+            ->warn("the store created by this failed start could not be removed error={}", removed.error().joined());
+    }
 }
 
 }  // namespace cli

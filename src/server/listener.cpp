@@ -39,6 +39,17 @@ boost::system::error_code probe_free(const asio::ip::tcp::endpoint& at) {
     return {};
 }
 
+// The system's text under a line that names the address. The serving process validates its
+// listeners against each other before binding any, so an address in use is another process's.
+base::Error bind_error(const asio::ip::tcp::endpoint& at, const boost::system::error_code& ec) {
+    const std::string address = net::to_string(to_socket_address(at));
+    base::Error error(ec.message());
+    if (ec == boost::system::errc::address_in_use) {
+        return std::move(error).context("another process already listens on {}", address);
+    }
+    return std::move(error).context("cannot listen on {}", address);
+}
+
 }  // namespace
 
 net::SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint) {
@@ -58,7 +69,7 @@ base::Result<Listener> Listener::bind(Workers& workers, const asio::ip::tcp::end
     Listener out;
     asio::ip::tcp::endpoint at = address;
     if (at.port() != 0) {
-        if (const auto ec = probe_free(at)) return base::fail(ec.message());
+        if (const auto ec = probe_free(at)) return base::fail(bind_error(at, ec));
     }
     for (std::size_t i = 0; i < workers.size(); ++i) {
         auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(workers.context(i));
@@ -68,7 +79,7 @@ base::Result<Listener> Listener::bind(Workers& workers, const asio::ip::tcp::end
         if (!ec) acceptor->set_option(ReusePort(true), ec);
         if (!ec) acceptor->bind(at, ec);
         if (!ec) acceptor->listen(backlog, ec);
-        if (ec) return base::fail(ec.message());
+        if (ec) return base::fail(bind_error(at, ec));
         if (i == 0) {
             at = acceptor->local_endpoint(ec);
             if (ec) return base::fail(ec.message());

@@ -22,6 +22,15 @@ def stored(data_dir):
     return revision, json.loads(document)
 
 
+def dump(data_dir):
+    """Every schema object and row of the store, as SQL text."""
+    db = sqlite3.connect(str(data_dir / "config.sqlite3"))
+    try:
+        return list(db.iterdump())
+    finally:
+        db.close()
+
+
 def error_report(stderr):
     """The report of a failed command: from "Error: " to the end (log lines come before it)."""
     assert "Error: " in stderr, stderr
@@ -126,11 +135,14 @@ def occupied(port):
     return s
 
 
+IN_USE = "\nCaused by:\n    0: another process already listens on 127.0.0.1:{port}\n    1: Address already in use\n"
+
+
 @pytest.mark.parametrize("taken, message", [
     ("proxy", "Error: cannot bind frontend 127.0.0.1:{port} (TLS=false); check local IP, port permissions and conflicts\n"
-              "\nCaused by:\n    Address already in use\n"),
-    ("admin", "Error: cannot bind admin listener\n\nCaused by:\n    Address already in use\n"),
-    ("demo", "Error: cannot bind demo backend\n\nCaused by:\n    Address already in use\n"),
+              + IN_USE),
+    ("admin", "Error: cannot bind admin listener\n" + IN_USE),
+    ("demo", "Error: cannot bind demo backend\n" + IN_USE),
 ])
 def test_a_taken_port_ends_start_up_before_anything_serves(serve, taken, message):
     ports = {"proxy": free_port(), "admin": free_port(), "demo": free_port()}
@@ -149,10 +161,41 @@ def test_a_taken_port_ends_start_up_before_anything_serves(serve, taken, message
         blocker.close()
 
 
+def test_a_failed_first_start_leaves_no_store_and_a_start_on_other_ports_serves(serve, tmp_path):
+    data_dir = tmp_path / "data"
+    taken = free_port()
+    blocker = occupied(taken)
+    try:
+        failed = serve(wait=False, proxy_port=taken)
+        assert failed.wait() == 1
+        assert error_report(failed.stderr).startswith(f"Error: cannot bind frontend 127.0.0.1:{taken} "), failed.stderr
+        assert not (data_dir / "config.sqlite3").exists(), "the store this start created is gone"
+    finally:
+        blocker.close()
+    # Seeded from this start's own options, not from those of the failed one.
+    server = serve()
+    assert f"  Frontend: http://127.0.0.1:{server.proxy_port}  (HTTP/1.1)\n" in server.banner
+    assert httpx.get(server.proxy("/"), timeout=10).status_code == 200
+    assert server.stop() == 0
+    revision, document = stored(data_dir)
+    assert revision == 0
+    assert document["listeners"] == {"endpoints": [listener(server.proxy_port)]}
+
+    # A failing start on the existing store changes nothing in it.
+    before = dump(data_dir)
+    blocker = occupied(server.proxy_port)
+    try:
+        again = serve(wait=False, proxy_port=server.proxy_port)
+        assert again.wait() == 1
+    finally:
+        blocker.close()
+    assert dump(data_dir) == before
+
+
 @pytest.mark.parametrize("shared, message", [
     ("proxy", "Error: cannot bind frontend 127.0.0.1:{port} (TLS=false); check local IP, port permissions and conflicts\n"
-              "\nCaused by:\n    Address already in use\n"),
-    ("admin", "Error: cannot bind admin listener\n\nCaused by:\n    Address already in use\n"),
+              + IN_USE),
+    ("admin", "Error: cannot bind admin listener\n" + IN_USE),
 ])
 def test_a_second_serve_on_a_port_the_first_serves_is_refused(serve, tmp_path, shared, message):
     first = serve()

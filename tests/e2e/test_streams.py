@@ -178,6 +178,13 @@ def occupied(protocol, port):
     return s
 
 
+def in_use(protocol, port):
+    """The causes of a bind refused because the port is taken: a TCP listener names the process."""
+    if protocol == "udp":
+        return "\nCaused by:\n    Address already in use\n"
+    return f"\nCaused by:\n    0: another process already listens on 127.0.0.1:{port}\n    1: Address already in use\n"
+
+
 @pytest.mark.parametrize("protocol", ["tcp", "udp"])
 def test_a_taken_stream_port_ends_start_up(serve, seed_data_dir, protocol):
     proxy = free_port()
@@ -188,8 +195,7 @@ def test_a_taken_stream_port_ends_start_up(serve, seed_data_dir, protocol):
         server = serve(data_dir=data_dir, proxy_port=proxy, wait=False)
         assert server.wait() == 1
         assert error_report(server.stderr) == (
-            f"Error: cannot bind {protocol.upper()} stream s1 on 127.0.0.1:{port}\n"
-            "\nCaused by:\n    Address already in use\n"), server.stderr
+            f"Error: cannot bind {protocol.upper()} stream s1 on 127.0.0.1:{port}\n" + in_use(protocol, port)), server.stderr
         assert server.banner == ""
     finally:
         blocker.close()
@@ -205,8 +211,7 @@ def test_a_second_serve_on_a_stream_port_the_first_serves_is_refused(serve, seed
                    wait=False)
     assert second.wait() == 1
     assert error_report(second.stderr) == (
-        f"Error: cannot bind {protocol.upper()} stream s1 on 127.0.0.1:{port}\n"
-        "\nCaused by:\n    Address already in use\n"), second.stderr
+        f"Error: cannot bind {protocol.upper()} stream s1 on 127.0.0.1:{port}\n" + in_use(protocol, port)), second.stderr
     assert first.stop() == 0, first.stderr
 
 

@@ -445,13 +445,14 @@ TEST_F(Served, AnAcceptFailureEndsTheListenerAndAbortsItsConnections) {
     shutdown.cancel();  // the listener already ended
 }
 
-TEST(Listener, BindFailsWithTheSystemsText) {
+TEST(Listener, BindFailsWithTheSystemsTextUnderTheAddress) {
     server::Workers workers(1);
     auto first = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(first);
     auto bad = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "Cannot assign requested address");
+    EXPECT_EQ(bad.error().chain(),
+              (std::vector<std::string>{"cannot listen on 192.0.2.1:0", "Cannot assign requested address"}));
 }
 
 // A socket of another server, listening with SO_REUSEPORT as this server's own sockets do.
@@ -497,7 +498,9 @@ TEST(Listener, RefusesAnAddressSomeoneElseListensOn) {
         std::any held = c.occupy(port);
         auto second = server::Listener::bind(workers, {loopback, port});
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error().message(), "Address already in use");
+        EXPECT_EQ(second.error().chain(),
+                  (std::vector<std::string>{"another process already listens on 127.0.0.1:" + std::to_string(port),
+                                            "Address already in use"}));
         held.reset();
         auto again = server::Listener::bind(workers, {loopback, port});
         ASSERT_TRUE(again) << again.error().joined();
