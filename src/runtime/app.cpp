@@ -272,6 +272,11 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
     if (auto kept = tls::validate_certificate_removals(*active->config, document); !kept) {
         co_return std::unexpected(unprocessable(kept.error()));
     }
+    // The next start reads the exporter's token from this process's environment and ends on an
+    // error: a document it could not start with is never stored.
+    if (document.prometheus.enabled) {
+        if (auto token = document.prometheus.token(); !token) co_return std::unexpected(unprocessable(token.error()));
+    }
 
     auto pending = std::make_shared<Pending>();
     pending->actor = std::move(actor);

@@ -2,6 +2,7 @@
 environment, scrapes checked by promtool, values that follow the proxied and relayed traffic,
 refusals, and the start-up failures of the exporter."""
 import http.server
+import json
 import re
 import shutil
 import socket
@@ -12,6 +13,7 @@ import httpx
 import pytest
 
 from serve_fixture import free_port
+from test_admin_auth import create_admin, sign_in, write_headers
 
 TOKEN = "s3cr3t-" + "x" * 33
 # Lints promtool reports on names kept as they are: no HELP on the cache series and the
@@ -217,3 +219,39 @@ def test_exporter_start_up_failures(serve, seed_data_dir, upstreams):
         assert server.wait() == 1
     assert "Error: cannot bind Prometheus exporter" in server.stderr, server.stderr
     assert server.banner == ""
+
+
+@pytest.mark.parametrize("variable, message", [
+    ("ZG_UNSET_TOKEN", "metrics: configured token variable is missing"),
+    ("ZG_SHORT_TOKEN", "metrics: token must contain 32..4096 non-whitespace ASCII characters"),
+])
+def test_an_update_whose_token_the_next_start_would_refuse_is_not_saved(serve, seed_data_dir, upstreams, variable,
+                                                                         message):
+    backend, _ = upstreams
+    proxy, exporter = free_port(), free_port()
+    data_dir = seed_data_dir(document(proxy, exporter, backend.port, bearer_token_env="ZG_SCRAPE_TOKEN"))
+    env = {"ZG_SCRAPE_TOKEN": TOKEN, "ZG_SHORT_TOKEN": "x" * 31}
+    server = serve(data_dir=data_dir, proxy_port=proxy, env=env)
+    with httpx.Client(timeout=20) as client:
+        create_admin(server, client)
+        csrf = sign_in(server, client).json()["csrf_token"]
+        envelope = client.get(server.admin("/api/config")).json()
+        changed = json.loads(json.dumps(envelope["config"]))
+        changed["prometheus"]["bearer_token_env"] = variable
+        answer = client.put(server.admin("/api/config"), headers=write_headers(server, csrf),
+                            json={"expected_revision": envelope["revision"], "config": changed})
+        assert answer.status_code == 422, answer.text
+        assert answer.json()["error"].startswith(message), answer.text
+        assert client.get(server.admin("/api/config")).json() == envelope
+        # A variable the server's environment holds a valid token in is saved.
+        changed["prometheus"]["bearer_token_env"] = "ZG_SCRAPE_TOKEN"
+        changed["prometheus"]["path"] = "/scrape"
+        answer = client.put(server.admin("/api/config"), headers=write_headers(server, csrf),
+                            json={"expected_revision": envelope["revision"], "config": changed})
+        assert answer.status_code == 200, answer.text
+    assert server.stop() == 0
+    # What was saved starts.
+    again = serve(data_dir=data_dir, proxy_port=proxy, env=env)
+    with httpx.Client(timeout=10) as client:
+        assert scrape(client, exporter, path="/scrape").status_code == 200
+    assert again.stop() == 0
