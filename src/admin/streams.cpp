@@ -1,5 +1,7 @@
 #include "admin/streams.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "admin/handlers.h"
@@ -113,32 +115,40 @@ public:
         : StreamBase(std::move(app), std::move(token), std::move(permit), std::move(shutdown),
                      stream_timings().live_keep_alive),
           receiver_(std::move(receiver)),
-          next_check_(Clock::now() + stream_timings().session_check) {}
+          next_check_(Clock::now() + stream_timings().session_check),
+          next_heartbeat_(Clock::now() + stream_timings().live_heartbeat) {}
 
     asio::awaitable<base::Result<http::Frame>> next() override {
         if (ended_) co_return http::Frame::make_end();
-        if (Clock::now() >= next_check_) {
-            if (!co_await session_alive(*app_, token_)) co_return finish();
-            next_check_ = Clock::now() + stream_timings().session_check;
+        // Session re-checks that fall due while nothing is sent write nothing: the loop waits on.
+        for (;;) {
+            if (Clock::now() >= next_check_) {
+                if (!co_await session_alive(*app_, token_)) co_return finish();
+                next_check_ = Clock::now() + stream_timings().session_check;
+            }
+            logging::LiveItem item;
+            if (receiver_.try_receive(item)) co_return item_frame(item);
+            if (shutdown_ && shutdown_->is_cancelled()) co_return finish();
+            const auto quiet = last_output_ + keep_alive_;
+            base::Until until = base::Until::at(std::min({next_check_, quiet, next_heartbeat_}));
+            until.token = shutdown_;
+            auto waited = co_await base::run_until(std::move(until), receiver_.receive());
+            if (waited.value) co_return item_frame(*waited.value);
+            if (waited.ended != base::Ended::deadline) co_return finish();
+            const auto now = Clock::now();
+            if (now >= next_heartbeat_) {
+                if (!co_await session_alive(*app_, token_)) co_return finish();
+                next_check_ = Clock::now() + stream_timings().session_check;
+                next_heartbeat_ = Clock::now() + stream_timings().live_heartbeat;
+                co_return emit(frame_event("heartbeat", "{}"));
+            }
+            if (now >= quiet) co_return emit(std::string(kKeepAlive));
         }
-        logging::LiveItem item;
-        if (receiver_.try_receive(item)) co_return item_frame(item);
-        if (shutdown_ && shutdown_->is_cancelled()) co_return finish();
-        const auto quiet = last_output_ + keep_alive_;
-        const bool check_first = next_check_ <= quiet;
-        base::Until until = base::Until::at(check_first ? next_check_ : quiet);
-        until.token = shutdown_;
-        auto waited = co_await base::run_until(std::move(until), receiver_.receive());
-        if (waited.value) co_return item_frame(*waited.value);
-        if (waited.ended == base::Ended::cancelled) co_return finish();
-        if (!check_first) co_return emit(std::string(kKeepAlive));
-        if (!co_await session_alive(*app_, token_)) co_return finish();
-        next_check_ = Clock::now() + stream_timings().session_check;
-        co_return emit(frame_event("heartbeat", "{}"));
     }
 
 private:
     http::Frame item_frame(const logging::LiveItem& item) {
+        next_heartbeat_ = Clock::now() + stream_timings().live_heartbeat;
         if (item.entry) return emit(frame_event("log", live_entry_text(*item.entry)));
         if (item.missed > 0) return emit(frame_event("gap", R"({"dropped":)" + std::to_string(item.missed) + "}"));
         return finish();
@@ -146,6 +156,7 @@ private:
 
     logging::LiveReceiver receiver_;
     Clock::time_point next_check_;
+    Clock::time_point next_heartbeat_;
 };
 
 }  // namespace

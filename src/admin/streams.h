@@ -27,12 +27,16 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kLogCapacity = 4096;
 inline constexpr std::size_t kLogWindow = 256;
 
-// The periods of the streams; tests shrink them.
+// The periods of the streams; tests shrink them. A stream ends within about two seconds of its
+// session's end: the events stream re-checks before every snapshot, the live-log stream every
+// `session_check`.
 struct StreamTimings {
     std::chrono::steady_clock::duration snapshot_period = std::chrono::seconds(2);
-    std::chrono::steady_clock::duration session_check = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration session_check = std::chrono::seconds(1);
     std::chrono::steady_clock::duration events_keep_alive = std::chrono::seconds(10);
     std::chrono::steady_clock::duration live_keep_alive = std::chrono::seconds(5);
+    // A quiet live-log stream's "heartbeat" event, counted from its last event.
+    std::chrono::steady_clock::duration live_heartbeat = std::chrono::seconds(10);
 };
 
 // The timings every new stream takes (tests replace them).
@@ -57,7 +61,7 @@ std::unique_ptr<http::BodySource> events_source(std::shared_ptr<runtime::App> ap
                                                 std::optional<base::CancellationToken> shutdown);
 
 // The live-log stream: "log" per entry pushed after the call, "gap" with the count a slow
-// reader lost, "heartbeat" at each session re-check of a quiet stream.
+// reader lost, "heartbeat" after a quiet period without events.
 std::unique_ptr<http::BodySource> live_logs_source(std::shared_ptr<runtime::App> app, std::string token,
                                                    base::Semaphore::Permit permit,
                                                    std::optional<base::CancellationToken> shutdown);

@@ -6,6 +6,7 @@ import json
 import os
 import sqlite3
 import threading
+import time
 
 import httpx
 import pytest
@@ -373,6 +374,24 @@ def test_live_logs_stream(admin):
         assert client.post(server.admin("/api/auth/logout"), headers=write_headers(server, csrf)).status_code == 200
         rest = "".join(chunks)
         assert "event:" not in rest
+
+
+# A stream ends within 2 s of its session's logout; the bound leaves a wide margin for a loaded
+# sanitizer build and still fails a stream that lives on to a 10-second re-check.
+STREAM_END_BOUND = 7
+
+
+@pytest.mark.parametrize("path", ["/api/live-logs", "/api/events"])
+def test_a_stream_ends_soon_after_its_session_logs_out(admin, path):
+    server, client, csrf = admin
+    with client.stream("GET", server.admin(path)) as stream:
+        assert stream.status_code == 200
+        chunks = stream.iter_raw()
+        logged_out = time.monotonic()
+        assert client.post(server.admin("/api/auth/logout"), headers=write_headers(server, csrf)).status_code == 200
+        for _ in chunks:
+            assert time.monotonic() - logged_out < STREAM_END_BOUND, "the stream outlived its session"
+        assert time.monotonic() - logged_out < STREAM_END_BOUND
 
 
 def test_pool_views_in_status_and_backends(serve):

@@ -521,5 +521,17 @@ TEST_F(LiveStreamTest, EndsAtShutdownAndWithoutASession) {
     EXPECT_TRUE(app->event_viewers->try_acquire(8)) << "an ended stream holds no permit";
 }
 
+TEST_F(LiveStreamTest, EndsAtTheFirstSessionRecheckWithoutSendingAnything) {
+    start();
+    // Keep-alives and heartbeats are far away: only the session re-check can end the stream.
+    admin::stream_timings().session_check = std::chrono::milliseconds(20);
+    admin::stream_timings().live_keep_alive = std::chrono::hours(1);
+    admin::stream_timings().live_heartbeat = std::chrono::hours(1);
+    auto permit = app->event_viewers->try_acquire();
+    auto live = admin::live_logs_source(app, std::string(64, 'a'), std::move(*permit), std::nullopt);
+    EXPECT_EQ(pull(*live), "<end>");
+    EXPECT_TRUE(app->event_viewers->try_acquire(8));
+}
+
 }  // namespace
 }  // namespace app_test
