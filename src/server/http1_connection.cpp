@@ -865,11 +865,17 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
     static constexpr std::string_view kCrlfLastChunk = "\r\n0\r\n\r\n";
     const ResponsePlan plan = ex_->plan;
     std::uint64_t sent = 0;
-    bool head_pending = true;  // the head goes out with the first frame
+    bool head_pending = true;  // the head goes out with the first frame that is ready at once
     char size_line[20];
     for (;;) {
         // A frame that is already there is taken without a wait (and without a coroutine frame).
         std::optional<base::Result<http::Frame>> polled = response.body.poll();
+        if (!polled && head_pending) {
+            // The body has nothing yet (an event stream, a slow backend): the head goes alone, so
+            // the client learns the answer now rather than with the first body bytes.
+            if (!write_now({bytes_of(ex_->head)}) || (has_pending() && !co_await finish_write())) co_return false;
+            head_pending = false;
+        }
         if (!polled) polled.emplace(co_await response.body.next());
         base::Result<http::Frame>& frame = *polled;
         if (!frame) {

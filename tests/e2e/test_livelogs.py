@@ -268,6 +268,28 @@ def test_backlog_filters_show_clear_and_quit(demo, console):
     assert sessions(demo.data_dir) == []
 
 
+# The backlog follows the banner at once, and a live entry its request. One second is the goal;
+# the bound leaves room for a loaded sanitizer build and still fails a console that waits for the
+# stream's first keep-alive (five seconds) before it shows anything.
+PROMPT_BOUND = 3
+
+
+def test_backlog_and_live_entries_show_at_once(demo, console):
+    assert get(demo, "/before-banner").status_code == 200
+    c = console(demo)
+    started(c)
+    c.wait_for(lambda out: "/before-banner" in out, timeout=PROMPT_BOUND, what="backlog")
+    # Nothing was pending when the stream opened: the live entry has only its own way to go.
+    time.sleep(0.2)
+    mark = c.mark()
+    asked = time.monotonic()
+    assert get(demo, "/live-entry").status_code == 200
+    c.wait_for(lambda out: "/live-entry" in out[mark:], timeout=PROMPT_BOUND, what="live entry")
+    assert time.monotonic() - asked < PROMPT_BOUND
+    c.key(b"\x03")
+    assert c.wait() == 0
+
+
 def test_long_request_overtaken_by_a_quick_one(demo, console):
     c = console(demo)
     started(c)
