@@ -1,5 +1,6 @@
 #include "tls/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <set>
@@ -143,7 +144,10 @@ base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesyst
             }
         }
     }
-    const std::string name = fmt::format("external-{}-{}", id, ZG_TRY(random_hex()));
+    // The random part takes the room the file-name rule leaves: all 32 digits for ids of up to
+    // 50 bytes, 18 for the longest ids, and the name never outgrows what loading accepts.
+    std::string name = fmt::format("external-{}-{}", id, ZG_TRY(random_hex()));
+    name.resize(std::min(name.size(), kMaxFileNameBytes - std::string_view(".pem").size()));
     ZG_TRY_STATUS(store_pair(directory, name, certificate_pem, key_pem));
     return ExternalPairDeployment{ExternalPairDeployment::Staged{name + ".pem", name + ".key", std::move(covered)}};
 }

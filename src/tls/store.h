@@ -50,8 +50,9 @@ struct PairFiles {
     std::string key_file;
 };
 
-// Stores a new generation "external-<id>-<32 hex>" unless `current` is a generation of the id
-// with exactly these bytes.
+// Stores a new generation "external-<id>-<hex>" unless `current` is a generation of the id
+// with exactly these bytes. The random hex part has 32 digits, fewer (down to 18) where a long
+// id would make the name outgrow the file-name rule.
 base::Result<ExternalPairDeployment> reconcile_external_pair(const std::filesystem::path& directory,
                                                              std::string_view id,
                                                              const std::optional<PairFiles>& current,

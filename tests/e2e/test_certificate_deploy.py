@@ -337,6 +337,22 @@ def test_metadata_update_replaces_only_the_covered_names(site, tmp_path):
         f"certificate_id=ext; operation=metadata-updated; cert_file={created['cert_file']}")
 
 
+@pytest.mark.parametrize("length", [1, 54, 55, 64])
+def test_deployment_takes_ids_up_to_64_characters(site, tmp_path, length):
+    certificate_id = ("long-id_" * 8)[:length]
+    pair = make_pair(tmp_path, "leaf", ["site.test"])
+    answer = deploy(site, certificate_id, pair)
+    assert answer.status_code == 200, answer.text
+    result = answer.json()
+    assert (result["operation"], result["certificate_id"]) == ("created", certificate_id)
+    assert result["cert_file"].startswith(f"external-{certificate_id}-") and result["cert_file"].endswith(".pem")
+    assert result["key_file"] == result["cert_file"][:-4] + ".key"
+    assert (site.certs / result["cert_file"]).read_text() == pair.cert_pem
+    assert site.record(certificate_id)["cert_file"] == result["cert_file"]
+    # The stored generation is recognised as this id's: the same pair again changes nothing.
+    assert deploy(site, certificate_id, pair).json()["operation"] == "unchanged"
+
+
 @pytest.mark.parametrize("certificate_id,message", [
     ("a/b", "invalid certificate id"),
     ("a.b", "invalid certificate id"),

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "model/tls/file_names.h"
+#include "tls/pair.h"
 #include "tls/store.h"
 
 namespace fs = std::filesystem;
@@ -89,10 +91,24 @@ TEST_F(Store, ExternalGenerations) {
     ASSERT_TRUE(unreadable);
     EXPECT_TRUE(std::holds_alternative<tls::ExternalPairDeployment::Staged>(unreadable->result));
 
-    // Ids up to 50 bytes fit the file-name rule; 51 do not.
-    EXPECT_TRUE(tls::reconcile_external_pair(certs, std::string(50, 'i'), {}, bytes(wildcard), bytes(key_pem)));
-    EXPECT_EQ(error_of(tls::reconcile_external_pair(certs, std::string(51, 'i'), {}, bytes(wildcard), bytes(key_pem))),
-              "certificate filenames must be simple relative filenames, not paths");
+    // Every valid id gets names that loading accepts: the random part shrinks for long ids.
+    for (const std::size_t length : {1u, 50u, 51u, 54u, 55u, 64u}) {
+        SCOPED_TRACE(length);
+        const std::string id(length, 'i');
+        const auto long_id = tls::reconcile_external_pair(certs, id, {}, bytes(wildcard), bytes(key_pem));
+        ASSERT_TRUE(long_id) << long_id.error().joined();
+        const auto* files = std::get_if<tls::ExternalPairDeployment::Staged>(&long_id->result);
+        ASSERT_NE(files, nullptr);
+        EXPECT_TRUE(files->cert_file.starts_with("external-" + id + "-"));
+        EXPECT_LE(files->cert_file.size(), tls::kMaxFileNameBytes);
+        EXPECT_GE(files->cert_file.size(), std::string("external--.pem").size() + length + 18);
+        EXPECT_TRUE(tls::load_pair(certs, files->cert_file, files->key_file));
+        // A later deploy of the same pair recognises the generation.
+        const auto same = tls::reconcile_external_pair(certs, id, tls::PairFiles{files->cert_file, files->key_file},
+                                                       bytes(wildcard), bytes(key_pem));
+        ASSERT_TRUE(same);
+        EXPECT_TRUE(std::holds_alternative<tls::ExternalPairDeployment::Unchanged>(same->result));
+    }
 
     EXPECT_EQ(error_of(tls::remove_external_pair(certs, staged->cert_file, "upload-x.key")),
               "refusing to remove non-external certificate files");
