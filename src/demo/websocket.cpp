@@ -3,9 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <chrono>
+#include <span>
+#include <string>
+
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/race.h"
 #include "demo/handlers.h"
 #include "demo/websocket_frame.h"
 #include "http/connect_protocol.h"
@@ -17,6 +22,7 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kReadSize = 16384;
+constexpr std::chrono::seconds kLingerAfterClose{5};
 
 http::Response refuse(std::uint16_t status, std::string_view text) {
     http::Response response;
@@ -26,7 +32,31 @@ http::Response refuse(std::uint16_t status, std::string_view text) {
     return response;
 }
 
-// Runs until the client closes, breaks the protocol or goes away; every failure ends it silently.
+// The Close a message over the limits is answered with before the connection ends.
+std::string too_big_close() {
+    std::string payload = {static_cast<char>(1009 >> 8), static_cast<char>(1009 & 0xff)};
+    payload += "message too big";
+    return encode_frame(Opcode::close, payload);
+}
+
+// Sends the 1009 Close and shuts the sending side; then drops what the client still sends until
+// it closes too (at most kLingerAfterClose): closing with unread input would reset the connection,
+// and the Close could be lost on the way.
+asio::awaitable<void> close_too_big(http::UpgradedIo& io) {
+    if (!co_await io.write_all(too_big_close())) co_return;
+    if (!co_await io.shutdown_send()) co_return;
+    auto drop_input = [](http::UpgradedIo& from) -> asio::awaitable<void> {
+        std::string scratch(kReadSize, '\0');
+        for (;;) {
+            auto n = co_await from.read_some(std::span<char>(scratch));
+            if (!n || *n == 0) co_return;
+        }
+    };
+    (void)co_await base::run_until(base::Until::after(kLingerAfterClose), drop_input(io));
+}
+
+// Runs until the client closes, breaks the protocol or goes away; every failure ends it silently,
+// except a message or frame over the limits, which is told with the Close code 1009 first.
 asio::awaitable<void> echo_connection(http::OnUpgrade upgrade) {
     auto switched = co_await upgrade.get();
     if (!switched) co_return;
@@ -37,6 +67,7 @@ asio::awaitable<void> echo_connection(http::OnUpgrade upgrade) {
         for (;;) {
             auto next = reader.next();
             if (!next) {
+                if (next.error() == WsReadError::too_large) co_await close_too_big(*io);
                 io->close();
                 co_return;
             }

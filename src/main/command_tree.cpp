@@ -174,12 +174,20 @@ CommandSpec config_command() {
                  });
 }
 
+// What `serve --help` says about stopping the server.
+constexpr std::string_view kServeStopHelp =
+    "SIGINT (Ctrl+C), SIGTERM and SIGHUP stop the server gracefully: open connections drain for at most "
+    "--shutdown-timeout-secs, the hot cache is flushed to disk, and the exit status is 0. A second SIGINT or "
+    "SIGTERM during the drain stops the process at once with status 128 plus the signal number.";
+
 CommandSpec build_tree() {
     CommandSpec root = command(std::string(kProgramName),
                                fmt::format("ZelGate independent reverse proxy and edge server {}", kVersion),
                                global_options());
+    CommandSpec serve = command("serve", "Start proxy and local administration listener", serve_options());
+    serve.footer = std::string(kServeStopHelp);
     root.subcommands = {
-        command("serve", "Start proxy and local administration listener", serve_options()),
+        std::move(serve),
         command("token", "Compatibility alias for `admin setup-token`; never an API access token"),
         admin_command(),
         tls_command(),

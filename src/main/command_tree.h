@@ -37,6 +37,8 @@ struct CommandSpec {
     std::vector<CommandSpec> subcommands;
     // A command with subcommands that cannot run by itself (admin, tls, config).
     bool subcommand_required = false;
+    // Shown after the options in the command's own help only.
+    std::string footer;
 };
 
 // The root command, "zel-gate", with the global options and every subcommand.

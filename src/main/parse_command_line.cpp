@@ -169,6 +169,7 @@ private:
             auto child = std::make_unique<Node>();
             child->spec = &sub;
             child->app = app.add_subcommand(sub.name, sub.help);
+            if (!sub.footer.empty()) child->app->footer(sub.footer);
             child->path = node.path + " " + sub.name;
             child->parent = &node;
             build(*child);

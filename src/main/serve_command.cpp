@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include "balance/health.h"
 #include "base/deadline.h"
 #include "base/logging.h"
+#include "base/race.h"
 #include "main/serve_stages.h"
 
 namespace cli {
@@ -54,10 +57,44 @@ private:
     std::weak_ptr<runtime::App> app_;
 };
 
-asio::awaitable<base::Status> shutdown_signal(asio::signal_set& signals) {
-    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+// The first stop signal; its number goes to `number`.
+asio::awaitable<base::Status> shutdown_signal(asio::signal_set& signals, int& number) {
+    auto [ec, received] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail("waiting for a shutdown signal failed: {}", ec.message());
+    number = received;
     co_return base::Status{};
+}
+
+std::string_view signal_name(int number) {
+    switch (number) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+
+// During the shutdown a SIGINT or SIGTERM ends the process at once, with the status a shell gives
+// a process that signal killed. SIGHUP changes nothing: a closing terminal may send it again.
+asio::awaitable<void> exit_on_second_signal(asio::signal_set& signals) {
+    for (;;) {
+        auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;  // the shutdown is over
+        if (number == SIGHUP) continue;
+        const auto log = base::logging::get("zel_gate");
+        log->warn("second stop signal during the graceful shutdown; exiting at once without finishing it signal={} "
+                  "status={}",
+                  signal_name(number), 128 + number);
+        log->flush();
+        std::fflush(nullptr);
+        std::_Exit(128 + number);
+    }
+}
+
+asio::awaitable<void> shut_down_then(runtime::App& app, base::JoinSet& listeners, const std::filesystem::path& data_dir,
+                                     std::chrono::steady_clock::duration grace, base::CancellationToken done) {
+    co_await shut_down(app, listeners, data_dir, grace);
+    done.cancel();
 }
 
 }  // namespace
@@ -85,9 +122,9 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     workers.start();
     base::JoinSet listeners;
     // Installed before the banner tells anyone the server runs, and kept to the return: a
-    // signal right after the banner stops it gracefully, and a further signal during the
-    // shutdown changes nothing.
-    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM);
+    // signal right after the banner stops it gracefully. SIGHUP (a closing terminal, log
+    // rotation) stops it like SIGTERM instead of killing it with the hot cache unsaved.
+    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM, SIGHUP);
     if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout); !bound) {
         started->app->shutdown.cancel();
         co_await started->app->store.close();
@@ -102,10 +139,21 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     started->app->tasks.spawn(control, balance::health_loop(pools, started->app->shutdown.child()));
 
     if (observer) observer(started->app);
-    base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(*signals));
+    int stop_signal = 0;
+    base::Status outcome = co_await wait_for_stop(listeners, shutdown_signal(*signals, stop_signal));
 
     const auto grace = base::saturating_seconds(options.shutdown_timeout_secs);
-    co_await shut_down(*started->app, listeners, data_dir, grace);
+    const auto log = base::logging::get("zel_gate");
+    log->info("graceful shutdown started reason={} open_connections={} timeout_secs={}",
+              stop_signal != 0 ? signal_name(stop_signal) : std::string_view("failure"),
+              started->app->metrics->active_connections.load(std::memory_order_relaxed), options.shutdown_timeout_secs);
+    {
+        base::CancellationToken done;
+        std::vector<asio::awaitable<void>> steps;
+        steps.push_back(shut_down_then(*started->app, listeners, data_dir, grace, done));
+        steps.push_back(exit_on_second_signal(*signals));
+        co_await base::run_all_until(base::Until::cancelled(done), std::move(steps));
+    }
     workers.stop();
     workers.join();
     started->app.reset();
@@ -115,6 +163,8 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     signals.reset();
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    log->info("graceful shutdown finished");
     co_return outcome;
 }
 

@@ -603,6 +603,9 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     const FailureJudgement judged = judge_failure(failure);
     std::string detail = upstream_failure_detail(failure, backend, finished - x.exchange_start);
     if (lease) lease->error_detail(judged.member, detail, finished - x.attempt_start);
+    // The client's upload broke (its body's own error is on the record): no upstream failure to
+    // report, nothing stale to offer.
+    if (judged.reason == Reason::invalid_request_body) return flow.refuse(judged.reason);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - x.exchange_start).count();
     if (is_connect) {
         proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "

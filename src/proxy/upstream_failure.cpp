@@ -65,6 +65,9 @@ FailureJudgement judge_failure(const base::Error& error) {
     out.reason = connecting ? Reason::connect_failure : Reason::protocol_error;
     // The client's own upload failing is not the backend's fault.
     if (error.side() == base::ErrorSide::client) {
+        // A body that broke is the client's to hear about; one that stalled past its idle
+        // timeout keeps the gateway's answer.
+        if (!error.is_io(base::IoKind::timed_out)) out.reason = Reason::invalid_request_body;
         out.member = balance::Failure::read_error;
         return out;
     }

@@ -38,7 +38,8 @@ StaleClass classify_stale_error(const base::Error& error);
 inline bool is_connect_failure(const base::Error& error) { return error.phase() == base::ErrorPhase::connect; }
 
 // What a final failed attempt comes to: the client's answer, and the kind reported on the
-// member's lease (a failure of the client's own upload is a read_error, not the backend's).
+// member's lease. A failure of the client's own upload is a read_error, which the member's health
+// does not count; a malformed or cut request body is answered 400, a stalled one 502.
 struct FailureJudgement {
     Reason reason = Reason::protocol_error;
     balance::Failure member = balance::Failure::io_error;

@@ -22,6 +22,7 @@
 
 #include "base/cancelled.h"
 #include "base/logging.h"
+#include "base/race.h"
 #include "http/h2_message.h"
 #include "server/http1_head.h"
 #include "server/waiter.h"
@@ -36,6 +37,24 @@ constexpr std::size_t kGather = 128 * 1024;
 constexpr std::int32_t kInitialWindow = 65535;
 constexpr std::int32_t kConnectionWindow = 1048576;
 constexpr std::uint8_t kDrainPing[8] = {'z', 'g', '-', 'd', 'r', 'a', 'i', 'n'};
+// Control frames the session may owe the peer (PING and SETTINGS acknowledgements, stream resets)
+// before it counts as a flood: a peer that keeps sending them without reading the answers.
+constexpr std::size_t kMaxOwedControlFrames = 1000;
+// After the flood's GOAWAY, how long the connection keeps reading (and dropping) what the peer
+// still sends, so that closing does not reset it before the GOAWAY has reached the peer.
+constexpr std::chrono::seconds kLingerAfterFlood{10};
+
+// GOAWAY(last_stream_id, ENHANCE_YOUR_CALM), written by hand: after a flood the session takes no
+// further calls.
+std::string enhance_your_calm_goaway(std::int32_t last_stream_id) {
+    const auto id = static_cast<std::uint32_t>(last_stream_id) & 0x7fffffffu;
+    const std::uint32_t code = NGHTTP2_ENHANCE_YOUR_CALM;
+    const char frame[17] = {0, 0, 8, static_cast<char>(NGHTTP2_GOAWAY), 0, 0, 0, 0, 0,
+                            static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                            static_cast<char>(id), static_cast<char>(code >> 24), static_cast<char>(code >> 16),
+                            static_cast<char>(code >> 8), static_cast<char>(code)};
+    return std::string(frame, sizeof frame);
+}
 
 const std::shared_ptr<spdlog::logger>& server_log() {
     static const auto log = base::logging::get("zel_gate::server");
@@ -148,6 +167,7 @@ public:
 
 private:
     static asio::awaitable<void> writer(std::shared_ptr<Connection> self);
+    static asio::awaitable<void> enhance_your_calm(Connection& c);
     static asio::awaitable<void> stream_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
 
     bool start_session();
@@ -198,14 +218,16 @@ private:
 
     std::string out_;
     bool settings_patched_ = false;
-    bool writing_ = false;
     bool write_wanted_ = false;
     bool reader_done_ = false;
     bool writer_done_ = false;
     bool closing_ = false;  // the writer closed the stream: the reader's failure is no error
     Waiter wake_writer_;
-    Waiter write_done_;
     Waiter writer_ended_;
+    // The peer flooded the session: once the write under way is done, GOAWAY(ENHANCE_YOUR_CALM)
+    // and the end.
+    bool flooded_ = false;
+    std::int32_t last_stream_at_flood_ = 0;
 
     bool ended_ = false;
     bool aborted_ = false;
@@ -296,6 +318,7 @@ bool Connection::start_session() {
     }
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_no_closed_streams(opt, 1);
+    nghttp2_option_set_max_outbound_ack(opt, kMaxOwedControlFrames);
     nghttp2_session* raw = nullptr;
     const int rv = nghttp2_session_server_new2(&raw, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -356,6 +379,12 @@ bool Connection::feed(const std::uint8_t* data, std::size_t n) {
             }
         }
         const ssize_t rv = nghttp2_session_mem_recv(session_.get(), data, k);
+        if (rv == NGHTTP2_ERR_FLOODED) {
+            flooded_ = true;
+            last_stream_at_flood_ = nghttp2_session_get_last_proc_stream_id(session_.get());
+            fail("HTTP/2 flood: the peer sends control frames without reading the answers");
+            return false;
+        }
         if (rv < 0) {
             fail(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
             return false;
@@ -411,7 +440,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
                 break;
             }
             if (*n == 0) break;  // the peer closed
-            while (c.writing_ && !c.ended_) co_await c.write_done_.wait();
+            // Reading goes on while a write waits for the peer: what the input makes the session
+            // owe is bounded by the session (a flood ends the connection), not by the peer's reads.
             if (c.ended_ || !c.session_) break;
             const bool fed = c.feed(reinterpret_cast<const std::uint8_t*>(buffer.get()), *n);
             c.signal_write();
@@ -431,6 +461,10 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
     Connection& c = *self;
     for (;;) {
         if (c.ended_ || !c.session_ || c.aborted_) break;
+        if (c.flooded_) {
+            co_await enhance_your_calm(c);
+            break;
+        }
         c.write_wanted_ = false;
         c.out_.clear();
         bool failed = false;
@@ -447,10 +481,7 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
         }
         if (!c.out_.empty()) {
             if (!c.settings_patched_) c.patch_settings(c.out_);
-            c.writing_ = true;
             auto done = co_await c.io_->write_all(c.out_);
-            c.writing_ = false;
-            c.write_done_.wake();
             if (!done) {
                 c.fail(done.error().joined());
                 break;
@@ -466,6 +497,19 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
     // Ends the reader too.
     c.closing_ = true;
     c.io_->close();
+}
+
+asio::awaitable<void> Connection::enhance_your_calm(Connection& c) {
+    if (!co_await c.io_->write_all(enhance_your_calm_goaway(c.last_stream_at_flood_))) co_return;
+    if (!co_await c.io_->shutdown_send()) co_return;
+    auto drop_input = [](IdleIo& io) -> asio::awaitable<void> {
+        std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+        for (;;) {
+            auto n = co_await io.read_some(std::span<char>(scratch.get(), kReadChunk));
+            if (!n || *n == 0) co_return;
+        }
+    };
+    (void)co_await base::run_until(base::Until::after(kLingerAfterFlood), drop_input(*c.io_));
 }
 
 void Connection::finish() {
@@ -517,7 +561,6 @@ void Connection::abort() {
     }
     io_->close();
     wake_writer_.wake();
-    write_done_.wake();
 }
 
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

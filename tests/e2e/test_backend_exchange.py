@@ -373,6 +373,69 @@ def test_bad_uploads_never_count_against_the_member(serve, seed_data_dir, backen
     assert server.stop() == 0, server.stderr
 
 
+BAD_CHUNKED = [
+    # (what is wrong, the chunked body); each ends as a complete request would, so the answer is
+    # the proxy's and not the end of the connection.
+    ("chunk size past 64 bits", b"5\r\nhello\r\n" + b"f" * 20 + b"\r\nabc\r\n0\r\n\r\n"),
+    ("bare LF after a chunk size", b"5\r\nhello\r\n3\nabc\r\n0\r\n\r\n"),
+    ("chunk data longer than its size", b"5\r\nhello\r\n2\r\nabcdef\r\n0\r\n\r\n"),
+    ("no CRLF after chunk data", b"5\r\nhello\r\n3\r\nabc0\r\n\r\n"),
+    ("a trailer longer than the buffer", b"5\r\nhello\r\n0\r\nx-long: " + b"a" * 100000 + b"\r\n\r\n"),
+]
+
+
+def chunked_upload(port, body):
+    """One chunked POST over a raw socket: its status line and body."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(b"POST /up HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
+        answer = b""
+        try:
+            while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        except OSError:
+            pass
+    head, _, rest = answer.partition(b"\r\n\r\n")
+    return head.split(b"\r\n")[0].decode(), rest
+
+
+def test_bad_chunked_framing_is_the_clients_400_and_the_member_stays_healthy(serve, seed_data_dir, backends):
+    b = backends()
+    proxy, h2c, exporter = free_port(), free_port(), free_port()
+    doc = h2c_and_metrics(document(proxy, [member(b, "b1")], load_balancing={
+        "passive_health": {"enabled": True, "fall": 1, "rise": 1}}), h2c, exporter)
+    server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
+    # Each framing several times: whether the error comes before or after the first data reached
+    # the member, the answer is the same.
+    for round_ in range(5):
+        for name, body in BAD_CHUNKED:
+            status, text = chunked_upload(proxy, body)
+            assert (status, text) == ("HTTP/1.1 400 Bad Request", b"ZelGate: invalid or incomplete request body\n"), \
+                (round_, name)
+    scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+    assert 'zel_gate_backend_up{vhost="app",backend="b1"} 1' in scraped
+    for counter in ("errors_total", "io_errors_total", "passive_io_errors_total"):
+        assert f'zel_gate_backend_{counter}{{vhost="app",backend="b1"}} 0' in scraped, counter
+    assert "upstream did not provide a valid HTTP response" not in server.stderr
+    assert server.stop() == 0, server.stderr
+
+
+def test_long_trailers_and_twenty_thousand_chunks_answer_the_same_every_time(gate, backends):
+    b = backends(lambda r: response(200, b"received"))
+    server = gate([member(b, "b1")])
+    many = b"1\r\na\r\n" * 20000 + b"0\r\n\r\n"
+    trailer_long = BAD_CHUNKED[-1][1]
+    answers = {"many": set(), "trailer-long": set()}
+    for _ in range(30):
+        answers["many"].add(chunked_upload(server.proxy_port, many))
+        answers["trailer-long"].add(chunked_upload(server.proxy_port, trailer_long))
+    assert answers == {"many": {("HTTP/1.1 200 OK", b"received")},
+                       "trailer-long": {("HTTP/1.1 400 Bad Request", b"ZelGate: invalid or incomplete request body\n")}}
+    assert server.stop() == 0, server.stderr
+
+
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
     failing = backends(lambda r: response(503, b"down"), "failing")
     healthy = backends(lambda r: response(200, b"fine"), "healthy")

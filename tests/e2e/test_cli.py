@@ -64,8 +64,10 @@ def test_serve_help(run_cli):
         "response_header_timeout_seconds to null (a vhost without proxy_timeouts waits 120 s)",
         "Inactivity in either direction; independent of ordinary HTTP bodies",
         "Permit an administration listener on an unspecified address such as 0.0.0.0",
+        "SIGINT (Ctrl+C), SIGTERM and SIGHUP stop the server gracefully",
     ]:
         assert text in out, text
+    assert "SIGHUP" not in run_cli("--help").stdout, "the stop sentence is serve's own"
     # The order of the options is the order of the record.
     order = ["--tls-listen", "--proxy-listen", "--demo ", "--demo-listen", "--max-connections", "--max-inflight",
              "--upstream-timeout-secs", "--body-idle-timeout-secs", "--websocket-idle-timeout-secs",

@@ -3,12 +3,17 @@ by h2c upgrade, TLS with ALPN h2; conformance with RFC 9113 frame by frame (raw 
 hyperframe and hpack), the defences against the known HTTP/2 attacks, graceful shutdown, and real
 clients (curl, nghttp)."""
 import os
+import select
 import signal
 import socket
 import ssl
 import subprocess
 import time
 
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
 import pytest
 
 from h2_wire import (
@@ -552,6 +557,80 @@ def test_floods_from_a_client_that_does_not_read(h2c_server, flood):
     grown = h2c_server.rss_kib() - before
     s.close()
     assert grown < 16 * 1024
+    assert h2c_server.stats()["connections_active"] >= 1  # the server still serves
+
+
+def ping_flood(server, budget=64 * 1024 * 1024):
+    """Floods PINGs with python h2 from a client that reads nothing while it sends: a phase sends
+    until the server has taken nothing for a second, the next reads what came until a second
+    passes without anything; repeated until the server sends GOAWAY or `budget` bytes went out,
+    then reads until the server closes (for at most 60 s). Answers (bytes sent before the GOAWAY,
+    the GOAWAY error codes received, whether the server closed)."""
+    raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock = raw
+    if server.cert:
+        context = server.tls_context()
+        context.set_alpn_protocols(["h2"])
+        sock = context.wrap_socket(raw, server_hostname="localhost")
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    for i in range(1000):
+        conn.ping(i.to_bytes(8, "big"))
+    pings = conn.data_to_send()
+    sock.setblocking(False)
+    sent, goaways, closed = 0, [], False
+    pending = b""
+    read_until = None
+    while not closed and (sent < budget or goaways):
+        # Flood, until the server's answer.
+        quiet_since = time.monotonic()
+        while not goaways and sent < budget and time.monotonic() - quiet_since < 1:
+            pending = pending or pings
+            try:
+                n = sock.send(pending)
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                select.select([], [sock], [], 0.1)
+                continue
+            except OSError:
+                closed = True
+                break
+            sent += n
+            pending = pending[n:]
+            quiet_since = time.monotonic()
+        # Read; after the GOAWAY, up to the close.
+        if read_until is not None and time.monotonic() > read_until:
+            break
+        quiet_since = time.monotonic()
+        while time.monotonic() - quiet_since < 1 or (read_until is not None and time.monotonic() < read_until):
+            if not (isinstance(sock, ssl.SSLSocket) and sock.pending()):
+                select.select([sock], [], [], 0.1)
+            try:
+                data = sock.recv(65536)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                closed = True
+                break
+            quiet_since = time.monotonic()
+            try:
+                events = conn.receive_data(data)
+            except h2.exceptions.ProtocolError:
+                events = []
+            goaways += [e.error_code for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+            if goaways and read_until is None:
+                read_until = time.monotonic() + 60
+    sock.close()
+    return sent, goaways, closed
+
+
+def test_an_unread_h2c_ping_flood_is_cut_with_enhance_your_calm(h2c_server):
+    sent, goaways, closed = ping_flood(h2c_server)
+    assert ENHANCE_YOUR_CALM in goaways, (sent, goaways, closed)
+    assert closed and sent < 64 * 1024 * 1024
     assert h2c_server.stats()["connections_active"] >= 1  # the server still serves
 
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/race.h"
 #include "base/timeout.h"
 #include "model/compression/policy.h"
 #include "proxy/error.h"
@@ -34,9 +35,10 @@ struct SharedConnection {
 asio::awaitable<void> pump(http::Body client, std::shared_ptr<SharedConnection> backend,
                            std::shared_ptr<TunnelSession> session, std::shared_ptr<body::Exchange> exchange) {
     const base::CancellationToken token = session->cancel;
+    FrameBoundary sent;  // the client's frames written to the backend
     while (!token.is_cancelled()) {
         auto raced = co_await base::unless_cancelled(token, client.next());
-        if (!raced) co_return;
+        if (!raced) break;
         base::Result<http::Frame>& frame = *raced;
         if (!frame) co_return;
         if (frame->is_trailers()) continue;
@@ -44,8 +46,15 @@ asio::awaitable<void> pump(http::Body client, std::shared_ptr<SharedConnection> 
             (void)co_await backend->io->shutdown_send();
             co_return;
         }
+        sent.begin_write();
         if (!co_await backend->io->write_all(frame->data)) co_return;
+        sent.advance(frame->data);
         record_session_bytes(*exchange, *session, frame->data.size(), true);
+    }
+    // The server shuts down: the backend hears why (a masked Close, as from a client).
+    if (session->shutdown.is_cancelled() && sent.between_frames()) {
+        (void)co_await base::run_until(base::Until::after(kGoingAwayBound),
+                                       backend->io->write_all(going_away_frame(true)));
     }
 }
 
@@ -61,17 +70,11 @@ public:
     asio::awaitable<base::Result<http::Frame>> next() override {
         if (!backend_) co_return http::Frame::make_end();
         const base::CancellationToken token = session_->cancel;
-        if (token.is_cancelled()) {
-            drop_state();
-            co_return http::Frame::make_end();
-        }
+        if (token.is_cancelled()) co_return end_cancelled();
         if (!buffer_) buffer_ = std::make_unique<char[]>(kBridgeBuffer);
         auto raced =
             co_await base::unless_cancelled(token, backend_->io->read_some(std::span(buffer_.get(), kBridgeBuffer)));
-        if (!raced) {
-            drop_state();
-            co_return http::Frame::make_end();
-        }
+        if (!raced) co_return end_cancelled();
         base::Result<std::size_t>& read = *raced;
         if (!read) {
             drop_state();
@@ -82,12 +85,21 @@ public:
             co_return http::Frame::make_end();
         }
         record_session_bytes(*exchange_, *session_, *read, false);
-        co_return http::Frame::make_data(std::string_view(buffer_.get(), *read));
+        const std::string_view data(buffer_.get(), *read);
+        going_away_.handed_on(data);
+        co_return http::Frame::make_data(data);
     }
 
     bool is_end_stream() const override { return !backend_; }
 
 private:
+    // The stream of a cancelled tunnel ends; at the server's shutdown its last frame is the Close.
+    http::Frame end_cancelled() {
+        if (auto close = going_away_.take(session_->shutdown.is_cancelled())) return http::Frame::make_data(*close);
+        drop_state();
+        return http::Frame::make_end();
+    }
+
     // The read side, the session and the exchange go once the stream has ended; the buffer stays
     // until the last frame has been taken.
     void drop_state() {
@@ -100,6 +112,7 @@ private:
     std::shared_ptr<TunnelSession> session_;
     std::shared_ptr<body::Exchange> exchange_;
     std::unique_ptr<char[]> buffer_;
+    GoingAway going_away_{false};
 };
 
 asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::CancellationToken token,
@@ -135,7 +148,8 @@ H2MeteredBody::H2MeteredBody(http::Body inner, std::shared_ptr<TunnelSession> se
       session_(std::move(session)),
       exchange_(std::move(exchange)),
       cancelled_(session_->cancel),
-      from_client_(from_client) {}
+      from_client_(from_client),
+      going_away_(from_client) {}
 
 void H2MeteredBody::finish() {
     done_ = true;
@@ -144,9 +158,17 @@ void H2MeteredBody::finish() {
     exchange_.reset();
 }
 
+std::optional<http::Frame> H2MeteredBody::going_away() {
+    if (!session_) return std::nullopt;
+    auto close = going_away_.take(session_->shutdown.is_cancelled());
+    if (!close) return std::nullopt;
+    return http::Frame::make_data(*close);
+}
+
 asio::awaitable<base::Result<http::Frame>> H2MeteredBody::next() {
     if (done_) co_return http::Frame::make_end();
     if (cancelled_.is_cancelled()) {
+        if (auto close = going_away()) co_return std::move(*close);
         finish();
         co_return http::Frame::make_end();
     }
@@ -157,6 +179,7 @@ asio::awaitable<base::Result<http::Frame>> H2MeteredBody::next() {
     } else {
         auto raced = co_await base::unless_cancelled(cancelled_, inner_.next());
         if (!raced) {
+            if (auto close = going_away()) co_return std::move(*close);
             finish();
             co_return http::Frame::make_end();
         }
@@ -172,7 +195,10 @@ asio::awaitable<base::Result<http::Frame>> H2MeteredBody::next() {
         finish();
         co_return http::Frame::make_end();
     }
-    if (frame->is_data()) record_session_bytes(*exchange_, *session_, frame->data.size(), from_client_);
+    if (frame->is_data()) {
+        record_session_bytes(*exchange_, *session_, frame->data.size(), from_client_);
+        going_away_.handed_on(frame->data);
+    }
     co_return std::move(*frame);
 }
 

@@ -7,8 +7,10 @@
 //   - tunnelled to an HTTP/2 backend's own Extended CONNECT: the request and response bodies pass
 //     through metering wrappers that end on the session's token.
 // Both are watched by an idle watch that cancels a tunnel once nothing moved either way for the
-// WebSocket idle timeout. Nothing here parses WebSocket frames or sends a Close frame: a tunnel
-// ends by ending or resetting streams and dropping the backend connection.
+// WebSocket idle timeout. Frames pass as opaque bytes, followed only far enough to know where
+// each ends: when the server shuts down, each side whose stream stands between frames gets a
+// Close with status 1001 as its last bytes (going_away.h); otherwise a tunnel ends by ending or
+// resetting streams and dropping the backend connection.
 
 #include <chrono>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "http/upgrade.h"
 #include "proxy/body/exchange.h"
 #include "proxy/reason.h"
+#include "proxy/websocket/going_away.h"
 #include "proxy/services.h"
 #include "proxy/websocket/handshake.h"
 #include "proxy/websocket/tunnels.h"
@@ -53,12 +56,16 @@ public:
 private:
     void finish();
 
+    // The end of a cancelled stream: the shutdown's Close first, when there is one to give.
+    std::optional<http::Frame> going_away();
+
     http::Body inner_;
     std::shared_ptr<TunnelSession> session_;
     std::shared_ptr<body::Exchange> exchange_;
     base::CancellationToken cancelled_;
     bool from_client_;
     bool done_ = false;
+    GoingAway going_away_;
 };
 
 // The client's request stream of an HTTP/2 backend tunnel (bytes toward the backend).

@@ -1,5 +1,6 @@
 #include "proxy/websocket/tunnel.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -142,6 +143,7 @@ asio::awaitable<void> run(TunnelStart start) {
         MeteredIo backend(started, std::move(backend_io), exchange, session, clock, false);
         result = co_await tunnel(client, backend, cancel, clock, started, services.websocket_idle_timeout);
         record_end(*exchange, result, kBridgeError);
+        if (result && parent.is_cancelled()) co_await say_going_away(client, backend);
     }  // both connections close here
     session.reset();   // leaves the registry and the active counts
     exchange.reset();  // the last holder writes the access-log entry
@@ -206,6 +208,13 @@ void MeteredIo::close() noexcept {
     if (io_) io_->close();
 }
 
+asio::awaitable<base::Status> MeteredIo::write_all(std::string_view bytes) {
+    sent_.begin_write();
+    auto done = co_await io_->write_all(bytes);
+    if (done) sent_.advance(bytes);
+    co_return done;
+}
+
 asio::awaitable<base::Result<std::size_t>> MeteredIo::read_some(std::span<char> buffer) {
     auto n = co_await io_->read_some(buffer);
     if (n && *n > 0) meter(*n);
@@ -238,6 +247,30 @@ asio::awaitable<base::Status> tunnel(MeteredIo& client, MeteredIo& backend, base
     co_await base::run_all_until(base::Until::cancelled(end.stop), std::move(parts));
     if (end.error) co_return std::unexpected(std::move(*end.error));
     co_return base::Status{};
+}
+
+namespace {
+
+asio::awaitable<void> farewell(MeteredIo& side, bool masked) {
+    if (side.sent_frames().between_frames()) {
+        if (!co_await side.write_all(going_away_frame(masked))) co_return;
+    }
+    if (!co_await side.shutdown_send()) co_return;
+    // Closing with unread input would reset the connection, and the Close could be lost.
+    std::array<char, 4096> scratch;
+    for (;;) {
+        auto n = co_await side.read_some(scratch);
+        if (!n || *n == 0) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> say_going_away(MeteredIo& client, MeteredIo& backend) {
+    std::vector<asio::awaitable<void>> sides;
+    sides.push_back(farewell(client, false));
+    sides.push_back(farewell(backend, true));
+    co_await base::run_all_until(base::Until::after(kGoingAwayBound), std::move(sides));
 }
 
 bool spawn(const asio::any_io_executor& executor, TunnelStart start) {

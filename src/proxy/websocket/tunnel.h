@@ -2,8 +2,10 @@
 // The HTTP/1.1 upgrade tunnel: once the client got its 101 and the backend switched protocols,
 // a tracked task joins both raw connections, registers the tunnel ("h1-upgrade") and copies
 // bytes both ways, metering every read, until either side closes, an I/O error, the idle
-// timeout, or a cancellation (an administrative kill or the shutdown). Frames are opaque bytes:
-// nothing is parsed and no Close frame is ever sent; ending a tunnel drops both connections.
+// timeout, or a cancellation (an administrative kill or the shutdown). Frames are opaque bytes,
+// followed only far enough to know where each ends: when the server shuts down, each side whose
+// stream stands between frames is sent a Close with status 1001 before the connections close
+// (going_away.h); any other end drops both connections.
 //
 // Byte directions: bytes read from the client are the session's rx_bytes and the exchange's
 // request bytes; bytes read from the backend are tx_bytes and the response bytes.
@@ -28,6 +30,7 @@
 #include "base/error.h"
 #include "http/upgrade.h"
 #include "proxy/body/exchange.h"
+#include "proxy/websocket/going_away.h"
 #include "proxy/websocket/tunnels.h"
 #include "server/extensions.h"
 
@@ -80,12 +83,15 @@ public:
     ~MeteredIo();  // closes the connection
 
     asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer);
-    asio::awaitable<base::Status> write_all(std::string_view bytes) { return io_->write_all(bytes); }
+    // Writes, and follows the frames written (`sent_frames`).
+    asio::awaitable<base::Status> write_all(std::string_view bytes);
     // Flushes (writes complete before they return) and shuts the sending side down.
     asio::awaitable<base::Status> shutdown_send() { return io_->shutdown_send(); }
     void close() noexcept;
 
     bool from_client() const { return from_client_; }
+    // Where the bytes written to this side stand in its WebSocket framing.
+    const FrameBoundary& sent_frames() const { return sent_; }
 
 private:
     void meter(std::size_t n);
@@ -96,6 +102,7 @@ private:
     std::shared_ptr<TunnelSession> session_;
     std::shared_ptr<std::atomic<std::uint64_t>> last_activity_;
     bool from_client_ = false;
+    FrameBoundary sent_;
 };
 
 // Carries bytes both ways until the end of the tunnel. Success: both sides closed their sending
@@ -104,6 +111,12 @@ private:
 asio::awaitable<base::Status> tunnel(MeteredIo& client, MeteredIo& backend, base::CancellationToken cancel,
                                      std::shared_ptr<const std::atomic<std::uint64_t>> last_activity,
                                      Clock::time_point started, Clock::duration idle_timeout);
+
+// At the server's shutdown, once the tunnel's copying stopped: the 1001 Close to each side that
+// stands between frames (masked toward the backend), then each sending side shut and the input
+// dropped until that side closes too, all within kGoingAwayBound.
+inline constexpr std::chrono::seconds kGoingAwayBound{2};
+asio::awaitable<void> say_going_away(MeteredIo& client, MeteredIo& backend);
 
 // What the forwarder hands to an HTTP/1.1 tunnel.
 struct TunnelStart {

@@ -91,6 +91,8 @@ public:
     const std::string protocol;
     const Clock::time_point started;
     const std::uint64_t id;
+    // The server's shutdown (the parent token): cancelled, it tells a shutdown from a kill.
+    const base::CancellationToken shutdown;
     // Cancelled by kill, by the parent token, or by the creator when the handshake fails late.
     const base::CancellationToken cancel;
 

@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 using base::Ended;
 
 // What an operation saw: whether it started, whether its wait was cancelled, whether it ended.
+// `started` may be watched from another thread.
 struct Seen {
-    bool started = false;
+    std::atomic<bool> started{false};
     bool cancelled = false;
     bool ended = false;
 };
@@ -59,7 +60,7 @@ TEST(Race, EndsAsTheFirstOfCompletionDeadlineAndToken) {
         const char* name;
         Clock::duration op;          // when the operation completes on its own
         Clock::duration deadline;    // hours(1): practically none
-        bool token_cancels;          // cancelled from another thread after 20 ms
+        bool token_cancels;          // cancelled from another thread once the operation started
         Ended ended;
     };
     const Case cases[] = {
@@ -72,14 +73,17 @@ TEST(Race, EndsAsTheFirstOfCompletionDeadlineAndToken) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         base::CancellationToken token;
+        Seen seen;
         std::thread canceller;
         if (c.token_cancels) {
-            canceller = std::thread([token] {
-                std::this_thread::sleep_for(20ms);
+            // Not after a fixed delay: a loaded machine can hold the race back longer than any
+            // delay, and a token cancelled before the race starts starts nothing.
+            canceller = std::thread([token, &seen] {
+                const auto bound = Clock::now() + test::kBound;
+                while (!seen.started && Clock::now() < bound) std::this_thread::sleep_for(1ms);
                 token.cancel();
             });
         }
-        Seen seen;
         base::Until until = base::Until::after(c.deadline);
         until.token = token;
         if (c.deadline < 0s) until.deadline = Clock::now() - 1s;
@@ -116,7 +120,7 @@ TEST(Race, TheCallersOwnCancellationReachesTheOperation) {
         ended = r.ended;
     };
     asio::co_spawn(io, caller(), asio::bind_cancellation_slot(signal.slot(), asio::detached));
-    ASSERT_TRUE(test::run_until(io, [&] { return seen.started; }));
+    ASSERT_TRUE(test::run_until(io, [&] { return seen.started.load(); }));
     signal.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(test::run_until(io, [&] { return ended.has_value(); }));
     EXPECT_EQ(*ended, Ended::cancelled);

@@ -442,7 +442,8 @@ TEST(DemoWebSocket, EchoRules) {
          demo::encode_frame(demo::Opcode::close, std::string("\x03\xea", 2) + "Protocol violation")},
         {"largest message", {masked(0x82, big)}, demo::encode_frame(demo::Opcode::binary, big)},
         {"message over the limit", {masked(0x81, "first") + masked(0x82, big + "x") + masked(0x81, "never")},
-         demo::encode_frame(demo::Opcode::text, "first")},
+         demo::encode_frame(demo::Opcode::text, "first") +
+             demo::encode_frame(demo::Opcode::close, std::string("\x03\xf1", 2) + "message too big")},
         {"unmasked frame", {std::string("\x81\x02hi", 4)}, ""},
         {"invalid text", {masked(0x81, "\xc0\xaf")}, ""},
         {"client goes away mid-frame", {masked(0x81, "cut").substr(0, 4)}, ""},

@@ -1,0 +1,219 @@
+"""How `zel-gate serve` stops: SIGHUP stops it like SIGTERM (the drain, the cold-tier flush, status
+0), the stop says when its drain begins (with the open connections) and when it ends, a second
+SIGINT or SIGTERM during the drain ends the process at once, open WebSockets are sent a Close
+with 1001 before their connection ends, and a message over the demo echo's limit gets 1009."""
+import asyncio
+import os
+import select
+import signal
+import threading
+import time
+
+import httpx
+import pytest
+import websockets
+
+from backend_peers import Backend, response
+from serve_fixture import free_port
+
+OBJECTS = 12
+
+
+def listener(port):
+    return {"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+            "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
+
+
+def vhost(host, url):
+    return {"id": host.split(".")[0], "frontend": {"hosts": [host], "listener_ids": ["http"]},
+            "backends": [{"id": "b", "url": url, "allow_private": True}],
+            "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
+            "routes": [{"id": "root"}]}
+
+
+def origin_answer(request):
+    path = request.target.split("?")[0]
+    if path.startswith("/obj/"):
+        return response(200, path.encode(), [("Cache-Control", "max-age=600")])
+    if path == "/slow":
+        return ("delay", 0.5, response(200, b"slow", [("Cache-Control", "no-store")]))
+    if path == "/hang":
+        return ("delay", 300, response(200, b"late"))
+    return response(404, b"none")
+
+
+@pytest.fixture
+def origin():
+    backend = Backend(origin_answer, "origin")
+    yield backend
+    backend.close()
+
+
+def seen(origin, path):
+    with origin.lock:
+        return sum(1 for r in origin.requests if r.target.split("?")[0] == path)
+
+
+def read_stderr_until(server, text, timeout=60):
+    """Reads the running server's standard error into server.stderr until it holds `text`."""
+    deadline = time.monotonic() + timeout
+    while text not in server.stderr:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"no {text!r} on standard error: {server.stderr}")
+        ready, _, _ = select.select([server.proc.stderr], [], [], left)
+        if ready:
+            chunk = os.read(server.proc.stderr.fileno(), 65536)
+            if not chunk:
+                raise AssertionError(f"standard error closed before {text!r}: {server.stderr}")
+            server.stderr += chunk.decode(errors="replace")
+
+
+class SlowLoad:
+    """Keep-alive clients asking for /slow (half a second at the origin each) until the server
+    stops; counts the answers by status."""
+
+    def __init__(self, port, clients=4):
+        self.port = port
+        self.lock = threading.Lock()
+        self.statuses = {}
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._run, daemon=True) for _ in range(clients)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                with httpx.Client(base_url=f"http://127.0.0.1:{self.port}", headers={"host": "app.test"},
+                                  timeout=30) as client:
+                    while not self.done.is_set():
+                        status = client.get("/slow").status_code
+                        with self.lock:
+                            self.statuses[status] = self.statuses.get(status, 0) + 1
+            except httpx.HTTPError:
+                time.sleep(0.05)
+
+    def stop(self):
+        self.done.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def test_sighup_under_load_drains_flushes_the_hot_cache_to_disk_and_exits_zero(serve, seed_data_dir, origin):
+    port = free_port()
+    document = {"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost("app.test", origin.url)],
+                "cache": {"cold_enabled": True, "cold_path": "cache/cold", "cold_on_shutdown": True,
+                          "expose_status": True}}
+    data_dir = seed_data_dir(document)
+    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "30"))
+    with httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=20) as client:
+        for i in range(OBJECTS):
+            assert client.get(f"/obj/{i}").status_code == 200
+            assert client.get(f"/obj/{i}").headers.get("x-cache") == "HIT"
+    fetched = sum(seen(origin, f"/obj/{i}") for i in range(OBJECTS))
+
+    load = SlowLoad(port)
+    deadline = time.monotonic() + 30
+    while seen(origin, "/slow") < 8 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    status = server.stop(signal.SIGHUP, timeout=60)
+    load.stop()
+    assert status == 0, server.stderr
+    # Every request the origin got while the server stopped was answered to its client: none cut.
+    assert load.statuses.get(200, 0) == seen(origin, "/slow"), (load.statuses, server.stderr)
+    assert set(load.statuses) == {200}, load.statuses
+    assert "graceful shutdown started reason=SIGHUP" in server.stderr, server.stderr
+    assert "flushed hot cache objects to cold storage before shutdown" in server.stderr, server.stderr
+    assert server.stderr.rstrip().endswith("graceful shutdown finished"), server.stderr
+
+    # After the restart the objects come from the disk tier, without the origin.
+    again = serve(data_dir=data_dir, proxy_port=port)
+    with httpx.Client(base_url=again.proxy(), headers={"host": "app.test"}, timeout=20) as client:
+        for i in range(OBJECTS):
+            r = client.get(f"/obj/{i}", headers={"cache-control": "only-if-cached"})
+            assert (r.status_code, r.text) == (200, f"/obj/{i}"), i
+    assert sum(seen(origin, f"/obj/{i}") for i in range(OBJECTS)) == fetched
+    assert again.stop() == 0, again.stderr
+
+
+@pytest.fixture
+def demo_gate(serve, seed_data_dir):
+    """A server whose vhost ws.test forwards to its own demo backend (the WebSocket echo)."""
+    port, demo_port = free_port(), free_port()
+    document = {"listeners": {"endpoints": [listener(port)]},
+                "vhosts": [vhost("ws.test", f"http://127.0.0.1:{demo_port}")]}
+    data_dir = seed_data_dir(document)
+    return serve(data_dir=data_dir, proxy_port=port, demo=True, demo_port=demo_port)
+
+
+def connect(server):
+    return websockets.connect(f"ws://ws.test:{server.proxy_port}/ws", host="127.0.0.1", port=server.proxy_port,
+                              open_timeout=10, close_timeout=5, ping_interval=None, max_size=None)
+
+
+def test_a_stop_tells_its_drain_and_open_websockets_get_a_1001_close(demo_gate):
+    async def session():
+        async with connect(demo_gate) as ws:
+            await ws.send("before the stop")
+            assert await ws.recv() == "before the stop"
+            demo_gate.proc.send_signal(signal.SIGTERM)
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), 30)
+            return closed.value.rcvd
+
+    rcvd = asyncio.run(session())
+    assert rcvd is not None, "the connection ended without a Close frame"
+    assert (rcvd.code, rcvd.reason) == (1001, "server shutting down")
+    assert demo_gate.wait(60) == 0, demo_gate.stderr
+    lines = demo_gate.stderr.splitlines()
+    started = [i for i, line in enumerate(lines) if "graceful shutdown started reason=SIGTERM" in line]
+    finished = [i for i, line in enumerate(lines) if line.endswith("graceful shutdown finished")]
+    assert len(started) == 1 and len(finished) == 1 and started[0] < finished[0], demo_gate.stderr
+    assert "open_connections=1 " in lines[started[0]], lines[started[0]]
+
+
+def test_a_message_over_the_echo_limit_gets_a_1009_close(demo_gate):
+    async def session():
+        async with connect(demo_gate) as ws:
+            await ws.send("x" * 1000)
+            assert await ws.recv() == "x" * 1000
+            await ws.send("y" * 70000)
+            with pytest.raises(websockets.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), 30)
+            return closed.value.rcvd
+
+    rcvd = asyncio.run(session())
+    assert rcvd is not None, "the connection ended without a Close frame"
+    assert (rcvd.code, rcvd.reason) == (1009, "message too big")
+
+
+@pytest.mark.parametrize("second", [signal.SIGINT, signal.SIGTERM])
+def test_a_second_signal_during_the_drain_ends_the_process_at_once(serve, seed_data_dir, origin, second):
+    port = free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost("app.test", origin.url)]})
+    # The drain could last ten minutes: a request the origin holds for five keeps it going.
+    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "600"))
+    answers = []
+
+    def hanging():
+        try:
+            answers.append(httpx.get(server.proxy("/hang"), headers={"host": "app.test"}, timeout=120).status_code)
+        except httpx.HTTPError as e:
+            answers.append(type(e).__name__)
+
+    client = threading.Thread(target=hanging, daemon=True)
+    client.start()
+    deadline = time.monotonic() + 30
+    while seen(origin, "/hang") == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    server.proc.send_signal(signal.SIGHUP)
+    read_stderr_until(server, "graceful shutdown started reason=SIGHUP open_connections=1 ")
+    server.proc.send_signal(second)
+    # Well before the drain could have ended by itself.
+    assert server.wait(60) == 128 + second, server.stderr
+    assert (f"second stop signal during the graceful shutdown; exiting at once without finishing it "
+            f"signal={second.name} status={128 + second}") in server.stderr, server.stderr
+    assert "graceful shutdown finished" not in server.stderr
+    client.join(30)
+    assert answers and answers[0] != 200
