@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/logging.h"
 #include "base/timeout.h"
 #include "upstream/builder.h"
 #include "upstream/client.h"
@@ -96,10 +95,7 @@ asio::awaitable<void> probe(std::shared_ptr<const Member> member, HealthCheck ch
     state.observe_active(check, outcome, elapsed);
     claim.reported();
     const bool after = state.healthy();
-    if (before != after) {
-        static const auto log = base::logging::get("zel_gate::balance");
-        log->info("backend health changed backend={} healthy={} reason={}", member->member.id, after, outcome);
-    }
+    if (before != after) log_health_change(*member, after, "", outcome);
 }
 
 asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::CancellationToken token) {
@@ -130,8 +126,9 @@ asio::awaitable<void> health_loop(std::weak_ptr<const PoolSource> source, base::
             for (const auto& pair : pairs) {
                 pair.member->state->sample_traffic(now);
                 const Settings& settings = pair.pool->settings();
-                pair.member->state->end_passive_ejection(settings.health_check, settings.passive_health,
-                                                         pair.member->member.id, now);
+                if (pair.member->state->end_passive_ejection(settings.health_check, settings.passive_health, now)) {
+                    log_health_change(*pair.member, true, "passive", "ejection_elapsed");
+                }
             }
             const std::size_t n = pairs.size();
             for (std::size_t k = 0; k < n; ++k) {

@@ -69,13 +69,18 @@ std::uint64_t rendezvous_hash(std::string_view pool, std::string_view written, s
     return h;
 }
 
-void log_change(const Member& member, bool healthy, std::string_view reason) {
-    static const auto log = base::logging::get("zel_gate::balance");
-    log->info("backend health changed backend={} healthy={} source=passive reason={}", member.member.id, healthy,
-              reason);
-}
-
 }  // namespace
+
+void log_health_change(const Member& member, bool healthy, std::string_view source, std::string_view reason) {
+    static const auto log = base::logging::get("zel_gate::balance");
+    if (source.empty()) {
+        log->info("backend health changed vhost={} backend={} healthy={} reason={}", member.vhost, member.member.id,
+                  healthy, reason);
+    } else {
+        log->info("backend health changed vhost={} backend={} healthy={} source={} reason={}", member.vhost,
+                  member.member.id, healthy, source, reason);
+    }
+}
 
 std::string new_affinity_id() {
     std::string out;
@@ -101,7 +106,7 @@ void Lease::report(Outcome cls, SteadyClock::duration elapsed) {
     const bool before = state.healthy();
     state.observe_passive(policy_->health_check, policy_->passive_health, cls, elapsed);
     const bool after = state.healthy();
-    if (before != after) log_change(*member_, after, name(cls));
+    if (before != after) log_health_change(*member_, after, "passive", name(cls));
 }
 
 void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness) {
@@ -167,6 +172,7 @@ base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Setting
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto member = std::make_shared<Member>();
         member->member = members[i];
+        member->vhost = pool->name_;
         member->affinity_id = new_affinity_id();
         member->backend = backends[i];
         member->state = std::make_shared<BackendState>(settings.health_check.mode, now);
@@ -175,6 +181,18 @@ base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Setting
     pool->rr_weights_.assign(members.size(), 0.0);
     pool->fill_slots();
     return pool;
+}
+
+std::size_t Pool::members_being_checked() const {
+    if (settings_.health_check.mode == HealthMode::off) return 0;
+    std::size_t checking = 0;
+    for (const auto& member : members_) {
+        if (!member->eligible()) continue;
+        std::lock_guard lock(member->state->health_mutex);
+        const HealthGroup& health = member->state->health;
+        if (!health.active_healthy && health.passive_healthy && health.failures == 0) ++checking;
+    }
+    return checking;
 }
 
 void Pool::reuse_observations(const Pool& old) {

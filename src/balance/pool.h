@@ -38,6 +38,8 @@ inline constexpr std::chrono::milliseconds kWaitPoll{5};
 
 struct Member {
     vhost::PoolMember member;
+    // The id of the vhost whose pool holds the member (the pool's name).
+    std::string vhost;
     // 32 characters of [A-Za-z0-9]: the member's value in affinity cookies.
     std::string affinity_id;
     std::shared_ptr<const config::CompiledBackend> backend;
@@ -129,6 +131,11 @@ public:
                                                    bool secure);
     boost::asio::awaitable<WaitResult> select_member_wait(std::string id);
 
+    // How many eligible members are still being checked: their active health side has not yet
+    // seen `rise` successful probes in a row and no probe of the current run failed (a new
+    // member, every member after a start, one recovering). 0 when checks are off.
+    std::size_t members_being_checked() const;
+
     // The pool's settings, readiness and every member's record, status, health and counters, as
     // one JSON object (keys in ascending order). Only reads.
     boost::json::value view() const;
@@ -184,6 +191,10 @@ private:
 // implementation, so no run-time type check is needed.
 inline Pool* pool_of(config::PoolHandle* handle) { return static_cast<Pool*>(handle); }
 inline const Pool* pool_of(const config::PoolHandle* handle) { return static_cast<const Pool*>(handle); }
+
+// The "backend health changed" line of a member that became healthy or unhealthy; `source` is
+// empty for an active probe's change.
+void log_health_change(const Member& member, bool healthy, std::string_view source, std::string_view reason);
 
 // A member's one-word status: "disabled", "draining", "up", "down" or "checking" (health lock
 // held by the caller).

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "base/logging.h"
-
 namespace balance {
 namespace {
 
@@ -192,7 +190,7 @@ void BackendState::finish_transition(HealthGroup& h, bool prev, SteadyClock::tim
 }
 
 bool BackendState::end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive,
-                                        std::string_view member_id, SteadyClock::time_point now) {
+                                        SteadyClock::time_point now) {
     bool recovered = false;
     {
         std::lock_guard lock(health_mutex);
@@ -210,10 +208,6 @@ bool BackendState::end_passive_ejection(const HealthCheck& check, const PassiveH
         health.passive_source = health.passive_reason = "none";
         finish_transition(health, prev, now);
         recovered = !prev && health.healthy;
-    }
-    if (recovered) {
-        static const auto log = base::logging::get("zel_gate::balance");
-        log->info("backend health changed backend={} healthy=true source=passive reason=ejection_elapsed", member_id);
     }
     return recovered;
 }

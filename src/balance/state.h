@@ -121,8 +121,8 @@ public:
 
     // Ends a passive ejection once `interval_ms` x the effective passive rise has passed since it
     // began: the passive side is healthy again (counts 0, pair "none"), the transition rule runs
-    // and the change is logged. True when the member changed to healthy.
-    bool end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive, std::string_view member_id,
+    // (the caller logs the change). True when the member changed to healthy.
+    bool end_passive_ejection(const HealthCheck& check, const PassiveHealth& passive,
                               SteadyClock::time_point now = SteadyClock::now());
 
     // Whether a probe may start now: checks on, none in flight and `next_probe_at` reached; a

@@ -135,10 +135,16 @@ asio::awaitable<base::Status> body(const AdminCommand& command, const std::files
 
 boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_dir, AdminCommand command,
                                                    base::BlockingPool& pool) {
+    const std::filesystem::path database = data_dir / "config.sqlite3";
+    const bool needs_store = !std::holds_alternative<AdminInit>(command) && !std::holds_alternative<AdminSetupToken>(command);
+    // A command that will refuse for want of a store leaves a missing data directory uncreated.
+    std::error_code ec;
+    if (needs_store && !std::filesystem::exists(data_dir, ec)) {
+        co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
+    }
     if (base::Status checked = base::files::prepare_directory(data_dir); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
-    const std::filesystem::path database = data_dir / "config.sqlite3";
     if (std::holds_alternative<AdminSetupToken>(command)) co_return co_await setup_token(data_dir, database, pool);
     if (!std::holds_alternative<AdminInit>(command) && !regular_file(database)) {
         co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");

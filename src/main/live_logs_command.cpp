@@ -27,11 +27,13 @@ boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path dat
     if (!loopback_admin_address(admin_listen)) {
         co_return base::fail("--livelogs requires the local loopback administration listener");
     }
+    // A missing data directory is refused as it is, never created.
+    std::error_code ec;
+    if (!std::filesystem::exists(data_dir, ec)) co_return base::fail("database does not exist; start zel-gate serve first");
     if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }
     const std::filesystem::path database = data_dir / "config.sqlite3";
-    std::error_code ec;
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }

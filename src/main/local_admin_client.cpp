@@ -337,11 +337,13 @@ asio::awaitable<base::Result<std::string>> in_session(const db::Store& store, co
 asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir,
                                                            net::SocketAddress address, base::BlockingPool& pool,
                                                            SessionCalls calls) {
+    // A missing data directory is refused as it is, never created.
+    std::error_code ec;
+    if (!std::filesystem::exists(data_dir, ec)) co_return base::fail("database does not exist; start zel-gate serve first");
     if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }
     const std::filesystem::path database = data_dir / "config.sqlite3";
-    std::error_code ec;
     if (!std::filesystem::is_regular_file(database, ec)) {
         co_return base::fail("database does not exist; start zel-gate serve first");
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
@@ -417,6 +418,16 @@ asio::awaitable<std::optional<Reason>> choose_waiting(AttemptState& x) {
     co_return std::nullopt;
 }
 
+// Choose, refused for want of a healthy member: while members are still passing their first
+// probes (a new vhost, every vhost after a start) the access log says so.
+void note_members_being_checked(AttemptState& x) {
+    if (x.record == nullptr) return;
+    const std::size_t checking = x.pool->members_being_checked();
+    if (checking == 0) return;
+    x.record->upstream_error.set(fmt::format("no member has passed its health checks yet ({} of {} still being checked)",
+                                             checking, x.pool->members().size()));
+}
+
 // Prepare head, before the body probe: the administration plane keeps its session cookie.
 void restore_admin_plane(AttemptState& x) {
     x.admin_plane = is_admin_plane(*x.flow.snapshot, *x.backend, x.flow.tls, x.flow.host);
@@ -726,7 +737,10 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     x.pool = balance::pool_of(x.route->pool.get());
     if (x.pool != nullptr) {
         if (!choose_at_once(x)) {
-            if (const auto refused = co_await choose_waiting(x)) co_return flow.refuse(*refused);
+            if (const auto refused = co_await choose_waiting(x)) {
+                if (*refused == Reason::no_healthy_member) note_members_being_checked(x);
+                co_return flow.refuse(*refused);
+            }
         }
         x.backend = x.lease->member().backend;
     } else {

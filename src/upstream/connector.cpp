@@ -179,7 +179,8 @@ asio::awaitable<Dialled> dial_in_order(asio::any_io_executor executor, std::vect
         co_await socket->async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             last = base::io_error(ec, base::ErrorSide::backend,
-                                  fmt::format("connecting to {}: {}", net::to_string(address), ec.message()));
+                                  fmt::format("connecting to {}: {}", net::to_string(net::SocketAddress{.ip = address, .port = port}),
+                                              ec.message()));
             if (ec == asio::error::operation_aborted) break;
             continue;
         }

@@ -34,8 +34,7 @@ def test_status_setup_token_init_and_logout_all(run_cli, tmp_path):
     data = tmp_path / "data"
     status = run_cli("--data-dir", str(data), "admin", "status")
     assert (status.returncode, status.stdout, status.stderr) == (1, "", NO_STORE)
-    assert stat.S_IMODE(os.stat(data).st_mode) == 0o700
-    assert not (data / "config.sqlite3").exists()
+    assert not data.exists()
 
     first = run_cli("--data-dir", str(data), "admin", "setup-token")
     assert first.returncode == 0, first.stderr

@@ -3,7 +3,6 @@ environment, scrapes checked by promtool, values that follow the proxied and rel
 refusals, and the start-up failures of the exporter."""
 import http.server
 import json
-import re
 import shutil
 import socket
 import subprocess
@@ -16,11 +15,11 @@ from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
 
 TOKEN = "s3cr3t-" + "x" * 33
-# Lints promtool reports on names kept as they are: no HELP on the cache series and the
-# diagnostics text, and a unit suffix it does not know.
-ALLOWED_LINTS = (re.compile(r"^zel_gate_cache_\S* no help text$"),
-                 re.compile(r"^zel_gate_\S* no help text$"),
-                 re.compile(r"^zel_gate_(docker_)?backend_queue_timeout_milliseconds .*$"))
+# What promtool still reports, on a family whose name is kept as it is (its unit is part of the
+# name scrapers know): every other family passes its lint.
+EXPECTED_LINTS = [
+    'zel_gate_backend_queue_timeout_milliseconds use base unit "seconds" instead of "milliseconds"',
+]
 
 
 class Backend:
@@ -114,17 +113,14 @@ def parse(text):
     return series
 
 
-def promtool_check(text):
+def promtool_findings(text):
+    """The lint findings of `promtool check metrics`, one per line, sorted."""
     promtool = shutil.which("promtool")
-    if not promtool:
-        pytest.skip("promtool is not installed (scripts/install-deps)")
+    assert promtool, "promtool is not installed (scripts/install-deps)"
     done = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
     assert done.returncode in (0, 3), done.stdout + done.stderr
-    if done.returncode == 3:
-        for line in (done.stdout + done.stderr).splitlines():
-            line = line.strip()
-            if line and not line.startswith("error while linting"):
-                assert any(p.match(line) for p in ALLOWED_LINTS), f"unexpected lint: {line}"
+    lines = (line.strip() for line in (done.stdout + done.stderr).splitlines())
+    return sorted(line for line in lines if line and not line.startswith("error while linting"))
 
 
 def scrape(client, exporter, token=TOKEN, path="/metrics"):
@@ -156,7 +152,7 @@ def test_a_scrape_after_traffic_passes_promtool_and_follows_the_traffic(serve, s
         assert response.headers["cache-control"] == "no-store"
         assert response.headers["x-content-type-options"] == "nosniff"
         text = response.text
-        promtool_check(text)
+        assert promtool_findings(text) == EXPECTED_LINTS
         values = parse(text)
         assert values["zel_gate_requests_total"] >= 5
         assert values['zel_gate_vhost_requests_total{vhost="app"}'] == 5

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -62,7 +63,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zg-config-reference: cannot read the API document %s\n", api_path.c_str());
         return 1;
     }
-    const std::string markdown_wanted = reference::markdown();
+    std::vector<std::string> problems;
+    const std::string markdown_wanted = reference::markdown(problems);
+    if (!problems.empty()) {
+        for (const std::string& problem : problems) std::fprintf(stderr, "zg-config-reference: %s\n", problem.c_str());
+        return 1;
+    }
     std::string markdown_current;
     read_file(markdown_path, markdown_current);
 

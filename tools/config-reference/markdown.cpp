@@ -1,13 +1,16 @@
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include "json/value.h"
-#include "model/config/demo.h"
+#include "descriptions.h"
+#include "examples.h"
+#include "json/read.h"
 #include "model/config/document.h"
-#include "net/address.h"
 #include "reference.h"
 #include "walk.h"
 
@@ -15,7 +18,7 @@ namespace reference {
 
 namespace {
 
-// Defaults longer than this are shown by the section's example instead.
+// A record default longer than this is left to the record's own table.
 constexpr std::size_t kLongestDefault = 48;
 
 std::string cell(std::string text) {
@@ -32,17 +35,33 @@ std::string default_words(const json::FieldInfo& field, const boost::json::objec
     const auto found = defaults.find(field.key);
     if (found == defaults.end()) return "absent";
     const std::string text = boost::json::serialize(found->value());
-    if (text.size() > kLongestDefault) {
-        return record_in(field.type()) != nullptr ? "see below" : "see the example";
-    }
+    if (text.size() > kLongestDefault && record_in(field.type()) != nullptr) return "see below";
     return fmt::format("`{}`", text);
 }
 
+// The walk over the records: where each record was described first (a record used in several
+// places is described there), the descriptions used, and what is missing.
+struct Walk {
+    std::map<const json::RecordInfo*, std::string> first_path;
+    std::set<std::string, std::less<>> used;
+    std::vector<std::string>& problems;
+
+    std::string text_of(const std::string& where) {
+        used.insert(where);
+        if (const auto text = description_of(where)) return std::string(*text);
+        problems.push_back(fmt::format("no description for `{}`", where));
+        return {};
+    }
+};
+
 // A record's table, then the tables of the records under it.
-void describe(std::string& out, const json::RecordInfo& record, const std::string& path, int depth) {
+void describe(std::string& out, Walk& walk, const json::RecordInfo& record, const std::string& path, int depth) {
+    const auto [first, inserted] = walk.first_path.emplace(&record, path);
+    const std::string& described_at = first->second;
     out += fmt::format("{} `{}`\n\n", depth == 0 ? "##" : "###", path);
+    if (!inserted) out += fmt::format("The keys of `{}`.\n\n", described_at);
     const boost::json::object defaults = default_of(record);
-    out += "| Key | Type | Default | Allowed values |\n|---|---|---|---|\n";
+    out += "| Key | Type | Default | Allowed values | Description |\n|---|---|---|---|---|\n";
     std::vector<std::pair<std::string, const json::RecordInfo*>> nested;
     for (const json::FieldInfo& field : record.fields) {
         std::string key = fmt::format("`{}`", field.key);
@@ -53,66 +72,80 @@ void describe(std::string& out, const json::RecordInfo& record, const std::strin
             type += fmt::format(" (`{}`)", inner_path);
             nested.emplace_back(inner_path, inner);
         }
-        out += fmt::format("| {} | {} | {} | {} |\n", cell(key), cell(type), cell(default_words(field, defaults)),
-                           cell(allowed_words(field.type())));
+        const std::string text = walk.text_of(described_at + "." + std::string(field.key));
+        out += fmt::format("| {} | {} | {} | {} | {} |\n", cell(key), cell(type), cell(default_words(field, defaults)),
+                           cell(allowed_words(field.type())), cell(text));
     }
     out += '\n';
     // A record that contains itself would never end; none does, but the depth stays bounded.
     if (depth > 8) return;
-    for (const auto& [inner_path, inner] : nested) describe(out, *inner, inner_path, depth + 1);
+    for (const auto& [inner_path, inner] : nested) describe(out, walk, *inner, inner_path, depth + 1);
 }
 
-// One example of a section: its value in the demonstration document, or its default; a list
-// that is empty there shows one element at its defaults.
-std::string example(const json::FieldInfo& section, const config::Config& demo) {
-    json::ValueWriter writer;
-    section.write(writer, &demo);
-    boost::json::value value = writer.take();
-    const json::RecordInfo* element = record_in(section.type());
-    if (value.is_array() && value.as_array().empty() && element != nullptr) {
-        value.as_array().push_back(default_of(*element));
+// The section's example: a small document that sets it and reads back through the schemas.
+std::string example(const json::FieldInfo& section, std::vector<std::string>& problems) {
+    const auto text = example_of(section.key);
+    if (!text) {
+        problems.push_back(fmt::format("no example for the section `{}`", section.key));
+        return {};
+    }
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(*text, ec);
+    if (ec) {
+        problems.push_back(fmt::format("the example of `{}` is not JSON: {}", section.key, ec.message()));
+        return {};
     }
     boost::json::object wrapper;
     wrapper[section.key] = std::move(value);
-    std::string text = indented_json(wrapper);
-    return text;
+    const std::string document = indented_json(wrapper);
+    if (auto read = json::parse<config::Config>(document); !read) {
+        problems.push_back(fmt::format("the example of `{}` does not read: {}", section.key, read.error().message));
+    }
+    return document;
 }
 
 }  // namespace
 
-std::string markdown() {
+std::string markdown(std::vector<std::string>& problems) {
     const json::RecordInfo& document = json::record_info<config::Config>;
-    net::SocketAddress demo_backend;
-    demo_backend.ip.bytes = {127, 0, 0, 1};
-    demo_backend.port = 9000;
-    const config::Config demo = config::demo_config(demo_backend);
+    Walk walk{.first_path = {}, .used = {}, .problems = problems};
 
     std::string out;
     out += "# Configuration reference\n\n";
-    out += "<!-- Generated by tools/config-reference from the records' schemas; do not edit. `make test` fails when "
-           "this page is stale: rebuild and run `build/check/tools/zg-config-reference write .` -->\n\n";
-    out += "The configuration document is one JSON object whose members are the sections below. "
-           "`zel-gate config validate FILE` checks a document offline, and the administration API reads and "
-           "replaces it as `config` (its schema is in the API document, `/docs/openapi.json`).\n\n";
-    out += "Each table lists a record's keys in the order they are written: the type, the default a missing key "
-           "takes (\"required\" when it must be given, \"absent\" when a missing key means none) and the values "
-           "the type allows. Validation narrows many of them further, and its messages name the key. A key "
-           "outside the table is refused. Nested records follow their parent, named by their path: `[]` stands "
-           "for an element of an array, `{}` for a value of an object.\n\n";
-    out += "| Section | Type |\n|---|---|\n";
+    out +=
+        "<!-- Generated by tools/config-reference from the records' schemas; do not edit. `make test` fails when "
+        "this page is stale: rebuild and run `build/check/tools/zg-config-reference write .` -->\n\n";
+    out +=
+        "The configuration document is one JSON object whose members are the sections below. "
+        "`zel-gate config validate FILE` checks a document offline, and the administration API reads and "
+        "replaces it as `config` (its schema is in the API document, `/docs/openapi.json`).\n\n";
+    out +=
+        "Each table lists a record's keys in the order they are written: the type, the default a missing key "
+        "takes (\"required\" when it must be given, \"absent\" when a missing key means none), the values "
+        "the type allows and what the key does. Validation narrows many of them further, and its messages name "
+        "the key. A key outside the table is refused. Nested records follow their parent, named by their path: "
+        "`[]` stands for an element of an array, `{}` for a value of an object. Each section ends with a small "
+        "example; the keys it leaves out keep their defaults.\n\n";
+    out += "| Section | Type | Description |\n|---|---|---|\n";
     for (const json::FieldInfo& section : document.fields) {
-        out += fmt::format("| [`{}`](#{}) | {} |\n", section.key, section.key, cell(type_words(section.type())));
+        out += fmt::format("| [`{}`](#{}) | {} | {} |\n", section.key, section.key, cell(type_words(section.type())),
+                           cell(walk.text_of(std::string(section.key))));
     }
     out += '\n';
     for (const json::FieldInfo& section : document.fields) {
         const json::RecordInfo* record = record_in(section.type());
         const std::string path = std::string(section.key) + path_suffix(section.type());
         if (record != nullptr) {
-            describe(out, *record, path, 0);
+            describe(out, walk, *record, path, 0);
         } else {
             out += fmt::format("## `{}`\n\n{}\n\n", path, type_words(section.type()));
         }
-        out += "Example:\n\n```json\n" + example(section, demo) + "```\n\n";
+        out += "Example:\n\n```json\n" + example(section, problems) + "```\n\n";
+    }
+    for (const Description& entry : descriptions()) {
+        if (!walk.used.contains(entry.where)) {
+            problems.push_back(fmt::format("the description of `{}` names no key", entry.where));
+        }
     }
     while (out.ends_with("\n\n")) out.pop_back();
     return out;

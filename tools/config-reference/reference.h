@@ -3,13 +3,15 @@
 // OpenAPI schema of the configuration document.
 
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace reference {
 
-// docs/configuration.md.
-std::string markdown();
+// docs/configuration.md; what keeps it from being complete (a key without a description, a
+// description of no key, a section without a valid example) is added to `problems`.
+std::string markdown(std::vector<std::string>& problems);
 
 // The OpenAPI 3.0 schema of the whole configuration document.
 boost::json::value openapi_schema();

@@ -174,9 +174,9 @@ TEST(PassiveHealth, FallRiseAndTheEjectionsEnd) {
     last.reset();
 
     const auto ejected = st.health.passive_ejected_at;
-    EXPECT_FALSE(st.end_passive_ejection(s.health_check, s.passive_health, "a", ejected + 199ms));
+    EXPECT_FALSE(st.end_passive_ejection(s.health_check, s.passive_health, ejected + 199ms));
     EXPECT_FALSE(st.healthy());
-    EXPECT_TRUE(st.end_passive_ejection(s.health_check, s.passive_health, "a", ejected + 200ms));
+    EXPECT_TRUE(st.end_passive_ejection(s.health_check, s.passive_health, ejected + 200ms));
     EXPECT_TRUE(st.healthy());
     EXPECT_EQ(st.health.passive_failures, 0u);
     EXPECT_EQ(st.health.passive_source, "none");
@@ -184,7 +184,7 @@ TEST(PassiveHealth, FallRiseAndTheEjectionsEnd) {
     EXPECT_EQ(st.health.transitions, 2u);
     EXPECT_TRUE(l.pool->select_member("a"));
     // Nothing to end when the passive side is healthy.
-    EXPECT_FALSE(st.end_passive_ejection(s.health_check, s.passive_health, "a", ejected + 1h));
+    EXPECT_FALSE(st.end_passive_ejection(s.health_check, s.passive_health, ejected + 1h));
 }
 
 TEST(PassiveHealth, UnhealthyPairNamesTheSideThatFailedFirst) {

@@ -15,8 +15,10 @@ using diagnostics::View;
 
 TEST(DiagnosticsText, BeforeTheFirstSampleOnlyTheSourceAndTime) {
     EXPECT_EQ(diagnostics::prometheus_text(View{}),
+              "# HELP zel_gate_diagnostics_source_info Where the host and process figures come from.\n"
               "# TYPE zel_gate_diagnostics_source_info gauge\n"
               "zel_gate_diagnostics_source_info{source=\"\"} 1\n"
+              "# HELP zel_gate_diagnostics_sampled_at_seconds Unix time of the latest host and process sample.\n"
               "# TYPE zel_gate_diagnostics_sampled_at_seconds gauge\n"
               "zel_gate_diagnostics_sampled_at_seconds 0\n");
 }
@@ -31,16 +33,25 @@ TEST(DiagnosticsText, PresentFiguresInTheirOrderAsPlainNumbers) {
     view.network_rx_bytes = 1;
     view.cpu_percent = 12.5;
     EXPECT_EQ(diagnostics::prometheus_text(view),
+              "# HELP zel_gate_diagnostics_source_info Where the host and process figures come from.\n"
               "# TYPE zel_gate_diagnostics_source_info gauge\n"
               "zel_gate_diagnostics_source_info{source=\"unsupported\"} 1\n"
+              "# HELP zel_gate_diagnostics_sampled_at_seconds Unix time of the latest host and process sample.\n"
               "# TYPE zel_gate_diagnostics_sampled_at_seconds gauge\n"
               "zel_gate_diagnostics_sampled_at_seconds 1700000000.123\n"
+              "# HELP zel_gate_system_cpu_percent Host CPU use over the last sampling interval, percent.\n"
               "# TYPE zel_gate_system_cpu_percent gauge\nzel_gate_system_cpu_percent 12.5\n"
+              "# HELP zel_gate_system_logical_cpus Logical CPUs this process may run on.\n"
               "# TYPE zel_gate_system_logical_cpus gauge\nzel_gate_system_logical_cpus 8\n"
+              "# HELP zel_gate_process_threads Threads of this process.\n"
               "# TYPE zel_gate_process_threads gauge\nzel_gate_process_threads 12\n"
+              "# HELP zel_gate_system_load1 Host load average over 1 minute.\n"
               "# TYPE zel_gate_system_load1 gauge\nzel_gate_system_load1 0.5\n"
+              "# HELP zel_gate_system_load5 Host load average over 5 minutes.\n"
               "# TYPE zel_gate_system_load5 gauge\nzel_gate_system_load5 1.25\n"
+              "# HELP zel_gate_system_load15 Host load average over 15 minutes.\n"
               "# TYPE zel_gate_system_load15 gauge\nzel_gate_system_load15 2\n"
+              "# HELP zel_gate_system_network_rx_bytes Bytes received by the host's network interfaces.\n"
               "# TYPE zel_gate_system_network_rx_bytes gauge\nzel_gate_system_network_rx_bytes 1\n");
 }
 

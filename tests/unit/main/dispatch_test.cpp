@@ -7,6 +7,9 @@
 #include <future>
 #include <fstream>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,7 +70,7 @@ TEST_F(Dispatch, LiveLogsChecksTheAddressBeforeAnyFileAndNeedsTheStore) {
         EXPECT_EQ(run({"--admin-listen", address, "--livelogs"}),
                   "database does not exist; start zel-gate serve first")
             << address;
-        EXPECT_TRUE(fs::is_directory(data_dir_)) << address;
+        EXPECT_FALSE(fs::exists(data_dir_)) << "a refused command leaves a missing data directory uncreated";
     }
 }
 
@@ -116,6 +119,27 @@ TEST_F(Dispatch, ReleaseCheckerSettingsFromTheEnvironment) {
               "update version URL must use http:// or https://");
     EXPECT_EQ(run({"serve"}, {{"ZEL_GATE_UPDATE_CHECK_INTERVAL_SECS", "2678401"}}),
               "update check interval must be at most 31 days (2678400 seconds)");
+}
+
+TEST_F(Dispatch, RefusalsForWantOfAStoreLeaveAMissingDataDirectoryUncreated) {
+    const std::string no_store = "database does not exist; start zel-gate serve or run zel-gate admin init first";
+    const std::string no_store_online = "database does not exist; start zel-gate serve first";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"admin", "status"}, no_store},
+        {{"admin", "logout-all"}, no_store},
+        {{"admin", "reset-password", "--password-stdin"}, no_store},
+        {{"--livelogs"}, no_store_online},
+        {{"config", "get"}, no_store_online},
+        {{"config", "reload"}, no_store_online},
+        {{"tls", "reload"}, no_store_online},
+    };
+    for (const auto& [args, message] : cases) {
+        EXPECT_EQ(run(args), message) << ::testing::PrintToString(args);
+        EXPECT_FALSE(fs::exists(data_dir_)) << ::testing::PrintToString(args);
+    }
+    // Commands that make what they need still create it.
+    EXPECT_EQ(run({"admin", "setup-token"}), "");
+    EXPECT_TRUE(fs::is_directory(data_dir_));
 }
 
 TEST_F(Dispatch, OtherCommandsReachTheirOwnEntry) {
