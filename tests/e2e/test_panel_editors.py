@@ -556,3 +556,34 @@ def test_the_editor_edits_the_whole_vhost_and_the_proxy_serves_it(serve, seed_da
     finally:
         origin.close()
 
+
+WARMING_UP = r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  const page = ctx.page;
+  await h.signIn();
+  await h.go('overview');
+  const badge = page.locator('#panel-overview .overview-section table .badge');
+  await badge.first().waitFor();
+  ctx.result.badge = await badge.first().innerText();
+  ctx.result.notice = await page.locator('#panel-overview .overview-notices .notice span:last-child').innerText();
+};
+"""
+
+
+def test_the_overview_shows_a_pool_still_warming_up(serve, seed_data_dir, browser, origins):
+    a, _ = origins
+    proxy_port = free_port()
+    site = vhost("site", "site.test", a.url)
+    # The first probe passes at once; the second of the three is a minute away.
+    site["load_balancing"] = {"health_check": {"mode": "tcp", "rise": 3, "interval_ms": 60000}}
+    server = serve(data_dir=seed_data_dir({"listeners": listener(proxy_port), "vhosts": [site]}), proxy_port=proxy_port)
+    admin = Admin(server).signed_in()
+    assert wait_for(lambda: admin.status()["backend_pools"][0]["members"][0]["last_result"] == "ok")
+    assert admin.status()["backend_pools"][0]["members"][0]["status"] == "down"
+    assert proxied(server, "site.test").status_code == 503
+
+    result = drive(browser, server, WARMING_UP)
+    en = texts("en_US")
+    assert result["badge"] == en["overview.state.checking_progress"].replace("{passed}", "1").replace("{rise}", "3")
+    assert result["notice"] == en["overview.warmup_notice"].replace("{count}", "1")
