@@ -1087,6 +1087,13 @@ window.zelGatePreferences = (function () {
             el("span", { class: "state-icon", attrs: { "aria-hidden": "true" }, text: "!" }), el("span", { i18n: key })));
         }
       }
+      let warming = 0;
+      for (const pool of status.backend_pools || []) for (const member of pool.members || []) if (memberState(member) === "checking") warming += 1;
+      if (warming) {
+        parts.notices.appendChild(el("p", { class: "notice notice-warning" },
+          el("span", { class: "state-icon", attrs: { "aria-hidden": "true" }, text: "!" }),
+          el("span", { text: t("overview.warmup_notice", { count: warming }) })));
+      }
       if (status.software_update && status.software_update.update_available) {
         parts.notices.appendChild(el("p", { class: "notice" }, el("span", {
           text: t("overview.update_available", { version: status.software_update.latest_version || "" }) })));
@@ -1125,7 +1132,11 @@ window.zelGatePreferences = (function () {
         return;
       }
       const counts = {};
-      for (const pool of pools) for (const member of pool.members || []) counts[member.status] = (counts[member.status] || 0) + 1;
+      for (const pool of pools) for (const member of pool.members || []) {
+        const shown = memberState(member);
+        counts[shown] = (counts[shown] || 0) + 1;
+      }
+
       const states = ["up", "checking", "draining", "down", "disabled"];
       parts.pools.appendChild(barChart({ title: t("overview.members_by_state"), unit: "", items: states
         .filter((s) => counts[s]).map((s) => ({ label: stateText(s), value: counts[s] })) }));
@@ -1137,8 +1148,12 @@ window.zelGatePreferences = (function () {
       const rows = el("tbody");
       for (const pool of pools) {
         for (const member of pool.members || []) {
-          rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { text: member.url || member.id }),
-            el("td", null, el("span", { class: "badge badge-" + stateClass(member.status), text: stateText(member.status) })),
+          const shown = memberState(member);
+          const rise = shown === "checking" && member.status === "down" ? riseOf(pool.id) : null;
+          const label = rise !== null
+            ? t("overview.state.checking_progress", { passed: member.successes, rise: rise }) : stateText(shown);
+          rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { class: "breakable", text: member.url || member.id }),
+            el("td", null, el("span", { class: "badge badge-" + stateClass(shown), text: label })),
             el("td", { class: "num", text: format.number(member.active) })));
         }
       }
@@ -1146,6 +1161,18 @@ window.zelGatePreferences = (function () {
       parts.pools.appendChild(el("div", { class: "table-scroll", attrs: { tabindex: "0", role: "region", "aria-label": t("overview.pools") } }, table));
     }
     function stateText(s) { return t(STATE_KEYS[s] || "overview.state.unknown"); }
+    // A member that passes its first probes but has not yet reached `rise` of them is reported
+    // "down"; it has never been healthy, so it is still warming up.
+    function memberState(member) {
+      if (member.status === "down" && member.last_result === "ok" && !member.transitions) return "checking";
+      return member.status;
+    }
+    function riseOf(poolId) {
+      const vhost = ((state.envelope && state.envelope.config && state.envelope.config.vhosts) || []).find((v) => v.id === poolId);
+      const health = vhost && vhost.load_balancing && vhost.load_balancing.health_check;
+      if (!vhost) return null;
+      return health && health.rise !== undefined ? health.rise : 2;
+    }
     function stateClass(s) { return ["up", "checking", "draining", "down", "disabled"].includes(s) ? s : "unknown"; }
     function viewStateInto(container, textKey, action) {
       const holder = el("div");
@@ -1226,11 +1253,12 @@ window.zelGatePreferences = (function () {
       parts.uptime.textContent = format.duration((Number(status.uptime_seconds) || 0) * 1000);
       parts.revision.textContent = String(status.revision);
       // Sections whose content did not change keep their nodes, so that keyboard focus stays put.
-      const pools = (status.backend_pools || []).map((p) => [p.id, (p.members || []).map((m) => [m.url || m.id, m.status, m.active])]);
+      const pools = (status.backend_pools || []).map((p) => [p.id, (p.members || []).map((m) => [m.url || m.id, memberState(m), m.successes, m.active])]);
+      const warming = pools.map(([, members]) => members.filter((m) => m[1] === "checking").length);
       const cache = status.cache || {};
       const lookups = (Number(cache.hits) || 0) + (Number(cache.misses) || 0);
       when("notices", [status.listeners, status.streams && status.streams.restart_required, status.prometheus,
-        status.administration, status.software_update], () => restartNotices(status));
+        status.administration, status.software_update, warming], () => restartNotices(status));
       drawCharts(status);
       when("pools", pools, () => drawPools(status));
       when("streams", status.streams && status.streams.metrics, () => drawStreams(status));

@@ -505,12 +505,30 @@ window.zelGateSettings = (function () {
     let value = clone(st.value);
     if (spec.build) value = spec.build(value);
     if (name === "docker-agents") keepAssignments(value);
+    const before = name === "listeners" ? LISTENER_IDS(loadedConfig()) : null;
     st.saving = true;
+    let saved = false;
     try {
-      const saved = await core.save(spec.section, value);
+      saved = await core.save(spec.section, value);
       if (saved) fillForm(name);
     } finally {
       st.saving = false;
+    }
+    if (saved && before) await offerListeners(LISTENER_IDS(loadedConfig()).filter((id) => !before.includes(id)));
+  }
+
+  // A listener just added serves no host yet: offer to attach it to every vhost in one save.
+  async function offerListeners(added) {
+    for (const id of added) {
+      const vhosts = (loadedConfig().vhosts || []).filter((v) => !((v.frontend && v.frontend.listener_ids) || []).includes(id));
+      if (!vhosts.length) continue;
+      if (!(await core.confirm(core.t("settings.attach_listener", { id, count: vhosts.length })))) continue;
+      const copy = core.copyConfig();
+      for (const vhost of copy.vhosts || []) {
+        vhost.frontend = vhost.frontend || { hosts: [], listener_ids: [] };
+        if (!vhost.frontend.listener_ids.includes(id)) vhost.frontend.listener_ids.push(id);
+      }
+      if (!(await core.save("vhosts", copy.vhosts))) return;
     }
   }
 

@@ -9,7 +9,7 @@ import re
 import httpx
 import pytest
 
-from backend_peers import Backend
+from backend_peers import Backend, response
 from docker_agent import Agent, inventory, service
 from polling import wait_for
 from serve_fixture import free_port
@@ -219,7 +219,7 @@ module.exports = async (ctx) => {
   await field('vhosts.hosts').fill('added.test');
   await field('vhosts.backendUrl').fill(plan.origin_a);
   await field('vhosts.backendAllowPrivate').check();
-  await dialog().getByText(T('vhosts.groupBalancing'), { exact: true }).click();
+  await dialog().locator('summary').getByText(T('vhosts.groupHealth'), { exact: true }).click();
   await field('vhosts.healthMode').selectOption('off');
   await h.saved();
   ctx.step('vhosts');
@@ -463,3 +463,127 @@ def test_an_unreadable_error_page_row_stops_the_vhost_save(serve, seed_data_dir,
     # One save only: the refused one wrote nothing.
     assert envelope["revision"] == 1
     assert envelope["config"]["vhosts"][0]["pages"]["errors"] == {"503": {"kind": "builtin", "status": None, "html": ""}}
+
+
+WHOLE_VHOST = r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  const { T, field, dialog } = h;
+  const page = ctx.page;
+  const open = (key) => dialog().locator('summary').getByText(T(key), { exact: true }).click();
+  await h.signIn();
+  await h.go('vhosts');
+
+  // A new vhost starts on every listener, and its health section tells about the warm-up.
+  await h.add('vhosts', 'vhosts.add');
+  ctx.result.listenersChecked = await dialog().locator('fieldset.listener-picker input[type=checkbox]').evaluateAll(
+    (boxes) => boxes.map((box) => box.checked));
+  await field('vhosts.id').fill('fresh');
+  await field('vhosts.hosts').fill('fresh.test');
+  await field('vhosts.backendUrl').fill(ctx.args.origin);
+  await field('vhosts.backendAllowPrivate').check();
+  await open('vhosts.groupHealth');
+  ctx.result.warmupDefault = await dialog().locator('.warmup-note').innerText();
+  await field('vhosts.healthRise').fill('1');
+  ctx.result.warmupRise1 = await dialog().locator('.warmup-note').innerText();
+  await field('vhosts.healthMode').selectOption('off');
+  ctx.result.warmupOff = await dialog().locator('.warmup-note').innerText();
+  await h.saved();
+  ctx.step('new vhost');
+
+  // The cache, a response header rule and a timeout of an existing vhost, all from the editor.
+  await h.edit('vhosts', 'site');
+  await open('vhosts.groupCache');
+  ctx.result.cacheHelp = await dialog().locator('details:has(> summary[data-i18n="vhosts.groupCache"]) .section-help').allInnerTexts();
+  await field('vhosts.cacheEnabled').selectOption('true');
+  await field('vhosts.cacheDefaultTtl').fill('60');
+  await field('vhosts.cacheExposeStatus').selectOption('true');
+  await open('vhosts.groupHeaders');
+  const responseRules = dialog().locator('fieldset', { hasText: T('vhosts.headersResponse') }).last();
+  await responseRules.getByRole('button', { name: T('vhosts.addHeaderRule'), exact: true }).click();
+  await responseRules.getByLabel(T('vhosts.headerName'), { exact: true }).fill('x-edited');
+  await responseRules.getByLabel(T('vhosts.headerValue'), { exact: true }).fill('by the panel');
+  await open('vhosts.groupTimeouts');
+  await field('vhosts.timeoutRead').fill('30');
+  await h.saved();
+  ctx.step('edited');
+};
+"""
+
+
+def test_the_editor_edits_the_whole_vhost_and_the_proxy_serves_it(serve, seed_data_dir, browser):
+    # The origin marks its answers public without a lifetime: only the default lifetime stores them.
+    origin = Backend(lambda r: response(200, b"cacheable", [("Cache-Control", "public")]), name="cacheable")
+    try:
+        proxy_port, second_port = free_port(), free_port()
+        listeners = listener(proxy_port)
+        listeners["endpoints"].append({"id": "second", "name": "second", "scope": "internal",
+                                       "binding": {"address": f"127.0.0.1:{second_port}"}})
+        document = {"listeners": listeners, "cache": {"enabled": False},
+                    "vhosts": [vhost("site", "site.test", origin.url)]}
+        server = serve(data_dir=seed_data_dir(document), proxy_port=proxy_port)
+        admin = Admin(server)
+        before = [proxied(server, "site.test") for _ in range(2)]
+        assert "x-cache" not in before[1].headers
+
+        result = drive(browser, server, WHOLE_VHOST, origin=origin.url)
+        assert result["listenersChecked"] == [True, True]
+        en = texts("en_US")
+        assert result["warmupDefault"] == en["vhosts.warmup"].replace("{rise}", "2").replace("{seconds}", "5")
+        assert result["warmupRise1"] == en["vhosts.warmup"].replace("{rise}", "1").replace("{seconds}", "0")
+        assert result["warmupOff"] == en["vhosts.warmupOff"]
+        assert result["cacheHelp"] == [en["vhosts.help.cache"], en["vhosts.help.cacheNever"]]
+
+        admin.signed_in()
+        envelope = admin.config()
+        assert envelope["revision"] == 2
+        site, fresh = envelope["config"]["vhosts"]
+        assert fresh["frontend"]["listener_ids"] == ["public", "second"]
+        assert fresh["load_balancing"]["health_check"]["mode"] == "off"
+        assert site["cache"]["enabled"] is True and site["cache"]["default_ttl_seconds"] == 60
+        assert site["cache"]["max_ttl_seconds"] is None
+        assert site["headers"]["response"] == [{"op": "set", "name": "x-edited", "value": "by the panel"}]
+        assert site["proxy_timeouts"]["read_timeout_seconds"] == 30
+        # Everything the form does not touch is as it was.
+        assert site["backends"][0]["url"] == origin.url and site["load_balancing"]["health_check"]["mode"] == "off"
+
+        first, second = proxied(server, "site.test", "/page"), proxied(server, "site.test", "/page")
+        assert (first.headers["x-cache"], second.headers["x-cache"]) == ("MISS", "HIT")
+        assert second.text == "cacheable" and second.headers["x-edited"] == "by the panel"
+        for port in (proxy_port, second_port):
+            answer = httpx.get(f"http://127.0.0.1:{port}/", headers={"host": "fresh.test"}, timeout=10)
+            assert answer.text == "cacheable"
+    finally:
+        origin.close()
+
+
+WARMING_UP = r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  const page = ctx.page;
+  await h.signIn();
+  await h.go('overview');
+  const badge = page.locator('#panel-overview .overview-section table .badge');
+  await badge.first().waitFor();
+  ctx.result.badge = await badge.first().innerText();
+  ctx.result.notice = await page.locator('#panel-overview .overview-notices .notice span:last-child').innerText();
+};
+"""
+
+
+def test_the_overview_shows_a_pool_still_warming_up(serve, seed_data_dir, browser, origins):
+    a, _ = origins
+    proxy_port = free_port()
+    site = vhost("site", "site.test", a.url)
+    # The first probe passes at once; the second of the three is a minute away.
+    site["load_balancing"] = {"health_check": {"mode": "tcp", "rise": 3, "interval_ms": 60000}}
+    server = serve(data_dir=seed_data_dir({"listeners": listener(proxy_port), "vhosts": [site]}), proxy_port=proxy_port)
+    admin = Admin(server).signed_in()
+    assert wait_for(lambda: admin.status()["backend_pools"][0]["members"][0]["last_result"] == "ok")
+    assert admin.status()["backend_pools"][0]["members"][0]["status"] == "down"
+    assert proxied(server, "site.test").status_code == 503
+
+    result = drive(browser, server, WARMING_UP)
+    en = texts("en_US")
+    assert result["badge"] == en["overview.state.checking_progress"].replace("{passed}", "1").replace("{rise}", "3")
+    assert result["notice"] == en["overview.warmup_notice"].replace("{count}", "1")

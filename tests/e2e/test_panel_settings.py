@@ -113,6 +113,15 @@ module.exports = async (ctx) => {
     await act(p);
     ctx.result.revisions[tab] = await saveTab(page, p, sections[tab] || tab);
     ctx.step('saved ' + tab);
+    if (tab === 'listeners') {
+      // A listener just added is offered to every vhost that does not use it.
+      const offer = page.locator('dialog[open]');
+      await offer.waitFor();
+      ctx.result.offer = await offer.locator('.dialog-body').innerText();
+      const before = (await config(page)).revision;
+      await offer.getByRole('button', { name: 'OK', exact: true }).click();
+      ctx.result.revisions['attached'] = await waitRevision(page, before);
+    }
   }
 
   // The token placeholder goes back with a second save of the agents: the server keeps the token.
@@ -315,6 +324,8 @@ def test_each_settings_tab_saves_its_section(demo, browser):
     revisions = list(result["revisions"].values())
     assert revisions == sorted(revisions) and revisions[0] > first
     config = current(server, admin)["config"]
+    assert result["offer"] == f"Attach the new listener extra to every vhost? Vhosts that do not use it yet: {len(config['vhosts'])}."
+    assert all("extra" in v["frontend"]["listener_ids"] for v in config["vhosts"])
 
     agent = config["docker_agents"]["agents"][0]
     checks = [

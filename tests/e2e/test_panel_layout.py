@@ -1,0 +1,173 @@
+"""The panel's layout in headless chromium at common window widths: every view and every settings
+tab, and every editor dialog with all its sections open, fit their boxes without horizontal
+scrolling; editor dialogs grow with the window and keep Save and Cancel in view; short names in
+tables stay whole; the log view's columns stay reachable through its own scroll box."""
+import httpx
+import pytest
+
+from serve_fixture import free_port
+from test_panel_editors import HELPERS, Admin, drive, listener
+
+# Measures the document, the shown panel and its sections, or the open dialog's body: every box
+# whose content is wider than the box itself (beyond a rounding pixel) is named.
+MEASURE = r"""
+async function overflowing(page, scope) {
+  return page.evaluate((scope) => {
+    const boxes = [];
+    if (scope === 'dialog') {
+      const dialog = document.querySelector('dialog[open]');
+      boxes.push(['dialog', dialog], ['dialog body', dialog.querySelector('.dialog-body')]);
+      dialog.querySelectorAll('.dialog-body fieldset, .dialog-body details, .dialog-body .form-grid').forEach((node, i) =>
+        boxes.push(['dialog part ' + i + ' ' + node.className, node]));
+    } else {
+      boxes.push(['document', document.documentElement], ['body', document.body]);
+      const panel = document.querySelector('section.panel:not([hidden])');
+      boxes.push(['panel ' + panel.id, panel]);
+      panel.querySelectorAll('.panel-body, .panel-body > *, section, .section-card, .settings-block, .overview-section, form, fieldset')
+        .forEach((node, i) => { if (!node.closest('.table-scroll')) boxes.push([panel.id + ' part ' + i + ' ' + node.tagName + '.' + node.className, node]); });
+    }
+    return boxes.filter(([, node]) => node && node.getClientRects().length && node.scrollWidth > node.clientWidth + 1)
+      .map(([name, node]) => name + ': ' + node.scrollWidth + ' > ' + node.clientWidth);
+  }, scope);
+}
+// Save and Cancel of the open editor lie inside the window and inside the dialog's visible area.
+async function actionsInView(page) {
+  return page.evaluate(() => {
+    const dialog = document.querySelector('dialog[open]');
+    const body = dialog.querySelector('.dialog-body').getBoundingClientRect();
+    const buttons = dialog.querySelectorAll('.dialog-body > form > .form-actions button, .dialog-body > form > .settings-actions button');
+    return buttons.length >= 2 && Array.from(buttons).every((button) => {
+      const r = button.getBoundingClientRect();
+      return r.height > 0 && r.top >= body.top && r.bottom <= body.bottom + 1 && r.bottom <= window.innerHeight;
+    });
+  });
+}
+"""
+
+LAYOUT = HELPERS + MEASURE + r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  const page = ctx.page;
+  const found = {};
+  const note = (name, list) => { if (list.length) found[name] = list; };
+  await page.setViewportSize(ctx.args.viewport);
+  await h.signIn();
+  ctx.step('signed in');
+
+  for (const panel of ctx.args.panels) {
+    await h.go(panel);
+    await page.waitForFunction(() => !document.querySelector('section.panel:not([hidden]) [aria-busy="true"]'),
+      null, { timeout: 10000 }).catch(() => {});
+    note('view ' + panel, await overflowing(page, 'page'));
+  }
+  for (const tab of ctx.args.tabs) {
+    await page.goto(ctx.base + '/settings?tab=' + tab);
+    await page.waitForSelector('#panel-settings:not([hidden])');
+    note('settings ' + tab, await overflowing(page, 'page'));
+  }
+  ctx.step('views');
+
+  // Short names in the vhost table stay on one line.
+  await h.go('vhosts');
+  ctx.result.idHeights = await page.locator('#panel-vhosts tbody tr td:first-child span').evaluateAll((spans) =>
+    spans.map((span) => Math.round(span.getBoundingClientRect().height / parseFloat(getComputedStyle(span).lineHeight || '20'))));
+
+  // Every editor, new and existing, with every section open.
+  const editors = [['vhosts', 'vhosts.add', 'demo'], ['redirects', 'redirects.add', 'go'], ['notfound', 'notfound.add', 'gone'],
+    ['streams', 'streams.add', 'relay'], ['acl-profiles', 'acl.add', 'office']];
+  for (const [panel, addKey, existing] of editors) {
+    for (const mode of ['add', 'edit']) {
+      await h.go(panel);
+      if (mode === 'add') await h.add(panel, addKey); else await h.edit(panel, existing);
+      await h.dialog().evaluate((dialog) => dialog.querySelectorAll('details').forEach((node) => { node.open = true; }));
+      note(panel + ' ' + mode, await overflowing(page, 'dialog'));
+      if (!(await actionsInView(page))) note(panel + ' ' + mode + ' actions', ['Save and Cancel out of view']);
+      if (panel === 'vhosts') {
+        ctx.result['vhost dialog width ' + mode] = await h.dialog().evaluate((d) => d.getBoundingClientRect().width);
+        // The fields that used to sit off the right edge are inside the dialog body.
+        ctx.result['vhost fields inside ' + mode] = await h.dialog().evaluate((d) => {
+          const body = d.querySelector('.dialog-body').getBoundingClientRect();
+          return Array.from(d.querySelectorAll('fieldset.backend input, fieldset.backend select')).every((control) => {
+            const r = control.getBoundingClientRect();
+            return r.width === 0 || (r.left >= body.left && r.right <= body.right);
+          });
+        });
+      }
+      await page.keyboard.press('Escape');
+      await h.noDialog();
+    }
+  }
+  ctx.step('editors');
+
+  // The other dialogs: the log columns, the tunnel list and the certificate upload.
+  await h.go('logging');
+  await page.locator('#logs-table tbody tr').first().waitFor();
+  ctx.result.logScroll = await page.locator('.logs-view .table-scroll').first().evaluate((node) => getComputedStyle(node).overflowX);
+  await page.click('#logs-columns');
+  await h.dialog().waitFor();
+  note('log columns', await overflowing(page, 'dialog'));
+  await page.keyboard.press('Escape');
+  await h.noDialog();
+  await h.go('overview');
+  await page.click('#overview-websockets');
+  await h.dialog().waitFor();
+  note('tunnels', await overflowing(page, 'dialog'));
+  await page.keyboard.press('Escape');
+  await h.noDialog();
+  await h.go('tls');
+  await page.locator('#panel-tls').getByRole('button', { name: h.T('tls.upload'), exact: true }).first().click();
+  await h.dialog().waitFor();
+  note('certificate upload', await overflowing(page, 'dialog'));
+  if (!(await actionsInView(page))) note('certificate upload actions', ['Upload and Cancel out of view']);
+  await page.keyboard.press('Escape');
+  await h.noDialog();
+  ctx.step('dialogs');
+  ctx.result.found = found;
+};
+"""
+
+PANELS = ["overview", "vhosts", "docker-vhosts", "redirects", "notfound", "streams", "acl-profiles", "tls", "cache",
+          "transform", "logging", "settings"]
+TABS = ["listeners", "docker-agents", "response", "cache", "transform", "headers", "forwarding", "pages", "prometheus",
+        "administration", "tls-policy", "manual-config", "security"]
+
+
+def rich_document(proxy_port, stream_port, backend_port):
+    """One host of every kind, the vhost with long values where a layout would break."""
+    site = {
+        "id": "demo", "frontend": {"hosts": ["demo.test", "a-rather-long-host-name.example-domain.test"],
+                                   "listener_ids": ["public"]},
+        "backends": [{"id": "origin", "url": f"http://127.0.0.1:{backend_port}", "allow_private": True},
+                     {"id": "spare", "url": "http://a-rather-long-backend-host-name.internal.example.test:8080",
+                      "enabled": False}],
+        "load_balancing": {"health_check": {"mode": "off"}},
+        "routes": [{"id": "api", "path_prefix": "/api", "headers": {"request": [{"op": "set", "name": "x-a", "value": "b"}]}}],
+        "headers": {"response": [{"op": "remove", "name": "x-powered-by"}]},
+    }
+    return {
+        "listeners": listener(proxy_port),
+        "vhosts": [site],
+        "redirects": [{"id": "go", "frontend": {"hosts": ["go.test"], "listener_ids": ["public"]},
+                       "rules": [{"target": "https://example.org/landing"}]}],
+        "not_found_hosts": [{"id": "gone", "frontend": {"hosts": ["gone.test"], "listener_ids": ["public"]}}],
+        "streams": [{"id": "relay", "listen": f"127.0.0.1:{stream_port}", "upstream": f"127.0.0.1:{backend_port}"}],
+        "acl_profiles": [{"id": "office", "name": "Office", "acl": {"default": "deny", "rules": [{"network": "10.0.0.0/8", "action": "allow"}]}}],
+    }
+
+
+@pytest.mark.parametrize("width, height", [(1280, 800), (1920, 1080)])
+def test_every_view_and_editor_fits_its_window(serve, seed_data_dir, browser, width, height):
+    proxy_port = free_port()
+    server = serve(data_dir=seed_data_dir(rich_document(proxy_port, free_port(), free_port())), proxy_port=proxy_port)
+    Admin(server)
+    # Entries for the log view, each with the reason its backend could not be reached.
+    for path in ("/", "/a/rather/long/path/that/fills/the/request/column?and=a&query=string"):
+        assert httpx.get(server.proxy(path), headers={"host": "demo.test"}, timeout=20).status_code >= 500
+    result = drive(browser, server, LAYOUT, viewport={"width": width, "height": height}, panels=PANELS, tabs=TABS)
+    assert result["found"] == {}
+    assert result["idHeights"] == [1]
+    assert result["logScroll"] in ("auto", "scroll")
+    for mode in ("add", "edit"):
+        assert result["vhost fields inside " + mode] is True
+        # The editor uses the room the window gives, up to a readable width.
+        assert min(width - 40, 1000) <= result["vhost dialog width " + mode] <= 1216 + 1
