@@ -135,8 +135,13 @@ bool Cache::ticket_current(const Ticket& ticket) const {
 
 bool Cache::banned(const MatchSubject& subject, std::chrono::system_clock::time_point created,
                    const std::vector<BanRule>& rules, std::chrono::system_clock::time_point now) const {
+    // Path selectors compare routed targets: the object's is worked out once for all the rules.
+    const std::optional<RoutedTarget> routed =
+        subject.routed == nullptr ? routed_target(subject.target) : std::optional<RoutedTarget>();
+    MatchSubject routed_subject = subject;
+    if (routed_subject.routed == nullptr) routed_subject.routed = &routed;
     for (const BanRule& rule : rules) {
-        if (rule.applies(subject, created, now)) return true;
+        if (rule.applies(routed_subject, created, now)) return true;
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "cache/cache.h"
 #include "cache/cold_fs.h"
+#include "cache/plan.h"
 #include "http/header_names.h"
 
 namespace cache {
@@ -124,6 +125,12 @@ void read_object(const fs::path& shard, const std::string& shard_text, const fs:
         if (!headers->append(std::string_view(pair.name), pair.value)) return;
     }
     if (!plain) return;
+    if (content_coded(*headers) && !std::binary_search(file.vary.begin(), file.vary.end(), "accept-encoding")) {
+        // Written before coded bodies varied on accept-encoding: any client could get it.
+        found.deletions.push_back(json_path);
+        found.deletions.push_back(body_path);
+        return;
+    }
     const auto size = regular_file_size(body_path);
     if (!size || *size != file.body_bytes || !hex64(file.body_sha256)) return;
 

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/ascii.h"
+#include "model/acl/routing_path.h"
 #include "url/url.h"
 
 namespace cache {
@@ -51,7 +52,52 @@ bool is_tag_char(char c) {
            c == '/' || c == ':' || c == '_';
 }
 
+// Calls `f` with the object's routed target; false when it has none.
+template <typename F>
+bool with_routed(const MatchSubject& o, F&& f) {
+    if (o.routed != nullptr) return o.routed->has_value() && f(**o.routed);
+    const auto routed = routed_target(o.target);
+    return routed && f(*routed);
+}
+
+bool routed_exact(const RoutedTarget& value, const RoutedTarget& target) {
+    return target.path == value.path && target.query == value.query;
+}
+
+bool routed_prefix(const RoutedTarget& value, const RoutedTarget& target) {
+    if (value.has_query) return target.path == value.path && target.query.starts_with(value.query);
+    return target.path.starts_with(value.path);
+}
+
+bool regex_finds(const CompiledPattern& pattern, const MatchSubject& o, std::string_view target) {
+    std::string text;
+    text.reserve(o.scheme.size() + 3 + o.authority.size() + target.size());
+    text.append(o.scheme).append("://").append(o.authority).append(target);
+    return RE2::PartialMatch(text, pattern.re);
+}
+
 }  // namespace
+
+std::string RoutedTarget::text() const {
+    if (query.empty()) return path;
+    std::string out;
+    out.reserve(path.size() + 1 + query.size());
+    out.append(path).append("?").append(query);
+    return out;
+}
+
+std::optional<RoutedTarget> routed_target(std::string_view target) {
+    if (!target.starts_with('/')) return std::nullopt;
+    const std::size_t question = target.find('?');
+    auto path = acl::routing_path(target.substr(0, question));
+    if (!path) return std::nullopt;
+    RoutedTarget routed{.path = std::move(*path)};
+    if (question != std::string_view::npos) {
+        routed.query = std::string(target.substr(question + 1));
+        routed.has_query = true;
+    }
+    return routed;
+}
 
 std::string_view describe(InvalidationOperation op) { return op == InvalidationOperation::purge ? "Purge" : "Ban"; }
 std::string_view name(InvalidationOperation op) { return op == InvalidationOperation::purge ? "purge" : "ban"; }
@@ -110,6 +156,7 @@ base::Result<SelectorMatcher> compile_matcher(const InvalidationRequest& request
                 m.value = std::string(value);
             }
             if (!m.value.starts_with('/')) return base::fail("exact/prefix invalidation must use an absolute URL or /path target");
+            m.routed = routed_target(m.value);
             break;
         case InvalidationSelector::tag:
             if (value.size() > 128) return base::fail("cache tag is too long");
@@ -141,7 +188,9 @@ base::Result<SelectorMatcher> compile_matcher(const InvalidationRequest& request
 }
 
 bool is_wide(const SelectorMatcher& m) {
-    return m.selector == InvalidationSelector::regex || (m.selector == InvalidationSelector::prefix && m.value == "/");
+    if (m.selector == InvalidationSelector::regex) return true;
+    if (m.selector != InvalidationSelector::prefix) return false;
+    return m.value == "/" || (m.routed && m.routed->path == "/" && !m.routed->has_query);
 }
 
 bool matcher_matches(const SelectorMatcher& m, const MatchSubject& o) {
@@ -149,20 +198,24 @@ bool matcher_matches(const SelectorMatcher& m, const MatchSubject& o) {
     if (m.scheme && !base::iequals_ascii(*m.scheme, o.scheme)) return false;
     if (m.host && !base::iequals_ascii(*m.host, o.authority) && !base::iequals_ascii(*m.host, o.domain)) return false;
     switch (m.selector) {
-        case InvalidationSelector::exact: return o.target == m.value;
-        case InvalidationSelector::prefix: return o.target.starts_with(m.value);
+        case InvalidationSelector::exact:
+            if (o.target == m.value) return true;
+            return m.routed && with_routed(o, [&](const RoutedTarget& t) { return routed_exact(*m.routed, t); });
+        case InvalidationSelector::prefix:
+            if (o.target.starts_with(m.value)) return true;
+            return m.routed && with_routed(o, [&](const RoutedTarget& t) { return routed_prefix(*m.routed, t); });
         case InvalidationSelector::tag:
             for (const auto& t : o.tags) {
                 if (t == m.value) return true;
             }
             return false;
-        case InvalidationSelector::regex: {
+        case InvalidationSelector::regex:
             if (!m.pattern) return false;
-            std::string text;
-            text.reserve(o.scheme.size() + 3 + o.authority.size() + o.target.size());
-            text.append(o.scheme).append("://").append(o.authority).append(o.target);
-            return RE2::PartialMatch(text, m.pattern->re);
-        }
+            if (regex_finds(*m.pattern, o, o.target)) return true;
+            return with_routed(o, [&](const RoutedTarget& t) {
+                const std::string routed = t.text();
+                return routed != o.target && regex_finds(*m.pattern, o, routed);
+            });
         case InvalidationSelector::cache_key: return key_hex(o.key) == m.value || key_hex(o.base_key) == m.value;
     }
     return false;

@@ -37,6 +37,22 @@ struct InvalidationRequest {
 // A compiled regular expression, shared by the copies of a matcher.
 struct CompiledPattern;
 
+// A target as path selectors compare it, so that every spelling the router takes for one path
+// compares equal: the routing form of the path, and the query byte for byte.
+struct RoutedTarget {
+    std::string path;
+    std::string query;
+    // A "?" was written. Stored targets ignore it (an empty query is no query); a selector
+    // value keeps it, so that a prefix "/a?" stays within the path "/a".
+    bool has_query = false;
+
+    // The path and, when the query is not empty, "?" and the query.
+    std::string text() const;
+};
+
+// The routed form of a target; nothing when its path has no routing form (the router refuses it).
+std::optional<RoutedTarget> routed_target(std::string_view target);
+
 struct SelectorMatcher {
     InvalidationSelector selector = InvalidationSelector::exact;
     std::string value;
@@ -44,6 +60,8 @@ struct SelectorMatcher {
     std::optional<std::string> host;
     std::optional<std::string> vhost;
     std::shared_ptr<const CompiledPattern> pattern;
+    // The routed form of an exact or prefix value, when it has one.
+    std::optional<RoutedTarget> routed;
 };
 
 // What an object offers to a matcher.
@@ -52,6 +70,9 @@ struct MatchSubject {
     const Key& base_key;
     std::string_view scope, scheme, authority, domain, target;
     const std::vector<std::string>& tags;
+    // The routed form of `target` when the caller computed it once for many matchers; the
+    // matcher computes it when needed otherwise.
+    const std::optional<RoutedTarget>* routed = nullptr;
 };
 
 bool matcher_matches(const SelectorMatcher& matcher, const MatchSubject& object);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "cache/directives.h"
 #include "cache/key.h"
 #include "http/date.h"
@@ -163,9 +164,28 @@ bool varies_on(const http::Headers& h, std::string_view name) {
     return found;
 }
 
+bool content_coded(const http::Headers& h) {
+    bool coded = false;
+    h.for_each_value(Token::content_encoding, [&](std::string_view value) {
+        coded = coded || !http::is_textual(value) || base::any_piece(value, ',', [](std::string_view coding) {
+                    return !coding.empty() && !base::iequals_ascii(coding, "identity");
+                });
+    });
+    return coded;
+}
+
 Plan Plan::without_vary(std::string_view name) const {
     Plan p = *this;
     std::erase_if(p.vary, [&](const std::string& v) { return base::iequals_ascii(v, name); });
+    return p;
+}
+
+Plan Plan::for_stored_head(const http::Headers& head) const {
+    Plan p = *this;
+    if (!content_coded(head)) return p;
+    constexpr std::string_view name = "accept-encoding";
+    const auto at = std::lower_bound(p.vary.begin(), p.vary.end(), name);
+    if (at == p.vary.end() || *at != name) p.vary.insert(at, std::string(name));
     return p;
 }
 

@@ -28,6 +28,10 @@ struct Plan {
 
     // The same plan without that Vary name (ASCII case-insensitive).
     Plan without_vary(std::string_view name) const;
+    // The plan an object with that head is stored under: a body in a content coding other than
+    // identity varies on accept-encoding whatever the origin's Vary says, so it only ever goes to
+    // a client that sent the same Accept-Encoding.
+    Plan for_stored_head(const http::Headers& head) const;
     // What an object planned both ways obeys: the shorter lifetimes, every flag, both Vary
     // lists, the other plan's length, and the larger age at the later instant.
     Plan restrict(const Plan& other) const;
@@ -44,6 +48,10 @@ std::optional<Plan> plan_at(std::uint16_t status, const http::Headers& response,
 
 // The reason code of a response whose plan was refused.
 std::string_view response_reason(std::uint16_t status, const http::Headers& response, bool cookie_ignored);
+
+// The head declares a content coding other than identity (an unreadable Content-Encoding
+// counts as one).
+bool content_coded(const http::Headers& response);
 
 // Some Vary member names that header (ASCII case-insensitive; "*" names none).
 bool varies_on(const http::Headers& response, std::string_view name);

@@ -209,6 +209,7 @@ std::optional<Hit> Cache::publish_revalidated(const Ticket& ticket, const Revali
                                               std::chrono::nanoseconds delay) {
     auto p = plan(200, merged, settings, delay);
     if (!p) return std::nullopt;
+    *p = p->for_stored_head(merged);
     if (snapshot.body && snapshot.body->size() > settings.max_object_bytes) return std::nullopt;
     prepare_stored_head(merged);
     Entry e;

@@ -242,7 +242,7 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
     if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
         *first = first->without_vary("accept-encoding");
     }
-    cache::Plan stored = first->restrict(*second);
+    cache::Plan stored = first->restrict(*second).for_stored_head(response.headers);
     response = cache->wrap_with_fill(std::move(response), ticket.clone(), std::move(stored), context.settings, std::nullopt);
     const bool read = co_await read_to_end(response.body, context.services->body_idle_timeout);
     if (!read) co_return false;

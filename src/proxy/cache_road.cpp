@@ -479,7 +479,7 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
         if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
             first = first.without_vary("accept-encoding");
         }
-        cache::Plan stored = first.restrict(*second_plan);
+        cache::Plan stored = first.restrict(*second_plan).for_stored_head(response.headers);
         const std::uint64_t lifetime = stored.ttl;
         const std::uint64_t age = stored.age_at_store.whole_seconds();
         response = road.cache->wrap_with_fill(std::move(response), road.ticket->clone(), std::move(stored),

@@ -12,7 +12,7 @@ import pytest
 
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
-from test_cache_road import BODY, Origin, client as proxy_client, document, status_of
+from test_cache_road import BODY, Origin, client as proxy_client, document, request_as_written, status_of
 
 
 def audit_rows(server, action):
@@ -176,6 +176,37 @@ def test_purge_and_ban_invalidations_and_their_rules(site, origin):
     assert (again.status_code, again.json()) == (404, {"error": "unknown cache BAN rule"})
     assert admin.delete(server.admin("/api/cache/bans/abc"), headers=write_headers(server, csrf)).status_code == 400
     assert audit_rows(server, "cache.ban.remove") == [f"ban_id={rule['ban_id']}"]
+
+
+SPELLINGS = ["/px/doc.txt", "/px/%64oc.txt", "//px/doc.txt", "/px/doc.txt?"]
+
+
+@pytest.mark.parametrize("operation", ["purge", "ban"])
+@pytest.mark.parametrize("selector,value,kept", [
+    ("exact", "/px/doc.txt", ["/px/doc.txt?a=1", "/qx/doc.txt"]),
+    ("exact", "http://app.test//px/%64oc.txt?", ["/px/doc.txt?a=1", "/qx/doc.txt"]),
+    ("prefix", "/px/", ["/qx/doc.txt"]),
+])
+def test_an_invalidation_reaches_every_spelling_of_a_path(site, origin, operation, selector, value, kept):
+    for target in SPELLINGS + kept:
+        origin.set(target.split("?")[0])
+    server, admin, csrf = site()
+
+    def decision(target):
+        return request_as_written(server, target)[1].get("x-cache")
+
+    for target in SPELLINGS + kept:
+        decision(target)
+        assert decision(target) == "HIT", target
+    answer = post(server, admin, csrf, "/api/cache/invalidate",
+                  {"operation": operation, "selector": selector, "value": value})
+    assert answer.status_code == 200, answer.text
+    if operation == "purge":
+        assert answer.json()["result"]["affected_entries"] == len(SPELLINGS)
+    for target in SPELLINGS:
+        assert decision(target) == "MISS", target
+    for target in kept:
+        assert decision(target) == "HIT", target
 
 
 def test_cold_cleanups_start_jobs_only_with_the_cold_tier_on(site):

@@ -3,13 +3,17 @@ counts what reaches it: hits, conditional and range answers, collapsing, stale a
 origin's revalidations, invalidation by unsafe methods, and the refreshes in the background."""
 import collections
 import concurrent.futures
+import gzip
 import threading
 import time
 
+import brotli
 import httpx
 import pytest
+import zstandard
 
 from backend_peers import Backend, response
+from raw_http import http1
 from serve_fixture import free_port
 
 BODY = b"alpha-body-0123456789"
@@ -20,11 +24,18 @@ def listener(port):
             "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False, "h2c": False, "http3": None}}
 
 
+ENCODERS = {"gzip": gzip.compress, "br": brotli.compress, "zstd": zstandard.ZstdCompressor().compress}
+DECODERS = {"gzip": gzip.decompress, "br": brotli.decompress,
+            "zstd": lambda data: zstandard.ZstdDecompressor().decompressobj().decompress(data)}
+
+
 class Origin:
     """A backend whose answers are set per path: `set(path, status, body, headers, delay)` or
     `set(path, "reset")`. It counts and keeps every request by path. `meet(path, parties, after)`
     holds the requests for a path, after the next `after` of them, until `parties` are at the
-    origin at the same time; one that waits in vain is answered 503 and counted in `apart`."""
+    origin at the same time; one that waits in vain is answered 503 and counted in `apart`. With
+    `codings`, it sends the body in the first of them that the request's Accept-Encoding names,
+    without a Vary."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -36,9 +47,9 @@ class Origin:
         self.backend = Backend(self._answer, "origin")
 
     def set(self, path, status=200, body=BODY, headers=(("Cache-Control", "max-age=60"),), delay=0.0,
-            not_modified_for=None):
+            not_modified_for=None, codings=()):
         with self.lock:
-            self.plans[path] = (status, body, tuple(headers), delay, not_modified_for)
+            self.plans[path] = (status, body, tuple(headers), delay, not_modified_for, tuple(codings))
 
     def meet(self, path, parties, after=0):
         with self.lock:
@@ -49,7 +60,7 @@ class Origin:
         with self.lock:
             self.count[path] += 1
             self.seen[path].append(request)
-            plan = self.plans.get(path, (404, b"none", (), 0.0, None))
+            plan = self.plans.get(path, (404, b"none", (), 0.0, None, ()))
             meeting = self.meetings.get(path)
             meets = meeting is not None and self.count[path] > meeting[0]
         if meets:
@@ -61,7 +72,12 @@ class Origin:
                 return response(503, b"apart", [])
         if plan == "reset" or plan[0] == "reset":
             return "reset"
-        status, body, headers, delay, not_modified_for = plan
+        status, body, headers, delay, not_modified_for, codings = plan
+        accepted = [c.split(";")[0].strip().lower() for v in request.all("accept-encoding") for c in v.split(",")]
+        coding = next((c for c in codings if c in accepted), None)
+        if coding:
+            body = ENCODERS[coding](body)
+            headers = headers + (("Content-Encoding", coding),)
         if not_modified_for is not None and request.header("if-none-match") == not_modified_for:
             head = f"HTTP/1.1 304 Not Modified\r\n" + "".join(f"{n}: {v}\r\n" for n, v in headers) + "\r\n"
             answer = head.encode()
@@ -109,6 +125,20 @@ def gate(serve, seed_data_dir, origin):
 
 def client(server):
     return httpx.Client(base_url=server.proxy(), headers={"host": "app.test"}, timeout=20)
+
+
+def request_as_written(server, target, method="GET", **headers):
+    """One request sent exactly as written (no default Accept-Encoding, the target unchanged);
+    answers (status, lower-cased header dict, raw body). Header names take "_" for "-"."""
+    lines = [f"{method} {target} HTTP/1.1", "Host: app.test", "Connection: close"]
+    lines += [f"{name.replace('_', '-')}: {value}" for name, value in headers.items()]
+    head, body = http1(server.proxy_port, "\r\n".join(lines) + "\r\n\r\n")
+    status_line, *fields = head.split("\r\n")
+    answer = {}
+    for field in fields:
+        name, _, value = field.partition(":")
+        answer[name.strip().lower()] = value.strip()
+    return int(status_line.split()[1]), answer, body
 
 
 def status_of(r):
@@ -421,6 +451,41 @@ def test_a_hit_is_compressed_for_each_client_and_a_range_hit_is_not(gate, origin
         assert part.status_code == 206 and part.content == text[:10]
         assert "content-encoding" not in part.headers and status_of(part) == ("HIT", "cache_range_hit")
     assert origin.count["/t.txt"] == 1
+
+
+@pytest.mark.parametrize("coding", ["gzip", "br", "zstd"])
+@pytest.mark.parametrize("fill_method,probe", [
+    ("GET", {"method": "GET"}),
+    ("GET", {"method": "HEAD"}),
+    ("GET", {"method": "GET", "range": "bytes=0-9"}),
+    ("HEAD", {"method": "GET"}),
+])
+def test_a_coded_answer_without_vary_reaches_only_clients_that_asked_for_its_coding(gate, origin, coding,
+                                                                                     fill_method, probe):
+    text = b"plain text the origin compresses when asked " * 40
+    origin.set("/z.txt", body=text, headers=[("Cache-Control", "max-age=60"), ("Content-Type", "text/plain")],
+               codings=(coding,))
+    server = gate()
+    # A client that accepts the coding fills the cache with the coded body and hits it again.
+    for decision in ("MISS", "HIT"):
+        status, head, body = request_as_written(server, "/z.txt", fill_method, accept_encoding=coding)
+        assert (status, head.get("content-encoding"), head.get("x-cache")) == (200, coding, decision)
+        if fill_method == "GET":
+            assert DECODERS[coding](body) == text
+    # A client that did not ask for it never gets it, whole, as HEAD or as a range.
+    status, head, body = request_as_written(server, "/z.txt", **probe)
+    assert "content-encoding" not in head, (probe, head)
+    assert head.get("x-cache") != "HIT", head
+    if probe["method"] == "HEAD":
+        assert (status, body) == (200, b"")
+    elif "range" in probe:
+        assert (status, body) in ((206, text[:10]), (200, text))
+    else:
+        assert (status, body) == (200, text)
+    assert origin.seen["/z.txt"][-1].header("accept-encoding") is None
+    # The answer it got is kept for clients like it.
+    status, head, body = request_as_written(server, "/z.txt")
+    assert (status, body, head.get("x-cache"), "content-encoding" in head) == (200, text, "HIT", False)
 
 
 def test_a_proactive_refresh_renews_an_object_before_it_expires(gate, origin):

@@ -371,6 +371,21 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
         {"a saturated age",
          [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.age_at_store_seconds = UINT64_MAX; }); },
          {"/b", "/c"}, 0, [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/a").json)); }},
+        {"a coded body that does not vary on accept-encoding goes with its body",
+         [](ColdWriter& t) {
+             edit(t, t.paths("/a"), [](auto& f) {
+                 f.headers.push_back({"content-encoding", "br"});
+                 f.vary = {"accept-language"};
+             });
+         },
+         {"/b", "/c"}, 0,
+         [](ColdWriter& t) {
+             EXPECT_FALSE(fs::exists(t.paths("/a").json));
+             EXPECT_FALSE(fs::exists(t.paths("/a").body));
+         }},
+        {"an identity coding stays",
+         [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.headers.push_back({"content-encoding", "identity"}); }); },
+         {"/a", "/b", "/c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

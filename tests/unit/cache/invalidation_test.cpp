@@ -140,6 +140,65 @@ TEST_F(Invalidation, RegexMatchesTheWholeUrl) {
     EXPECT_EQ(cache->hot_entries(), 1u);
 }
 
+// Every spelling the router takes for one path is one target for path selectors.
+TEST_F(Invalidation, PathSelectorsReachEverySpelling) {
+    const std::vector<std::string> spellings = {"/px/doc.txt", "/px/%64oc.txt", "//px/doc.txt", "/px//doc.txt",
+                                                "/px/doc.txt?", "/px/doc%2Etxt"};
+    const std::vector<std::string> others = {"/px/doc.txt?a=1", "/px/doc.txt2", "/px/doc.txt/x", "/qx/doc.txt"};
+    const auto fill = [&] {
+        for (const auto& t : spellings) ASSERT_TRUE(store(ticket(t))) << t;
+        for (const auto& t : others) ASSERT_TRUE(store(ticket(t))) << t;
+    };
+    fill();
+    for (const auto& value : {std::string("/px/doc.txt"), std::string("//px/%64oc.txt?"),
+                              std::string("http://example.com//px/doc.txt")}) {
+        auto result = cache->invalidate(request(InvalidationSelector::exact, value));
+        ASSERT_TRUE(result) << value;
+        EXPECT_EQ(result->affected_entries, spellings.size()) << value;
+        EXPECT_EQ(cache->hot_entries(), others.size()) << value;
+        fill();
+    }
+    struct Prefix {
+        const char* value;
+        std::size_t removed;
+    };
+    // "/px/doc.txt?" stays within the path; "/px/doc.txt" also takes "/px/doc.txt2" and
+    // "/px/doc.txt/x".
+    const Prefix prefixes[] = {{"/px/", 9}, {"//px/", 9}, {"/p%78/d", 9}, {"/px/doc.txt?", 7}, {"/px/doc.txt?a", 1},
+                               {"/px/doc.txt", 9}, {"/qx", 1}};
+    for (const auto& p : prefixes) {
+        auto result = cache->invalidate(request(InvalidationSelector::prefix, p.value));
+        ASSERT_TRUE(result) << p.value;
+        EXPECT_EQ(result->affected_entries, p.removed) << p.value;
+        fill();
+    }
+    // A value the router refuses is compared as written.
+    EXPECT_EQ(cache->invalidate(request(InvalidationSelector::prefix, "/px/%6"))->affected_entries, 1u);
+    fill();
+    auto regex = request(InvalidationSelector::regex, "/px/doc\\.txt$");
+    regex.confirm_wide = true;
+    EXPECT_EQ(cache->invalidate(regex)->affected_entries, spellings.size());
+    fill();
+    // A prefix that routes to "/" is wide.
+    auto root = request(InvalidationSelector::prefix, "//");
+    EXPECT_EQ(cache->invalidate(root).error().message(), "wide invalidation requires confirm_wide=true");
+    root.confirm_wide = true;
+    EXPECT_EQ(cache->invalidate(root)->affected_entries, spellings.size() + others.size());
+    EXPECT_TRUE(cache->invalidate(request(InvalidationSelector::prefix, "/?")));
+}
+
+TEST_F(Invalidation, BansHideEverySpelling) {
+    ASSERT_TRUE(store(ticket("/px/%64oc.txt")));
+    ASSERT_TRUE(store(ticket("//px/doc.txt")));
+    ASSERT_TRUE(store(ticket("/px/doc.txt?a=1")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(cache->invalidate(request(InvalidationSelector::exact, "/px/doc.txt", InvalidationOperation::ban)));
+    EXPECT_FALSE(cache->get_hot(ticket("/px/%64oc.txt"), true));
+    EXPECT_TRUE(cache->get_hot(ticket("/px/doc.txt?a=1"), true));
+    EXPECT_EQ(cache->gc_banned(256), 1u);
+    EXPECT_EQ(cache->hot_entries(), 1u);
+}
+
 TEST_F(Invalidation, BansHideObjectsCreatedBeforeThem) {
     const auto before = ticket("/banned");
     ASSERT_TRUE(store(before));

@@ -157,4 +157,34 @@ TEST(CachePlan, RestrictAndWithoutVary) {
     EXPECT_EQ(r.without_vary("Accept-Encoding").vary, std::vector<std::string>{"accept-language"});
 }
 
+// A coded body is stored varying on accept-encoding whatever the origin's Vary says.
+TEST(CachePlan, CodedBodiesVaryOnAcceptEncoding) {
+    using Vary = std::vector<std::string>;
+    struct Case {
+        http::Headers head;
+        Vary origin_vary;
+        Vary stored_vary;
+    };
+    const Case cases[] = {
+        {headers({{"content-encoding", "gzip"}}), {}, {"accept-encoding"}},
+        {headers({{"content-encoding", "BR"}}), {"accept-language", "origin"}, {"accept-encoding", "accept-language", "origin"}},
+        {headers({{"content-encoding", "identity, zstd"}}), {"cookie"}, {"accept-encoding", "cookie"}},
+        {headers({{"content-encoding", "identity"}, {"content-encoding", "gzip"}}), {}, {"accept-encoding"}},
+        {headers({{"content-encoding", "gzip"}}), {"accept-encoding"}, {"accept-encoding"}},
+        {headers({{"content-encoding", "gz\xffip"}}), {}, {"accept-encoding"}},
+        {headers({{"content-encoding", "Identity"}}), {}, {}},
+        {headers({{"content-encoding", ""}}), {"cookie"}, {"cookie"}},
+        {headers({{"content-type", "text/plain"}}), {}, {}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        cache::Plan p;
+        p.vary = c.origin_vary;
+        p.ttl = 60;
+        const cache::Plan stored = p.for_stored_head(c.head);
+        EXPECT_EQ(stored.vary, c.stored_vary) << "case " << i;
+        EXPECT_EQ(stored.ttl, 60u);
+    }
+}
+
 }  // namespace
