@@ -3,6 +3,7 @@
 #include "acme/manager.h"
 #include "balance/pool.h"
 #include "cache/cache.h"
+#include "geoip/database.h"
 #include "prometheus/render.h"
 #include "runtime/app.h"
 
@@ -67,7 +68,9 @@ Input input_from(const runtime::App& app) {
         }
         input.cache_domains = std::move(domains);
     }
-    // Not kept by the state yet, and so left out of the document: the GeoIP range counts.
+    // The state always holds a country database; one that is not a loaded table has no ranges.
+    const auto* countries = dynamic_cast<const geoip::Database*>(app.geoip.get());
+    input.geoip = GeoipRanges{countries ? countries->ipv4_ranges() : 0, countries ? countries->ipv6_ranges() : 0};
     return input;
 }
 

@@ -415,7 +415,7 @@ def test_pool_views_in_status_and_backends(serve):
     # A database needs both tables: an empty IPv4 table refuses the whole load.
     ("", "2001:200::,2001:200:ffff:ffff:ffff:ffff:ffff:ffff,JP\n", False),
 ])
-def test_status_reports_the_loaded_geoip_tables(serve, seed_data_dir, ipv4_rows, ipv6_rows, loaded):
+def test_status_and_metrics_report_the_loaded_geoip_tables(serve, seed_data_dir, ipv4_rows, ipv6_rows, loaded):
     data_dir = seed_data_dir({})
     if ipv4_rows is not None:
         (data_dir / "geoip").mkdir()
@@ -430,5 +430,11 @@ def test_status_reports_the_loaded_geoip_tables(serve, seed_data_dir, ipv4_rows,
         expected_v4 = ipv4_rows.count("\n") if loaded else 0
         expected_v6 = ipv6_rows.count("\n") if loaded else 0
         assert (geoip["loaded"], geoip["ipv4_ranges"], geoip["ipv6_ranges"]) == (loaded, expected_v4, expected_v6)
+        # The exporter's document shows the same figures, and says so when no table is loaded.
+        document = client.get(server.admin("/api/metrics")).text
+        samples = [line for line in document.splitlines() if line.startswith("zel_gate_geoip_")]
+        assert samples == [f"zel_gate_geoip_ipv4_ranges {expected_v4}", f"zel_gate_geoip_ipv6_ranges {expected_v6}",
+                           f"zel_gate_geoip_loaded {int(loaded)}"], document
+        assert "# HELP zel_gate_geoip_loaded Whether the bounded country GeoIP database is loaded." in document
     finally:
         client.close()
