@@ -9,10 +9,12 @@
 #include "admin/guard.h"
 #include "admin/handlers.h"
 #include "admin/internal.h"
+#include "admin/kill_reason.h"
 #include "admin/pools.h"
 #include "admin/responses.h"
 #include "admin/status.h"
 #include "auth/password.h"
+#include "base/utf8.h"
 #include "json/value.h"
 #include "http/header_names.h"
 #include "json/write.h"
@@ -26,30 +28,6 @@ namespace admin {
 namespace {
 
 std::string compact(const boost::json::value& value) { return json::to_compact(value); }
-
-bool control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// Whether the UTF-8 text holds a code point of U+0000..U+001F or U+007F..U+009F. Bytes that do
-// not decode count as such a character too.
-bool holds_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            if (control_character(byte)) return true;
-            ++i;
-            continue;
-        }
-        if ((byte & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            const char32_t c = (static_cast<char32_t>(byte & 0x1F) << 6) |
-                               (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-            if (control_character(c)) return true;
-            i += 2;
-            continue;
-        }
-        ++i;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -131,9 +109,6 @@ void write_tunnel(json::TextWriter& w, const proxy::websocket::TunnelInfo& info)
     w.end_object();
 }
 
-constexpr std::string_view kDefaultKillReason = "administrator request";
-constexpr std::size_t kMaxKillReason = 256;
-
 // The id of "/api/tunnels/{id}/kill".
 std::optional<std::uint64_t> tunnel_id(std::string_view path) {
     constexpr std::string_view prefix = "/api/tunnels/";
@@ -168,30 +143,31 @@ asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, h
     if (!session) co_return reject(401, "auth.required");
     const auto id = tunnel_id(request_path(request.target));
     if (!id) co_return plain_text(400, "Invalid URL: the tunnel id must be an unsigned integer");
-    std::string reason;
+    // A request without a body asks for the default reason; a body is read as JSON.
+    std::optional<std::string> given;
     if (!request.body.is_end_stream() && request.body.size_hint().exact() != std::optional<std::uint64_t>(0)) {
         auto body = co_await read_json<KillTunnelRequest>(request);
         if (!body) co_return body.error().auth_answer();
-        reason = std::string(http::trim_ows(body->reason));
+        given = std::move(body->reason);
     }
-    if (reason.empty()) reason = kDefaultKillReason;
-    if (reason.size() > kMaxKillReason || holds_control(reason)) {
-        co_return runtime::ApiError{"invalid tunnel close reason", 422}.into_response();
-    }
+    // Checked before the lookup: a refused reason cancels nothing.
+    auto reason = kill_reason(given);
+    if (!reason) co_return std::move(reason.error()).into_response();
     const std::optional<proxy::websocket::TunnelInfo> closed = app->tunnels->kill(*id);
     if (!closed) co_return runtime::ApiError{"unknown active tunnel", 404}.into_response();
     auto audited = co_await app->store.audit(
         session->username, "tunnel.kill",
-        fmt::format("id={} client={} host={} upstream={} protocol={} reason={}", closed->id, closed->client,
-                    closed->host, closed->upstream, closed->protocol, reason));
-    if (!audited) co_return reject(503, "auth.unavailable");
+        fmt::format("tunnel_id={}; client={}; host={}; upstream={}; protocol={}; reason={}", closed->id,
+                    closed->client, closed->host, closed->upstream, closed->protocol, *reason));
+    // The tunnel stays cancelled.
+    if (!audited) co_return internal(audited.error()).into_response();
     std::string out;
     json::TextWriter w(out, json::TextWriter::Style::compact);
     w.begin_object();
     w.key("closed");
     write_tunnel(w, *closed);
     w.key("reason");
-    w.string(reason);
+    w.string(*reason);
     w.end_object();
     co_return json_answer(std::move(out));
 }
@@ -225,7 +201,7 @@ asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::R
 }
 
 std::optional<runtime::ApiError> basic_password_policy(std::string_view password) {
-    if (password.size() < 12 || password.size() > 128 || holds_control(password))
+    if (password.size() < 12 || password.size() > 128 || base::holds_control_character(password))
         return runtime::ApiError{"auth.password_policy", 400};
     return std::nullopt;
 }

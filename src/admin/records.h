@@ -34,9 +34,9 @@ struct ColdCleanupBody {
     bool hits_zero = false;
 };
 
-// The optional body of a tunnel kill.
+// The optional body of a tunnel kill; an absent or null reason means the default one.
 struct KillTunnelRequest {
-    std::string reason;
+    std::optional<std::string> reason;
 };
 
 struct BasicHash {

@@ -73,6 +73,16 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
+bool holds_control_character(std::string_view text) {
+    while (!text.empty()) {
+        const Utf8Sequence s = decode_utf8(text);
+        if (s.length == 0) return true;
+        if (s.code_point <= 0x1F || (s.code_point >= 0x7F && s.code_point <= 0x9F)) return true;
+        text.remove_prefix(s.length);
+    }
+    return false;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     while (!text.empty()) {
         const Utf8Sequence s = decode_utf8(text);

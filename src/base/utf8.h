@@ -16,6 +16,10 @@ bool valid_utf8(std::string_view text);
 // white space, so the trim stops there.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Whether `text` holds a control character: U+0000..U+001F or U+007F..U+009F. A byte that
+// does not decode counts as one, so malformed text is never taken for clean text.
+bool holds_control_character(std::string_view text);
+
 // Appends `c` (at most U+10FFFF) as one to four bytes.
 inline void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {

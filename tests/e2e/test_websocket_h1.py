@@ -7,7 +7,9 @@ import base64
 import hashlib
 import http
 import json
+import os
 import socket
+import sqlite3
 import threading
 import time
 
@@ -18,6 +20,7 @@ import websockets
 from raw_http import http1
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
+from test_cache_admin import audit_rows
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IDLE_SECS = 2
@@ -264,11 +267,25 @@ def test_open_tunnels_leave_room_for_ordinary_requests(gate):
     run(scenario())
 
 
+def signed_in(gate, client):
+    """Signs `client` in (creating the administrator when the gate has none yet); answers the CSRF token."""
+    if os.path.exists(os.path.join(gate.data_dir, "setup-token")):
+        create_admin(gate, client)
+    return sign_in(gate, client).json()["csrf_token"]
+
+
+@pytest.fixture(scope="module")
+def admin_client(gate):
+    client = httpx.Client(timeout=20)
+    csrf = signed_in(gate, client)
+    yield client, csrf
+    client.close()
+
+
 def test_tunnel_is_listed_and_killed(gate):
     client = httpx.Client(timeout=20)
     admin = gate.admin
-    create_admin(gate, client)
-    csrf = sign_in(gate, client).json()["csrf_token"]
+    csrf = signed_in(gate, client)
 
     async def scenario():
         async with connect(gate, "ws.test", "/listed") as ws:
@@ -288,11 +305,16 @@ def test_tunnel_is_listed_and_killed(gate):
             assert tunnel["upstream"] == f"http://127.0.0.1:{gate.echo_port}"
             assert tunnel["rx_bytes"] > 0 and tunnel["tx_bytes"] > 0
 
+            # Unicode white space and line feeds around the reason are trimmed away.
             killed = await asyncio.to_thread(client.post, admin(f"/api/tunnels/{tunnel['id']}/kill"),
-                                             headers=write_headers(gate, csrf), content=json.dumps({"reason": " done "}))
+                                             headers=write_headers(gate, csrf),
+                                             content=json.dumps({"reason": "\n done\u2003\n"}))
             assert killed.status_code == 200, killed.text
             assert killed.json()["reason"] == "done"
             assert killed.json()["closed"]["id"] == tunnel["id"]
+            assert audit_rows(gate, "tunnel.kill")[-1] == (
+                f"tunnel_id={tunnel['id']}; client=127.0.0.1; host=ws.test:{gate.proxy_port}; "
+                f"upstream=http://127.0.0.1:{gate.echo_port}; protocol=h1-upgrade; reason=done")
             with pytest.raises(websockets.ConnectionClosed):
                 await asyncio.wait_for(ws.recv(), 30)
 
@@ -310,3 +332,78 @@ def test_tunnel_is_listed_and_killed(gate):
         run(scenario())
     finally:
         client.close()
+
+
+NO_TUNNEL = (404, {"error": "unknown active tunnel"})
+BAD_REASON = (422, {"error": "invalid tunnel close reason"})
+INVALID_REQUEST = {"error": "auth.invalid_request"}
+
+
+@pytest.mark.parametrize("content_type,body,answer", [
+    # A valid reason reaches the lookup, which finds no tunnel of that id.
+    ("application/json", None, NO_TUNNEL),
+    ("application/json", "{}", NO_TUNNEL),
+    ("application/json", '{"reason": null}', NO_TUNNEL),
+    ("application/json", '{"reason": "   "}', NO_TUNNEL),
+    ("application/json", '{"reason": "\\nplanned\\n"}', NO_TUNNEL),
+    ("application/json", '["stuck"]', NO_TUNNEL),
+    ("application/problem+json", json.dumps({"reason": "r" * 256}), NO_TUNNEL),
+    # An invalid reason is refused before the lookup.
+    ("application/json", json.dumps({"reason": "r" * 257}), BAD_REASON),
+    ("application/json", json.dumps({"reason": "\u0142" * 129}), BAD_REASON),
+    ("application/json", '{"reason": "two\\nwords"}', BAD_REASON),
+    ("application/json", '{"reason": "a\\u0085b"}', BAD_REASON),
+    # The body reader's refusals.
+    ("text/plain", "{}", (415, INVALID_REQUEST)),
+    (None, "{}", (415, INVALID_REQUEST)),
+    ("application/json", json.dumps({"reason": "r" * 5000}), (413, INVALID_REQUEST)),
+    ("application/json", '{"reason": "a", "other": 1}', (400, INVALID_REQUEST)),
+    ("application/json", '{"reason": "a", "reason": "b"}', (400, INVALID_REQUEST)),
+    ("application/json", '{"reason": 5}', (400, INVALID_REQUEST)),
+    ("application/json", '{"reason": "a"} x', (400, INVALID_REQUEST)),
+    ("application/json", '{"reason": ', (400, INVALID_REQUEST)),
+])
+def test_kill_reason_and_body_rules(gate, admin_client, content_type, body, answer):
+    client, csrf = admin_client
+    headers = write_headers(gate, csrf)
+    if content_type is None:
+        del headers["content-type"]
+    else:
+        headers["content-type"] = content_type
+    before = audit_rows(gate, "tunnel.kill")
+    got = client.post(gate.admin("/api/tunnels/987654/kill"), headers=headers,
+                      content=None if body is None else body.encode())
+    assert (got.status_code, got.json()) == answer, got.text
+    assert audit_rows(gate, "tunnel.kill") == before
+
+
+def test_a_kill_whose_audit_row_fails_answers_unavailable_and_still_closes(peers, serve, seed_data_dir):
+    data_dir = seed_data_dir({"vhosts": [vhost("ws", "ws.test", peers.echo_port)]})
+    server = serve(data_dir=data_dir)
+    client = httpx.Client(timeout=20)
+    create_admin(server, client)
+    csrf = sign_in(server, client).json()["csrf_token"]
+    # The store refuses the audit row of a kill, and only that one.
+    db = sqlite3.connect(os.path.join(data_dir, "config.sqlite3"), timeout=10)
+    db.execute("CREATE TRIGGER refuse_kill_audit BEFORE INSERT ON admin_audit WHEN NEW.action = 'tunnel.kill' "
+               "BEGIN SELECT RAISE(ABORT, 'audit refused by the test'); END")
+    db.commit()
+    db.close()
+
+    async def scenario():
+        async with connect(server, "ws.test") as ws:
+            assert await ws.recv() == "welcome"
+            [tunnel] = (await asyncio.to_thread(client.get, server.admin("/api/tunnels"))).json()["tunnels"]
+            killed = await asyncio.to_thread(client.post, server.admin(f"/api/tunnels/{tunnel['id']}/kill"),
+                                             headers=write_headers(server, csrf), content=b"{}")
+            assert (killed.status_code, killed.json()) == (503, {"error": "auth.unavailable"})
+            # The tunnel was cancelled before the audit step.
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+    try:
+        run(scenario())
+    finally:
+        client.close()
+    assert server.stop() == 0
+    failures = [line for line in server.stderr.splitlines() if "admin operation failed" in line]
+    assert len(failures) == 1 and "audit refused by the test" in failures[0], server.stderr

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/utf8.h"
 #include "base/utf8_decode.h"
@@ -88,6 +90,32 @@ TEST(Utf8, TrimUnicodeWhitespaceOnlyReadsWellFormedSequences) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base::trim_unicode_whitespace(c.text), c.trimmed) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(Utf8, ControlCharactersAreTheC0AndC1RangesAndDelete) {
+    struct Case {
+        std::string_view text;
+        bool control;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"plain words, with spaces", false},
+        {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", false},  // U+2028 is white space, not a control
+        {"\xc2\xa0", false},                                       // U+00A0, just past the C1 range
+        {"\x7e", false},
+        {std::string_view("a\0b", 3), true},
+        {"a\tb", true},
+        {"a\nb", true},
+        {"\x1f", true},
+        {"\x7f", true},
+        {"\xc2\x80", true},  // U+0080
+        {"\xc2\x9f", true},  // U+009F
+        {"x\xff", true},      // a byte that does not decode
+        {"x\xc2", true},      // a sequence cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::holds_control_character(c.text), c.control) << testing::PrintToString(std::string(c.text));
     }
 }
 
