@@ -66,4 +66,4 @@ inline constexpr auto json::schema<cache::ColdCleanupJob> = json::record<cache::
     json::field<&cache::ColdCleanupJob::status>("status"),
     json::field<&cache::ColdCleanupJob::removed_entries>("removed_entries"),
     json::field<&cache::ColdCleanupJob::freed_bytes>("freed_bytes"),
-    json::field<&cache::ColdCleanupJob::error>("error"));
+    json::field<&cache::ColdCleanupJob::error>("error", json::omit_if_none));

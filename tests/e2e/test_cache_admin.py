@@ -227,10 +227,12 @@ def test_cold_cleanups_start_jobs_only_with_the_cold_tier_on(site):
     started = post(server, admin, csrf, "/api/cache/cold/cleanup", {})
     assert started.status_code == 202, started.text
     job = started.json()["job"]
-    assert (job["status"], job["freed_bytes"], job["removed_entries"]) == ("queued", 0, 0)
+    # A job without an error has no `error` key at all.
+    assert started.text == f'{{"job":{{"freed_bytes":0,"id":{job["id"]},"removed_entries":0,"status":"queued"}}}}'
     assert audit_rows(server, "cache.cold_cleanup") == ["unused_for_seconds=None; oldest=Some(100); hits_zero=false"]
     seen = admin.get(server.admin(f"/api/cache/cold/cleanup/{job['id']}"))
     assert seen.status_code == 200 and seen.json()["job"]["id"] == job["id"]
+    assert "error" not in seen.json()["job"], seen.text
     missing = admin.get(server.admin("/api/cache/cold/cleanup/0"))
     assert (missing.status_code, missing.json()) == (404, {"error": "unknown cold-cache cleanup job"})
     assert admin.get(server.admin("/api/cache/cold/cleanup/abc")).status_code == 400
