@@ -134,12 +134,21 @@ asio::awaitable<base::Result<Inventory>> fetch_inventory(const Agent& agent, con
     co_return checked_inventory(body);
 }
 
+// Whether the fingerprint the agent reports names the pinned certificate. Both are compared in
+// canonical form, so letter case and colon separators do not matter; an empty report never
+// matches. The inventory itself keeps the text as sent.
+bool reports_pinned(std::string_view reported, std::string_view pinned) {
+    const auto canonical_report = normalize_fingerprint(reported);
+    const auto canonical_pin = normalize_fingerprint(pinned);
+    return canonical_report && canonical_pin && *canonical_report == *canonical_pin;
+}
+
 asio::awaitable<Observation> fetch_bounded(Agent agent, FetchOptions options, std::uint64_t checked_at) {
     auto fetched = co_await base::with_timeout(options.total_timeout, fetch_inventory(agent, options));
     if (!fetched) co_return Observation::failure(agent.id, checked_at, timed_out().joined());
     if (!*fetched) co_return Observation::failure(agent.id, checked_at, fetched->error().joined());
     Inventory& inventory = **fetched;
-    if (agent.tls_fingerprint_sha256 && inventory.certificate_sha256 != *agent.tls_fingerprint_sha256) {
+    if (agent.tls_fingerprint_sha256 && !reports_pinned(inventory.certificate_sha256, *agent.tls_fingerprint_sha256)) {
         co_return Observation::failure(
             agent.id, checked_at, "Docker agent inventory certificate fingerprint does not match the pinned TLS certificate");
     }

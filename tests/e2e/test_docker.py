@@ -280,21 +280,30 @@ def test_pinned_agents(serve, seed_data_dir, backends, agents, tmp_path):
     matching = agents(inventory([service("web", backend.port)], certificate_sha256=digest), tls=(cert, key))
     mismatched = agents(inventory([service("web", backend.port)], certificate_sha256=digest), tls=(cert, key))
     other_form = agents(inventory([service("web", backend.port)], certificate_sha256=upper), tls=(cert, key))
+    unreported = agents(inventory([service("web", backend.port)], certificate_sha256=""), tls=(cert, key))
     wrong = "ab" * 32
     d = Deployment(serve, seed_data_dir, [
         agent_record("match", matching.endpoint, [assignment("web", "match")], tls_fingerprint_sha256=upper),
         agent_record("mismatch", mismatched.endpoint, [assignment("web", "mismatch")], tls_fingerprint_sha256=wrong),
         agent_record("form", other_form.endpoint, [assignment("web", "form")], tls_fingerprint_sha256=digest),
+        agent_record("empty", unreported.endpoint, [assignment("web", "empty")], tls_fingerprint_sha256=digest),
     ])
     try:
         refreshed = d.refresh()
         assert refreshed.status_code == 200, refreshed.text
         assert observation(refreshed, "match")["ok"] is True, observation(refreshed, "match")
         assert "Docker agent TLS certificate fingerprint mismatch" in observation(refreshed, "mismatch")["error"]
-        assert observation(refreshed, "form")["error"] == (
+        # The reported fingerprint is compared in canonical form: upper case with colons names the
+        # pinned certificate too, and the inventory keeps the text as the agent sent it.
+        form = observation(refreshed, "form")
+        assert form["ok"] is True, form
+        assert form["inventory"]["certificate_sha256"] == upper
+        assert observation(refreshed, "empty")["error"] == (
             "Docker agent inventory certificate fingerprint does not match the pinned TLS certificate")
         assert d.get(f"match.{DOMAIN}").text == "pinned"
+        assert d.get(f"form.{DOMAIN}").text == "pinned"
         assert d.get(f"mismatch.{DOMAIN}").status_code != 200
+        assert d.get(f"empty.{DOMAIN}").status_code != 200
     finally:
         d.close()
 
