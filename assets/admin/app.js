@@ -297,11 +297,18 @@ window.zelGatePreferences = (function () {
     const found = AREAS.find(([prefix]) => path.startsWith(prefix));
     return found ? found[1] : null;
   }
+  // A failure's message chain ("vhost app: basic.invalid_realm") keeps its context and shows
+  // the code it ends with translated.
+  function chainText(code) {
+    const at = code.lastIndexOf(": ");
+    const last = at < 0 ? "" : code.slice(at + 2);
+    return last && hasText(last) ? code.slice(0, at + 2) + t(last) : code;
+  }
   function errorText(status, code, path) {
     let text;
     if (status === 409) text = t("stale");
     else if (code && hasText(code)) text = t(code);
-    else if (code) text = String(code);
+    else if (code) text = chainText(String(code));
     else text = "HTTP " + status;
     const area = areaOf(path);
     return area ? t("errorContext", { area: t(area), message: text }) : text;

@@ -587,3 +587,55 @@ def test_the_overview_shows_a_pool_still_warming_up(serve, seed_data_dir, browse
     en = texts("en_US")
     assert result["badge"] == en["overview.state.checking_progress"].replace("{passed}", "1").replace("{rise}", "3")
     assert result["notice"] == en["overview.warmup_notice"].replace("{count}", "1")
+
+
+BASIC_AUTH_REFUSALS = r"""
+module.exports = async (ctx) => {
+  const h = helpers(ctx);
+  const page = ctx.page;
+  const alert = async (key) => {
+    const shown = page.locator('#alerts').getByText(h.T(key)).first();
+    await shown.waitFor();
+    return shown.innerText();
+  };
+  await h.signIn();
+  await h.go('vhosts');
+  await h.edit('vhosts', 'site');
+  await h.dialog().getByText(h.T('vhosts.groupBasicAuth'), { exact: true }).click();
+  // The hash form says what the server means by an invalid user name.
+  await h.field('vhosts.basicUsername').fill('bad:name');
+  await h.field('vhosts.basicPassword').fill(ctx.args.secret);
+  await h.dialog().getByRole('button', { name: h.T('vhosts.basicAddUser'), exact: true }).click();
+  await h.dialog().locator('.form-error:not([hidden])').waitFor();
+  ctx.result.hash_form = await h.dialog().locator('.form-error:not([hidden])').first().innerText();
+  await h.field('vhosts.basicUsername').fill('');
+  await h.field('vhosts.basicPassword').fill('');
+  // Saves the server refuses show the panel's text for the refusal, never its key.
+  await h.field('vhosts.basicEnabled').check();
+  await h.save();
+  ctx.result.users_required = await alert('basic.users_required');
+  await h.field('vhosts.basicRealm').fill('a "quoted" realm');
+  await h.save();
+  ctx.result.invalid_realm = await alert('basic.invalid_realm');
+};
+"""
+
+
+@pytest.mark.parametrize("language", ["en_US", "pl_pl"])
+def test_refused_basic_auth_saves_show_the_panel_texts(serve, seed_data_dir, browser, origins, language):
+    a, _ = origins
+    proxy_port = free_port()
+    document = {"listeners": listener(proxy_port), "vhosts": [vhost("site", "site.test", a.url)]}
+    server = serve(data_dir=seed_data_dir(document), proxy_port=proxy_port)
+    admin = Admin(server)
+    result = drive(browser, server, BASIC_AUTH_REFUSALS, language=language, secret="a basic-auth secret of length",
+                   allow=[r"status of 400 .*/api/basic-auth/hash", r"status of 422 .*/api/config/vhosts"])
+    pack = texts(language)
+    assert result["hash_form"] == pack["vhosts.basicInvalidUsername"]
+    for key in ("basic.users_required", "basic.invalid_realm"):
+        shown = result[key.split(".", 1)[1]]
+        assert shown.endswith(pack[key]), shown
+        assert "vhost site" in shown, "the vhost the refusal names stays in the text"
+        assert raw_keys(shown, language) == [], shown
+    admin.signed_in()
+    assert admin.config()["revision"] == 0, "nothing was saved"
