@@ -106,12 +106,14 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     if (!started) co_return std::unexpected(std::move(started.error()));
 
     const auto control = co_await asio::this_coro::executor;
-    // The first release check starts now, in the background; nothing waits for it.
-    started->app->start_update_check(control, std::move(update_check));
-    // Docker agents are polled from now on, off the workers.
-    started->app->start_docker_polling(control);
-    // ACME certificates are renewed in the background from a few minutes after start-up.
+    // The state's background tasks start with it, before any listener is bound, in this order:
+    // active health checks of the backend pools, ACME renewals (from a few minutes after
+    // start-up), Docker discovery; then the first release check. Nothing waits for them.
+    const auto pools = std::make_shared<const PublishedPools>(started->app);
+    started->app->tasks.spawn(control, balance::health_loop(pools, started->app->shutdown.child()));
     started->app->start_renewal_loop(control);
+    started->app->start_docker_polling(control);
+    started->app->start_update_check(control, std::move(update_check));
     if (const char* staging = std::getenv("ZEL_GATE_ACME_STAGING_URL"); staging && *staging) {
         base::logging::get("zel_gate::acme")
             ->warn("ZEL_GATE_ACME_STAGING_URL replaces the ACME staging directory; it exists for testing against a "
@@ -133,10 +135,6 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
         workers.join();
         co_return std::unexpected(std::move(bound.error()));
     }
-
-    // Active health checks of the backend pools, until the shutdown.
-    const auto pools = std::make_shared<const PublishedPools>(started->app);
-    started->app->tasks.spawn(control, balance::health_loop(pools, started->app->shutdown.child()));
 
     if (observer) observer(started->app);
     int stop_signal = 0;

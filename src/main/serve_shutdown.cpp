@@ -55,8 +55,6 @@ asio::awaitable<base::Status> wait_for_stop(base::JoinSet& listeners, asio::awai
 
 asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, const std::filesystem::path& data_dir,
                                 std::chrono::steady_clock::duration grace) {
-    const auto log = base::logging::get("zel_gate");
-
     // 1.-2. Every listener drains its connections within its own bound.
     app.shutdown.cancel();
     while (co_await listeners.join_next()) {
@@ -89,20 +87,25 @@ asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, con
     } else {
         flushed = co_await response_cache->flush_hot_to_cold(deadline);
     }
-    if (managed_update) {
-        if (!flushed.finished) {
-            log->warn("managed-update hot-to-cold cache handoff exceeded its shutdown budget");
-        } else if (flushed.moved > 0) {
-            log->info("managed update moved hot cache objects to cold storage moved={}", flushed.moved);
-        }
-    } else if (!flushed.finished) {
-        log->warn("cold-cache shutdown flush exceeded graceful shutdown timeout");
-    } else if (flushed.moved > 0) {
-        log->info("flushed hot cache objects to cold storage before shutdown moved={}", flushed.moved);
-    }
+    log_cache_handoff(managed_update, flushed.finished, flushed.moved);
 
     // 6. The store.
     co_await app.store.close();
+}
+
+void log_cache_handoff(bool managed_update, bool finished, std::uint64_t moved) {
+    const auto log = base::logging::get("zel_gate");
+    if (managed_update) {
+        if (!finished) {
+            log->warn("managed-update hot-to-cold cache handoff exceeded its shutdown budget");
+        } else if (moved > 0) {
+            log->info("managed update moved hot cache objects to cold storage moved={}", moved);
+        }
+    } else if (!finished) {
+        log->warn("cold-cache shutdown flush exceeded graceful shutdown timeout");
+    } else if (moved > 0) {
+        log->info("flushed hot cache objects to cold storage before shutdown moved={}", moved);
+    }
 }
 
 }  // namespace cli

@@ -81,4 +81,9 @@ asio::awaitable<base::Status> wait_for_stop(base::JoinSet& listeners, asio::awai
 asio::awaitable<void> shut_down(runtime::App& app, base::JoinSet& listeners, const std::filesystem::path& data_dir,
                                 std::chrono::steady_clock::duration grace);
 
+// The one log line of the cache handoff (none when it finished having moved nothing): a warning
+// when its budget ran out, else the number of hot objects moved to disk, each worded for a
+// shutdown before a managed update or for a plain one.
+void log_cache_handoff(bool managed_update, bool finished, std::uint64_t moved);
+
 }  // namespace cli

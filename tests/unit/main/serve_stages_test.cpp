@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "base/logging.h"
 #include "base/timeout.h"
 #include "main/serve_stages.h"
 #include "support/app_fixture.h"
@@ -23,6 +28,53 @@ namespace fs = std::filesystem;
 using app_test::AppTest;
 
 net::SocketAddress address(std::string_view text) { return *net::parse_socket_address(text); }
+
+// The process logger's lines, as "<level> <text>", while it lives.
+class CapturedLog {
+public:
+    CapturedLog() : log_(base::logging::get("zel_gate")), level_(log_->level()) {
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+        sink_->set_pattern("%l %v");
+        log_->sinks().push_back(sink_);
+        log_->set_level(spdlog::level::debug);
+    }
+    ~CapturedLog() {
+        log_->set_level(level_);
+        log_->sinks().pop_back();
+    }
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+private:
+    std::shared_ptr<spdlog::logger> log_;
+    spdlog::level::level_enum level_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+TEST(ServeStages, CacheHandoffLogLines) {
+    struct Case {
+        bool managed_update;
+        bool finished;
+        std::uint64_t moved;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {true, false, 3, {"warning managed-update hot-to-cold cache handoff exceeded its shutdown budget"}},
+        {true, true, 3, {"info managed update moved hot cache objects to cold storage moved=3"}},
+        {true, true, 0, {}},
+        {false, false, 0, {"warning cold-cache shutdown flush exceeded graceful shutdown timeout"}},
+        {false, true, 2, {"info flushed hot cache objects to cold storage before shutdown moved=2"}},
+        {false, true, 0, {}},
+    };
+    for (const auto& c : cases) {
+        CapturedLog captured;
+        log_cache_handoff(c.managed_update, c.finished, c.moved);
+        std::vector<std::string> lines = captured.lines();
+        for (auto& line : lines) {
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        }
+        EXPECT_EQ(lines, c.lines) << "managed=" << c.managed_update << " finished=" << c.finished << " moved=" << c.moved;
+    }
+}
 
 TEST(ServeStages, AdministrationBindingAndLoopback) {
     struct Case {
@@ -157,6 +209,7 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         entry.size = 1024;
         ASSERT_TRUE(cache->insert_inner(*ticket, std::move(entry), document.cache, true));
 
+        CapturedLog captured;
         std::int64_t published_at_flush = -1;
         std::size_t free_permits_at_flush = 0;
         cache->set_cold_hook([&](cache::Cache::ColdStep step, const cache::Key&) {
@@ -187,6 +240,13 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         EXPECT_EQ(cache->hot_entries(), 0u);
         EXPECT_EQ(cache->cold_entries(), 1u);
         EXPECT_EQ(cache->counters().hot_demotions.load(), 1u);
+        const std::string moved_line = managed_update
+                                           ? "info managed update moved hot cache objects to cold storage moved=1"
+                                           : "info flushed hot cache objects to cold storage before shutdown moved=1";
+        const auto lines = captured.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.starts_with(moved_line); }))
+            << testing::PrintToString(lines);
         // The store is closed: later work is refused.
         EXPECT_FALSE(test::run(io, app->store.load_configuration()).value());
         cache->set_cold_hook(nullptr);
