@@ -131,13 +131,17 @@ def peers():
     b.close()
 
 
+def listeners_on(port):
+    return {"endpoints": [{"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
+                           "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False,
+                                       "h2c": False, "http3": None}}]}
+
+
 @pytest.fixture(scope="module")
 def gate(peers, zel_gate_bin, seed_bin, tmp_path_factory):
     from serve_fixture import Serve, seed
     port = free_port()
-    doc = {"listeners": {"endpoints": [{"id": "http", "name": "HTTP", "scope": "internal", "enabled": True,
-                                        "binding": {"address": f"127.0.0.1:{port}", "tls": False, "http2": False,
-                                                    "h2c": False, "http3": None}}]},
+    doc = {"listeners": listeners_on(port),
            "vhosts": [vhost("ws", "ws.test", peers.echo_port),
                       vhost("off", "off.test", peers.echo_port, websockets=False),
                       vhost("legacy", "legacy.test", peers.fake_port, websocket_legacy_support=True,
@@ -378,8 +382,9 @@ def test_kill_reason_and_body_rules(gate, admin_client, content_type, body, answ
 
 
 def test_a_kill_whose_audit_row_fails_answers_unavailable_and_still_closes(peers, serve, seed_data_dir):
-    data_dir = seed_data_dir({"vhosts": [vhost("ws", "ws.test", peers.echo_port)]})
-    server = serve(data_dir=data_dir)
+    port = free_port()
+    data_dir = seed_data_dir({"listeners": listeners_on(port), "vhosts": [vhost("ws", "ws.test", peers.echo_port)]})
+    server = serve(data_dir=data_dir, proxy_port=port)
     client = httpx.Client(timeout=20)
     create_admin(server, client)
     csrf = sign_in(server, client).json()["csrf_token"]
