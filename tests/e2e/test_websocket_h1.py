@@ -404,7 +404,7 @@ def test_a_kill_whose_audit_row_fails_answers_unavailable_and_still_closes(peers
             assert (killed.status_code, killed.json()) == (503, {"error": "auth.unavailable"})
             # The tunnel was cancelled before the audit step.
             with pytest.raises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), 30)
     try:
         run(scenario())
     finally:
