@@ -594,8 +594,7 @@ def ping_flood(server, budget=64 * 1024 * 1024):
                 select.select([], [sock], [], 0.1)
                 continue
             except OSError:
-                closed = True
-                break
+                break  # what the server sent before it closed is still to be read
             sent += n
             pending = pending[n:]
             quiet_since = time.monotonic()
@@ -627,11 +626,16 @@ def ping_flood(server, budget=64 * 1024 * 1024):
     return sent, goaways, closed
 
 
-def test_an_unread_h2c_ping_flood_is_cut_with_enhance_your_calm(h2c_server):
-    sent, goaways, closed = ping_flood(h2c_server)
-    assert ENHANCE_YOUR_CALM in goaways, (sent, goaways, closed)
-    assert closed and sent < 64 * 1024 * 1024
-    assert h2c_server.stats()["connections_active"] >= 1  # the server still serves
+def test_an_unread_h2c_ping_flood_is_cut_with_enhance_your_calm(test_server_bin):
+    # The default idle deadline (300 s): the flood's end, not an idle connection's, is under test.
+    server = start(test_server_bin, "--h2c")
+    try:
+        sent, goaways, closed = ping_flood(server)
+        assert ENHANCE_YOUR_CALM in goaways, (sent, goaways, closed)
+        assert closed and sent < 64 * 1024 * 1024
+        assert server.stats()["connections_active"] >= 1  # the server still serves
+    finally:
+        stop(server)
 
 
 def test_zero_window_holds_little_and_ends_at_idle(h2c_server):
