@@ -14,6 +14,7 @@
 #include "db/store.h"
 #include "main/password_input.h"
 #include "model/config/document.h"
+#include "main/open_store.h"
 
 namespace cli {
 namespace asio = boost::asio;
@@ -37,7 +38,7 @@ asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir,
             co_return std::unexpected(std::move(checked.error()));
         }
         ZG_CO_TRY(const db::Store store,
-                  co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
+                  co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
         auto admin = co_await store.admin_record();
         co_await store.close();
         if (!admin) co_return base::fail(std::move(admin.error()));
@@ -154,7 +155,7 @@ boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_di
         co_return std::unexpected(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
+              co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
     base::Status outcome = co_await body(command, data_dir, store, pool);
     co_await store.close();
     co_return outcome;

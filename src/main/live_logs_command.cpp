@@ -8,6 +8,7 @@
 #include "main/live_log_console.h"
 #include "main/local_admin_client.h"
 #include "model/config/document.h"
+#include "main/open_store.h"
 
 namespace cli {
 
@@ -42,7 +43,7 @@ boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path dat
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
+              co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
     base::Status outcome = co_await with_store(store, data_dir, admin_listen, pool);
     co_await store.close();
     co_return outcome;

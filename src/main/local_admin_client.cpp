@@ -25,6 +25,7 @@
 #include "upstream/address_policy.h"
 #include "upstream/connector.h"
 #include "upstream/resolver.h"
+#include "main/open_store.h"
 
 namespace cli {
 namespace asio = boost::asio;
@@ -352,7 +353,7 @@ asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path
         co_return base::fail(std::move(checked.error()));
     }
     ZG_CO_TRY(const db::Store store,
-              co_await db::Store::open(pool, database, config::Config::default_document().serialize(), *checked));
+              co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
     base::Result<std::string> outcome = co_await in_session(store, data_dir, address, pool, calls);
     co_await store.close();
     co_return outcome;

@@ -22,6 +22,7 @@
 #include "tls/generate.h"
 #include "tls/system_roots.h"
 #include "upstream/builder.h"
+#include "main/open_store.h"
 
 namespace cli {
 
@@ -102,9 +103,8 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
 
     // 3.-5. The store, seeded only when its file is new.
     const auto startup_listeners = settings::Listeners::from_startup(options.proxy_listen, options.tls_listen);
-    auto opened =
-        co_await db::Store::open(pool, database, seed_document(options, startup_listeners).serialize(), *prepared);
-    if (!opened) co_return std::unexpected(std::move(opened.error()).context("cannot open the store {}", database.native()));
+    auto opened = co_await open_store(pool, database, seed_document(options, startup_listeners).serialize(), *prepared);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     db::Store store = std::move(*opened);
 
     // 6. The stored configuration, never rewritten by start-up.

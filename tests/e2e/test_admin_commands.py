@@ -12,6 +12,8 @@ import time
 import httpx
 import pytest
 
+from serve_fixture import seed
+
 PASSWORD = "correct horse battery staple"
 NEW_PASSWORD = "another long passphrase"
 NO_STORE = "Error: database does not exist; start zel-gate serve or run zel-gate admin init first\n"
@@ -69,13 +71,20 @@ def test_status_setup_token_init_and_logout_all(run_cli, tmp_path):
     assert generation(data) == 3
 
 
-def test_commands_before_setup(run_cli, tmp_path):
+def test_commands_before_setup(run_cli, seed_bin, tmp_path):
     data = tmp_path / "data"
     assert run_cli("--data-dir", str(data), "admin", "setup-token").returncode == 0
     # init creates a complete store; the others need one.
     for command in (["admin", "reset-password", "--password-stdin"], ["admin", "logout-all"]):
         assert run_cli("--data-dir", str(data), *command).stderr == NO_STORE
-    (data / "config.sqlite3").touch(mode=0o600)
+    # An emptied store file is no new installation: it is refused, named, and left as it is.
+    database = data / "config.sqlite3"
+    database.touch(mode=0o600)
+    emptied = run_cli("--data-dir", str(data), "admin", "status")
+    assert emptied.returncode == 1 and emptied.stderr.startswith(f"Error: cannot open the store {database}\n")
+    assert database.stat().st_size == 0
+    database.unlink()
+    seed(seed_bin, data, {})  # a store without an administrator
     status = run_cli("--data-dir", str(data), "admin", "status")
     assert (status.returncode, status.stdout) == (0, "Setup: required\nUse zel-gate admin init --username YOUR_NAME\n")
     reset = run_cli("--data-dir", str(data), "admin", "reset-password", "--password-stdin", input=PASSWORD)
