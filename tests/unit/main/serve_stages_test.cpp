@@ -13,12 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/logging.h"
 #include "base/timeout.h"
 #include "main/serve_stages.h"
 #include "support/app_fixture.h"
+#include "support/captured_log.h"
 
 namespace cli {
 namespace {
@@ -28,27 +28,6 @@ namespace fs = std::filesystem;
 using app_test::AppTest;
 
 net::SocketAddress address(std::string_view text) { return *net::parse_socket_address(text); }
-
-// The process logger's lines, as "<level> <text>", while it lives.
-class CapturedLog {
-public:
-    CapturedLog() : log_(base::logging::get("zel_gate")), level_(log_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        sink_->set_pattern("%l %v");
-        log_->sinks().push_back(sink_);
-        log_->set_level(spdlog::level::debug);
-    }
-    ~CapturedLog() {
-        log_->set_level(level_);
-        log_->sinks().pop_back();
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::logger> log_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 TEST(ServeStages, CacheHandoffLogLines) {
     struct Case {
@@ -66,7 +45,7 @@ TEST(ServeStages, CacheHandoffLogLines) {
         {false, true, 0, {}},
     };
     for (const auto& c : cases) {
-        CapturedLog captured;
+        test::CapturedLog captured("zel_gate", "%l %v");
         log_cache_handoff(c.managed_update, c.finished, c.moved);
         std::vector<std::string> lines = captured.lines();
         for (auto& line : lines) {
@@ -209,7 +188,7 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         entry.size = 1024;
         ASSERT_TRUE(cache->insert_inner(*ticket, std::move(entry), document.cache, true));
 
-        CapturedLog captured;
+        test::CapturedLog captured("zel_gate", "%l %v");
         std::int64_t published_at_flush = -1;
         std::size_t free_permits_at_flush = 0;
         cache->set_cold_hook([&](cache::Cache::ColdStep step, const cache::Key&) {

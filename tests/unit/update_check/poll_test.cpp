@@ -7,11 +7,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/cancellation.h"
 #include "base/logging.h"
 #include "support/async.h"
+#include "support/captured_log.h"
 #include "unit/upstream/fake_backend.h"
 #include "update_check/poll.h"
 
@@ -22,26 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using upstream_test::FakeBackend;
 using upstream_test::Peer;
-
-// The checker's log lines at every level while it lives.
-class CapturedLog {
-public:
-    CapturedLog() : log_(base::logging::get("zel_gate::update_check")), level_(log_->level()) {
-        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        log_->sinks().push_back(sink_);
-        log_->set_level(spdlog::level::debug);
-    }
-    ~CapturedLog() {
-        log_->set_level(level_);
-        log_->sinks().pop_back();
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::logger> log_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 Config config_for(std::uint16_t port, std::uint64_t interval) {
     auto config = Config::validated("https://repo.example/project/", "http://127.0.0.1:" + std::to_string(port) + "/m",
@@ -56,7 +36,7 @@ std::string manifest_answer(std::string_view version) {
 }
 
 TEST(PollLoop, ZeroIntervalLogsAndNeverFetches) {
-    CapturedLog log;
+    test::CapturedLog log("zel_gate::update_check");
     FakeBackend backend([](Peer& peer, FakeBackend& self) {
         self.record(peer.read_head());
         peer.write(manifest_answer("0.24.0"));
@@ -74,7 +54,7 @@ TEST(PollLoop, ZeroIntervalLogsAndNeverFetches) {
 }
 
 TEST(PollLoop, AFailedCheckKeepsTheLastGoodStatusAndLogsItsOutermostMessage) {
-    CapturedLog log;
+    test::CapturedLog log("zel_gate::update_check");
     std::atomic<int> requests{0};
     FakeBackend backend([&](Peer& peer, FakeBackend& self) {
         self.record(peer.read_head());
