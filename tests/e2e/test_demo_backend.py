@@ -267,7 +267,7 @@ def test_websocket_echo_rules(demo):
     assert run(session()) == (1000, "bye")
 
 
-def test_websocket_message_over_the_limit_ends_the_connection(demo):
+def test_websocket_message_over_the_limit_gets_a_1009_close(demo):
     async def session():
         async with websockets.connect(ws_url(demo), max_size=None) as ws:
             await ws.send(b"a" * 65537)
@@ -275,7 +275,7 @@ def test_websocket_message_over_the_limit_ends_the_connection(demo):
                 await ws.recv()
             return ws.close_code
 
-    assert run(session()) == 1006  # no Close frame: the connection just ends
+    assert run(session()) == 1009  # message too big
 
 
 KEY = "dGhlIHNhbXBsZSBub25jZQ=="

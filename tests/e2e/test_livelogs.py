@@ -514,7 +514,7 @@ def test_no_store(run_cli, tmp_path):
     done = run_cli("--data-dir", str(tmp_path / "data"), "--livelogs")
     assert (done.returncode, done.stdout, done.stderr) == (
         1, "", "Error: database does not exist; start zel-gate serve first\n")
-    assert (tmp_path / "data").is_dir()
+    assert not (tmp_path / "data").exists()  # a refusal creates nothing
 
 
 def test_no_administrator(serve, console):

@@ -63,7 +63,7 @@ private:
     std::atomic<int>& pulls_;
 };
 
-// Answers "/keep" by keeping the request's lease; "/slow" after 300 ms; "/read-then-interim"
+// Answers "/keep" by keeping the request's lease; "/slow" after 1 s; "/read-then-interim"
 // with an interim status when reading the body failed; "/throw" by throwing; "/background-*" by
 // answering at once while a task of its own still holds the request body; anything else by
 // listing the connection facts it got.
@@ -105,7 +105,9 @@ public:
             co_return r;
         }
         if (request.target == "/slow") {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            // Long enough that the test's pauses never outlast it on a loaded machine, and well within the
+            // two seconds the listener drains for.
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         http::Response r;
