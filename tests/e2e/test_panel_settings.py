@@ -234,7 +234,14 @@ module.exports = async (ctx) => {
 CACHE_SCENARIO = r"""
 module.exports = async (ctx) => {
   const page = ctx.page;
-  await ctx.signIn(page, 'admin', ctx.args.password, '/cache');
+  await ctx.signIn(page, 'admin', ctx.args.password, '/');
+  // The demo object stays fresh for 30 seconds, and a loaded machine can take longer than that to
+  // start the browser and sign in: fill the cache just before the panel opens.
+  for (let i = 0; i < 2; i += 1) {
+    const filled = await page.request.get(ctx.args.proxy + '/cache-demo', { headers: { host: 'localhost' } });
+    if (filled.status() !== 200) throw new Error('the demo object answered ' + filled.status());
+  }
+  await page.goto(ctx.base + '/cache');
   await page.waitForSelector('tr[data-cache-key]');
   ctx.result.cached = await page.locator('tr[data-cache-key] td').first().innerText();
   await page.getByRole('button', { name: 'Purge the whole cache' }).click();
@@ -402,11 +409,8 @@ def test_tls_cache_and_transform_views(demo, browser, pair):
     ids = [c["id"] for c in current(server, admin)["config"]["tls"]["certificates"]]
     assert ids == [result["certificate"]]
 
-    with httpx.Client(timeout=10) as client:
-        for _ in range(2):
-            assert client.get(server.proxy("/cache-demo"), headers={"host": "localhost"}).status_code == 200
-    assert admin.get(server.admin("/api/cache")).json()["dashboard"]["matching_objects"] == 1
-    result = browser.run(CACHE_SCENARIO, server.admin("").rstrip("/"), args={"password": PASSWORD})
+    result = browser.run(CACHE_SCENARIO, server.admin("").rstrip("/"),
+                         args={"password": PASSWORD, "proxy": server.proxy("").rstrip("/")})
     assert result["cached"] == "/cache-demo"
     assert "/static/" in result["ban"]
     assert admin.get(server.admin("/api/cache/bans")).json() == {"bans": []}
