@@ -80,5 +80,7 @@ int cookie_one(const std::uint8_t* bytes, std::size_t size) {
 }  // namespace fuzz
 
 #ifndef ZG_FUZZ_REPLAY
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz::cookie_one(data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return fuzz::cookie_one(data, size);
+}
 #endif

@@ -39,8 +39,8 @@ void walk(std::span<const std::uint8_t> data, int depth) {
 
 std::string as_pem(std::span<const std::uint8_t> der) {
     std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
-                                  static_cast<int>(der.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
     base64.resize(static_cast<std::size_t>(n));
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < base64.size(); i += 64) pem.append(base64, i, 64).push_back('\n');
@@ -69,7 +69,5 @@ int der_one(const std::uint8_t* bytes, std::size_t size) {
 }  // namespace fuzz
 
 #ifndef ZG_FUZZ_REPLAY
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return fuzz::der_one(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz::der_one(data, size); }
 #endif

@@ -74,36 +74,25 @@ inline constexpr auto json::schema<fuzz::Mode> = json::enumeration<fuzz::Mode>({
 
 template <>
 inline constexpr auto json::schema<fuzz::Inner> =
-    json::record<fuzz::Inner>("Inner",
-        json::field<&fuzz::Inner::port>("port"),
-        json::field<&fuzz::Inner::tls>("tls"))
+    json::record<fuzz::Inner>("Inner", json::field<&fuzz::Inner::port>("port"), json::field<&fuzz::Inner::tls>("tls"))
         .after_read<&fuzz::check_inner>();
 
 template <>
-inline constexpr auto json::schema<fuzz::Item> = json::record<fuzz::Item>("Item",
-    json::field<&fuzz::Item::id>("id", json::required),
-    json::field<&fuzz::Item::small>("small"),
-    json::field<&fuzz::Item::limit>("limit"),
-    json::field<&fuzz::Item::size>("size", json::usize),
-    json::field<&fuzz::Item::offset>("offset"),
-    json::field<&fuzz::Item::ratio>("ratio"),
-    json::field<&fuzz::Item::note>("note", json::omit_if_none),
-    json::field<&fuzz::Item::timeout>("timeout"),
-    json::field<&fuzz::Item::tags>("tags", json::omit_if_empty),
-    json::field<&fuzz::Item::labels>("labels"),
-    json::field<&fuzz::Item::pages>("pages"),
-    json::field<&fuzz::Item::mode>("mode"),
+inline constexpr auto json::schema<fuzz::Item> = json::record<fuzz::Item>(
+    "Item", json::field<&fuzz::Item::id>("id", json::required), json::field<&fuzz::Item::small>("small"),
+    json::field<&fuzz::Item::limit>("limit"), json::field<&fuzz::Item::size>("size", json::usize),
+    json::field<&fuzz::Item::offset>("offset"), json::field<&fuzz::Item::ratio>("ratio"),
+    json::field<&fuzz::Item::note>("note", json::omit_if_none), json::field<&fuzz::Item::timeout>("timeout"),
+    json::field<&fuzz::Item::tags>("tags", json::omit_if_empty), json::field<&fuzz::Item::labels>("labels"),
+    json::field<&fuzz::Item::pages>("pages"), json::field<&fuzz::Item::mode>("mode"),
     json::field<&fuzz::Item::inner>("inner", json::when_absent<&fuzz::default_inner>),
-    json::field<&fuzz::Item::name>("name", json::alias("title")),
-    json::field<&fuzz::Item::listen>("listen"),
+    json::field<&fuzz::Item::name>("name", json::alias("title")), json::field<&fuzz::Item::listen>("listen"),
     json::field<&fuzz::Item::ip>("ip"));
 
 template <>
 inline constexpr auto json::schema<fuzz::Doc> =
-    json::record<fuzz::Doc>("Doc",
-        json::field<&fuzz::Doc::revision>("revision"),
-        json::field<&fuzz::Doc::items>("items"),
-        json::field<&fuzz::Doc::mode>("mode"))
+    json::record<fuzz::Doc>("Doc", json::field<&fuzz::Doc::revision>("revision"),
+                            json::field<&fuzz::Doc::items>("items"), json::field<&fuzz::Doc::mode>("mode"))
         .skip_unknown();
 
 namespace {

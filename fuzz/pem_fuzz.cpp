@@ -30,7 +30,8 @@ std::string reference_body(std::string_view text, std::size_t& begin, std::strin
         std::size_t line_end = text.find('\n', cursor);
         if (line_end == std::string_view::npos) line_end = text.size();
         std::string_view line = text.substr(cursor, line_end - cursor);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
         cursor = line_end + 1;
         if (line == begin_line) break;
     }
@@ -48,8 +49,8 @@ std::string reference_body(std::string_view text, std::size_t& begin, std::strin
 
 std::vector<std::uint8_t> reference_decode(const std::string& body) {
     std::vector<std::uint8_t> out(body.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(body.data()),
-                                  static_cast<int>(body.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
     if (n < 0) std::abort();  // the reader accepted what no Base64 decoder reads
     std::size_t size = static_cast<std::size_t>(n);
     // EVP_DecodeBlock keeps the zero bytes that "=" padding stands for.
@@ -85,7 +86,5 @@ int pem_one(const std::uint8_t* bytes, std::size_t size) {
 }  // namespace fuzz
 
 #ifndef ZG_FUZZ_REPLAY
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return fuzz::pem_one(data, size);
-}
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz::pem_one(data, size); }
 #endif

@@ -14,7 +14,6 @@
 
 #include "balance/pool.h"
 
-
 namespace {
 
 enum Mode : int { kPinned = -1, kCookie = 100 };
@@ -54,7 +53,8 @@ void Pick(benchmark::State& state) {
     balance::Pool& pool = pool_for(members, mode);
     const net::IpAddress client = net::IpAddress::v4(198, 51, 100, 7);
     http::Headers headers;
-    if (mode == kCookie) headers.append("cookie", "a=1; " + pool.affinity_cookie_name() + "=" + pool.members()[1]->affinity_id);
+    if (mode == kCookie)
+        headers.append("cookie", "a=1; " + pool.affinity_cookie_name() + "=" + pool.members()[1]->affinity_id);
     const std::string pinned = "m1";
     const std::uint64_t before = bench::allocation_count();
     for (auto _ : state) {
@@ -67,8 +67,9 @@ void Pick(benchmark::State& state) {
         }
     }
     if (state.thread_index() == 0) {
-        state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
-                                                      static_cast<double>(state.iterations() * static_cast<std::uint64_t>(state.threads())));
+        state.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
+                               static_cast<double>(state.iterations() * static_cast<std::uint64_t>(state.threads())));
     }
 }
 

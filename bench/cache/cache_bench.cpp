@@ -68,7 +68,8 @@ cache::Entry object_for(const cache::Ticket& t, std::string body) {
     e.body = std::make_shared<const std::string>(std::move(body));
     e.ttl = 3600;
     e.stored_instant = e.resident_since = e.last_access = Clock::now();
-    e.size = cache::accounted_size(e.body->size(), *e.headers, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags);
+    e.size =
+        cache::accounted_size(e.body->size(), *e.headers, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags);
     return e;
 }
 
@@ -81,7 +82,8 @@ struct Shared {
     Shared() {
         cache = cache::Cache::create(kRevision, std::nullopt, settings, pool);
         for (const char* encoding : {"gzip, deflate, br", "identity"}) {
-            auto t = cache->ticket_scoped(kRevision, "site", "https", "example.com", "/index.html", request_head(encoding));
+            auto t =
+                cache->ticket_scoped(kRevision, "site", "https", "example.com", "/index.html", request_head(encoding));
             cache->insert_inner(*t, object_for(*t, std::string(1024, 'x')), settings, true);
         }
     }
@@ -97,20 +99,24 @@ void BM_Hit(benchmark::State& state) {
     asio::io_context io;
     std::uint64_t allocations = 0;
     bool ok = true;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        const std::uint64_t before = bench::allocation_count();
-        for (auto _ : state) {
-            auto ticket = s.cache->ticket_scoped(kRevision, "site", "https", "example.com", "/index.html", s.gzip);
-            auto hit = co_await s.cache->get_tiered(*ticket, s.settings);
-            ok = ok && hit.has_value();
-            benchmark::DoNotOptimize(hit);
-        }
-        allocations = bench::allocation_count() - before;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const std::uint64_t before = bench::allocation_count();
+            for (auto _ : state) {
+                auto ticket = s.cache->ticket_scoped(kRevision, "site", "https", "example.com", "/index.html", s.gzip);
+                auto hit = co_await s.cache->get_tiered(*ticket, s.settings);
+                ok = ok && hit.has_value();
+                benchmark::DoNotOptimize(hit);
+            }
+            allocations = bench::allocation_count() - before;
+        },
+        asio::detached);
     io.run();
     if (!ok) state.SkipWithError("a lookup missed");
     // The allocation count is the process's: per lookup only when one thread runs.
-    if (state.threads() == 1) state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    if (state.threads() == 1)
+        state.counters["allocs"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Hit)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -118,9 +124,7 @@ BENCHMARK(BM_Hit)->Threads(1)->Threads(8)->UseRealTime();
 struct Baseline {
     std::mutex mutex;
     std::unordered_map<cache::Key, std::pair<http::Headers, std::shared_ptr<const std::string>>, cache::KeyHash> map;
-    Baseline() {
-        map.emplace(digest(), std::make_pair(stored_head(), std::make_shared<const std::string>(1024, 'x')));
-    }
+    Baseline() { map.emplace(digest(), std::make_pair(stored_head(), std::make_shared<const std::string>(1024, 'x'))); }
     static cache::Key digest() {
         std::string bytes;
         for (std::string_view part : {std::string_view("1"), std::string_view("site"), std::string_view("https"),
@@ -161,7 +165,8 @@ void BM_Memory(benchmark::State& state) {
         auto d = cache::Cache::create(kRevision, std::nullopt, settings, pool);
         std::uint64_t accounted = 0;
         for (int i = 0; i < kObjects; ++i) {
-            auto t = d->ticket_scoped(kRevision, "site", "https", "example.com", "/o/" + std::to_string(i), request_head("gzip"));
+            auto t = d->ticket_scoped(kRevision, "site", "https", "example.com", "/o/" + std::to_string(i),
+                                      request_head("gzip"));
             cache::Entry e = object_for(*t, std::string(1024, 'x'));
             accounted += e.size;
             d->insert_inner(*t, std::move(e), settings, true);
@@ -185,18 +190,21 @@ void BM_Collapse(benchmark::State& state) {
         auto t = *c->ticket_scoped(kRevision, "site", "https", "example.com", "/hot", request_head("gzip"));
         asio::io_context io;
         std::optional<cache::FillLeaderGuard> leader;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            leader = std::move((co_await c->claim_fill(t, settings)).leader);
-        }, asio::detached);
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { leader = std::move((co_await c->claim_fill(t, settings)).leader); },
+            asio::detached);
         io.run();
         int woken = 0;
         Clock::time_point last{};
         for (int i = 0; i < kWaiters; ++i) {
-            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                co_await c->claim_fill(t, settings);
-                ++woken;
-                last = Clock::now();
-            }, asio::detached);
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    co_await c->claim_fill(t, settings);
+                    ++woken;
+                    last = Clock::now();
+                },
+                asio::detached);
         }
         io.restart();
         while (c->view().collapse_waiters < kWaiters) io.run_one();

@@ -117,7 +117,7 @@ std::size_t floor_pass(const fs::path& root) {
             const std::string name = file.path().filename().native();
             if (!name.ends_with(".json")) continue;
             const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat st {};
+            struct stat st{};
             ::fstat(fd, &st);
             buffer.resize(static_cast<std::size_t>(st.st_size));
             bytes += static_cast<std::size_t>(::read(fd, buffer.data(), buffer.size()));

@@ -189,7 +189,9 @@ Child run(const std::vector<std::string>& argv, const std::string& input, bool k
         fmt::print(stderr, "{} failed\n", argv[0]);
         std::exit(1);
     }
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     child.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return child;
 }
@@ -281,9 +283,9 @@ int main(int argc, char** argv) {
             std::vector<http::Body> open;
             open.reserve(kAnswers);
             for (int i = 0; i < kAnswers; ++i) {
-                open.push_back(compression::encoded(
-                    http::Body::from_source(std::make_unique<TricklingSource>(std::string_view(all).substr(0, 1 << 20), 64 << 10)),
-                    tool.coding));
+                open.push_back(compression::encoded(http::Body::from_source(std::make_unique<TricklingSource>(
+                                                        std::string_view(all).substr(0, 1 << 20), 64 << 10)),
+                                                    tool.coding));
                 (void)open.back().poll();
             }
             const double per_answer = static_cast<double>(heap_in_use() - before) / kAnswers / 1024;

@@ -65,7 +65,8 @@ void BM_CopyBaseline(benchmark::State& state) {
     std::string buffer(65536 + 16384, '\0');
     for (auto _ : state) {
         for (std::size_t pos = 0; pos < input.size(); pos += 16384) {
-            std::memcpy(buffer.data() + (pos % 65536), input.data() + pos, std::min<std::size_t>(16384, input.size() - pos));
+            std::memcpy(buffer.data() + (pos % 65536), input.data() + pos,
+                        std::min<std::size_t>(16384, input.size() - pos));
         }
         benchmark::DoNotOptimize(buffer.data());
     }

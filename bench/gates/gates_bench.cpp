@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 const fs::path kPackage = fs::path(ZG_SOURCE_DIR) / "third_party/npm/node_modules/@ip-location-db/asn-country";
 
 const geoip::Database* database() {
-    static const geoip::Database* db = [] () -> const geoip::Database* {
+    static const geoip::Database* db = []() -> const geoip::Database* {
         const fs::path dir = fs::temp_directory_path() / "zg-bench-geoip";
         fs::create_directories(dir);
         fs::copy_file(kPackage / "asn-country-ipv4.csv", dir / geoip::kIpv4File, fs::copy_options::overwrite_existing);
@@ -150,7 +150,8 @@ void print_one_verification() {
     const std::string hash = phc("correct horse");
     const std::string password = "correct horse";
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = basic_auth::verify_password(hash, {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
+    const bool ok =
+        basic_auth::verify_password(hash, {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()});
     const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("One Argon2id verification (m=19456, t=2, p=1): %.1f ms (%s)\n", ms, ok ? "match" : "MISMATCH");
 }

@@ -59,32 +59,24 @@ inline constexpr auto json::schema<doc::Protocol> = json::enumeration<doc::Proto
 });
 
 template <>
-inline constexpr auto json::schema<doc::Backend> = json::record<doc::Backend>("Backend",
-    json::field<&doc::Backend::id>("id", json::required),
-    json::field<&doc::Backend::url>("url", json::required),
-    json::field<&doc::Backend::weight>("weight"),
-    json::field<&doc::Backend::enabled>("enabled"),
-    json::field<&doc::Backend::protocol>("protocol"),
-    json::field<&doc::Backend::allowlist>("allowlist"),
-    json::field<&doc::Backend::server_name>("server_name"),
-    json::field<&doc::Backend::max_requests>("max_requests"),
-    json::field<&doc::Backend::queue_ms>("queue_ms"));
+inline constexpr auto json::schema<doc::Backend> = json::record<doc::Backend>(
+    "Backend", json::field<&doc::Backend::id>("id", json::required),
+    json::field<&doc::Backend::url>("url", json::required), json::field<&doc::Backend::weight>("weight"),
+    json::field<&doc::Backend::enabled>("enabled"), json::field<&doc::Backend::protocol>("protocol"),
+    json::field<&doc::Backend::allowlist>("allowlist"), json::field<&doc::Backend::server_name>("server_name"),
+    json::field<&doc::Backend::max_requests>("max_requests"), json::field<&doc::Backend::queue_ms>("queue_ms"));
 
 template <>
-inline constexpr auto json::schema<doc::Site> = json::record<doc::Site>("Site",
-    json::field<&doc::Site::id>("id", json::required),
-    json::field<&doc::Site::enabled>("enabled"),
-    json::field<&doc::Site::hosts>("hosts"),
-    json::field<&doc::Site::backends>("backends", json::required),
-    json::field<&doc::Site::connect_timeout>("connect_timeout"),
-    json::field<&doc::Site::read_timeout>("read_timeout"),
-    json::field<&doc::Site::labels>("labels"),
-    json::field<&doc::Site::listen>("listen"));
+inline constexpr auto json::schema<doc::Site> = json::record<doc::Site>(
+    "Site", json::field<&doc::Site::id>("id", json::required), json::field<&doc::Site::enabled>("enabled"),
+    json::field<&doc::Site::hosts>("hosts"), json::field<&doc::Site::backends>("backends", json::required),
+    json::field<&doc::Site::connect_timeout>("connect_timeout"), json::field<&doc::Site::read_timeout>("read_timeout"),
+    json::field<&doc::Site::labels>("labels"), json::field<&doc::Site::listen>("listen"));
 
 template <>
-inline constexpr auto json::schema<doc::Document> = json::record<doc::Document>("Document",
-    json::field<&doc::Document::revision>("revision", json::required),
-    json::field<&doc::Document::sites>("sites"));
+inline constexpr auto json::schema<doc::Document> =
+    json::record<doc::Document>("Document", json::field<&doc::Document::revision>("revision", json::required),
+                                json::field<&doc::Document::sites>("sites"));
 
 namespace {
 

@@ -120,8 +120,9 @@ void formatting() {
     for (int i = 0; i < kRounds; ++i) spdlog_line(logger, entry);
     const double theirs = seconds_since(start);
 
-    std::printf("format: format_entry %.0f ns/line, spdlog %.0f ns/line; speed ratio %.2f (goal >= 1.00) [%zu/%zu bytes]\n",
-                ours / kRounds * 1e9, theirs / kRounds * 1e9, theirs / ours, bytes / kRounds, sink->bytes / kRounds);
+    std::printf(
+        "format: format_entry %.0f ns/line, spdlog %.0f ns/line; speed ratio %.2f (goal >= 1.00) [%zu/%zu bytes]\n",
+        ours / kRounds * 1e9, theirs / kRounds * 1e9, theirs / ours, bytes / kRounds, sink->bytes / kRounds);
 }
 
 // Four producers push for a fixed window; the rate is what reached the file in that window.
@@ -173,7 +174,8 @@ void file_throughput(const fs::path& dir) {
     std::uint64_t logged = 0;
     double theirs = 0;
     {
-        auto logger = spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench_async", theirs_path.string(), true);
+        auto logger =
+            spdlog::create_async<spdlog::sinks::basic_file_sink_mt>("bench_async", theirs_path.string(), true);
         logger->set_pattern("%v");
         logger->flush_on(spdlog::level::info);
         spdlog_line(*logger, entry);
@@ -191,11 +193,12 @@ void file_throughput(const fs::path& dir) {
     }
     const double theirs_rate = static_cast<double>(logged) / theirs;
 
-    std::printf("file: hub %.0f lines/s (%llu pushed, %llu written, %llu dropped), spdlog async %.0f lines/s "
-                "(%llu written); ratio %.2f (goal >= 0.80)\n",
-                ours_rate, static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(dropped), theirs_rate, static_cast<unsigned long long>(logged),
-                ours_rate / theirs_rate);
+    std::printf(
+        "file: hub %.0f lines/s (%llu pushed, %llu written, %llu dropped), spdlog async %.0f lines/s "
+        "(%llu written); ratio %.2f (goal >= 0.80)\n",
+        ours_rate, static_cast<unsigned long long>(pushed), static_cast<unsigned long long>(written),
+        static_cast<unsigned long long>(dropped), theirs_rate, static_cast<unsigned long long>(logged),
+        ours_rate / theirs_rate);
 }
 
 void push_cost(const fs::path& dir) {
@@ -219,10 +222,11 @@ void push_cost(const fs::path& dir) {
         for (auto& t : threads) t.join();
     }
     const double total = static_cast<double>(kThreads) * kEach;
-    std::printf("push: 8 threads, %.0f ns per push (copy of the entry included); dropped from the buffer %.1f%%, "
-                "from the sink queue %.1f%%\n",
-                static_cast<double>(nanos.load()) / total, 100.0 * static_cast<double>(logs->dropped()) / total,
-                100.0 * static_cast<double>(logs->queue_dropped()) / total);
+    std::printf(
+        "push: 8 threads, %.0f ns per push (copy of the entry included); dropped from the buffer %.1f%%, "
+        "from the sink queue %.1f%%\n",
+        static_cast<double>(nanos.load()) / total, 100.0 * static_cast<double>(logs->dropped()) / total,
+        100.0 * static_cast<double>(logs->queue_dropped()) / total);
 }
 
 }  // namespace

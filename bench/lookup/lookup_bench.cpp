@@ -22,7 +22,6 @@
 #include "config/compile.h"
 #include "config/validation_services.h"
 
-
 namespace {
 
 constexpr int kVhosts = 64;
@@ -44,14 +43,11 @@ std::string location(int vhost, int index) {
     const std::string n = std::to_string(index);
     std::string out = "{\"id\":\"l" + n + "\",\"path_prefix\":\"";
     switch (index % 4) {
-        case 0:
-            out += "/api/v" + n + "\"";
-            break;
-        case 1:
-            out += "/static/" + n + "/a\",\"match_type\":\"exact\"";
-            break;
+        case 0: out += "/api/v" + n + "\""; break;
+        case 1: out += "/static/" + n + "/a\",\"match_type\":\"exact\""; break;
         case 2:
-            out += "^/items/" + n + "/([0-9]+)$\",\"match_type\":\"regex\",\"rewrite\":{\"mode\":\"regex\",\"value\":\"/i/$1\"}";
+            out += "^/items/" + n +
+                   "/([0-9]+)$\",\"match_type\":\"regex\",\"rewrite\":{\"mode\":\"regex\",\"value\":\"/i/$1\"}";
             break;
         default:
             out += "/svc/" + n + "/t" + std::to_string(vhost) +
@@ -87,13 +83,15 @@ std::string maximal_document() {
     std::string policies;
     for (int v = 0; v < kVhosts; v += 4) {
         if (v) policies += ",";
-        policies += "{\"hosts\":[\"" + host_name(v, 0) + "\"],\"acl\":{\"default\":\"deny\",\"rules\":"
+        policies += "{\"hosts\":[\"" + host_name(v, 0) +
+                    "\"],\"acl\":{\"default\":\"deny\",\"rules\":"
                     "[{\"network\":\"10.0.0.0/8\",\"action\":\"allow\"}]}}";
     }
     return "{\"listeners\":{\"endpoints\":["
            "{\"id\":\"http\",\"binding\":{\"address\":\"0.0.0.0:8080\"}},"
            "{\"id\":\"https\",\"binding\":{\"address\":\"0.0.0.0:8443\",\"tls\":true}}]},"
-           "\"vhosts\":[" + vhosts + "],\"host_policies\":[" + policies + "]}";
+           "\"vhosts\":[" +
+           vhosts + "],\"host_policies\":[" + policies + "]}";
 }
 
 const config::ValidationPolicy& policy() {

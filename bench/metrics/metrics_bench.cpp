@@ -128,7 +128,8 @@ std::shared_ptr<const config::Snapshot> large_snapshot(std::size_t vhosts) {
         for (std::uint64_t n = 0; n < 100; ++n) {
             record->requests.fetch_add(1);
             record->active.fetch_add(1);
-            record->complete(static_cast<std::uint16_t>(200 + n % 300), false, 0, static_cast<std::uint32_t>(n * 9'999'999), 1, 2);
+            record->complete(static_cast<std::uint16_t>(200 + n % 300), false, 0,
+                             static_cast<std::uint32_t>(n * 9'999'999), 1, 2);
         }
         snapshot->vhost_metrics[vhost.id] = record;
     }
@@ -147,19 +148,43 @@ boost::json::value pool_view(std::size_t members) {
     boost::json::object view{{"algorithm", "round_robin"}, {"health_mode", "active"}, {"sticky_mode", "off"}};
     boost::json::array list;
     for (std::size_t m = 0; m < members; ++m) {
-        boost::json::object member{{"id", "b" + std::to_string(m)}, {"status", "healthy"}, {"healthy", true},
-                                   {"backup", false}, {"last_result", "ok"}};
-        for (const char* key : {"active", "requests", "errors", "bytes_in", "bytes_out", "weight", "failures",
-                                "passive_failures", "successes", "passive_successes", "transitions",
-                                "active_health_failures_total", "passive_health_failures_total", "http_5xx_total",
-                                "timeouts_total", "connect_errors_total", "io_errors_total", "slow_responses_total",
-                                "capacity_rejections_total", "queue_timeouts_total", "dns_errors_total",
-                                "tls_errors_total", "response_header_timeouts_total", "read_timeouts_total",
-                                "send_timeouts_total", "max_concurrent_requests", "queue_timeout_ms", "last_status"}) {
+        boost::json::object member{{"id", "b" + std::to_string(m)},
+                                   {"status", "healthy"},
+                                   {"healthy", true},
+                                   {"backup", false},
+                                   {"last_result", "ok"}};
+        for (const char* key : {"active",
+                                "requests",
+                                "errors",
+                                "bytes_in",
+                                "bytes_out",
+                                "weight",
+                                "failures",
+                                "passive_failures",
+                                "successes",
+                                "passive_successes",
+                                "transitions",
+                                "active_health_failures_total",
+                                "passive_health_failures_total",
+                                "http_5xx_total",
+                                "timeouts_total",
+                                "connect_errors_total",
+                                "io_errors_total",
+                                "slow_responses_total",
+                                "capacity_rejections_total",
+                                "queue_timeouts_total",
+                                "dns_errors_total",
+                                "tls_errors_total",
+                                "response_header_timeouts_total",
+                                "read_timeouts_total",
+                                "send_timeouts_total",
+                                "max_concurrent_requests",
+                                "queue_timeout_ms",
+                                "last_status"}) {
             member[key] = 12345u;
         }
-        for (const char* key : {"latency_ms", "ewma_latency_ms", "last_probe_ms", "last_failure_at_ms", "last_ejected_ms",
-                                "last_recovered_ms", "traffic_bytes_per_second"}) {
+        for (const char* key : {"latency_ms", "ewma_latency_ms", "last_probe_ms", "last_failure_at_ms",
+                                "last_ejected_ms", "last_recovered_ms", "traffic_bytes_per_second"}) {
             member[key] = 1765000000123.5;
         }
         list.push_back(std::move(member));
@@ -202,7 +227,8 @@ int main() {
         input.version = "bench";
         input.started = Clock::now();
         input.now = input.started;
-        for (std::size_t i = 0; i < vhosts; ++i) input.pools.push_back({"vhost-" + std::to_string(i), pool_view(4), true});
+        for (std::size_t i = 0; i < vhosts; ++i)
+            input.pools.push_back({"vhost-" + std::to_string(i), pool_view(4), true});
         std::size_t bytes = 0;
         double best = 1e18;
         for (int round = 0; round < 5; ++round) {

@@ -51,7 +51,6 @@
 #include "runtime/snapshot_cell.h"
 #include "server/extensions.h"
 
-
 namespace {
 
 namespace asio = boost::asio;
@@ -158,9 +157,7 @@ asio::awaitable<void> through_router(server::Handler& router, http::Request& r, 
     co_await drain(std::move(response.body), bytes);
 }
 
-asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
-    co_await drain(Stage::answer().body, bytes);
-}
+asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) { co_await drain(Stage::answer().body, bytes); }
 
 // Serves the benchmark's requests one after another from one task inside the context's run, as
 // a connection's task does: the thread's frame recycling stays warm, as it does in a running
@@ -168,9 +165,12 @@ asio::awaitable<void> direct(http::Request&, std::uint64_t& bytes) {
 template <typename Serve>
 void serve_requests(benchmark::State& state, Serve serve) {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (auto _ : state) co_await serve();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (auto _ : state) co_await serve();
+        },
+        asio::detached);
     io.run();
 }
 
@@ -255,11 +255,12 @@ void BM_ForwardingContext(benchmark::State& state) {
     const auto local = *net::parse_socket_address("127.0.0.1:8080");
     const auto before = bench::allocation_count();
     for (auto _ : state) {
-        auto context = s->forwarding.context(r.headers, peer, local, false, "app.example.com", r.target, &config::request_host);
+        auto context =
+            s->forwarding.context(r.headers, peer, local, false, "app.example.com", r.target, &config::request_host);
         benchmark::DoNotOptimize(context);
     }
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(bench::allocation_count() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - before) /
+                                                  static_cast<double>(state.iterations()));
 }
 
 BENCHMARK(BM_ForwardingContext);
@@ -344,9 +345,9 @@ void BM_MeteredBody(benchmark::State& state) {
         proxy::body::ExchangeInit init;
         init.services = services;
         auto exchange = std::make_shared<proxy::body::Exchange>(std::move(init));
-        http::Body body = proxy::body::MeteredBody::make(http::Body::from_source(std::make_unique<Chunks>(kGiB)),
-                                                         std::move(exchange), proxy::body::Direction::send,
-                                                         std::chrono::seconds(60));
+        http::Body body =
+            proxy::body::MeteredBody::make(http::Body::from_source(std::make_unique<Chunks>(kGiB)), std::move(exchange),
+                                           proxy::body::Direction::send, std::chrono::seconds(60));
         drain_on(io, std::move(body), bytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));

@@ -33,8 +33,8 @@ std::atomic<std::size_t> heap_in_use{0};
 std::atomic<std::size_t> heap_peak{0};
 
 void note_allocated(void* p) {
-    const std::size_t now = heap_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
-                            malloc_usable_size(p);
+    const std::size_t now =
+        heap_in_use.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
     std::size_t peak = heap_peak.load(std::memory_order_relaxed);
     while (now > peak && !heap_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
@@ -101,11 +101,11 @@ std::vector<std::string> collect(const std::vector<std::string>& roots, const st
 }
 
 const std::vector<std::string>& corpus(ContentKind kind) {
-    static const std::vector<std::string> js = collect(
-        {"/usr/share/javascript/jquery/jquery.js", "/usr/share/javascript/lodash/lodash.js",
-         "/usr/share/javascript/d3/d3.js", "/usr/share/javascript/bootstrap4/js/bootstrap.js",
-         "/usr/share/javascript/bootstrap5/js/bootstrap.js", "/usr/share/javascript/jquery-ui/jquery-ui.js"},
-        {".js"});
+    static const std::vector<std::string> js =
+        collect({"/usr/share/javascript/jquery/jquery.js", "/usr/share/javascript/lodash/lodash.js",
+                 "/usr/share/javascript/d3/d3.js", "/usr/share/javascript/bootstrap4/js/bootstrap.js",
+                 "/usr/share/javascript/bootstrap5/js/bootstrap.js", "/usr/share/javascript/jquery-ui/jquery-ui.js"},
+                {".js"});
     static const std::vector<std::string> css = collect(
         {"/usr/share/javascript/bootstrap4/css/bootstrap.css", "/usr/share/javascript/bootstrap5/css/bootstrap.css",
          "/usr/share/javascript/jquery-ui/themes", "/usr/share/javascript/sphinxdoc"},
@@ -165,8 +165,8 @@ void Corpus(benchmark::State& state, ContentKind kind) {
     state.counters["files"] = static_cast<double>(bodies.size());
     state.counters["refused"] = static_cast<double>(refused);
     state.counters["size_ratio"] = in ? static_cast<double>(out) / static_cast<double>(in) : 1.0;
-    const auto largest = std::max_element(bodies.begin(), bodies.end(),
-                                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    const auto largest = std::max_element(
+        bodies.begin(), bodies.end(), [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
     state.counters["peak_memory"] = peak_memory(minifier, *largest);
 }
 
@@ -212,9 +212,8 @@ void Adversarial(benchmark::State& state, ContentKind kind, std::string_view nam
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
     state.counters["peak_memory"] = peak_memory(minifier, body);
     // Reported in seconds per byte: "2.1n" reads 2.1 ns per byte.
-    state.counters["time_per_byte"] = benchmark::Counter(static_cast<double>(body.size()),
-                                                         benchmark::Counter::kIsIterationInvariantRate |
-                                                             benchmark::Counter::kInvert);
+    state.counters["time_per_byte"] = benchmark::Counter(
+        static_cast<double>(body.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(Corpus, javascript, ContentKind::JavaScript)->Unit(benchmark::kMillisecond);

@@ -81,7 +81,8 @@ asio::awaitable<void> pump(tcp::socket& socket, std::size_t bytes) {
     static const std::vector<char> data(kChunk, 'w');
     while (bytes > 0) {
         const std::size_t n = std::min(bytes, kChunk);
-        auto [ec, written] = co_await asio::async_write(socket, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [ec, written] =
+            co_await asio::async_write(socket, asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         bytes -= n;
     }
@@ -103,7 +104,8 @@ asio::awaitable<void> relay_direction(tcp::socket& from, tcp::socket& to, std::s
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return;
-        auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+        auto [wec, w] =
+            co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
         if (wec) co_return;
     }
 }
@@ -173,15 +175,19 @@ void BM_Tunnel(benchmark::State& state) {
     const auto started = ws::Clock::now();
     auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto wrap = [](tcp::socket s) {
-        return std::make_unique<CountingIo>(std::make_unique<server::TcpUpgradedIo>(std::move(s), std::string(), nullptr));
+        return std::make_unique<CountingIo>(
+            std::make_unique<server::TcpUpgradedIo>(std::move(s), std::string(), nullptr));
     };
     ws::MeteredIo client_io(started, wrap(std::move(client_side)), exchange, session, clock, true);
     ws::MeteredIo backend_io(started, wrap(std::move(backend_side)), exchange, session, clock, false);
     bool ended = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await ws::tunnel(client_io, backend_io, session->cancel, clock, started, std::chrono::seconds(300));
-        ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await ws::tunnel(client_io, backend_io, session->cancel, clock, started, std::chrono::seconds(300));
+            ended = true;
+        },
+        asio::detached);
     asio::co_spawn(io, drain(peers.client, peers.received_by_client), asio::detached);
     asio::co_spawn(io, drain(peers.backend, peers.received_by_backend), asio::detached);
     run_iterations(state, io, peers);

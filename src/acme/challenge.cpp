@@ -35,7 +35,7 @@ http::Response not_found() {
 std::optional<std::string> read_challenge(const std::filesystem::path& path) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::nullopt;
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > static_cast<off_t>(kMaxContent)) {
         return std::nullopt;
     }

@@ -71,7 +71,8 @@ asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr
         const tls::Certificate* current = find_record(*snapshot->config, started.id);
         if (!current || current->cert_file != started.cert_file || current->key_file != started.key_file ||
             !current->issuer || current->issuer->provider != started.issuer->provider ||
-            current->issuer->environment != started.issuer->environment || (automatic && !current->issuer->auto_renew)) {
+            current->issuer->environment != started.issuer->environment ||
+            (automatic && !current->issuer->auto_renew)) {
             co_return Failure("acme.configuration_changed");
         }
         tls::Certificate deployed = staged;

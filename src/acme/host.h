@@ -43,8 +43,8 @@ public:
     // stored revision; the document as published. A refusal is its HTTP status (409: the
     // revision moved on).
     virtual asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string actor,
-                                                                                 std::uint64_t expected,
-                                                                                 config::Config document) = 0;
+                                                                                std::uint64_t expected,
+                                                                                config::Config document) = 0;
 };
 
 }  // namespace acme

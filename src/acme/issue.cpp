@@ -19,8 +19,8 @@ namespace {
 
 // Outcome of the issue job's work: the record to import or a failure code.
 asio::awaitable<std::expected<tls::Certificate, std::string>> execute(std::shared_ptr<Host> host,
-                                                                     std::filesystem::path directory,
-                                                                     base::SecretBuffer request) {
+                                                                      std::filesystem::path directory,
+                                                                      base::SecretBuffer request) {
     auto& manager = *host->acme_manager();
     auto printed = co_await worker(manager.command(directory), host->shutdown_token(), std::move(request));
     if (!printed) co_return std::unexpected(std::move(printed.error()));
@@ -28,8 +28,8 @@ asio::awaitable<std::expected<tls::Certificate, std::string>> execute(std::share
     if (!output) co_return std::unexpected(std::string("acme.invalid_worker_response"));
     auto validate = [directory, output = *output]() -> std::optional<base::Result<tls::Certificate>> {
         try {
-            auto record = tls::validate_acme(directory, output.certificate_id, output.cert_file, output.key_file,
-                                             output.domains);
+            auto record =
+                tls::validate_acme(directory, output.certificate_id, output.cert_file, output.key_file, output.domains);
             if (!record) {
                 remove_staged(directory, output.cert_file);
                 remove_staged(directory, output.key_file);
@@ -47,9 +47,8 @@ asio::awaitable<std::expected<tls::Certificate, std::string>> execute(std::share
     co_return std::move(**validated);
 }
 
-asio::awaitable<void> issue_job(std::shared_ptr<Host> host, std::filesystem::path directory,
-                                base::SecretBuffer request, Job job, std::string actor,
-                                base::Semaphore::Permit permit) {
+asio::awaitable<void> issue_job(std::shared_ptr<Host> host, std::filesystem::path directory, base::SecretBuffer request,
+                                Job job, std::string actor, base::Semaphore::Permit permit) {
     auto result = co_await execute(host, std::move(directory), std::move(request));
     if (result) {
         job.status = "ready";
@@ -142,8 +141,8 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::start(std::shared_ptr<Host
     if (!audited) co_return std::unexpected(Refusal{503, "auth.unavailable", audited.error().joined()});
     record(job);
     const auto executor = co_await asio::this_coro::executor;
-    if (!host->task_tracker().spawn(executor, issue_job(host, *directory, std::move(text), job, actor,
-                                                        std::move(*permit)))) {
+    if (!host->task_tracker().spawn(executor,
+                                    issue_job(host, *directory, std::move(text), job, actor, std::move(*permit)))) {
         // The shutdown began: the job never runs.
         Job cancelled = job;
         cancelled.status = "failed";

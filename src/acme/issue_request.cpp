@@ -29,8 +29,7 @@ json::value sorted(const json::value& in, const json::storage_ptr& storage) {
         std::vector<const json::key_value_pair*> members;
         members.reserve(object->size());
         for (const auto& member : *object) members.push_back(&member);
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
         json::object out(storage);
         out.reserve(members.size());
         for (const auto* member : members) out.emplace(member->key(), sorted(member->value(), storage));
@@ -89,8 +88,7 @@ const json::value& IssueRequest::value() const { return state_->value; }
 bool IssueRequest::write_sorted(base::SecretBuffer& out) const {
     try {
         // The sorted copy and the writer's chunks stay inside the wiped arenas.
-        json::monotonic_resource copy_memory(state_->scratch.data(), state_->scratch.size(),
-                                             json::get_null_resource());
+        json::monotonic_resource copy_memory(state_->scratch.data(), state_->scratch.size(), json::get_null_resource());
         const json::value ordered = sorted(state_->value, json::storage_ptr(&copy_memory));
         json::serializer writer;
         writer.reset(&ordered);

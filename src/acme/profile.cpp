@@ -82,7 +82,7 @@ base::Result<std::vector<std::string>> profile_domains(const std::filesystem::pa
         directory / "acme" / profile_name(certificate.id, issuer.provider, issuer.environment) / "profile.json";
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return base::fail(os_error(errno));
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return base::fail(os_error(errno));
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecordBytes)) {
         return base::fail("invalid private metadata");
@@ -107,7 +107,8 @@ base::Result<std::vector<std::string>> profile_domains(const std::filesystem::pa
     if (ec) return base::fail(ec.message());
     const auto* record = value.if_object();
     if (!record || !text_member(*record, "certificate_id", certificate.id) ||
-        !text_member(*record, "provider", issuer.provider) || !text_member(*record, "environment", issuer.environment)) {
+        !text_member(*record, "provider", issuer.provider) ||
+        !text_member(*record, "environment", issuer.environment)) {
         return base::fail("profile identity mismatch");
     }
     const auto* domains = record->if_contains("domains");

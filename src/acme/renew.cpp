@@ -46,8 +46,8 @@ struct RenewalRun {
 
 asio::awaitable<void> renewal_job(RenewalRun run) {
     auto& manager = *run.host->acme_manager();
-    auto printed = co_await worker(manager.command(run.directory), run.host->shutdown_token(),
-                                   base::SecretBuffer(run.request));
+    auto printed =
+        co_await worker(manager.command(run.directory), run.host->shutdown_token(), base::SecretBuffer(run.request));
     RenewalResult result;
     if (!printed) {
         result.error = std::move(printed.error());
@@ -70,8 +70,7 @@ asio::awaitable<void> renewal_job(RenewalRun run) {
         record_outcome(renewals[run.record.id], run.job, result, run.dry_run, now, jitter);
     });
     co_await manager.persist(run.host->acme_store());
-    (void)co_await run.host->acme_store().audit(run.actor, "acme.renew_result",
-                                                run.record.id + " " + run.job.message);
+    (void)co_await run.host->acme_store().audit(run.actor, "acme.renew_result", run.record.id + " " + run.job.message);
     // The job shows as finished only once its slot is free: a client that saw it finish may start
     // the next one at once.
     manager.record(run.job);
@@ -134,8 +133,9 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::renew(std::shared_ptr<Host
     if (!audited) co_return std::unexpected(Refusal{503, "auth.unavailable", audited.error().joined()});
     this->record(job);
 
-    RenewalRun run{host,  *directory, renewal_request(record, dry_run), record, job, std::move(actor),
-                   std::move(*permit), dry_run, automatic};
+    RenewalRun run{
+        host,    *directory, renewal_request(record, dry_run), record, job, std::move(actor), std::move(*permit),
+        dry_run, automatic};
     const auto executor = co_await asio::this_coro::executor;
     if (!host->task_tracker().spawn(executor, renewal_job(std::move(run)))) {
         Job cancelled = job;

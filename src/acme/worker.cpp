@@ -8,10 +8,10 @@ namespace acme {
 
 std::vector<std::string> child_environment(const std::function<const char*(const char*)>& lookup) {
     std::vector<std::string> out = {"PATH=" + std::string(kSearchPath), "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-    static constexpr std::array kPassed = {"HOME",        "TMPDIR",     "TZ",          "REQUESTS_CA_BUNDLE",
-                                           "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",  "https_proxy",
-                                           "no_proxy",    "all_proxy",  "HTTP_PROXY",  "HTTPS_PROXY",
-                                           "NO_PROXY",    "ALL_PROXY",  "ZEL_GATE_ACME_STAGING_URL"};
+    static constexpr std::array kPassed = {
+        "HOME",         "TMPDIR",      "TZ",          "REQUESTS_CA_BUNDLE", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "http_proxy",  "https_proxy", "no_proxy",           "all_proxy",
+        "HTTP_PROXY",   "HTTPS_PROXY", "NO_PROXY",    "ALL_PROXY",          "ZEL_GATE_ACME_STAGING_URL"};
     for (const char* name : kPassed) {
         if (const char* value = lookup(name)) out.push_back(std::string(name) + "=" + value);
     }
@@ -47,8 +47,8 @@ asio::awaitable<std::expected<boost::json::value, std::string>> worker(std::opti
     }
     base::Until until = base::Until::after(command->limit);
     until.token = std::move(shutdown);
-    auto ran = co_await base::run_child(std::move(command->command), std::move(request), kMaxOutputBytes,
-                                        std::move(until));
+    auto ran =
+        co_await base::run_child(std::move(command->command), std::move(request), kMaxOutputBytes, std::move(until));
     if (!ran) {
         switch (ran.error()) {
             case Failure::spawn: co_return std::unexpected(std::string("acme.python_not_available"));

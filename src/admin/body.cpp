@@ -55,9 +55,9 @@ asio::awaitable<std::expected<base::SecretBuffer, BodyRefusal>> read_body(http::
 namespace detail {
 
 BodyRefusal refusal_of(const json::ReadError& error) {
-    return BodyRefusal{error.kind == json::ReadError::Kind::syntax ? BodyRefusal::Kind::syntax
-                                                                   : BodyRefusal::Kind::shape,
-                       error.text()};
+    return BodyRefusal{
+        error.kind == json::ReadError::Kind::syntax ? BodyRefusal::Kind::syntax : BodyRefusal::Kind::shape,
+        error.text()};
 }
 
 }  // namespace detail

@@ -54,7 +54,7 @@ BodyRefusal refusal_of(const json::ReadError& error);
 // The request body read_json is reading on this thread (empty otherwise): its secrets' decoded
 // copies outside it are the JSON reader's scratch.
 inline thread_local std::string_view body_being_read;
-}
+}  // namespace detail
 
 // The body as a record of T.
 template <class T>

@@ -32,7 +32,9 @@ namespace {
 
 constexpr std::string_view kNoStorage = "certificate storage is unavailable; configure the certificate directory";
 
-runtime::ApiError api(std::uint16_t status, std::string message) { return runtime::ApiError{std::move(message), status}; }
+runtime::ApiError api(std::uint16_t status, std::string message) {
+    return runtime::ApiError{std::move(message), status};
+}
 
 http::Response error_answer(runtime::ApiError error) { return std::move(error).into_response(); }
 
@@ -474,8 +476,9 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificat
                                            "previous external certificate cleanup failed", "cleanup_error");
             }
         }
-        auto audited = co_await app->store.audit(
-            actor, "certificate.deploy", "certificate_id=" + id + "; operation=" + operation + "; cert_file=" + cert_file);
+        auto audited =
+            co_await app->store.audit(actor, "certificate.deploy",
+                                      "certificate_id=" + id + "; operation=" + operation + "; cert_file=" + cert_file);
         if (!audited) co_return std::unexpected(internal(audited.error()));
     }
 

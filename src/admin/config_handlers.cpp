@@ -32,9 +32,7 @@ std::optional<runtime::ApiError> replace(std::string_view name, const boost::jso
     return std::nullopt;
 }
 
-http::Response envelope_answer(const config::Envelope& envelope) {
-    return json_answer(served_envelope_text(envelope));
-}
+http::Response envelope_answer(const config::Envelope& envelope) { return json_answer(served_envelope_text(envelope)); }
 
 }  // namespace
 

@@ -52,12 +52,12 @@ std::expected<config::Config, runtime::ApiError> apply_section(const config::Con
 }  // namespace admin
 
 template <>
-inline constexpr auto json::schema<admin::SectionUpdate> = json::record<admin::SectionUpdate>("SectionUpdate",
-    json::field<&admin::SectionUpdate::expected_revision>("expected_revision", json::required),
+inline constexpr auto json::schema<admin::SectionUpdate> = json::record<admin::SectionUpdate>(
+    "SectionUpdate", json::field<&admin::SectionUpdate::expected_revision>("expected_revision", json::required),
     json::field<&admin::SectionUpdate::value>("value", json::required));
 
 template <>
-inline constexpr auto json::schema<admin::ResponseSection> = json::record<admin::ResponseSection>("ResponseSection",
-    json::field<&admin::ResponseSection::server_header>("server_header", json::required),
+inline constexpr auto json::schema<admin::ResponseSection> = json::record<admin::ResponseSection>(
+    "ResponseSection", json::field<&admin::ResponseSection::server_header>("server_header", json::required),
     json::field<&admin::ResponseSection::diagnostic_headers>("diagnostic_headers", json::required),
     json::field<&admin::ResponseSection::compression>("compression", json::required));

@@ -22,8 +22,8 @@ runtime::ApiError api(std::string code, std::uint16_t status) { return runtime::
 
 }  // namespace
 
-Credentials::Credentials(db::Store store, fs::path data_dir, base::BlockingPool& blocking, std::optional<std::string> setup_token,
-           std::string dummy_hash)
+Credentials::Credentials(db::Store store, fs::path data_dir, base::BlockingPool& blocking,
+                         std::optional<std::string> setup_token, std::string dummy_hash)
     : store_(std::move(store)),
       data_dir_(std::move(data_dir)),
       blocking_(blocking),
@@ -33,7 +33,7 @@ Credentials::Credentials(db::Store store, fs::path data_dir, base::BlockingPool&
       suspect_permits_(base::Semaphore::create(1)) {}
 
 asio::awaitable<base::Result<std::shared_ptr<Credentials>>> Credentials::create(db::Store store, fs::path data_dir,
-                                                                  base::BlockingPool& blocking) {
+                                                                                base::BlockingPool& blocking) {
     auto admin = co_await store.admin_record();
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     std::optional<std::string> token;
@@ -50,7 +50,7 @@ asio::awaitable<base::Result<std::shared_ptr<Credentials>>> Credentials::create(
     auto dummy = co_await auth::hash_password_offline(blocking, std::move(secret));
     if (!dummy) co_return std::unexpected(std::move(dummy.error()).context("password worker failed"));
     co_return std::make_shared<Credentials>(std::move(store), std::move(data_dir), blocking, std::move(token),
-                                     std::move(*dummy));
+                                            std::move(*dummy));
 }
 
 asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::attempt(std::optional<net::IpAddress> client) {
@@ -83,12 +83,14 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash
     co_return std::move(*hashed);
 }
 
-asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify(base::SecretBuffer password, std::string stored) {
+asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify(base::SecretBuffer password,
+                                                                            std::string stored) {
     co_return co_await verify_for(std::move(password), std::move(stored), false);
 }
 
-asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify_for(
-    base::SecretBuffer password, std::string stored, bool suspect_client) {
+asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify_for(base::SecretBuffer password,
+                                                                                std::string stored,
+                                                                                bool suspect_client) {
     if (password.size() > 128) co_return false;
     std::optional<base::Semaphore::Permit> suspect;
     if (suspect_client) {
@@ -129,8 +131,9 @@ asio::awaitable<void> Credentials::remove_bootstrap_files() {
             fs::remove(path, ec);
             if (ec && ec != std::errc::no_such_file_or_directory) {
                 base::logging::get("zel_gate::auth")
-                    ->warn("unused bootstrap file could not be removed; it has no authority after setup error={} file={}",
-                           ec.message(), path.native());
+                    ->warn(
+                        "unused bootstrap file could not be removed; it has no authority after setup error={} file={}",
+                        ec.message(), path.native());
             }
         }
     };
@@ -160,25 +163,23 @@ asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Credentials:
     if (browser_lifetime < kMinBrowserLifetime || browser_lifetime > kMaxBrowserLifetime) {
         co_return std::unexpected(internal("browser session lifetime must be 7..30 days"));
     }
-    auto created = co_await store_.create_session_with_lifetime("browser", (*record)->generation,
-                                                                std::move(presented_token), browser_lifetime,
-                                                                kCliLifetime);
+    auto created = co_await store_.create_session_with_lifetime(
+        "browser", (*record)->generation, std::move(presented_token), browser_lifetime, kCliLifetime);
     if (!created) co_return std::unexpected(internal(created.error()));
     if (!created->has_value()) co_return std::unexpected(api("auth.credentials_changed", 401));
     co_return std::move(**created);
 }
 
-asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_password(db::Session session,
-                                                                              base::SecretBuffer current,
-                                                                              base::SecretBuffer replacement,
-                                                                              std::optional<net::IpAddress> client) {
+asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_password(
+    db::Session session, base::SecretBuffer current, base::SecretBuffer replacement,
+    std::optional<net::IpAddress> client) {
     if (auto allowed = co_await attempt(client); !allowed) co_return std::unexpected(std::move(allowed.error()));
     auto record = co_await store_.admin_record();
     if (!record) co_return std::unexpected(internal(record.error()));
     if (!record->has_value()) co_return std::unexpected(api("auth.required", 401));
     if ((*record)->generation != session.generation) co_return std::unexpected(api("auth.invalid_credentials", 401));
     auto verified = co_await verify_for(std::move(current), (*record)->password_hash,
-                                     throttle_.failed_recently(client, auth::now()));
+                                        throttle_.failed_recently(client, auth::now()));
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (!*verified) {
         failed(client);
@@ -186,7 +187,8 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_pass
     }
     auto hashed = co_await hash(std::move(replacement));
     if (!hashed) co_return std::unexpected(std::move(hashed.error()));
-    auto reset = co_await store_.reset_admin_password(std::move(*hashed), session.generation, "browser password change");
+    auto reset =
+        co_await store_.reset_admin_password(std::move(*hashed), session.generation, "browser password change");
     if (!reset) co_return std::unexpected(internal(reset.error()));
     if (!*reset) co_return std::unexpected(api("auth.credentials_changed", 409));
     throttle_.clear();

@@ -40,8 +40,8 @@ public:
     // Reads the administrator row; without one, loads or creates the setup token. Computes the
     // hash that refused names are verified against. `blocking` must outlive the service.
     static asio::awaitable<base::Result<std::shared_ptr<Credentials>>> create(db::Store store,
-                                                                       std::filesystem::path data_dir,
-                                                                       base::BlockingPool& blocking);
+                                                                              std::filesystem::path data_dir,
+                                                                              base::BlockingPool& blocking);
 
     asio::awaitable<std::expected<void, runtime::ApiError>> attempt(std::optional<net::IpAddress> client) override;
     asio::awaitable<std::expected<std::string, runtime::ApiError>> hash(base::SecretBuffer password) override;
@@ -63,7 +63,7 @@ public:
     auth::ClientThrottle& throttle() { return throttle_; }
 
     Credentials(db::Store store, std::filesystem::path data_dir, base::BlockingPool& blocking,
-         std::optional<std::string> setup_token, std::string dummy_hash);
+                std::optional<std::string> setup_token, std::string dummy_hash);
 
 private:
     // verify(); a client that failed lately (`suspect`) also needs the suspects' permit.

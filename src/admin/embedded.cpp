@@ -1,7 +1,7 @@
 #include "admin/embedded.h"
 
 // Symbols of embedded.S: the first byte of each file and the byte after its last.
-#define ZG_EMBEDDED(name)                     \
+#define ZG_EMBEDDED(name)                      \
     extern "C" const char zg_##name##_begin[]; \
     extern "C" const char zg_##name##_end[];
 ZG_EMBEDDED(login_html)
@@ -41,9 +41,7 @@ constexpr std::string_view kScript = "text/javascript; charset=utf-8";
 constexpr std::string_view kCss = "text/css; charset=utf-8";
 constexpr std::string_view kJsonUtf8 = "application/json; charset=utf-8";
 
-std::string_view bytes(const char* begin, const char* end) {
-    return {begin, static_cast<std::size_t>(end - begin)};
-}
+std::string_view bytes(const char* begin, const char* end) { return {begin, static_cast<std::size_t>(end - begin)}; }
 
 }  // namespace
 

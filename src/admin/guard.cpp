@@ -15,12 +15,13 @@ namespace admin {
 namespace {
 
 constexpr std::array<std::string_view, 14> kPanelPaths = {
-    "/",        "/overview",      "/vhosts", "/docker-vhosts", "/redirects", "/404-hosts", "/streams",
-    "/acl-profiles", "/configuration", "/tls", "/cache",         "/transform", "/logging",   "/settings"};
+    "/",          "/overview",  "/vhosts",       "/docker-vhosts", "/redirects",
+    "/404-hosts", "/streams",   "/acl-profiles", "/configuration", "/tls",
+    "/cache",     "/transform", "/logging",      "/settings"};
 
-constexpr std::array<std::string_view, 6> kOpenFiles = {"/healthz",   "/favicon.svg",              "/assets/login.js",
-                                                        "/assets/style.css", "/assets/login-langs.json",
-                                                        "/api/auth/status"};
+constexpr std::array<std::string_view, 6> kOpenFiles = {
+    "/healthz",        "/favicon.svg", "/assets/login.js", "/assets/style.css", "/assets/login-langs.json",
+    "/api/auth/status"};
 
 bool key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -214,7 +215,8 @@ asio::awaitable<http::Response> guard(std::shared_ptr<runtime::App> app, http::R
         path == "/api/auth/logout" || path == "/api/auth/logout-all" || path == "/api/auth/password";
     if (!sets_own_cookie && token && stored_session && kept) {
         const std::int64_t remaining = kept->expires_at - auth::now();
-        if (remaining > 0) response.headers.append(http::Token::set_cookie, auth::session_cookie(*token, https, remaining));
+        if (remaining > 0)
+            response.headers.append(http::Token::set_cookie, auth::session_cookie(*token, https, remaining));
     }
     if ((path == "/docs" || path == "/docs/") && response.status >= 200 && response.status <= 299)
         response.headers.set("content-security-policy", kDocumentationPolicy);

@@ -17,7 +17,6 @@ void lower_ascii(std::string& text) {
     }
 }
 
-
 }  // namespace
 
 std::expected<LogFilter, std::string> LogFilter::from_query(const QueryPairs& pairs) {

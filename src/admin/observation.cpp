@@ -157,8 +157,8 @@ asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, h
     if (!closed) co_return runtime::ApiError{"unknown active tunnel", 404}.into_response();
     auto audited = co_await app->store.audit(
         session->username, "tunnel.kill",
-        fmt::format("tunnel_id={}; client={}; host={}; upstream={}; protocol={}; reason={}", closed->id,
-                    closed->client, closed->host, closed->upstream, closed->protocol, *reason));
+        fmt::format("tunnel_id={}; client={}; host={}; upstream={}; protocol={}; reason={}", closed->id, closed->client,
+                    closed->host, closed->upstream, closed->protocol, *reason));
     // The tunnel stays cancelled.
     if (!audited) co_return internal(audited.error()).into_response();
     std::string out;

@@ -11,8 +11,8 @@
 namespace admin {
 
 const std::vector<std::string>& live_log_column_names() {
-    static const std::vector<std::string> names = {"time",   "request",  "host",    "source_ip", "vhost",
-                                                   "backend", "status",  "duration", "cache",    "outcome",
+    static const std::vector<std::string> names = {"time",      "request",   "host",          "source_ip", "vhost",
+                                                   "backend",   "status",    "duration",      "cache",     "outcome",
                                                    "transport", "websocket", "upstream_error"};
     return names;
 }

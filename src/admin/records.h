@@ -81,25 +81,24 @@ struct AdminPreferences {
 }  // namespace admin
 
 template <>
-inline constexpr auto json::schema<admin::Setup> = json::record<admin::Setup>("Setup",
-    json::field<&admin::Setup::token>("token", json::required),
-    json::field<&admin::Setup::username>("username", json::required),
-    json::field<&admin::Setup::password>("password", json::required));
+inline constexpr auto json::schema<admin::Setup> =
+    json::record<admin::Setup>("Setup", json::field<&admin::Setup::token>("token", json::required),
+                               json::field<&admin::Setup::username>("username", json::required),
+                               json::field<&admin::Setup::password>("password", json::required));
 
 template <>
-inline constexpr auto json::schema<admin::Login> = json::record<admin::Login>("Login",
-    json::field<&admin::Login::username>("username", json::required),
-    json::field<&admin::Login::password>("password", json::required));
+inline constexpr auto json::schema<admin::Login> =
+    json::record<admin::Login>("Login", json::field<&admin::Login::username>("username", json::required),
+                               json::field<&admin::Login::password>("password", json::required));
 
 template <>
-inline constexpr auto json::schema<admin::PasswordChange> = json::record<admin::PasswordChange>("PasswordChange",
-    json::field<&admin::PasswordChange::current_password>("current_password", json::required),
+inline constexpr auto json::schema<admin::PasswordChange> = json::record<admin::PasswordChange>(
+    "PasswordChange", json::field<&admin::PasswordChange::current_password>("current_password", json::required),
     json::field<&admin::PasswordChange::new_password>("new_password", json::required));
 
 template <>
 inline constexpr auto json::schema<admin::AdminPreferences> = json::record<admin::AdminPreferences>(
-    "AdminPreferences",
-    json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
+    "AdminPreferences", json::field<&admin::AdminPreferences::live_log_columns>("live_log_columns", json::required),
     json::field<&admin::AdminPreferences::theme>("theme"));
 
 template <>
@@ -113,9 +112,9 @@ inline constexpr auto json::schema<admin::KillTunnelRequest> = json::record<admi
     "KillTunnelRequest", json::field<&admin::KillTunnelRequest::reason>("reason"));
 
 template <>
-inline constexpr auto json::schema<admin::BasicHash> = json::record<admin::BasicHash>("BasicHash",
-    json::field<&admin::BasicHash::username>("username", json::required),
-    json::field<&admin::BasicHash::password>("password", json::required));
+inline constexpr auto json::schema<admin::BasicHash> =
+    json::record<admin::BasicHash>("BasicHash", json::field<&admin::BasicHash::username>("username", json::required),
+                                   json::field<&admin::BasicHash::password>("password", json::required));
 
 template <>
 inline constexpr auto json::schema<admin::CertificateUpload> = json::record<admin::CertificateUpload>(

@@ -24,9 +24,9 @@ std::vector<Route> build_routes() {
         {MethodKind::post, "/api/auth/logout-all", &logout_all, nullptr, kAuthBodyLimit},
         {MethodKind::post, "/api/auth/password", &password, nullptr, kAuthBodyLimit},
     };
-    for (std::string_view path : {"/", "/overview", "/vhosts", "/docker-vhosts", "/redirects", "/404-hosts", "/streams",
-                                  "/acl-profiles", "/configuration", "/tls", "/cache", "/transform", "/logging",
-                                  "/settings"}) {
+    for (std::string_view path :
+         {"/", "/overview", "/vhosts", "/docker-vhosts", "/redirects", "/404-hosts", "/streams", "/acl-profiles",
+          "/configuration", "/tls", "/cache", "/transform", "/logging", "/settings"}) {
         table.push_back({MethodKind::get, path, &public_::index});
     }
     const std::vector<Route> rest = {
@@ -159,8 +159,7 @@ public:
 
 private:
     static asio::awaitable<http::Response> observe(std::shared_ptr<runtime::App> app,
-                                                   std::shared_ptr<metrics::Metrics> counters,
-                                                   http::Request& request) {
+                                                   std::shared_ptr<metrics::Metrics> counters, http::Request& request) {
         if (counters) counters->admin_requests.fetch_add(1, std::memory_order_relaxed);
         const auto start = std::chrono::steady_clock::now();
         const Choice choice = choose(routes(), request.method, request_path(request.target));
@@ -169,8 +168,8 @@ private:
         };
         http::Response response = co_await guard(app, request, std::move(inner));
         if (counters) {
-            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - start);
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
             counters->admin_responses[metrics::status_class(response.status)].fetch_add(1, std::memory_order_relaxed);
             counters->admin_header_count.fetch_add(1, std::memory_order_relaxed);
             counters->admin_header_micros.fetch_add(static_cast<std::uint64_t>(micros.count()),

@@ -21,17 +21,62 @@ namespace {
 
 using json::ValueWriter;
 
-constexpr std::array<std::string_view, 56> kFeatures = {
-    "http1", "streaming", "hot_reload", "sqlite", "admin_accounts", "acl", "headers", "live_sse", "http2", "tls",
-    "websocket", "dns_backends", "https_backends", "cache", "compression", "system_diagnostics", "language_packs",
-    "vhosts", "redirect_hosts", "not_found_hosts", "ip_bindings", "backend_pools", "health_checks",
-    "sticky_sessions", "security_headers", "http3", "tinyauth", "trusted_forwarding", "named_listeners",
-    "stream_proxy", "certificate_library", "vhost_server_header", "diagnostic_header_controls", "cache_dashboard",
-    "transform_dashboard", "cache_reasons", "acme_http01", "acme_cloudflare", "acme_ovh", "prometheus_exporter",
-    "vhosts_only", "acme_rfc2136", "certificate_upload", "vhost_cache", "selective_purge", "custom_pages",
-    "rate_limit", "country_access", "cloudflare_client_ip", "server_timing", "static_cookie_cache",
-    "per_vhost_http3", "structured_log_sinks", "admin_https", "tls_policy", "cache_resident_age"};
-
+constexpr std::array<std::string_view, 56> kFeatures = {"http1",
+                                                        "streaming",
+                                                        "hot_reload",
+                                                        "sqlite",
+                                                        "admin_accounts",
+                                                        "acl",
+                                                        "headers",
+                                                        "live_sse",
+                                                        "http2",
+                                                        "tls",
+                                                        "websocket",
+                                                        "dns_backends",
+                                                        "https_backends",
+                                                        "cache",
+                                                        "compression",
+                                                        "system_diagnostics",
+                                                        "language_packs",
+                                                        "vhosts",
+                                                        "redirect_hosts",
+                                                        "not_found_hosts",
+                                                        "ip_bindings",
+                                                        "backend_pools",
+                                                        "health_checks",
+                                                        "sticky_sessions",
+                                                        "security_headers",
+                                                        "http3",
+                                                        "tinyauth",
+                                                        "trusted_forwarding",
+                                                        "named_listeners",
+                                                        "stream_proxy",
+                                                        "certificate_library",
+                                                        "vhost_server_header",
+                                                        "diagnostic_header_controls",
+                                                        "cache_dashboard",
+                                                        "transform_dashboard",
+                                                        "cache_reasons",
+                                                        "acme_http01",
+                                                        "acme_cloudflare",
+                                                        "acme_ovh",
+                                                        "prometheus_exporter",
+                                                        "vhosts_only",
+                                                        "acme_rfc2136",
+                                                        "certificate_upload",
+                                                        "vhost_cache",
+                                                        "selective_purge",
+                                                        "custom_pages",
+                                                        "rate_limit",
+                                                        "country_access",
+                                                        "cloudflare_client_ip",
+                                                        "server_timing",
+                                                        "static_cookie_cache",
+                                                        "per_vhost_http3",
+                                                        "structured_log_sinks",
+                                                        "admin_https",
+                                                        "tls_policy",
+                                                        "cache_resident_age"};
 
 template <class T>
 void member(ValueWriter& w, std::string_view key, const T& value) {
@@ -77,7 +122,8 @@ void listeners(ValueWriter& w, const runtime::App& app, const config::Snapshot& 
         member(w, "enabled", listener.enabled);
         member(w, "id", listener.id);
         member(w, "name", listener.name);
-        member(w, "scope", std::string_view(listener.scope == settings::ListenerScope::public_ ? "public" : "internal"));
+        member(w, "scope",
+               std::string_view(listener.scope == settings::ListenerScope::public_ ? "public" : "internal"));
         w.end_object();
     }
     w.end_array();
@@ -275,7 +321,8 @@ boost::json::value status_payload(const runtime::App& app) {
     member(w, "mode", std::string_view("standalone"));
     member(w, "auth", std::string_view("argon2id_cookie_session"));
     const auto now = std::chrono::steady_clock::now();
-    const auto uptime = now > app.started ? std::chrono::duration_cast<std::chrono::seconds>(now - app.started).count() : 0;
+    const auto uptime =
+        now > app.started ? std::chrono::duration_cast<std::chrono::seconds>(now - app.started).count() : 0;
     member_u64(w, "uptime_seconds", static_cast<std::uint64_t>(uptime));
     member_u64(w, "revision", static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot->revision, 0)));
     member(w, "proxy_listen", net::to_string(app.startup_addresses.http));

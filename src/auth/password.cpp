@@ -27,8 +27,8 @@ std::size_t leading_space(std::string_view text) {
     auto at = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     if (c0 == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
     if (c0 == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-    if (c0 == 0xe2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 ||
-                                        at(2) == 0xaf))
+    if (c0 == 0xe2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8a) || at(2) == 0xa8 || at(2) == 0xa9 || at(2) == 0xaf))
         return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
     if (c0 == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
     if (c0 == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
@@ -90,11 +90,10 @@ base::Status password_policy(std::string_view password) {
 base::Result<std::string> hash_sync(std::string_view password) {
     std::array<std::uint8_t, kSaltBytes> salt{};
     if (auto ok = random_bytes(salt); !ok) return std::unexpected(std::move(ok.error()));
-    const std::size_t length =
-        argon2_encodedlen(kIterations, kMemoryKiB, kLanes, kSaltBytes, kOutputBytes, Argon2_id);
+    const std::size_t length = argon2_encodedlen(kIterations, kMemoryKiB, kLanes, kSaltBytes, kOutputBytes, Argon2_id);
     std::string encoded(length, '\0');
-    const int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kLanes, password.data(), password.size(),
-                                         salt.data(), salt.size(), kOutputBytes, encoded.data(), encoded.size());
+    const int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kLanes, password.data(), password.size(), salt.data(),
+                                         salt.size(), kOutputBytes, encoded.data(), encoded.size());
     base::wipe(salt);
     if (rc != ARGON2_OK) return base::fail("password hashing failed: {}", argon2_error_message(rc));
     encoded.resize(encoded.find('\0'));

@@ -32,7 +32,6 @@ bool verify_sync(std::string_view password, const std::string& stored);
 
 // The policy, then hashing on the pool (no worker limit), the password wiped afterwards; for
 // start-up and the command line. A failed job has the context "password worker failed".
-asio::awaitable<base::Result<std::string>> hash_password_offline(base::BlockingPool& pool,
-                                                                 base::SecretBuffer password);
+asio::awaitable<base::Result<std::string>> hash_password_offline(base::BlockingPool& pool, base::SecretBuffer password);
 
 }  // namespace auth

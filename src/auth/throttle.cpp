@@ -36,9 +36,8 @@ ClientThrottle::Window& ClientThrottle::window_of(const Key& key, std::int64_t n
         });
     }
     if (windows_.size() >= kClients) {
-        auto oldest = std::min_element(windows_.begin(), windows_.end(), [](const auto& a, const auto& b) {
-            return a.second.start < b.second.start;
-        });
+        auto oldest = std::min_element(windows_.begin(), windows_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.start < b.second.start; });
         windows_.erase(oldest);
     }
     // A new window starts expired: the first attempt opens it.

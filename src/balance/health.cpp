@@ -56,9 +56,9 @@ asio::awaitable<std::string_view> run_probe(const Member& member, const HealthCh
     request.method = http::MethodKind::get;
     request.target = backend.request_origin + check.path;
     if (!visible_text(check.path) || !upstream::split_uri(request.target)) co_return "request";
-    const std::string_view host = check.host ? std::string_view(*check.host)
-                                             : (visible_text(backend.host_header) ? std::string_view(backend.host_header)
-                                                                                  : std::string_view());
+    const std::string_view host =
+        check.host ? std::string_view(*check.host)
+                   : (visible_text(backend.host_header) ? std::string_view(backend.host_header) : std::string_view());
     if (!request.headers.set(http::Token::host, host) || !request.headers.set(http::Token::connection, "close") ||
         !request.headers.set(http::Token::user_agent, health_user_agent())) {
         co_return "request";
@@ -68,7 +68,7 @@ asio::awaitable<std::string_view> run_probe(const Member& member, const HealthCh
     auto sent = co_await client->send(request, http::Body());
     if (!sent) co_return "connect";
     const std::uint16_t status = sent->status;
-    co_return status >= check.expected_status_min && status <= check.expected_status_max ? "ok" : "http_status";
+    co_return status >= check.expected_status_min&& status <= check.expected_status_max ? "ok" : "http_status";
 }
 
 std::chrono::milliseconds bounded_ms(std::uint64_t ms) {

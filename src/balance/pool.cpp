@@ -156,12 +156,12 @@ void Lease::error_detail(Failure kind, std::string_view detail, SteadyClock::dur
 Pool::Pool(std::string name, Settings settings)
     : name_(std::move(name)),
       settings_(std::move(settings)),
-      health_policy_(std::make_shared<const HealthPolicy>(HealthPolicy{settings_.health_check, settings_.passive_health})) {}
+      health_policy_(
+          std::make_shared<const HealthPolicy>(HealthPolicy{settings_.health_check, settings_.passive_health})) {}
 
-base::Result<std::shared_ptr<Pool>> Pool::create(std::string name, const Settings& settings,
-                                                 std::span<const vhost::PoolMember> members,
-                                                 std::span<const std::shared_ptr<const config::CompiledBackend>> backends,
-                                                 SteadyClock::time_point now) {
+base::Result<std::shared_ptr<Pool>> Pool::create(
+    std::string name, const Settings& settings, std::span<const vhost::PoolMember> members,
+    std::span<const std::shared_ptr<const config::CompiledBackend>> backends, SteadyClock::time_point now) {
     if (members.size() != backends.size() || members.empty() || members.size() > kMaxMembers) {
         return base::fail("invalid compiled pool");
     }
@@ -295,8 +295,8 @@ std::optional<Selection> Pool::select_member(std::string_view id) {
     return std::nullopt;
 }
 
-std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, const http::Headers& headers,
-                                                bool secure, std::span<const std::string> tried,
+std::optional<Selection> Pool::select_excluding(const net::IpAddress& client, const http::Headers& headers, bool secure,
+                                                std::span<const std::string> tried,
                                                 std::optional<SteadyClock::time_point> at) {
     // The clock is read only when weights depend on it.
     const SteadyClock::time_point now =
@@ -438,7 +438,8 @@ boost::asio::awaitable<WaitResult> Pool::select_retry_wait(net::IpAddress client
     for (const auto& m : listed) limit_ms = std::max(limit_ms, m->member.queue_timeout_ms);
     const auto start = SteadyClock::now();
     while (true) {
-        if (eligible_healthy_excluding(tried).empty()) co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
+        if (eligible_healthy_excluding(tried).empty())
+            co_return WaitResult{WaitResult::Kind::unavailable, std::nullopt};
         if (auto selection = select_excluding(client, headers, secure, tried)) {
             co_return WaitResult{WaitResult::Kind::selected, std::move(selection)};
         }
@@ -457,8 +458,7 @@ boost::asio::awaitable<WaitResult> Pool::select_retry_wait(net::IpAddress client
     co_return WaitResult{WaitResult::Kind::busy, std::nullopt};
 }
 
-boost::asio::awaitable<WaitResult> Pool::select_wait(const http::Headers& headers, net::IpAddress client,
-                                                     bool secure) {
+boost::asio::awaitable<WaitResult> Pool::select_wait(const http::Headers& headers, net::IpAddress client, bool secure) {
     co_return co_await select_retry_wait(client, headers, secure, {});
 }
 

@@ -104,10 +104,10 @@ struct WaitResult {
 class Pool final : public config::PoolHandle {
 public:
     // Errors: "invalid compiled pool" when the lists differ in length or are empty.
-    static base::Result<std::shared_ptr<Pool>> create(std::string name, const Settings& settings,
-                                                      std::span<const vhost::PoolMember> members,
-                                                      std::span<const std::shared_ptr<const config::CompiledBackend>> backends,
-                                                      SteadyClock::time_point now = SteadyClock::now());
+    static base::Result<std::shared_ptr<Pool>> create(
+        std::string name, const Settings& settings, std::span<const vhost::PoolMember> members,
+        std::span<const std::shared_ptr<const config::CompiledBackend>> backends,
+        SteadyClock::time_point now = SteadyClock::now());
 
     // Before the pool is shared: members that the old pool of the same name had with the same
     // backend description, under the same health settings, keep their state and affinity id
@@ -127,8 +127,7 @@ public:
 
     boost::asio::awaitable<WaitResult> select_retry_wait(net::IpAddress client, const http::Headers& headers,
                                                          bool secure, std::vector<std::string> tried);
-    boost::asio::awaitable<WaitResult> select_wait(const http::Headers& headers, net::IpAddress client,
-                                                   bool secure);
+    boost::asio::awaitable<WaitResult> select_wait(const http::Headers& headers, net::IpAddress client, bool secure);
     boost::asio::awaitable<WaitResult> select_member_wait(std::string id);
 
     // How many eligible members are still being checked: their active health side has not yet

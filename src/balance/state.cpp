@@ -24,9 +24,12 @@ std::string_view first_characters(std::string_view text, std::size_t limit) {
     for (std::size_t count = 0; count < limit && at < text.size(); ++count) {
         const unsigned char c = static_cast<unsigned char>(text[at]);
         std::size_t width = 1;
-        if (c >= 0xF0) width = 4;
-        else if (c >= 0xE0) width = 3;
-        else if (c >= 0xC0) width = 2;
+        if (c >= 0xF0)
+            width = 4;
+        else if (c >= 0xE0)
+            width = 3;
+        else if (c >= 0xC0)
+            width = 2;
         if (at + width > text.size()) width = 1;
         for (std::size_t i = 1; i < width; ++i) {
             if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
@@ -198,7 +201,8 @@ bool BackendState::end_passive_ejection(const HealthCheck& check, const PassiveH
         const std::uint64_t rise = passive.rise.value_or(check.rise);
         const std::uint64_t wait_ms = saturating_mul(check.interval_ms, rise);
         const auto waited = now - health.passive_ejected_at;
-        if (waited < std::chrono::milliseconds(std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max() / 1000000))) {
+        if (waited < std::chrono::milliseconds(
+                         std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max() / 1000000))) {
             return false;
         }
         const bool prev = health.healthy;
@@ -219,7 +223,8 @@ bool BackendState::claim_probe(const HealthCheck& check, SteadyClock::time_point
     health.probe_in_flight = true;
     const auto interval = std::chrono::milliseconds(
         std::min<std::uint64_t>(check.interval_ms, std::numeric_limits<std::int64_t>::max() / 1000000));
-    health.next_probe_at = SteadyClock::time_point::max() - now < interval ? SteadyClock::time_point::max() : now + interval;
+    health.next_probe_at =
+        SteadyClock::time_point::max() - now < interval ? SteadyClock::time_point::max() : now + interval;
     return true;
 }
 

@@ -12,40 +12,29 @@ namespace {
 
 std::string_view algorithm_name(Algorithm algorithm) {
     switch (algorithm) {
-        case Algorithm::round_robin:
-            return "round_robin";
-        case Algorithm::least_connections:
-            return "least_connections";
-        case Algorithm::least_traffic:
-            return "least_traffic";
-        case Algorithm::adaptive:
-            return "adaptive";
-        case Algorithm::ip_hash:
-            return "ip_hash";
+        case Algorithm::round_robin: return "round_robin";
+        case Algorithm::least_connections: return "least_connections";
+        case Algorithm::least_traffic: return "least_traffic";
+        case Algorithm::adaptive: return "adaptive";
+        case Algorithm::ip_hash: return "ip_hash";
     }
     return "round_robin";
 }
 
 std::string_view mode_name(HealthMode mode) {
     switch (mode) {
-        case HealthMode::off:
-            return "off";
-        case HealthMode::tcp:
-            return "tcp";
-        case HealthMode::http:
-            return "http";
+        case HealthMode::off: return "off";
+        case HealthMode::tcp: return "tcp";
+        case HealthMode::http: return "http";
     }
     return "off";
 }
 
 std::string_view sticky_name(StickyMode mode) {
     switch (mode) {
-        case StickyMode::off:
-            return "off";
-        case StickyMode::cookie:
-            return "cookie";
-        case StickyMode::ip_hash:
-            return "ip_hash";
+        case StickyMode::off: return "off";
+        case StickyMode::cookie: return "cookie";
+        case StickyMode::ip_hash: return "ip_hash";
     }
     return "off";
 }

@@ -103,14 +103,15 @@ std::optional<pid_t> spawn(const ChildCommand& command, const Pipes& pipes) {
     }
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, signal);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
     sigset_t none;
     sigemptyset(&none);
     bool ready = posix_spawn_file_actions_adddup2(&actions, pipes.input_read.get(), 0) == 0 &&
                  posix_spawn_file_actions_adddup2(&actions, pipes.output_write.get(), 1) == 0 &&
                  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-                 posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                           POSIX_SPAWN_SETSIGMASK) == 0 &&
+                 posix_spawnattr_setflags(
+                     &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
                  posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
                  posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
                  posix_spawnattr_setsigmask(&attributes, &none) == 0;
@@ -140,9 +141,9 @@ asio::awaitable<void> pump(Run& run) {
     try {
         boost::system::error_code ec;
         if (!run.request.empty()) {
-            const std::size_t written = co_await asio::async_write(
-                run.input, asio::buffer(run.request.data(), run.request.size()),
-                asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t written =
+                co_await asio::async_write(run.input, asio::buffer(run.request.data(), run.request.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
             if (ec || written == 0) {
                 run.failure = ChildFailure::io;
                 co_return;
@@ -152,8 +153,8 @@ asio::awaitable<void> pump(Run& run) {
         run.request.clear();
         char buffer[4096];
         for (;;) {
-            const std::size_t n =
-                co_await run.output.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = co_await run.output.async_read_some(asio::buffer(buffer),
+                                                                      asio::redirect_error(asio::use_awaitable, ec));
             if (ec == asio::error::eof) break;
             if (ec) {
                 run.failure = ChildFailure::io;
@@ -213,8 +214,14 @@ asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildCommand c
         (void)fd.release();
         return descriptor;
     };
-    Run run{adopt(pipes->input_write), adopt(pipes->output_read), adopt(exit_fd), std::move(input), output_limit,
-            {}, std::nullopt, false};
+    Run run{adopt(pipes->input_write),
+            adopt(pipes->output_read),
+            adopt(exit_fd),
+            std::move(input),
+            output_limit,
+            {},
+            std::nullopt,
+            false};
     const Ended ended = co_await run_until(std::move(until), pump(run));
     run.request.clear();
 
@@ -243,7 +250,7 @@ std::optional<std::string> find_program(std::string_view name, std::string_view 
         const std::string_view directory = search_path.substr(0, colon);
         if (!directory.empty() && directory.front() == '/') {
             std::string candidate = std::string(directory) + "/" + std::string(name);
-            struct stat st {};
+            struct stat st{};
             if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
                 return candidate;
             }

@@ -8,8 +8,8 @@ namespace base {
 
 SteadyClock::duration saturating_seconds(std::uint64_t seconds) {
     using D = SteadyClock::duration;
-    constexpr auto max_seconds = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
+    constexpr auto max_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
     if (seconds >= max_seconds) return D::max();
     return std::chrono::duration_cast<D>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
@@ -26,7 +26,7 @@ namespace {
 
 SteadyClock::duration to_duration(const timespec& t) {
     return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                           std::chrono::nanoseconds(t.tv_nsec));
+                                                             std::chrono::nanoseconds(t.tv_nsec));
 }
 
 }  // namespace

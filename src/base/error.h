@@ -164,17 +164,17 @@ Result<T> with_context(Result<T> result, std::string message) {
 
 // Propagates the error of a Result-returning expression, else yields its value.
 // Usage: auto v = ZG_TRY(parse(x));
-#define ZG_TRY(expr)                                                        \
-    ({                                                                      \
-        auto&& zg_try_result_ = (expr);                                     \
+#define ZG_TRY(expr)                                                                    \
+    ({                                                                                  \
+        auto&& zg_try_result_ = (expr);                                                 \
         if (!zg_try_result_) return std::unexpected(std::move(zg_try_result_).error()); \
-        std::move(zg_try_result_).value();                                  \
+        std::move(zg_try_result_).value();                                              \
     })
 
 // Same for Status-returning expressions.
-#define ZG_TRY_STATUS(expr)                                                 \
-    do {                                                                    \
-        auto&& zg_try_result_ = (expr);                                     \
+#define ZG_TRY_STATUS(expr)                                                             \
+    do {                                                                                \
+        auto&& zg_try_result_ = (expr);                                                 \
         if (!zg_try_result_) return std::unexpected(std::move(zg_try_result_).error()); \
     } while (0)
 
@@ -186,7 +186,7 @@ Result<T> with_context(Result<T> result, std::string message) {
 #define ZG_CO_TRY(decl, expr) ZG_CO_TRY_IMPL_(decl, expr, ZG_CO_TRY_NAME_(zg_co_try_result_, __LINE__))
 #define ZG_CO_TRY_NAME_(prefix, line) ZG_CO_TRY_CONCAT_(prefix, line)
 #define ZG_CO_TRY_CONCAT_(prefix, line) prefix##line
-#define ZG_CO_TRY_IMPL_(decl, expr, result)                                      \
-    auto result = (expr);                                                        \
-    if (!result) co_return std::unexpected(std::move(result).error());           \
+#define ZG_CO_TRY_IMPL_(decl, expr, result)                            \
+    auto result = (expr);                                              \
+    if (!result) co_return std::unexpected(std::move(result).error()); \
     decl = std::move(result).value()

@@ -25,8 +25,7 @@ base::Status prepare_directory(const fs::path& directory) {
     if (!fs::exists(directory, ec)) {
         fs::create_directories(directory, ec);
         if (ec) return base::fail(os_error(ec).context("cannot create data directory"));
-        if (retry_on_eintr([&] { return ::chmod(directory.c_str(), 0700); }) != 0)
-            return base::fail(os_error(errno));
+        if (retry_on_eintr([&] { return ::chmod(directory.c_str(), 0700); }) != 0) return base::fail(os_error(errno));
     }
 
     struct stat st{};

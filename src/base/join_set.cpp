@@ -112,10 +112,10 @@ void JoinSet::spawn(const asio::any_io_executor& ex, asio::awaitable<Status> tas
     }
     auto slot = entry->signal.slot();
     asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(slot, [completion = Completion(state_, entry)](
-                                                          std::exception_ptr e, Status status) mutable {
-                       completion.complete(std::move(e), std::move(status));
-                   }));
+                   asio::bind_cancellation_slot(
+                       slot, [completion = Completion(state_, entry)](std::exception_ptr e, Status status) mutable {
+                           completion.complete(std::move(e), std::move(status));
+                       }));
 }
 
 asio::awaitable<std::optional<Status>> JoinSet::join_next() {

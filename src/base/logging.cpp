@@ -37,8 +37,8 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
 bool valid_target(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.' || c == ':';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.' || c == ':';
         if (!ok) return false;
     }
     return true;

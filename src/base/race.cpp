@@ -104,9 +104,8 @@ private:
         if (caller_slot_.is_connected()) caller_slot_.clear();
         std::exception_ptr reported = ended_ == Ended::completed ? failure_ : nullptr;
         // The caller runs on the race's executor.
-        asio::dispatch(executor_, [done = std::move(done_), reported, how = ended_]() mutable {
-            std::move(done)(reported, how);
-        });
+        asio::dispatch(executor_,
+                       [done = std::move(done_), reported, how = ended_]() mutable { std::move(done)(reported, how); });
     }
 
     asio::any_io_executor executor_;

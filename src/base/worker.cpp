@@ -7,7 +7,7 @@ namespace {
 thread_local std::optional<std::size_t> worker_index;
 std::atomic<std::size_t> worker_sets{0};
 std::atomic<bool> ever_started{false};
-}
+}  // namespace
 
 void worker_set_started() {
     ever_started.store(true, std::memory_order_release);

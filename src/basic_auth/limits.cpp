@@ -12,9 +12,7 @@ std::size_t Limits::Hash::operator()(const net::IpAddress& a) const noexcept {
 }
 
 Limits::Limits(std::size_t capacity, Now now)
-    : capacity_(capacity == 0 ? 1 : capacity),
-      now_(std::move(now)),
-      index_(0, Hash{base::random_hash_key()}) {}
+    : capacity_(capacity == 0 ? 1 : capacity), now_(std::move(now)), index_(0, Hash{base::random_hash_key()}) {}
 
 void Limits::expire(Clock::time_point now) {
     while (!order_.empty()) {

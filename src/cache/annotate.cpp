@@ -67,7 +67,8 @@ void annotate_transformed(const Settings& settings, http::Headers& h, bool trans
 
 void annotate_resident_age(const Settings& settings, http::Headers& h, std::uint64_t resident_seconds) {
     h.remove("x-cache-resident-age");
-    if (settings.enabled && settings.expose_resident_age) h.append("x-cache-resident-age", std::to_string(resident_seconds));
+    if (settings.enabled && settings.expose_resident_age)
+        h.append("x-cache-resident-age", std::to_string(resident_seconds));
 }
 
 }  // namespace cache

@@ -338,7 +338,8 @@ void Cache::index_cold(ColdEntry entry) {
 
 // --- Status tallies
 
-void Cache::record(std::string_view scope, std::string_view domain, std::string_view decision, std::string_view reason) {
+void Cache::record(std::string_view scope, std::string_view domain, std::string_view decision,
+                   std::string_view reason) {
     std::lock_guard lock(hot_mutex_);
     DomainCounters* row = hot_.domain(scope, domain);
     if (row == nullptr) return;

@@ -61,9 +61,9 @@ inline constexpr auto json::schema<cache::ColdCleanupRequest> = json::record<cac
     json::field<&cache::ColdCleanupRequest::hits_zero>("hits_zero"));
 
 template <>
-inline constexpr auto json::schema<cache::ColdCleanupJob> = json::record<cache::ColdCleanupJob>(
-    "ColdCleanupJob", json::field<&cache::ColdCleanupJob::id>("id"),
-    json::field<&cache::ColdCleanupJob::status>("status"),
-    json::field<&cache::ColdCleanupJob::removed_entries>("removed_entries"),
-    json::field<&cache::ColdCleanupJob::freed_bytes>("freed_bytes"),
-    json::field<&cache::ColdCleanupJob::error>("error", json::omit_if_none));
+inline constexpr auto json::schema<cache::ColdCleanupJob> =
+    json::record<cache::ColdCleanupJob>("ColdCleanupJob", json::field<&cache::ColdCleanupJob::id>("id"),
+                                        json::field<&cache::ColdCleanupJob::status>("status"),
+                                        json::field<&cache::ColdCleanupJob::removed_entries>("removed_entries"),
+                                        json::field<&cache::ColdCleanupJob::freed_bytes>("freed_bytes"),
+                                        json::field<&cache::ColdCleanupJob::error>("error", json::omit_if_none));

@@ -136,11 +136,13 @@ asio::awaitable<ColdRemoval> Cache::remove_cold_candidates(ColdSelection selecti
 
 asio::awaitable<base::Result<ColdCleanupJob>> Cache::start_cold_cleanup(ColdCleanupRequest request) {
     if (!request.unused_for_seconds) {
-        if (!request.oldest && !request.hits_zero) co_return base::fail("at least one cold-cache cleanup criterion is required");
+        if (!request.oldest && !request.hits_zero)
+            co_return base::fail("at least one cold-cache cleanup criterion is required");
     } else if (*request.unused_for_seconds < 1 || *request.unused_for_seconds > 31'536'000) {
         co_return base::fail("unused_for_seconds must be 1..31536000");
     }
-    if (request.oldest && (*request.oldest < 1 || *request.oldest > 10'000)) co_return base::fail("oldest must be 1..10000");
+    if (request.oldest && (*request.oldest < 1 || *request.oldest > 10'000))
+        co_return base::fail("oldest must be 1..10000");
     if (!settings().cold_enabled) co_return base::fail("cold cache is disabled");
     const std::uint64_t id = next_job_id_.fetch_add(1, std::memory_order_relaxed) + 1;
     ColdCleanupJob job;

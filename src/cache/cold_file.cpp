@@ -57,7 +57,8 @@ bool json::Traits<cache::HeaderPair>::read(json::Reader& reader, cache::HeaderPa
         }
     } sink(pair);
     if (!reader.sequence(sink, "a header pair")) return false;
-    if (sink.count != 2) return reader.fail("invalid length " + std::to_string(sink.count) + ", expected a header pair");
+    if (sink.count != 2)
+        return reader.fail("invalid length " + std::to_string(sink.count) + ", expected a header pair");
     return true;
 }
 

@@ -14,7 +14,7 @@ std::error_code last_error() { return std::error_code(errno, std::generic_catego
 }  // namespace
 
 std::error_code make_directories(const std::filesystem::path& dir) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
     }

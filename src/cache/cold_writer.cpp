@@ -164,8 +164,8 @@ asio::awaitable<void> Cache::persist_cold_inner(ColdDraft draft) {
             for (const Key& k : incompatible_cold_variants(cold_, e.base_key, e.vary)) {
                 if (auto old = cold_.remove(k)) drop(std::move(*old));
             }
-            while (!cold_.lru.empty() &&
-                   (cold_.entries.size() >= settings.cold_max_entries || sat_add(cold_.bytes, size) > settings.cold_max_bytes)) {
+            while (!cold_.lru.empty() && (cold_.entries.size() >= settings.cold_max_entries ||
+                                          sat_add(cold_.bytes, size) > settings.cold_max_bytes)) {
                 const Key victim = cold_.lru.begin()->second;
                 if (auto old = cold_.remove(victim)) {
                     obsolete.push_back(std::move(old->json_path));

@@ -37,8 +37,8 @@ bool any_element(const http::Headers& headers, http::Token name, F&& f) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            const std::string_view element =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const std::string_view element = http::trim_ows(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (!element.empty() && f(element)) {
                 found = true;
                 return;
@@ -72,8 +72,8 @@ std::optional<Directives> directives(const http::Headers& headers) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            const std::string_view element =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const std::string_view element = http::trim_ows(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (element.empty()) {
                 bad = true;
                 return;
@@ -133,7 +133,8 @@ bool only_if_cached(const http::Headers& request) {
 }
 
 bool pragma_no_cache(const http::Headers& request) {
-    return any_element(request, http::Token::pragma, [](std::string_view e) { return base::iequals_ascii(e, "no-cache"); });
+    return any_element(request, http::Token::pragma,
+                       [](std::string_view e) { return base::iequals_ascii(e, "no-cache"); });
 }
 
 }  // namespace cache

@@ -117,8 +117,7 @@ Hit Hit::apply_range(RangeRequest range, std::optional<std::string_view> if_rang
                 a = range.first >= len ? 0 : len - range.first;
                 b = len - 1;
                 break;
-            default:
-                satisfiable = false;
+            default: satisfiable = false;
         }
     }
     if (satisfiable) {

@@ -59,7 +59,9 @@ std::uint64_t accounted_size(std::uint64_t body_part, const http::Headers& heade
                              std::string_view target, const std::vector<std::string>& tags);
 
 Duration hot_resident_age(const Entry& entry, MonoTime now);
-inline Duration hot_resident_age(const Entry& entry) { return hot_resident_age(entry, std::chrono::steady_clock::now()); }
+inline Duration hot_resident_age(const Entry& entry) {
+    return hot_resident_age(entry, std::chrono::steady_clock::now());
+}
 
 struct ColdEntry {
     Key key{};

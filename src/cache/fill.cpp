@@ -97,7 +97,8 @@ asio::awaitable<FillClaim> Cache::claim_fill(Ticket ticket, Settings settings) {
         }
     }
     std::optional<CollapseWaiterGuard> waiter(std::in_place, weak_from_this());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.collapse_wait_timeout_ms);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.collapse_wait_timeout_ms);
     bool resolved = flight->finished->notified();
     if (!resolved) resolved = co_await flight->finished->wait_until(deadline);
     waiter.reset();
@@ -137,10 +138,10 @@ http::Response Cache::wrap_with_fill(http::Response response, Ticket ticket, Pla
     }
     const bool skip = response.extensions.contains<compression::Skip>();
     const bool transformed = response.extensions.contains<transform::Applied>();
-    auto candidate = std::make_unique<Candidate>(weak_from_this(), std::move(ticket), std::move(plan), response.headers,
-                                                 std::move(etag), std::move(last_modified), transformed, skip,
-                                                 std::min(expected, kFirstBuffer), settings, std::move(*permits),
-                                                 std::move(leader));
+    auto candidate =
+        std::make_unique<Candidate>(weak_from_this(), std::move(ticket), std::move(plan), response.headers,
+                                    std::move(etag), std::move(last_modified), transformed, skip,
+                                    std::min(expected, kFirstBuffer), settings, std::move(*permits), std::move(leader));
     response.body = http::Body::from_source(std::make_unique<FillBody>(std::move(response.body), std::move(candidate)));
     return response;
 }

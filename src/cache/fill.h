@@ -85,10 +85,9 @@ private:
 // A fill being built.
 class Candidate {
 public:
-    Candidate(std::weak_ptr<Cache> cache, Ticket ticket, Plan plan, http::Headers head,
-              std::optional<std::string> etag, std::optional<std::string> last_modified, bool transformed,
-              bool skip_compression, std::uint64_t capacity, Settings settings, base::Semaphore::Permit permits,
-              std::optional<FillLeaderGuard> leader);
+    Candidate(std::weak_ptr<Cache> cache, Ticket ticket, Plan plan, http::Headers head, std::optional<std::string> etag,
+              std::optional<std::string> last_modified, bool transformed, bool skip_compression, std::uint64_t capacity,
+              Settings settings, base::Semaphore::Permit permits, std::optional<FillLeaderGuard> leader);
 
     // Copies a data frame; false when the fill had to be abandoned (too large).
     bool append(std::string_view bytes);

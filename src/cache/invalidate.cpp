@@ -258,7 +258,8 @@ std::uint64_t Cache::purge(std::optional<std::uint64_t> revision) {
     }
     // The files go with the whole cold directory of the current settings.
     if (cold_queue_) {
-        if (auto root = cold_root_for(settings())) send_cold(ColdCommand{ColdCommand::Clear{std::move(*root)}, std::nullopt});
+        if (auto root = cold_root_for(settings()))
+            send_cold(ColdCommand{ColdCommand::Clear{std::move(*root)}, std::nullopt});
     }
     counters_.purges.add();
     counters_.purge_entries.add(hot_removed + cold_removed);

@@ -127,8 +127,10 @@ std::string_view name(InvalidationSelector s) {
 base::Result<SelectorMatcher> compile_matcher(const InvalidationRequest& request) {
     if (request.value.empty()) return base::fail("invalidation value is required");
     if (request.value.size() > kMaxValue) return base::fail("invalidation value is too long");
-    if (request.vhost && (request.vhost->empty() || request.vhost->size() > 64)) return base::fail("invalid vhost selector");
-    if (request.host && (request.host->empty() || request.host->size() > 253)) return base::fail("invalid host selector");
+    if (request.vhost && (request.vhost->empty() || request.vhost->size() > 64))
+        return base::fail("invalid vhost selector");
+    if (request.host && (request.host->empty() || request.host->size() > 253))
+        return base::fail("invalid host selector");
     SelectorMatcher m;
     m.selector = request.selector;
     m.vhost = request.vhost;
@@ -155,7 +157,8 @@ base::Result<SelectorMatcher> compile_matcher(const InvalidationRequest& request
             } else {
                 m.value = std::string(value);
             }
-            if (!m.value.starts_with('/')) return base::fail("exact/prefix invalidation must use an absolute URL or /path target");
+            if (!m.value.starts_with('/'))
+                return base::fail("exact/prefix invalidation must use an absolute URL or /path target");
             m.routed = routed_target(m.value);
             break;
         case InvalidationSelector::tag:

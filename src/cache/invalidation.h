@@ -142,37 +142,30 @@ inline constexpr auto json::schema<cache::InvalidationSelector> = json::enumerat
 
 template <>
 inline constexpr auto json::schema<cache::InvalidationRequest> = json::record<cache::InvalidationRequest>(
-    "InvalidationRequest",
-    json::field<&cache::InvalidationRequest::operation>("operation", json::required),
+    "InvalidationRequest", json::field<&cache::InvalidationRequest::operation>("operation", json::required),
     json::field<&cache::InvalidationRequest::selector>("selector", json::required),
     json::field<&cache::InvalidationRequest::value>("value", json::required),
-    json::field<&cache::InvalidationRequest::host>("host"),
-    json::field<&cache::InvalidationRequest::vhost>("vhost"),
+    json::field<&cache::InvalidationRequest::host>("host"), json::field<&cache::InvalidationRequest::vhost>("vhost"),
     json::field<&cache::InvalidationRequest::ttl_seconds>("ttl_seconds"),
     json::field<&cache::InvalidationRequest::confirm_wide>("confirm_wide"));
 
 // Keys sorted, absent members left out.
 template <>
 inline constexpr auto json::schema<cache::BanView> = json::record<cache::BanView>(
-    "BanView",
-    json::field<&cache::BanView::created_at_ms>("created_at_ms"),
+    "BanView", json::field<&cache::BanView::created_at_ms>("created_at_ms"),
     json::field<&cache::BanView::expires_at_ms>("expires_at_ms"),
-    json::field<&cache::BanView::host>("host", json::omit_if_none),
-    json::field<&cache::BanView::id>("id"),
+    json::field<&cache::BanView::host>("host", json::omit_if_none), json::field<&cache::BanView::id>("id"),
     json::field<&cache::BanView::scheme>("scheme", json::omit_if_none),
-    json::field<&cache::BanView::selector>("selector"),
-    json::field<&cache::BanView::value>("value"),
+    json::field<&cache::BanView::selector>("selector"), json::field<&cache::BanView::value>("value"),
     json::field<&cache::BanView::vhost>("vhost", json::omit_if_none));
 
 template <>
 inline constexpr auto json::schema<cache::InvalidationResult> = json::record<cache::InvalidationResult>(
-    "InvalidationResult",
-    json::field<&cache::InvalidationResult::affected_entries>("affected_entries"),
+    "InvalidationResult", json::field<&cache::InvalidationResult::affected_entries>("affected_entries"),
     json::field<&cache::InvalidationResult::ban_id>("ban_id", json::omit_if_none),
     json::field<&cache::InvalidationResult::elapsed_ms>("elapsed_ms"),
     json::field<&cache::InvalidationResult::host>("host", json::omit_if_none),
     json::field<&cache::InvalidationResult::operation>("operation"),
     json::field<&cache::InvalidationResult::selector>("selector"),
-    json::field<&cache::InvalidationResult::status>("status"),
-    json::field<&cache::InvalidationResult::value>("value"),
+    json::field<&cache::InvalidationResult::status>("status"), json::field<&cache::InvalidationResult::value>("value"),
     json::field<&cache::InvalidationResult::vhost>("vhost", json::omit_if_none));

@@ -55,7 +55,8 @@ bool is_tag_char(char c) {
 
 Duration Duration::from(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return {};
-    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000), static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
+    return {static_cast<std::uint64_t>(d.count() / 1'000'000'000),
+            static_cast<std::uint32_t>(d.count() % 1'000'000'000)};
 }
 
 Duration Duration::plus(Duration other) const {
@@ -94,8 +95,8 @@ std::optional<std::vector<std::string>> vary_names(const http::Headers& response
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            const std::string_view element =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const std::string_view element = http::trim_ows(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (element.empty() || element == "*" || !http::is_valid_header_name(element)) {
                 bad = true;
                 return;

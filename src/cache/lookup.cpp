@@ -160,7 +160,8 @@ asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, const Setti
         const std::uint64_t resident = record->resident_seconds(now);
         e.resident_age_at_store = Duration{resident, 0};
         e.hits = sat_add(record->hits, 1);
-        e.size = accounted_size((*body)->size(), *e.headers, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags);
+        e.size =
+            accounted_size((*body)->size(), *e.headers, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags);
         const std::uint64_t hits = e.hits;
         const bool transformed = e.transformed, skip = e.skip_compression;
         SharedHeaders headers = e.headers;
@@ -175,7 +176,8 @@ asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, const Setti
         counters_.hits.add();
         counters_.cold_hits.add();
         counters_.cold_promotions.add();
-        result = make_hit(std::move(headers), std::move(*body), transformed, skip, age, record->ttl, hits, resident, state);
+        result =
+            make_hit(std::move(headers), std::move(*body), transformed, skip, age, record->ttl, hits, resident, state);
     }
     co_return result;
 }

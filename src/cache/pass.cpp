@@ -91,7 +91,8 @@ bool PassMemory::passes(const Key& base_key, Clock::time_point now) const {
     const std::uint64_t tag = tag_of(base_key);
     const std::int64_t at = millis(now);
     for (std::size_t i = 0; i < s.width; ++i) {
-        if (slots[i].until.load(std::memory_order_acquire) > at && slots[i].tag.load(std::memory_order_relaxed) == tag) {
+        if (slots[i].until.load(std::memory_order_acquire) > at &&
+            slots[i].tag.load(std::memory_order_relaxed) == tag) {
             return true;
         }
     }

@@ -151,8 +151,8 @@ bool varies_on(const http::Headers& h, std::string_view name) {
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            const std::string_view e =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const std::string_view e = http::trim_ows(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (base::iequals_ascii(e, name)) {
                 found = true;
                 return;

@@ -32,7 +32,8 @@ bool ignore_cookie_for_path(const Settings& settings, std::string_view path) {
 RequestPolicy request_policy(const http::Method& method, const http::Headers& request, bool body_at_end,
                              std::string_view routing_path, bool has_query, const Settings& settings) {
     using http::Token;
-    if (!(method == http::MethodKind::get || method == http::MethodKind::head)) return RequestPolicy::bypass("request_method");
+    if (!(method == http::MethodKind::get || method == http::MethodKind::head))
+        return RequestPolicy::bypass("request_method");
     if (!body_at_end) return RequestPolicy::bypass("request_body");
     if (request_range(method, request).kind == RangeRequest::Kind::unsupported) {
         return RequestPolicy::bypass("request_range_unsupported");

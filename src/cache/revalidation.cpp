@@ -65,7 +65,8 @@ bool put_origin_validators(const Revalidation& r, http::Headers& upstream) {
 
 }  // namespace
 
-std::optional<std::string_view> Revalidation::request_freshness_revalidation_reason(const http::Headers& request) const {
+std::optional<std::string_view> Revalidation::request_freshness_revalidation_reason(
+    const http::Headers& request) const {
     const auto d = directives(request);
     if (!d || d->empty()) return std::nullopt;
     if (const auto* v = d->find("max-age"); v && *v) {
@@ -89,8 +90,8 @@ bool Revalidation::apply_validators(http::Headers& upstream) const {
         std::size_t start = 0;
         for (;;) {
             const std::size_t comma = value.find(',', start);
-            const std::string_view e =
-                http::trim_ows(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            const std::string_view e = http::trim_ows(
+                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (!e.empty()) {
                 ++elements;
                 only = e;

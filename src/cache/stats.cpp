@@ -123,8 +123,9 @@ std::string prometheus_text(const Stats& s) {
         out += std::to_string(s.*series.value);
         out += '\n';
     }
-    out += "# HELP zel_gate_cache_hit_ratio Share of hits among hits and misses, 0..1.\n"
-           "# TYPE zel_gate_cache_hit_ratio gauge\nzel_gate_cache_hit_ratio ";
+    out +=
+        "# HELP zel_gate_cache_hit_ratio Share of hits among hits and misses, 0..1.\n"
+        "# TYPE zel_gate_cache_hit_ratio gauge\nzel_gate_cache_hit_ratio ";
     out += shortest(s.hit_ratio);
     out += '\n';
     return out;
@@ -145,8 +146,8 @@ Stats Cache::view() {
     s.cold_bytes = cold_.bytes;
     s.active_bans = active_bans().size();
     s.fills_active = fills_active();
-    s.transient_bytes =
-        sat_add(sat_add(sat_add(s.fill_bytes_active, s.cold_queue_bytes), s.cold_write_bytes_active), s.cold_read_bytes_active);
+    s.transient_bytes = sat_add(sat_add(sat_add(s.fill_bytes_active, s.cold_queue_bytes), s.cold_write_bytes_active),
+                                s.cold_read_bytes_active);
     s.hit_ratio = ratio(s.hits, s.misses);
     return s;
 }
@@ -211,8 +212,9 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             ++v.entries;
             ++v.hot_entries;
             v.resident_bytes = sat_add(v.resident_bytes, e.size);
-            ObjectView o{e.scope, e.scheme, e.authority, e.domain, e.path, e.target, key_hex(it->second), e.tags,
-                         e.transformed, e.body_size(), e.size, 0, "hot", e.hits, age, e.ttl - age};
+            ObjectView o{e.scope, e.scheme,      e.authority,   e.domain, e.path, e.target, key_hex(it->second),
+                         e.tags,  e.transformed, e.body_size(), e.size,   0,      "hot",    e.hits,
+                         age,     e.ttl - age};
             objects.push_back(std::move(o));
         }
     }
@@ -227,8 +229,22 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             ++v.entries;
             ++v.cold_entries;
             v.cold_bytes = sat_add(v.cold_bytes, e.size);
-            ObjectView o{e.scope, e.scheme, e.authority, e.domain, e.path, e.target, key_hex(it->second), e.tags,
-                         e.transformed, e.body_bytes, 0, e.size, "cold", e.hits, age, e.ttl > age ? e.ttl - age : 0};
+            ObjectView o{e.scope,
+                         e.scheme,
+                         e.authority,
+                         e.domain,
+                         e.path,
+                         e.target,
+                         key_hex(it->second),
+                         e.tags,
+                         e.transformed,
+                         e.body_bytes,
+                         0,
+                         e.size,
+                         "cold",
+                         e.hits,
+                         age,
+                         e.ttl > age ? e.ttl - age : 0};
             objects.push_back(std::move(o));
         }
     }

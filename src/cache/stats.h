@@ -126,10 +126,9 @@ inline constexpr auto json::schema<cache::DomainView> = json::record<cache::Doma
     json::field<&cache::DomainView::resident_bytes>("resident_bytes"),
     json::field<&cache::DomainView::hot_entries>("hot_entries"),
     json::field<&cache::DomainView::cold_entries>("cold_entries"),
-    json::field<&cache::DomainView::cold_bytes>("cold_bytes"),
-    json::field<&cache::DomainView::hit_ratio>("hit_ratio"), json::field<&cache::DomainView::hits>("hits"),
-    json::field<&cache::DomainView::misses>("misses"), json::field<&cache::DomainView::bypasses>("bypasses"),
-    json::field<&cache::DomainView::stored>("stored"),
+    json::field<&cache::DomainView::cold_bytes>("cold_bytes"), json::field<&cache::DomainView::hit_ratio>("hit_ratio"),
+    json::field<&cache::DomainView::hits>("hits"), json::field<&cache::DomainView::misses>("misses"),
+    json::field<&cache::DomainView::bypasses>("bypasses"), json::field<&cache::DomainView::stored>("stored"),
     json::field<&cache::DomainView::saved_body_bytes>("saved_body_bytes"),
     json::field<&cache::DomainView::reasons>("reasons"));
 

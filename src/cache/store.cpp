@@ -181,7 +181,9 @@ std::vector<Key> incompatible(const Tier<E>& tier, const Key& base, const std::v
 }  // namespace
 
 std::optional<Key> matching_hot_key(const Store& store, const Ticket& ticket) { return matching_key(store, ticket); }
-std::optional<Key> matching_cold_key(const ColdStore& store, const Ticket& ticket) { return matching_key(store, ticket); }
+std::optional<Key> matching_cold_key(const ColdStore& store, const Ticket& ticket) {
+    return matching_key(store, ticket);
+}
 
 std::vector<Key> incompatible_hot_variants(const Store& store, const Key& base, const std::vector<std::string>& vary) {
     return incompatible(store, base, vary);

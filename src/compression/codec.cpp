@@ -129,15 +129,11 @@ public:
             output = output.subspan(output.size() - available_out);
             bool done = false;
             switch (operation) {
-                case Operation::process:
-                    done = input.empty();
-                    break;
+                case Operation::process: done = input.empty(); break;
                 case Operation::flush:
                     done = input.empty() && BrotliEncoderHasMoreOutput(state_) == BROTLI_FALSE;
                     break;
-                case Operation::finish:
-                    done = BrotliEncoderIsFinished(state_) == BROTLI_TRUE;
-                    break;
+                case Operation::finish: done = BrotliEncoderIsFinished(state_) == BROTLI_TRUE; break;
             }
             if (done) return true;
             if (output.empty()) return false;

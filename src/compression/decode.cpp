@@ -30,8 +30,9 @@ public:
     explicit Output(std::uint64_t limit)
         : limit_(limit),
           cap_(limit >= std::numeric_limits<std::size_t>::max() - 1 ? std::numeric_limits<std::size_t>::max()
-                                                                      : static_cast<std::size_t>(limit) + 1) {
-        buffer_.resize(std::min<std::size_t>(cap_, std::max<std::size_t>(1, std::min<std::uint64_t>(limit, kInitialCapacity))));
+                                                                    : static_cast<std::size_t>(limit) + 1) {
+        buffer_.resize(
+            std::min<std::size_t>(cap_, std::max<std::size_t>(1, std::min<std::uint64_t>(limit, kInitialCapacity))));
     }
 
     // Room for the decoder to write into; empty when the cap is reached.
@@ -161,11 +162,9 @@ Decoded decode_brotli(std::string_view body, std::uint64_t limit) {
                 if (avail_in != 0) return std::unexpected(invalid("bytes after the end of the stream"));
                 return std::move(out).take();
             case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                return std::unexpected(invalid("unexpected end of stream"));
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return std::unexpected(invalid("unexpected end of stream"));
             case BROTLI_DECODER_RESULT_ERROR:
-            default:
-                return std::unexpected(invalid(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));
+            default: return std::unexpected(invalid(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state))));
         }
     }
 }

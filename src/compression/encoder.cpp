@@ -52,7 +52,8 @@ private:
     class InnerWatch final : public http::FrameWatch {
     public:
         explicit InnerWatch(EncodingSource& self) : self_(self) {}
-        asio::cancellation_slot waiting(const asio::any_io_executor& executor, asio::cancellation_state caller) override {
+        asio::cancellation_slot waiting(const asio::any_io_executor& executor,
+                                        asio::cancellation_state caller) override {
             return self_.inner_waiting(executor, caller);
         }
         void yielded(base::Result<http::Frame>&) override {}
@@ -156,11 +157,8 @@ private:
                     trailers_.reset();
                     return http::Frame::make_trailers(std::move(trailers));
                 }
-                case Phase::failed:
-                    phase_ = Phase::ended;
-                    return std::unexpected(std::move(error_));
-                case Phase::ended:
-                    return http::Frame::make_end();
+                case Phase::failed: phase_ = Phase::ended; return std::unexpected(std::move(error_));
+                case Phase::ended: return http::Frame::make_end();
             }
         }
     }

@@ -52,7 +52,8 @@ base::Result<CompiledBackend> compile_backend_with_timeout(const Backend& backen
     const bool https = url.scheme == "https";
     if (url.scheme != "http" && !https) return base::fail("backend scheme must be http or https");
     if (backend.protocol != UpstreamProtocol::http1 && backend.preserve_host) {
-        return base::fail("HTTP/2 or auto upstream requires preserve_host=false; use http1 for original Host preservation");
+        return base::fail(
+            "HTTP/2 or auto upstream requires preserve_host=false; use http1 for original Host preservation");
     }
     if (backend.tls_ca_pem && !https) {
         return base::fail(

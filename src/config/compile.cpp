@@ -51,11 +51,10 @@ base::Status validate_sections(Config& config, const ValidationPolicy& policy, V
     ZG_TRY_STATUS(config.administration.validate(certificate_ids));
     ZG_TRY_STATUS(config.logging.validate());
     // The certificate directory is the data directory's "certs".
-    ZG_TRY_STATUS(check_log_paths(config.logging, policy.certificate_dir
-                                                      ? std::optional(policy.certificate_dir->parent_path())
-                                                      : std::nullopt));
-    if (const auto& listen = config.administration.listen; listen && !listen->ip.is_loopback() &&
-                                                            !config.administration.tls) {
+    ZG_TRY_STATUS(check_log_paths(
+        config.logging, policy.certificate_dir ? std::optional(policy.certificate_dir->parent_path()) : std::nullopt));
+    if (const auto& listen = config.administration.listen;
+        listen && !listen->ip.is_loopback() && !config.administration.tls) {
         return base::fail("a persisted remote administration listener requires administration TLS");
     }
     effective = policy.clone();
@@ -138,7 +137,8 @@ std::vector<net::SocketAddress> gather_local_addresses(const Config& config, con
     if (active) {
         if (auto exporter = exporter_address(*active->config)) out.push_back(*exporter);
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return address_key(a) < address_key(b); });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return address_key(a) < address_key(b); });
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -195,12 +195,9 @@ base::Status check_docker_profiles(const Config& config,
 
 }  // namespace
 
-base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config, std::int64_t revision,
-                                                                  const ValidationPolicy& policy,
-                                                                  const StartupAddresses& startup,
-                                                                  const Snapshot* active,
-                                                                  std::span<const vhost::Listener> bound,
-                                                                  const CompileServices& services) {
+base::Result<std::shared_ptr<const Snapshot>> compile_with_active(
+    Config config, std::int64_t revision, const ValidationPolicy& policy, const StartupAddresses& startup,
+    const Snapshot* active, std::span<const vhost::Listener> bound, const CompileServices& services) {
     if (!services.upstream || !services.pools || !services.metrics || !services.tls) {
         return base::fail("configuration compiler is missing a service");
     }
@@ -226,8 +223,9 @@ base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config,
     if (exporter) {
         const bool overlaps =
             vhost::socket_overlap(*exporter, effective.admin_listen) ||
-            std::any_of(out.frontend_sockets.begin(), out.frontend_sockets.end(),
-                        [&](const vhost::Listener& socket) { return vhost::socket_overlap(*exporter, socket.address); });
+            std::any_of(out.frontend_sockets.begin(), out.frontend_sockets.end(), [&](const vhost::Listener& socket) {
+                return vhost::socket_overlap(*exporter, socket.address);
+            });
         if (overlaps) return base::fail("metrics: exporter address overlaps a proxy/administration listener");
     }
     const std::vector<net::SocketAddress> local_addresses =

@@ -31,11 +31,8 @@ inline constexpr std::size_t kMaxDocumentBytes = 262144;
 // `config` is normalised in place and kept by the snapshot. `active` is the published snapshot
 // (none at start-up and for offline validation); `bound` further listener bindings whose
 // addresses a backend must never reach.
-base::Result<std::shared_ptr<const Snapshot>> compile_with_active(Config config, std::int64_t revision,
-                                                                  const ValidationPolicy& policy,
-                                                                  const StartupAddresses& startup,
-                                                                  const Snapshot* active,
-                                                                  std::span<const ::vhost::Listener> bound,
-                                                                  const CompileServices& services);
+base::Result<std::shared_ptr<const Snapshot>> compile_with_active(
+    Config config, std::int64_t revision, const ValidationPolicy& policy, const StartupAddresses& startup,
+    const Snapshot* active, std::span<const ::vhost::Listener> bound, const CompileServices& services);
 
 }  // namespace config

@@ -61,7 +61,8 @@ base::Status compile_redirects(const Config& config, Claims& claims, Snapshot& o
     for (const auto& host : config.redirects) {
         auto bindings = ZG_TRY(claim_local_host(host, config, claims));
         if (!bindings) continue;
-        auto compiled = std::make_shared<const redirect::CompiledHost>(ZG_TRY(redirect::compile(host, std::move(*bindings))));
+        auto compiled =
+            std::make_shared<const redirect::CompiledHost>(ZG_TRY(redirect::compile(host, std::move(*bindings))));
         for (const auto& name : host.frontend.hosts) out.redirects[name].push_back(compiled);
     }
     return {};
@@ -100,7 +101,8 @@ base::Result<std::optional<std::uint16_t>> check_listener_rules(const vhost::Vho
                 plain = true;
             }
         }
-        if (!plain) return base::fail("vhost {} Force SSL requires at least one selected plain HTTP listener", vhost.id);
+        if (!plain)
+            return base::fail("vhost {} Force SSL requires at least one selected plain HTTP listener", vhost.id);
         if (tls_ports.empty()) {
             return base::fail("vhost {} Force SSL requires at least one selected TLS listener", vhost.id);
         }
@@ -121,17 +123,17 @@ base::Result<std::optional<std::uint16_t>> check_listener_rules(const vhost::Vho
     return force_ssl_port;
 }
 
-base::Result<std::shared_ptr<PoolHandle>> compile_pool(
-    const vhost::Vhost& vhost, const HostCompileContext& context,
-    std::vector<std::shared_ptr<const CompiledBackend>>& backends) {
+base::Result<std::shared_ptr<PoolHandle>> compile_pool(const vhost::Vhost& vhost, const HostCompileContext& context,
+                                                       std::vector<std::shared_ptr<const CompiledBackend>>& backends) {
     const std::uint64_t connect_timeout =
         vhost.proxy_timeouts.connect_timeout_seconds.value_or(kDefaultConnectTimeoutSeconds);
     for (const auto& member : vhost.backends) {
-        auto compiled = compile_backend_with_timeout(backend_of(member), context.effective_policy,
-                                                     context.local_addresses, vhost.load_balancing.keepalive,
-                                                     connect_timeout, *context.services.upstream);
+        auto compiled =
+            compile_backend_with_timeout(backend_of(member), context.effective_policy, context.local_addresses,
+                                         vhost.load_balancing.keepalive, connect_timeout, *context.services.upstream);
         if (!compiled) {
-            return base::fail(std::move(compiled.error()).context(fmt::format("vhost {} backend {}", vhost.id, member.id)));
+            return base::fail(
+                std::move(compiled.error()).context(fmt::format("vhost {} backend {}", vhost.id, member.id)));
         }
         compiled->name = vhost.id + "/" + member.id;
         backends.push_back(std::make_shared<const CompiledBackend>(std::move(*compiled)));
@@ -159,10 +161,11 @@ base::Result<std::shared_ptr<const acl::CompiledAcl>> compile_acl(const std::opt
     return std::make_shared<const acl::CompiledAcl>(ZG_TRY(acl->compile()));
 }
 
-base::Result<std::shared_ptr<const CompiledFrontend>> compile_frontend(
-    const Config& config, const vhost::Vhost& vhost, const Bindings& bindings,
-    std::optional<std::uint16_t> force_ssl_port, std::shared_ptr<VhostMetricsHandle> metrics,
-    const HostCompileContext& context) {
+base::Result<std::shared_ptr<const CompiledFrontend>> compile_frontend(const Config& config, const vhost::Vhost& vhost,
+                                                                       const Bindings& bindings,
+                                                                       std::optional<std::uint16_t> force_ssl_port,
+                                                                       std::shared_ptr<VhostMetricsHandle> metrics,
+                                                                       const HostCompileContext& context) {
     CompiledFrontend out;
     if (vhost.tls_policy) {
         ZG_TRY_STATUS(vhost.tls_policy->validate_narrower_than(context.global_tls_policy));
@@ -235,8 +238,7 @@ base::Result<std::optional<PathRegex>> compile_matcher(vhost::PathRoute& route) 
             if (pattern.empty() || pattern.size() > kMaxRegexBytes || has_control_character(pattern)) {
                 return base::fail("invalid vhost location regex");
             }
-            auto compiled =
-                PathRegex::compile(pattern, route.match_type == vhost::PathMatch::regex_insensitive);
+            auto compiled = PathRegex::compile(pattern, route.match_type == vhost::PathMatch::regex_insensitive);
             if (!compiled) return base::fail(std::move(compiled.error()).context("invalid vhost location regex"));
             return std::optional<PathRegex>(std::move(*compiled));
         }

@@ -47,9 +47,10 @@ public:
 
     // One pooled client for the backend: HTTP/2 (or, for protocol auto, ALPN's choice) when
     // `http2` is set, HTTP/1.1 otherwise.
-    virtual base::Result<std::shared_ptr<ClientHandle>> client(
-        const Backend& backend, const std::shared_ptr<const AddressPolicyHandle>& policy, bool http2,
-        const balance::Keepalive& keepalive, std::uint64_t connect_timeout_seconds) const = 0;
+    virtual base::Result<std::shared_ptr<ClientHandle>> client(const Backend& backend,
+                                                               const std::shared_ptr<const AddressPolicyHandle>& policy,
+                                                               bool http2, const balance::Keepalive& keepalive,
+                                                               std::uint64_t connect_timeout_seconds) const = 0;
 };
 
 class PoolBuilder {

@@ -56,9 +56,8 @@ const T* first_accepting(const std::vector<ListenerCandidate<T>>& list, const ne
     return nullptr;
 }
 
-const CompiledRoute* choose_location(const std::vector<ListenerCandidate<CompiledRoute>>& routes,
-                                     std::string_view path, const net::SocketAddress& local, bool tls,
-                                     const CompiledRoute* fallback) {
+const CompiledRoute* choose_location(const std::vector<ListenerCandidate<CompiledRoute>>& routes, std::string_view path,
+                                     const net::SocketAddress& local, bool tls, const CompiledRoute* fallback) {
     const CompiledRoute* best_prefix = nullptr;
     std::size_t best_length = 0;
     bool has_regex = false;
@@ -185,8 +184,8 @@ std::optional<RedirectMatch> Snapshot::redirect_on(std::string_view host, std::s
     return id ? walk(listeners[*id], host, path, local, kRedirect, nullptr).redirect : std::nullopt;
 }
 
-const CompiledRoute* Snapshot::select_on(std::string_view host, std::string_view path,
-                                         const net::SocketAddress& local, bool tls) const {
+const CompiledRoute* Snapshot::select_on(std::string_view host, std::string_view path, const net::SocketAddress& local,
+                                         bool tls) const {
     const auto id = listener_id(local, tls);
     return id ? walk(listeners[*id], host, path, local, kRoute, nullptr).route : nullptr;
 }

@@ -30,16 +30,13 @@ std::string replace_prefix(std::string_view location, std::string_view value, st
 base::Result<std::optional<std::string>> CompiledRoute::rewritten_path(std::string_view request_path) const {
     std::string result;
     switch (rewrite.mode) {
-        case vhost::RewriteMode::preserve:
-            return std::optional<std::string>();
+        case vhost::RewriteMode::preserve: return std::optional<std::string>();
         case vhost::RewriteMode::strip_prefix: {
             const std::string_view rest = rest_after(path, request_path);
             result = rest.empty() ? std::string("/") : std::string(rest);
             break;
         }
-        case vhost::RewriteMode::replace_prefix:
-            result = replace_prefix(path, rewrite.value, request_path);
-            break;
+        case vhost::RewriteMode::replace_prefix: result = replace_prefix(path, rewrite.value, request_path); break;
         case vhost::RewriteMode::regex: {
             std::optional<std::string> replaced;
             if (regex) replaced = regex->replace_first(request_path, rewrite.value);

@@ -23,9 +23,9 @@ public:
     base::Status check(const std::shared_ptr<const AddressPolicyHandle>& policy,
                        const net::IpAddress& address) const override;
     base::Result<std::shared_ptr<ClientHandle>> client(const Backend& backend,
-                                                           const std::shared_ptr<const AddressPolicyHandle>& policy,
-                                                           bool http2, const balance::Keepalive& keepalive,
-                                                           std::uint64_t connect_timeout_seconds) const override;
+                                                       const std::shared_ptr<const AddressPolicyHandle>& policy,
+                                                       bool http2, const balance::Keepalive& keepalive,
+                                                       std::uint64_t connect_timeout_seconds) const override;
 
     base::Result<std::shared_ptr<PoolHandle>> build(
         const std::string& name, const balance::Settings& settings, std::span<const vhost::PoolMember> members,
@@ -38,9 +38,9 @@ public:
                                std::span<const redirect::Host> redirects,
                                std::span<const not_found::Host> not_found_hosts,
                                const std::optional<std::filesystem::path>& certificate_dir) const override;
-    base::Result<std::shared_ptr<const TlsServerConfigHandle>> server_config(const std::shared_ptr<const TlsStateHandle>& state,
-                                                                         const tls::ProtocolPolicy& policy,
-                                                                         bool http2) const override;
+    base::Result<std::shared_ptr<const TlsServerConfigHandle>> server_config(
+        const std::shared_ptr<const TlsStateHandle>& state, const tls::ProtocolPolicy& policy,
+        bool http2) const override;
     base::Result<std::shared_ptr<const Http3CryptoHandle>> http3_crypto(
         const std::shared_ptr<const TlsStateHandle>& state, const tls::ProtocolPolicy& policy) const override;
 };

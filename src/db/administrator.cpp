@@ -11,7 +11,7 @@ namespace {
 
 std::int64_t minus_saturating(std::int64_t value, std::int64_t amount) {
     return value < std::numeric_limits<std::int64_t>::min() + amount ? std::numeric_limits<std::int64_t>::min()
-                                                                       : value - amount;
+                                                                     : value - amount;
 }
 
 }  // namespace
@@ -33,8 +33,9 @@ asio::awaitable<base::Result<std::optional<AdminRecord>>> Store::admin_record() 
 asio::awaitable<base::Result<bool>> Store::initialize_admin(std::string username, std::string password_hash,
                                                             std::string detail) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, username = std::move(username), password_hash = std::move(password_hash),
-                detail = std::move(detail)]() -> base::Result<bool> {
+        impl_,
+        [pool = impl_->pool, username = std::move(username), password_hash = std::move(password_hash),
+         detail = std::move(detail)]() -> base::Result<bool> {
             auto lease = ZG_TRY(pool->acquire());
             internal::WriteTransaction transaction(*lease);
             ZG_TRY_STATUS(transaction.begin());
@@ -56,15 +57,16 @@ asio::awaitable<base::Result<bool>> Store::reset_admin_password(std::string pass
                                                                 std::int64_t expected_generation,
                                                                 std::string detail) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, password_hash = std::move(password_hash), expected_generation,
-                detail = std::move(detail)]() -> base::Result<bool> {
+        impl_,
+        [pool = impl_->pool, password_hash = std::move(password_hash), expected_generation,
+         detail = std::move(detail)]() -> base::Result<bool> {
             auto lease = ZG_TRY(pool->acquire());
             internal::WriteTransaction transaction(*lease);
             ZG_TRY_STATUS(transaction.begin());
-            const auto changed = ZG_TRY(lease->execute(
-                "UPDATE administrator SET password_hash = ?, generation = generation + 1 "
-                "WHERE id = 1 AND generation = ? AND generation < 9223372036854775807",
-                {password_hash, expected_generation}));
+            const auto changed =
+                ZG_TRY(lease->execute("UPDATE administrator SET password_hash = ?, generation = generation + 1 "
+                                      "WHERE id = 1 AND generation = ? AND generation < 9223372036854775807",
+                                      {password_hash, expected_generation}));
             if (changed == 0) {
                 transaction.rollback();
                 return false;
@@ -98,10 +100,10 @@ asio::awaitable<base::Result<std::optional<std::string>>> Store::load_admin_pref
     return internal::on_blocking_pool(
         impl_, [pool = impl_->pool, username = std::move(username)]() -> base::Result<std::optional<std::string>> {
             auto lease = ZG_TRY(pool->acquire());
-            auto statement = ZG_TRY(lease->prepare(
-                "SELECT preferences.document FROM admin_preferences AS preferences "
-                "JOIN administrator AS admin ON admin.id = preferences.administrator_id "
-                "WHERE admin.id = 1 AND admin.username = ?"));
+            auto statement =
+                ZG_TRY(lease->prepare("SELECT preferences.document FROM admin_preferences AS preferences "
+                                      "JOIN administrator AS admin ON admin.id = preferences.administrator_id "
+                                      "WHERE admin.id = 1 AND admin.username = ?"));
             ZG_TRY_STATUS(statement.bind({username}));
             if (!ZG_TRY(statement.step())) return std::optional<std::string>{};
             return std::optional<std::string>(ZG_TRY(statement.text(0)));
@@ -110,16 +112,16 @@ asio::awaitable<base::Result<std::optional<std::string>>> Store::load_admin_pref
 
 asio::awaitable<base::Result<bool>> Store::save_admin_preferences(std::string username, std::string document) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, username = std::move(username),
-                document = std::move(document)]() -> base::Result<bool> {
+        impl_,
+        [pool = impl_->pool, username = std::move(username), document = std::move(document)]() -> base::Result<bool> {
             if (document.size() < 2 || document.size() > 4096)
                 return base::fail("administrator preferences document is too large");
             auto lease = ZG_TRY(pool->acquire());
-            const auto written = ZG_TRY(lease->execute(
-                "INSERT INTO admin_preferences(administrator_id, document) "
-                "SELECT id, ? FROM administrator WHERE id = 1 AND username = ? "
-                "ON CONFLICT(administrator_id) DO UPDATE SET document = excluded.document",
-                {document, username}));
+            const auto written =
+                ZG_TRY(lease->execute("INSERT INTO admin_preferences(administrator_id, document) "
+                                      "SELECT id, ? FROM administrator WHERE id = 1 AND username = ? "
+                                      "ON CONFLICT(administrator_id) DO UPDATE SET document = excluded.document",
+                                      {document, username}));
             return written == 1;
         });
 }

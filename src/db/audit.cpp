@@ -10,8 +10,8 @@ base::Status append_audit(Connection& connection, std::string_view actor, std::s
     ZG_TRY(connection.execute("INSERT INTO admin_audit(time, actor, action, detail) VALUES(?, ?, ?, ?)",
                               {unix_now(), std::string(actor), std::string(action), std::string(detail)}));
     // AUTOINCREMENT ids only grow and rows leave only here, so this keeps the newest rows.
-    ZG_TRY(connection.execute(
-        "DELETE FROM admin_audit WHERE id <= (SELECT COALESCE(MAX(id), 0) - ? FROM admin_audit)", {kAuditCapacity}));
+    ZG_TRY(connection.execute("DELETE FROM admin_audit WHERE id <= (SELECT COALESCE(MAX(id), 0) - ? FROM admin_audit)",
+                              {kAuditCapacity}));
     return {};
 }
 
@@ -23,22 +23,22 @@ base::Status audit_tx(Transaction& transaction, std::string_view actor, std::str
 }
 
 asio::awaitable<base::Status> Store::audit(std::string actor, std::string action, std::string detail) const {
-    return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, actor = std::move(actor), action = std::move(action),
-                detail = std::move(detail)]() -> base::Status {
-            auto lease = ZG_TRY(pool->acquire());
-            internal::WriteTransaction transaction(*lease);
-            ZG_TRY_STATUS(transaction.begin());
-            ZG_TRY_STATUS(internal::append_audit(*lease, actor, action, detail));
-            return transaction.commit();
-        });
+    return internal::on_blocking_pool(impl_,
+                                      [pool = impl_->pool, actor = std::move(actor), action = std::move(action),
+                                       detail = std::move(detail)]() -> base::Status {
+                                          auto lease = ZG_TRY(pool->acquire());
+                                          internal::WriteTransaction transaction(*lease);
+                                          ZG_TRY_STATUS(transaction.begin());
+                                          ZG_TRY_STATUS(internal::append_audit(*lease, actor, action, detail));
+                                          return transaction.commit();
+                                      });
 }
 
 asio::awaitable<base::Result<std::vector<AuditEntry>>> Store::recent_audit() const {
     return internal::on_blocking_pool(impl_, [pool = impl_->pool]() -> base::Result<std::vector<AuditEntry>> {
         auto lease = ZG_TRY(pool->acquire());
-        auto statement =
-            ZG_TRY(lease->prepare("SELECT id, time, actor, action, detail FROM admin_audit ORDER BY id DESC LIMIT 100"));
+        auto statement = ZG_TRY(
+            lease->prepare("SELECT id, time, actor, action, detail FROM admin_audit ORDER BY id DESC LIMIT 100"));
         std::vector<AuditEntry> entries;
         while (ZG_TRY(statement.step())) {
             AuditEntry entry;

@@ -63,24 +63,22 @@ asio::awaitable<base::Result<CertificateRenewals>> Store::load_certificate_renew
 }
 
 asio::awaitable<base::Status> Store::replace_certificate_renewals(CertificateRenewals renewals) const {
-    return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, renewals = std::move(renewals)]() -> base::Status {
-            if (renewals.size() > kMaxRenewals) return base::fail("too many certificate renewal observations");
-            auto lease = ZG_TRY(pool->acquire());
-            internal::WriteTransaction transaction(*lease);
-            ZG_TRY_STATUS(transaction.begin());
-            ZG_TRY(lease->execute("DELETE FROM certificate_renewals"));
-            for (const auto& [id, renewal] : renewals) {
-                if (!valid_certificate_id(id)) return base::fail("invalid certificate renewal id");
-                ZG_TRY(lease->execute(
-                    "INSERT INTO certificate_renewals(certificate_id, last_checked, next_check, last_renewed, "
-                    "not_after, failures, status, message) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-                    {id, renewal.last_checked, renewal.next_check, optional_value(renewal.last_renewed),
-                     optional_value(renewal.not_after), std::int64_t{renewal.failures}, renewal.status,
-                     renewal.message}));
-            }
-            return transaction.commit();
-        });
+    return internal::on_blocking_pool(impl_, [pool = impl_->pool, renewals = std::move(renewals)]() -> base::Status {
+        if (renewals.size() > kMaxRenewals) return base::fail("too many certificate renewal observations");
+        auto lease = ZG_TRY(pool->acquire());
+        internal::WriteTransaction transaction(*lease);
+        ZG_TRY_STATUS(transaction.begin());
+        ZG_TRY(lease->execute("DELETE FROM certificate_renewals"));
+        for (const auto& [id, renewal] : renewals) {
+            if (!valid_certificate_id(id)) return base::fail("invalid certificate renewal id");
+            ZG_TRY(lease->execute(
+                "INSERT INTO certificate_renewals(certificate_id, last_checked, next_check, last_renewed, "
+                "not_after, failures, status, message) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                {id, renewal.last_checked, renewal.next_check, optional_value(renewal.last_renewed),
+                 optional_value(renewal.not_after), std::int64_t{renewal.failures}, renewal.status, renewal.message}));
+        }
+        return transaction.commit();
+    });
 }
 
 asio::awaitable<base::Result<std::optional<CertificateApiCredential>>> Store::certificate_api_credential() const {
@@ -102,8 +100,9 @@ asio::awaitable<base::Result<std::int64_t>> Store::replace_certificate_api_crede
                                                                                       std::string token_hash,
                                                                                       std::string actor) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, key_id = std::move(key_id), token_hash = std::move(token_hash),
-                actor = std::move(actor)]() -> base::Result<std::int64_t> {
+        impl_,
+        [pool = impl_->pool, key_id = std::move(key_id), token_hash = std::move(token_hash),
+         actor = std::move(actor)]() -> base::Result<std::int64_t> {
             if (!valid_id(key_id, 3, 64)) return base::fail("invalid certificate API key id");
             if (!is_hex_digest(token_hash)) return base::fail("invalid certificate API token hash");
             const std::int64_t created_at = unix_now();
@@ -138,7 +137,8 @@ asio::awaitable<base::Result<bool>> Store::revoke_certificate_api_credential(std
 asio::awaitable<base::Result<bool>> Store::verify_certificate_api_credential(std::string key_id,
                                                                              std::string token_hash) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, key_id = std::move(key_id), token_hash = std::move(token_hash)]() -> base::Result<bool> {
+        impl_,
+        [pool = impl_->pool, key_id = std::move(key_id), token_hash = std::move(token_hash)]() -> base::Result<bool> {
             auto lease = ZG_TRY(pool->acquire());
             std::string stored;
             {

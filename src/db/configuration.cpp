@@ -19,8 +19,9 @@ asio::awaitable<base::Result<StoredConfiguration>> Store::load_configuration() c
 asio::awaitable<base::Result<bool>> Store::replace_as(std::string actor, std::uint64_t expected,
                                                       std::string document) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, actor = std::move(actor), expected,
-                document = std::move(document)]() -> base::Result<bool> {
+        impl_,
+        [pool = impl_->pool, actor = std::move(actor), expected,
+         document = std::move(document)]() -> base::Result<bool> {
             if (expected >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return base::fail("revision overflow");
             const auto current = static_cast<std::int64_t>(expected);

@@ -31,7 +31,7 @@ struct NewSession {
 };
 
 base::Result<std::optional<SessionToken>> create_session_blocking(internal::ConnectionPool& pool,
-                                                                   const NewSession& request) {
+                                                                  const NewSession& request) {
     const std::int64_t now = request.now;
     std::string token = ZG_TRY(random_secret());
     std::string token_hash = secret_hash(token);
@@ -52,11 +52,12 @@ base::Result<std::optional<SessionToken>> create_session_blocking(internal::Conn
     if (!ZG_TRY(select.step())) return base::fail("administrator row disappeared");
     std::string username = ZG_TRY(select.text(0));
 
-    ZG_TRY(lease->execute(
-        "DELETE FROM admin_sessions WHERE expires_at <= ? OR (kind = 'browser' AND created_at + ? <= ?)",
-        {now, request.browser_lifetime, now}));
+    ZG_TRY(
+        lease->execute("DELETE FROM admin_sessions WHERE expires_at <= ? OR (kind = 'browser' AND created_at + ? <= ?)",
+                       {now, request.browser_lifetime, now}));
     if (request.replaced_token)
-        ZG_TRY(lease->execute("DELETE FROM admin_sessions WHERE token_hash = ?", {secret_hash(*request.replaced_token)}));
+        ZG_TRY(
+            lease->execute("DELETE FROM admin_sessions WHERE token_hash = ?", {secret_hash(*request.replaced_token)}));
     ZG_TRY(lease->execute(
         "DELETE FROM admin_sessions WHERE token_hash IN (SELECT token_hash FROM admin_sessions WHERE kind = ? "
         "ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?)",
@@ -81,13 +82,12 @@ base::Result<std::optional<SessionToken>> create_session_blocking(internal::Conn
 }  // namespace
 
 asio::awaitable<base::Result<std::optional<SessionToken>>> Store::create_session_with_lifetime(
-    std::string kind, std::int64_t generation, std::optional<std::string> replaced_token,
-    std::int64_t browser_lifetime, std::int64_t cli_lifetime, std::optional<std::int64_t> now) const {
-    NewSession request{std::move(kind), generation,   std::move(replaced_token),
+    std::string kind, std::int64_t generation, std::optional<std::string> replaced_token, std::int64_t browser_lifetime,
+    std::int64_t cli_lifetime, std::optional<std::int64_t> now) const {
+    NewSession request{std::move(kind),  generation,   std::move(replaced_token),
                        browser_lifetime, cli_lifetime, now.value_or(unix_now())};
-    return internal::on_blocking_pool(impl_, [pool = impl_->pool, request = std::move(request)] {
-        return create_session_blocking(*pool, request);
-    });
+    return internal::on_blocking_pool(
+        impl_, [pool = impl_->pool, request = std::move(request)] { return create_session_blocking(*pool, request); });
 }
 
 asio::awaitable<base::Result<std::optional<SessionToken>>> Store::create_session(
@@ -98,19 +98,20 @@ asio::awaitable<base::Result<std::optional<SessionToken>>> Store::create_session
 asio::awaitable<base::Result<std::optional<Session>>> Store::session_at_with_browser_lifetime(
     std::string token, std::int64_t now, std::int64_t browser_lifetime) const {
     return internal::on_blocking_pool(
-        impl_, [pool = impl_->pool, token = std::move(token), now,
-                browser_lifetime]() -> base::Result<std::optional<Session>> {
+        impl_,
+        [pool = impl_->pool, token = std::move(token), now,
+         browser_lifetime]() -> base::Result<std::optional<Session>> {
             if (browser_lifetime < kMinBrowserLifetime || browser_lifetime > kMaxBrowserLifetime)
                 return base::fail("browser session lifetime must be 7..30 days");
             const std::string token_hash = secret_hash(token);
             auto lease = ZG_TRY(pool->acquire());
-            auto statement = ZG_TRY(lease->prepare(
-                "UPDATE admin_sessions SET last_seen = ?, "
-                "expires_at = CASE WHEN kind = 'browser' THEN created_at + ? ELSE expires_at END "
-                "WHERE token_hash = ? AND expires_at > ? AND (kind <> 'browser' OR created_at + ? > ?) "
-                "AND generation = (SELECT generation FROM administrator WHERE id = 1) "
-                "RETURNING csrf_token, expires_at, generation, "
-                "(SELECT username FROM administrator WHERE id = 1) AS username"));
+            auto statement = ZG_TRY(
+                lease->prepare("UPDATE admin_sessions SET last_seen = ?, "
+                               "expires_at = CASE WHEN kind = 'browser' THEN created_at + ? ELSE expires_at END "
+                               "WHERE token_hash = ? AND expires_at > ? AND (kind <> 'browser' OR created_at + ? > ?) "
+                               "AND generation = (SELECT generation FROM administrator WHERE id = 1) "
+                               "RETURNING csrf_token, expires_at, generation, "
+                               "(SELECT username FROM administrator WHERE id = 1) AS username"));
             ZG_TRY_STATUS(statement.bind({now, browser_lifetime, token_hash, now, browser_lifetime, now}));
             if (!ZG_TRY(statement.step())) return std::optional<Session>{};
             Session session;

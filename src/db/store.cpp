@@ -38,8 +38,8 @@ base::Status migrate(ConnectionPool& pool, const std::string& seed_document, bas
         return base::fail("the file holds no stored configuration{}", kNotAStore);
     }
     ZG_TRY_STATUS(internal::apply_schema(*lease));
-    ZG_TRY(lease->execute("INSERT OR IGNORE INTO configuration(id, revision, document) VALUES(1, 0, ?)",
-                          {seed_document}));
+    ZG_TRY(
+        lease->execute("INSERT OR IGNORE INTO configuration(id, revision, document) VALUES(1, 0, ?)", {seed_document}));
     const std::string set_version = fmt::format("PRAGMA user_version = {}", kSchemaVersion);
     ZG_TRY_STATUS(lease->exec(set_version.c_str()));
     return transaction.commit();

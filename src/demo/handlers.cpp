@@ -43,12 +43,9 @@ std::string_view version_name(http::Version version) {
 std::string_view target_path(const http::TargetParts& parts) {
     switch (parts.form) {
         case http::TargetForm::origin:
-        case http::TargetForm::absolute:
-            return parts.path.empty() ? std::string_view("/") : parts.path;
-        case http::TargetForm::asterisk:
-            return "*";
-        default:
-            return {};
+        case http::TargetForm::absolute: return parts.path.empty() ? std::string_view("/") : parts.path;
+        case http::TargetForm::asterisk: return "*";
+        default: return {};
     }
 }
 

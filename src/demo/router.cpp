@@ -38,26 +38,19 @@ class Router final : public server::Handler {
 public:
     asio::awaitable<http::Response> handle(http::Request& request) override {
         const Route route = match(request.target);
-        const bool get_only = route == Route::index || route == Route::websocket || route == Route::cache_demo ||
-                              route == Route::stream;
+        const bool get_only =
+            route == Route::index || route == Route::websocket || route == Route::cache_demo || route == Route::stream;
         if (get_only && request.method != http::MethodKind::get && request.method != http::MethodKind::head) {
             return ready(method_not_allowed());
         }
         switch (route) {
-            case Route::index:
-                return ready(index());
-            case Route::websocket:
-                return handshake(request);
-            case Route::cache_demo:
-                return ready(cache_demo());
-            case Route::inspect:
-                return ready(inspect(request));
-            case Route::echo:
-                return ready(echo(request));
-            case Route::stream:
-                return ready(stream());
-            case Route::fallback:
-                break;
+            case Route::index: return ready(index());
+            case Route::websocket: return handshake(request);
+            case Route::cache_demo: return ready(cache_demo());
+            case Route::inspect: return ready(inspect(request));
+            case Route::echo: return ready(echo(request));
+            case Route::stream: return ready(stream());
+            case Route::fallback: break;
         }
         return ready(fallback());
     }

@@ -15,10 +15,8 @@ bool known_opcode(std::uint8_t op) {
         case 0x2:
         case 0x8:
         case 0x9:
-        case 0xA:
-            return true;
-        default:
-            return false;
+        case 0xA: return true;
+        default: return false;
     }
 }
 
@@ -112,7 +110,8 @@ std::expected<std::optional<WsMessage>, WsReadError> WsReader::next() {
 
         if (control) {
             if (opcode == Opcode::close &&
-                (payload.size() == 1 || (payload.size() > 2 && !base::valid_utf8(std::string_view(payload).substr(2))))) {
+                (payload.size() == 1 ||
+                 (payload.size() > 2 && !base::valid_utf8(std::string_view(payload).substr(2))))) {
                 return fail(WsReadError::protocol);
             }
             return WsMessage{opcode, std::move(payload)};

@@ -108,17 +108,16 @@ private:
 }  // namespace diagnostics
 
 template <>
-inline constexpr auto json::schema<diagnostics::NetworkInterfaceView> =
-    json::record<diagnostics::NetworkInterfaceView>("NetworkInterfaceView",
-        json::field<&diagnostics::NetworkInterfaceView::name>("name"),
-        json::field<&diagnostics::NetworkInterfaceView::rx_bytes>("rx_bytes"),
-        json::field<&diagnostics::NetworkInterfaceView::tx_bytes>("tx_bytes"),
-        json::field<&diagnostics::NetworkInterfaceView::rx_bytes_per_second>("rx_bytes_per_second"),
-        json::field<&diagnostics::NetworkInterfaceView::tx_bytes_per_second>("tx_bytes_per_second"));
+inline constexpr auto json::schema<diagnostics::NetworkInterfaceView> = json::record<diagnostics::NetworkInterfaceView>(
+    "NetworkInterfaceView", json::field<&diagnostics::NetworkInterfaceView::name>("name"),
+    json::field<&diagnostics::NetworkInterfaceView::rx_bytes>("rx_bytes"),
+    json::field<&diagnostics::NetworkInterfaceView::tx_bytes>("tx_bytes"),
+    json::field<&diagnostics::NetworkInterfaceView::rx_bytes_per_second>("rx_bytes_per_second"),
+    json::field<&diagnostics::NetworkInterfaceView::tx_bytes_per_second>("tx_bytes_per_second"));
 
 template <>
-inline constexpr auto json::schema<diagnostics::View> = json::record<diagnostics::View>("View",
-    json::field<&diagnostics::View::source>("source"),
+inline constexpr auto json::schema<diagnostics::View> = json::record<diagnostics::View>(
+    "View", json::field<&diagnostics::View::source>("source"),
     json::field<&diagnostics::View::sampled_at_ms>("sampled_at_ms"),
     json::field<&diagnostics::View::cpu_percent>("cpu_percent"),
     json::field<&diagnostics::View::process_cpu_percent>("process_cpu_percent"),
@@ -133,8 +132,8 @@ inline constexpr auto json::schema<diagnostics::View> = json::record<diagnostics
     json::field<&diagnostics::View::process_swap_bytes>("process_swap_bytes"),
     json::field<&diagnostics::View::open_fds>("open_fds"),
     json::field<&diagnostics::View::process_threads>("process_threads"),
-    json::field<&diagnostics::View::load_average>("load_average",
-        json::read_with<&diagnostics::refuse_load_average>, json::write_with<&diagnostics::write_load_average>),
+    json::field<&diagnostics::View::load_average>("load_average", json::read_with<&diagnostics::refuse_load_average>,
+                                                  json::write_with<&diagnostics::write_load_average>),
     json::field<&diagnostics::View::network_rx_bytes>("network_rx_bytes"),
     json::field<&diagnostics::View::network_tx_bytes>("network_tx_bytes"),
     json::field<&diagnostics::View::network_rx_bytes_per_second>("network_rx_bytes_per_second"),

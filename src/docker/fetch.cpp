@@ -150,7 +150,8 @@ asio::awaitable<Observation> fetch_bounded(Agent agent, FetchOptions options, st
     Inventory& inventory = **fetched;
     if (agent.tls_fingerprint_sha256 && !reports_pinned(inventory.certificate_sha256, *agent.tls_fingerprint_sha256)) {
         co_return Observation::failure(
-            agent.id, checked_at, "Docker agent inventory certificate fingerprint does not match the pinned TLS certificate");
+            agent.id, checked_at,
+            "Docker agent inventory certificate fingerprint does not match the pinned TLS certificate");
     }
     co_return Observation::success(agent.id, checked_at, std::move(inventory));
 }

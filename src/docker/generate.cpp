@@ -83,7 +83,8 @@ base::Result<vhost::Vhost> build_vhost(const Agent& agent, const Assignment& ass
                                        const std::vector<std::string>& hosts) {
     boost::json::object record;
     record["id"] = generated_id(agent.id, assignment.service_key);
-    record["frontend"] = boost::json::object{{"hosts", string_list(hosts)}, {"listener_ids", string_list(agent.listener_ids)}};
+    record["frontend"] =
+        boost::json::object{{"hosts", string_list(hosts)}, {"listener_ids", string_list(agent.listener_ids)}};
     record["certificate_id"] = optional_text(agent.certificate_id);
     record["force_ssl"] = assignment.force_ssl.value_or(false);
     record["websockets"] = assignment.websockets;
@@ -97,7 +98,8 @@ base::Result<vhost::Vhost> build_vhost(const Agent& agent, const Assignment& ass
     record["backends"] = boost::json::array{std::move(member)};
     record["cache"] = boost::json::object{{"enabled", assignment.cache_enabled}};
     record["transform"] = boost::json::object{{"enabled", assignment.transform_enabled}};
-    record["acl_profile_id"] = optional_text(assignment.acl_profile_id ? assignment.acl_profile_id : agent.acl_profile_id);
+    record["acl_profile_id"] =
+        optional_text(assignment.acl_profile_id ? assignment.acl_profile_id : agent.acl_profile_id);
     if (assignment.acl) {
         record["acl"] = json::to_value(*assignment.acl);
     } else {
@@ -130,7 +132,8 @@ AgentOutcome agent_vhosts(const Agent& agent, const Inventory& inventory) {
         const auto target = select_target(agent, assignment, inventory, *service);
         if (!target) continue;
         if (auto refused = config::ip_policy(target->ip, true); !refused) {
-            return {base::fail(std::move(refused.error()).context("Docker target IP is not usable as a backend")), true};
+            return {base::fail(std::move(refused.error()).context("Docker target IP is not usable as a backend")),
+                    true};
         }
         auto hosts = assignment_hosts(assignment, agent.base_domain);
         if (!hosts) return {std::unexpected(std::move(hosts.error()))};

@@ -87,23 +87,19 @@ inline bool zero_port(const std::uint16_t& port) { return port == 0; }
 
 template <>
 inline constexpr auto json::schema<docker::HostAddress> = json::record<docker::HostAddress>(
-    "HostAddress",
-    json::field<&docker::HostAddress::ip>("ip", json::required),
+    "HostAddress", json::field<&docker::HostAddress::ip>("ip", json::required),
     json::field<&docker::HostAddress::source>("source", json::required),
-    json::field<&docker::HostAddress::interface>("interface"),
-    json::field<&docker::HostAddress::scope>("scope"));
+    json::field<&docker::HostAddress::interface>("interface"), json::field<&docker::HostAddress::scope>("scope"));
 
 template <>
-inline constexpr auto json::schema<docker::Binding> = json::record<docker::Binding>(
-    "Binding",
-    json::field<&docker::Binding::bind_ip>("bind_ip", json::required),
-    json::field<&docker::Binding::public_port>("public_port", json::required));
+inline constexpr auto json::schema<docker::Binding> =
+    json::record<docker::Binding>("Binding", json::field<&docker::Binding::bind_ip>("bind_ip", json::required),
+                                  json::field<&docker::Binding::public_port>("public_port", json::required));
 
 // The older pair is never written: after normalisation it is empty.
 template <>
 inline constexpr auto json::schema<docker::Service> = json::record<docker::Service>(
-    "Service",
-    json::field<&docker::Service::key>("key", json::required),
+    "Service", json::field<&docker::Service::key>("key", json::required),
     json::field<&docker::Service::technical_name>("technical_name", json::required),
     json::field<&docker::Service::container_id>("container_id", json::required),
     json::field<&docker::Service::container_name>("container_name", json::required),
@@ -116,8 +112,7 @@ inline constexpr auto json::schema<docker::Service> = json::record<docker::Servi
 
 template <>
 inline constexpr auto json::schema<docker::Inventory> = json::record<docker::Inventory>(
-    "Inventory",
-    json::field<&docker::Inventory::agent_version>("agent_version", json::required),
+    "Inventory", json::field<&docker::Inventory::agent_version>("agent_version", json::required),
     json::field<&docker::Inventory::hostname>("hostname", json::required),
     json::field<&docker::Inventory::public_ip>("public_ip"),
     json::field<&docker::Inventory::public_ip_source>("public_ip_source"),

@@ -18,8 +18,8 @@ asio::awaitable<bool> cycle(PollHost& host, Manager& manager, const Fetch& fetch
     if (!refreshed->changed) co_return true;
     auto reconciled = co_await host.reconcile_observations();
     if (!reconciled) {
-        base::logging::get("zel_gate::docker")->warn("Docker discovery reconcile failed error={}",
-                                                     reconciled.error().joined());
+        base::logging::get("zel_gate::docker")
+            ->warn("Docker discovery reconcile failed error={}", reconciled.error().joined());
     }
     co_return true;
 }

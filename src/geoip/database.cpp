@@ -108,13 +108,15 @@ base::Status read_table(const std::filesystem::path& path, Family family, std::v
         }
     }
     if (in.bad()) {
-        return base::fail(base::Error(std::strerror(EIO)).context(fmt::format("read GeoIP {} row {}", family.name, number + 1)));
+        return base::fail(
+            base::Error(std::strerror(EIO)).context(fmt::format("read GeoIP {} row {}", family.name, number + 1)));
     }
     return {};
 }
 
 template <typename N>
-std::optional<Code> find(const std::vector<N>& starts, const std::vector<N>& ends, const std::vector<Code>& codes, N value) {
+std::optional<Code> find(const std::vector<N>& starts, const std::vector<N>& ends, const std::vector<Code>& codes,
+                         N value) {
     // The first start above the value; the entry before it is the candidate.
     const auto it = std::upper_bound(starts.begin(), starts.end(), value);
     if (it == starts.begin()) return std::nullopt;
@@ -132,7 +134,8 @@ base::Result<std::unique_ptr<PreparedFile>> prepare(const std::filesystem::path&
     file->stream.open(path, std::ios::binary);
     if (!file->stream.is_open()) {
         const int code = errno != 0 ? errno : ENOENT;
-        return base::fail(base::Error(std::generic_category().message(code)).context("open GeoIP database " + path.string()));
+        return base::fail(
+            base::Error(std::generic_category().message(code)).context("open GeoIP database " + path.string()));
     }
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -159,10 +162,12 @@ Fields fields(std::string_view row) {
 
 base::Result<Database> Database::load(const std::filesystem::path& directory) {
     Database db;
-    if (auto status = read_table(directory / kIpv4File, {"IPv4", false}, db.v4_starts_, db.v4_ends_, db.v4_codes_); !status) {
+    if (auto status = read_table(directory / kIpv4File, {"IPv4", false}, db.v4_starts_, db.v4_ends_, db.v4_codes_);
+        !status) {
         return std::unexpected(std::move(status.error()));
     }
-    if (auto status = read_table(directory / kIpv6File, {"IPv6", true}, db.v6_starts_, db.v6_ends_, db.v6_codes_); !status) {
+    if (auto status = read_table(directory / kIpv6File, {"IPv6", true}, db.v6_starts_, db.v6_ends_, db.v6_codes_);
+        !status) {
         return std::unexpected(std::move(status.error()));
     }
     if (db.v4_starts_.empty() || db.v6_starts_.empty()) return base::fail("GeoIP country database is empty");

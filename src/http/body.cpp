@@ -9,15 +9,12 @@ asio::awaitable<base::Result<Frame>> ready(base::Result<Frame> frame) { co_retur
 Body::Body(Body&& other) noexcept : kind_(other.kind_), done_(other.done_), view_(other.view_) {
     switch (kind_) {
         case Kind::empty:
-        case Kind::view:
-            break;
+        case Kind::view: break;
         case Kind::owned:
             owned_ = std::move(other.owned_);
             view_ = owned_;  // a short string moved its bytes
             break;
-        case Kind::shared:
-            shared_ = std::move(other.shared_);
-            break;
+        case Kind::shared: shared_ = std::move(other.shared_); break;
         case Kind::source:
             source_ = other.source_;
             other.source_ = nullptr;
@@ -34,15 +31,12 @@ Body& Body::operator=(Body&& other) noexcept {
     view_ = other.view_;
     switch (kind_) {
         case Kind::empty:
-        case Kind::view:
-            break;
+        case Kind::view: break;
         case Kind::owned:
             owned_ = std::move(other.owned_);
             view_ = owned_;
             break;
-        case Kind::shared:
-            shared_ = std::move(other.shared_);
-            break;
+        case Kind::shared: shared_ = std::move(other.shared_); break;
         case Kind::source:
             source_ = other.source_;
             other.source_ = nullptr;
@@ -59,14 +53,9 @@ Body::~Body() {
 void Body::reset() noexcept {
     switch (kind_) {
         case Kind::empty:
-        case Kind::view:
-            break;
-        case Kind::owned:
-            owned_ = std::string();
-            break;
-        case Kind::shared:
-            shared_.reset();
-            break;
+        case Kind::view: break;
+        case Kind::owned: owned_ = std::string(); break;
+        case Kind::shared: shared_.reset(); break;
         case Kind::source:
             if (source_) source_->release();
             source_ = nullptr;
@@ -113,26 +102,20 @@ Body Body::adopt(BodySource* source) {
 
 SizeHint Body::size_hint() const {
     switch (kind_) {
-        case Kind::empty:
-            return SizeHint::exactly(0);
+        case Kind::empty: return SizeHint::exactly(0);
         case Kind::owned:
         case Kind::view:
-        case Kind::shared:
-            return SizeHint::exactly(done_ ? 0 : view_.size());
-        case Kind::source:
-            return source_->size_hint();
+        case Kind::shared: return SizeHint::exactly(done_ ? 0 : view_.size());
+        case Kind::source: return source_->size_hint();
     }
     return {};
 }
 
 bool Body::is_end_stream() const {
     switch (kind_) {
-        case Kind::empty:
-            return true;
-        case Kind::source:
-            return source_->is_end_stream();
-        default:
-            return done_ || view_.empty();
+        case Kind::empty: return true;
+        case Kind::source: return source_->is_end_stream();
+        default: return done_ || view_.empty();
     }
 }
 

@@ -11,7 +11,7 @@ using namespace std::chrono;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                        "Thursday", "Friday", "Saturday"};
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -137,8 +137,8 @@ std::optional<DateSeconds> parse_http_date(std::string_view text) {
 
 void format_imf_fixdate(DateSeconds when, char (&out)[29]) {
     const DateSeconds lo = DateSeconds{sys_days{year{0} / January / 1}.time_since_epoch()};
-    const DateSeconds hi = DateSeconds{sys_days{year{9999} / December / 31}.time_since_epoch()} + hours{23} +
-                           minutes{59} + seconds{59};
+    const DateSeconds hi =
+        DateSeconds{sys_days{year{9999} / December / 31}.time_since_epoch()} + hours{23} + minutes{59} + seconds{59};
     if (when < lo) when = lo;
     if (when > hi) when = hi;
     const sys_days day = floor<days>(when);

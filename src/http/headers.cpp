@@ -195,7 +195,8 @@ bool Headers::has_token(HeaderName name, std::string_view token) const {
     for (std::size_t i = find(name); i != npos; i = find(name, i + 1)) {
         const std::string_view v = value_at(i);
         if (!is_textual(v)) continue;
-        if (base::any_piece(v, ',', [&](std::string_view piece) { return base::iequals_ascii(piece, token); })) return true;
+        if (base::any_piece(v, ',', [&](std::string_view piece) { return base::iequals_ascii(piece, token); }))
+            return true;
     }
     return false;
 }

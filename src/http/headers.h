@@ -46,10 +46,23 @@ public:
 
         const_iterator() = default;
         Field operator*() const { return (*owner_)[index_]; }
-        const_iterator& operator++() { ++index_; return *this; }
-        const_iterator operator++(int) { auto c = *this; ++index_; return c; }
-        const_iterator& operator--() { --index_; return *this; }
-        const_iterator& operator+=(difference_type d) { index_ += static_cast<std::size_t>(d); return *this; }
+        const_iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto c = *this;
+            ++index_;
+            return c;
+        }
+        const_iterator& operator--() {
+            --index_;
+            return *this;
+        }
+        const_iterator& operator+=(difference_type d) {
+            index_ += static_cast<std::size_t>(d);
+            return *this;
+        }
         friend const_iterator operator+(const_iterator it, difference_type d) { return it += d; }
         friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
             return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);

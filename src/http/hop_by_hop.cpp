@@ -27,11 +27,34 @@ constexpr std::array<std::uint8_t, kTokenCount> kTraits = [] {
                       T::x_forwarded_proto, T::x_forwarded_uri, T::x_real_ip, T::x_request_id}) {
         traits[static_cast<std::size_t>(t)] |= kProxyOwned | kNotTrailer;
     }
-    for (const T t : {T::age, T::authorization, T::cache_control, T::cdn_cache_control, T::cf_connecting_ip,
-                      T::content_encoding, T::content_length, T::content_range, T::content_type, T::cookie, T::date,
-                      T::expect, T::expires, T::http2_settings, T::if_match, T::if_modified_since, T::if_none_match,
-                      T::if_range, T::if_unmodified_since, T::location, T::max_forwards, T::pragma, T::range,
-                      T::retry_after, T::set_cookie, T::surrogate_control, T::vary, T::www_authenticate}) {
+    for (const T t : {T::age,
+                      T::authorization,
+                      T::cache_control,
+                      T::cdn_cache_control,
+                      T::cf_connecting_ip,
+                      T::content_encoding,
+                      T::content_length,
+                      T::content_range,
+                      T::content_type,
+                      T::cookie,
+                      T::date,
+                      T::expect,
+                      T::expires,
+                      T::http2_settings,
+                      T::if_match,
+                      T::if_modified_since,
+                      T::if_none_match,
+                      T::if_range,
+                      T::if_unmodified_since,
+                      T::location,
+                      T::max_forwards,
+                      T::pragma,
+                      T::range,
+                      T::retry_after,
+                      T::set_cookie,
+                      T::surrogate_control,
+                      T::vary,
+                      T::www_authenticate}) {
         traits[static_cast<std::size_t>(t)] |= kNotTrailer;
     }
     return traits;
@@ -49,8 +72,7 @@ bool underscore_alias(std::string_view name) {
     std::string dashed(name);
     std::replace(dashed.begin(), dashed.end(), '_', '-');
     const Token token = lookup_token(dashed);
-    return (token_flags(token) & kHopByHop) != 0 || (traits_of(token) & kProxyOwned) != 0 ||
-           owned_prefix(dashed);
+    return (token_flags(token) & kHopByHop) != 0 || (traits_of(token) & kProxyOwned) != 0 || owned_prefix(dashed);
 }
 
 }  // namespace

@@ -29,10 +29,8 @@ bool Method::is_safe() const {
         case MethodKind::get:
         case MethodKind::head:
         case MethodKind::options:
-        case MethodKind::trace:
-            return true;
-        default:
-            return false;
+        case MethodKind::trace: return true;
+        default: return false;
     }
 }
 

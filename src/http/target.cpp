@@ -64,20 +64,18 @@ TargetParts parse_target(std::string_view target) {
 std::string_view path_and_query(std::string_view target) {
     const TargetParts p = parse_target(target);
     switch (p.form) {
-        case TargetForm::origin:
-            return target;
-        case TargetForm::asterisk:
-            return target;
+        case TargetForm::origin: return target;
+        case TargetForm::asterisk: return target;
         case TargetForm::absolute: {
             if (p.path.empty() && !p.has_query) return "/";
             if (p.path.empty()) return target.substr(static_cast<std::size_t>(p.query.data() - target.data()) - 1);
             const std::size_t start = static_cast<std::size_t>(p.path.data() - target.data());
-            const std::size_t end = p.has_query ? static_cast<std::size_t>(p.query.data() + p.query.size() - target.data())
-                                                : start + p.path.size();
+            const std::size_t end = p.has_query
+                                        ? static_cast<std::size_t>(p.query.data() + p.query.size() - target.data())
+                                        : start + p.path.size();
             return target.substr(start, end - start);
         }
-        default:
-            return "/";
+        default: return "/";
     }
 }
 

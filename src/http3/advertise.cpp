@@ -12,7 +12,8 @@ void advertise(http::Headers& headers, const net::SocketAddress* local, bool tls
     for (const auto& binding : listeners) {
         if (!vhost::listener_matches(binding, *local, true)) continue;
         if (binding.http3) {
-            headers.append(http::Token::alt_svc, fmt::format("h3=\":{}\"; ma={}", local->port, binding.http3->alt_svc_max_age));
+            headers.append(http::Token::alt_svc,
+                           fmt::format("h3=\":{}\"; ma={}", local->port, binding.http3->alt_svc_max_age));
         }
         return;
     }

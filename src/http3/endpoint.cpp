@@ -197,7 +197,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<Worker> worker, std::shared_ptr<const Shared> shared, base::Semaphore::Permit permit,
                asio::any_io_executor ex)
-        : worker_(std::move(worker)), shared_(std::move(shared)), permit_(std::move(permit)), ex_(std::move(ex)),
+        : worker_(std::move(worker)),
+          shared_(std::move(shared)),
+          permit_(std::move(permit)),
+          ex_(std::move(ex)),
           timer_(ex_) {}
     ~Connection();
 
@@ -487,8 +490,8 @@ struct Callbacks {
         if (c.h3_ != nullptr) {
             const int rv = nghttp3_conn_close_stream(c.h3_, stream_id, code);
             if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) {
-                ngtcp2_connection_close_error_set_application_error(&c.ccerr_, nghttp3_err_infer_quic_app_error_code(rv),
-                                                                    nullptr, 0);
+                ngtcp2_connection_close_error_set_application_error(
+                    &c.ccerr_, nghttp3_err_infer_quic_app_error_code(rv), nullptr, 0);
                 return NGTCP2_ERR_CALLBACK_FAILURE;
             }
         }
@@ -890,25 +893,23 @@ void Connection::on_read(const Address& local, const Address& remote, const std:
 
 void Connection::fail_read(int rv) {
     switch (rv) {
-    case NGTCP2_ERR_DRAINING:
-        if (!error_) error_ = "HTTP/3 connection closed by the client";
-        end(!handshake_done_);
-        return;
-    case NGTCP2_ERR_RETRY:
-    case NGTCP2_ERR_DROP_CONN:
-        end(!handshake_done_);
-        return;
-    case NGTCP2_ERR_CRYPTO:
-        if (ccerr_.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ccerr_.error_code == 0) {
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr_, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                        0);
-        }
-        break;
-    default:
-        if (ccerr_.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ccerr_.error_code == 0) {
-            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, rv, nullptr, 0);
-        }
-        break;
+        case NGTCP2_ERR_DRAINING:
+            if (!error_) error_ = "HTTP/3 connection closed by the client";
+            end(!handshake_done_);
+            return;
+        case NGTCP2_ERR_RETRY:
+        case NGTCP2_ERR_DROP_CONN: end(!handshake_done_); return;
+        case NGTCP2_ERR_CRYPTO:
+            if (ccerr_.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ccerr_.error_code == 0) {
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr_, ngtcp2_conn_get_tls_alert(conn_),
+                                                                            nullptr, 0);
+            }
+            break;
+        default:
+            if (ccerr_.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ccerr_.error_code == 0) {
+                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, rv, nullptr, 0);
+            }
+            break;
     }
     if (!error_) error_ = fmt::format("QUIC connection error: {}", ngtcp2_strerror(rv));
     send_connection_close();
@@ -1075,24 +1076,20 @@ void Connection::write() {
                                                  static_cast<std::size_t>(count), timestamp());
         if (n < 0) {
             switch (n) {
-            case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                nghttp3_conn_block_stream(h3_, stream_id);
-                continue;
-            case NGTCP2_ERR_STREAM_SHUT_WR:
-                nghttp3_conn_shutdown_stream_write(h3_, stream_id);
-                continue;
-            case NGTCP2_ERR_WRITE_MORE:
-                if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: nghttp3_conn_block_stream(h3_, stream_id); continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR: nghttp3_conn_shutdown_stream_write(h3_, stream_id); continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (nghttp3_conn_add_write_offset(h3_, stream_id, static_cast<std::size_t>(accepted)) != 0) {
+                        flush();
+                        close_now(kH3InternalError, "");
+                        return;
+                    }
+                    continue;
+                default:
                     flush();
-                    close_now(kH3InternalError, "");
+                    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, static_cast<int>(n), nullptr, 0);
+                    fail_read(static_cast<int>(n));
                     return;
-                }
-                continue;
-            default:
-                flush();
-                ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr_, static_cast<int>(n), nullptr, 0);
-                fail_read(static_cast<int>(n));
-                return;
             }
         }
         if (accepted >= 0) {
@@ -1327,7 +1324,8 @@ asio::awaitable<base::Result<std::optional<std::string_view>>> Connection::recei
         if (st.in_end) co_return std::optional<std::string_view>();
         if (finished_ || st.closed) co_return base::fail("HTTP/3 connection closed");
         const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) co_return base::fail("HTTP/3 request body read cancelled");
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return base::fail("HTTP/3 request body read cancelled");
         co_await st.in_waiter.wait();
     }
 }
@@ -1344,7 +1342,8 @@ asio::awaitable<base::Result<std::optional<http::Headers>>> Connection::receive_
         }
         if (finished_ || st.closed) co_return base::fail("HTTP/3 connection closed");
         const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) co_return base::fail("HTTP/3 request body read cancelled");
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return base::fail("HTTP/3 request body read cancelled");
         co_await st.in_waiter.wait();
     }
 }
@@ -1526,8 +1525,8 @@ int Worker::send_once(const Address& local, const Address& remote, const std::ui
         } else {
             const auto* sa = reinterpret_cast<const sockaddr_in6*>(local.sa());
             const auto& a = sa->sin6_addr.s6_addr;
-            const bool mapped = std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
-                                a[11] == 0xff;
+            const bool mapped =
+                std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff && a[11] == 0xff;
             if (mapped) {
                 in_pktinfo info{};
                 std::memcpy(&info.ipi_spec_dst, &a[12], 4);
@@ -1585,7 +1584,8 @@ asio::awaitable<base::Status> Worker::run() {
                 msg.msg_control = slot.control.data();
                 msg.msg_controllen = slot.control.size();
             }
-            const int received = ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+            const int received =
+                ::recvmmsg(socket_.native_handle(), messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
             if (received < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
                 // ICMP errors of earlier sends surface here; they end nothing.
@@ -1759,7 +1759,8 @@ base::Status probe_free(const udp::endpoint& at) {
         const int off = 0;
         (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
     }
-    if (::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0) return base::fail("{}", std::strerror(errno));
+    if (::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0)
+        return base::fail("{}", std::strerror(errno));
     return {};
 }
 
@@ -1791,7 +1792,8 @@ base::Result<base::UniqueFd> open_socket(const udp::endpoint& at) {
         const int v6_dont_fragment = IPV6_PMTUDISC_DO;
         (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6_dont_fragment, sizeof(v6_dont_fragment));
     }
-    if (::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0) return base::fail("{}", std::strerror(errno));
+    if (::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) != 0)
+        return base::fail("{}", std::strerror(errno));
     return fd;
 }
 

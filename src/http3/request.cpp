@@ -86,7 +86,8 @@ asio::awaitable<void> serve_request(http::Request request, std::shared_ptr<http:
     } else if (extended_connect) {
         receiver.reset();
     } else {
-        request.body = http::Body::from_source(std::make_unique<ReceiveBody>(receiver, declared_length(request.headers)));
+        request.body =
+            http::Body::from_source(std::make_unique<ReceiveBody>(receiver, declared_length(request.headers)));
     }
     request.extensions.insert(server::PeerAddr{context.peer});
     request.extensions.insert(server::LocalAddr{context.local});

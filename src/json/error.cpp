@@ -10,17 +10,13 @@ std::string ReadError::path_text() const {
         if (segment.kind != PathSegment::Kind::element && !first) out += '.';
         switch (segment.kind) {
             case PathSegment::Kind::member:
-            case PathSegment::Kind::variant:
-                out += segment.key;
-                break;
+            case PathSegment::Kind::variant: out += segment.key; break;
             case PathSegment::Kind::element:
                 out += '[';
                 out += std::to_string(segment.index);
                 out += ']';
                 break;
-            case PathSegment::Kind::unnamed:
-                out += '?';
-                break;
+            case PathSegment::Kind::unnamed: out += '?'; break;
         }
         first = false;
     }

@@ -162,8 +162,8 @@ bool Lexer::unicode_escape() {
     std::uint16_t second = 0;
     if (!hex4(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail(Syntax::lone_leading_surrogate);
-    const std::uint32_t cp = ((static_cast<std::uint32_t>(first) - 0xD800) << 10 |
-                              (static_cast<std::uint32_t>(second) - 0xDC00)) + 0x10000;
+    const std::uint32_t cp =
+        ((static_cast<std::uint32_t>(first) - 0xD800) << 10 | (static_cast<std::uint32_t>(second) - 0xDC00)) + 0x10000;
     detail::append_utf8(scratch_, cp);
     return true;
 }
@@ -291,7 +291,14 @@ bool Lexer::skip_string() {
         const int e = next();
         switch (e) {
             case -1: return fail(Syntax::eof_while_parsing_string);
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u': {
                 std::uint16_t ignored = 0;
                 if (!hex4(ignored)) return false;
@@ -338,11 +345,26 @@ bool Lexer::skip_value() {
         bool opened = false;
         switch (c) {
             case -1: return fail_after_next(Syntax::eof_while_parsing_value);
-            case 'n': eat(); if (!ident("ull")) return false; break;
-            case 't': eat(); if (!ident("rue")) return false; break;
-            case 'f': eat(); if (!ident("alse")) return false; break;
-            case '-': eat(); if (!skip_number()) return false; break;
-            case '"': eat(); if (!skip_string()) return false; break;
+            case 'n':
+                eat();
+                if (!ident("ull")) return false;
+                break;
+            case 't':
+                eat();
+                if (!ident("rue")) return false;
+                break;
+            case 'f':
+                eat();
+                if (!ident("alse")) return false;
+                break;
+            case '-':
+                eat();
+                if (!skip_number()) return false;
+                break;
+            case '"':
+                eat();
+                if (!skip_string()) return false;
+                break;
             case '[':
             case '{':
                 frames += static_cast<char>(c);
@@ -373,7 +395,8 @@ bool Lexer::skip_value() {
                 continue;
             }
             if (c < 0) {
-                return fail_after_next(frame == '[' ? Syntax::eof_while_parsing_list : Syntax::eof_while_parsing_object);
+                return fail_after_next(frame == '[' ? Syntax::eof_while_parsing_list
+                                                    : Syntax::eof_while_parsing_object);
             }
             if (accept_comma) {
                 return fail_after_next(frame == '[' ? Syntax::expected_list_comma_or_end

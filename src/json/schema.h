@@ -367,8 +367,8 @@ bool after_read_record(Reader& reader, void* record) {
 // A schema that lists every member, in declaration order: T can be brace-initialised from the
 // listed member types, and not from one more initialiser.
 template <class T, class... Members>
-concept lists_every_member = requires { T{std::declval<Members>()...}; } &&
-                             !requires { T{std::declval<Members>()..., {}}; };
+concept lists_every_member =
+    requires { T{std::declval<Members>()...}; } && !requires { T{std::declval<Members>()..., {}}; };
 
 template <auto A, auto B>
 constexpr bool same_member() {
@@ -413,8 +413,8 @@ constexpr Field<Member> field(std::string_view key, Options... options) {
     info.type = &type_of<detail::member_of<Member>>;
     info.read = &detail::read_field<Member, Options...>;
     info.write = &detail::write_field<Member, Options...>;
-    constexpr bool omits = (std::is_same_v<Options, OmitIfNone> || ...) || (std::is_same_v<Options, OmitIfEmpty> || ...) ||
-                           detail::pick<OmitIf, Options...>::found;
+    constexpr bool omits = (std::is_same_v<Options, OmitIfNone> || ...) ||
+                           (std::is_same_v<Options, OmitIfEmpty> || ...) || detail::pick<OmitIf, Options...>::found;
     if constexpr (omits) info.omit = &detail::omit_field<Member, Options...>;
     using Absent = detail::pick<WhenAbsent, Options...>;
     if constexpr (Absent::found) info.absent = &detail::absent_field<Member, Absent::value>;
@@ -446,8 +446,8 @@ struct Record {
     }
 
     constexpr RecordInfo info() const {
-        return RecordInfo{name, std::span<const FieldInfo>(fields), skip_unknown_keys, &detail::reset_record<T>, after,
-                          &detail::write_default_record<T>};
+        return RecordInfo{name,  std::span<const FieldInfo>(fields), skip_unknown_keys, &detail::reset_record<T>,
+                          after, &detail::write_default_record<T>};
     }
 };
 
@@ -574,17 +574,25 @@ struct Traits<std::string> {
 namespace detail {
 template <class T>
 constexpr std::string_view unsigned_name() {
-    if constexpr (sizeof(T) == 1) return "u8";
-    else if constexpr (sizeof(T) == 2) return "u16";
-    else if constexpr (sizeof(T) == 4) return "u32";
-    else return "u64";
+    if constexpr (sizeof(T) == 1)
+        return "u8";
+    else if constexpr (sizeof(T) == 2)
+        return "u16";
+    else if constexpr (sizeof(T) == 4)
+        return "u32";
+    else
+        return "u64";
 }
 template <class T>
 constexpr std::string_view signed_name() {
-    if constexpr (sizeof(T) == 1) return "i8";
-    else if constexpr (sizeof(T) == 2) return "i16";
-    else if constexpr (sizeof(T) == 4) return "i32";
-    else return "i64";
+    if constexpr (sizeof(T) == 1)
+        return "i8";
+    else if constexpr (sizeof(T) == 2)
+        return "i16";
+    else if constexpr (sizeof(T) == 4)
+        return "i32";
+    else
+        return "i64";
 }
 }  // namespace detail
 
@@ -740,7 +748,8 @@ struct TypeOf<T> {
 };
 template <with_enum_schema E>
 struct TypeOf<E> {
-    static constexpr TypeInfo value{.kind = TypeKind::enumeration, .names = std::span<const std::string_view>(schema<E>.names)};
+    static constexpr TypeInfo value{.kind = TypeKind::enumeration,
+                                    .names = std::span<const std::string_view>(schema<E>.names)};
 };
 template <>
 struct TypeOf<bool> {

@@ -205,8 +205,7 @@ bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::st
             if (n.u > max) return data_error(invalid_value(found::unsigned_integer(n.u), expected), true);
             out = n.u;
             return true;
-        case Number::Kind::signed_integer:
-            return data_error(invalid_value(found::signed_integer(n.i), expected), true);
+        case Number::Kind::signed_integer: return data_error(invalid_value(found::signed_integer(n.i), expected), true);
         case Number::Kind::floating: break;
     }
     return data_error(invalid_type(found::floating(n.f), expected), true);

@@ -22,8 +22,7 @@ namespace json {
 
 class TextReader final : public Reader {
 public:
-    TextReader(std::string_view json, Input input, bool track_path)
-        : lexer_(json, input), track_(track_path) {}
+    TextReader(std::string_view json, Input input, bool track_path) : lexer_(json, input), track_(track_path) {}
 
     Kind peek() override;
     bool null(bool& was_null) override;

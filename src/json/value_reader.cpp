@@ -74,7 +74,9 @@ ReadError ValueReader::error() const {
     return out;
 }
 
-bool ValueReader::invalid_type_here(std::string_view expected) { return fail(invalid_type(describe(*current_), expected)); }
+bool ValueReader::invalid_type_here(std::string_view expected) {
+    return fail(invalid_type(describe(*current_), expected));
+}
 
 Kind ValueReader::peek() {
     switch (current_->kind()) {
@@ -126,7 +128,8 @@ bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64
     const Number n = classify(*current_);
     switch (n.kind) {
         case Number::Kind::unsigned_integer:
-            if (n.u > static_cast<std::uint64_t>(max)) return fail(invalid_value(found::unsigned_integer(n.u), expected));
+            if (n.u > static_cast<std::uint64_t>(max))
+                return fail(invalid_value(found::unsigned_integer(n.u), expected));
             out = static_cast<std::int64_t>(n.u);
             return true;
         case Number::Kind::signed_integer:

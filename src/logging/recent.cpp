@@ -38,8 +38,7 @@ std::vector<EntryPtr> RecentBuffer::newest(std::size_t limit) const {
     }
     // Each shard's part is newest first already; a stable order keeps it so between entries
     // finished at the same instant.
-    std::stable_sort(taken.begin(), taken.end(),
-                     [](const Slot& a, const Slot& b) { return a.finished > b.finished; });
+    std::stable_sort(taken.begin(), taken.end(), [](const Slot& a, const Slot& b) { return a.finished > b.finished; });
     std::vector<EntryPtr> out;
     out.reserve(std::min(limit, taken.size()));
     for (std::size_t k = 0; k < taken.size() && k < limit; ++k) out.push_back(std::move(taken[k].entry));

@@ -70,7 +70,7 @@ base::UniqueFd open_log_file(const std::string& path, int& error) {
         error = errno;
         return {};
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         error = errno;
         return {};
@@ -79,7 +79,7 @@ base::UniqueFd open_log_file(const std::string& path, int& error) {
         error = EINVAL;
         return {};
     }
-    struct statfs where {};
+    struct statfs where{};
     if (::fstatfs(fd.get(), &where) != 0) {
         error = errno;
         return {};
@@ -117,7 +117,7 @@ bool make_directories(const std::string& directory) {
         prefix += part;
         if (::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
+    struct stat st{};
     return ::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -21,9 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void print(std::string_view text) {
-    std::cout << text << std::flush;
-}
+void print(std::string_view text) { std::cout << text << std::flush; }
 
 bool regular_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -137,7 +135,8 @@ asio::awaitable<base::Status> body(const AdminCommand& command, const std::files
 boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_dir, AdminCommand command,
                                                    base::BlockingPool& pool) {
     const std::filesystem::path database = data_dir / "config.sqlite3";
-    const bool needs_store = !std::holds_alternative<AdminInit>(command) && !std::holds_alternative<AdminSetupToken>(command);
+    const bool needs_store =
+        !std::holds_alternative<AdminInit>(command) && !std::holds_alternative<AdminSetupToken>(command);
     // A command that will refuse for want of a store leaves a missing data directory uncreated.
     std::error_code ec;
     if (needs_store && !std::filesystem::exists(data_dir, ec)) {

@@ -23,8 +23,7 @@ int report(const base::Error& error) {
 
 }  // namespace
 
-boost::asio::awaitable<int> application(std::vector<std::string> arguments, Environment env,
-                                        base::BlockingPool& pool) {
+boost::asio::awaitable<int> application(std::vector<std::string> arguments, Environment env, base::BlockingPool& pool) {
     base::logging::install();
 
     auto outcome = parse_command_line(arguments, env);

@@ -14,7 +14,6 @@ namespace cli {
 // Installs logging, parses arguments (the process arguments after the program name) against env and
 // dispatches. Prints what the user must see (help, version, usage errors, the error report of a
 // failed command) and returns the process exit status: 0 success, 1 command error, 2 usage error.
-boost::asio::awaitable<int> application(std::vector<std::string> arguments, Environment env,
-                                        base::BlockingPool& pool);
+boost::asio::awaitable<int> application(std::vector<std::string> arguments, Environment env, base::BlockingPool& pool);
 
 }  // namespace cli

@@ -68,16 +68,16 @@ std::vector<ArgSpec> global_options() {
                                "Deprecated compatibility no-op kept so older systemd units continue to start");
     accept_risk.hidden = true;
     return {
-        with_help(with_default(with_env(value("data_dir", "--data-dir", "DATA_DIR", ValueKind::path),
-                                        "ZEL_GATE_DATA_DIR"),
-                               "./data"),
-                  "Private directory (mode 700) holding the store, certificates, GeoIP tables and setup token"),
-        with_help(with_default(with_env(value("admin_listen", "--admin-listen", "ADMIN_LISTEN",
-                                              ValueKind::socket_address),
-                                        "ZEL_GATE_ADMIN_LISTEN"),
-                               "127.0.0.1:9090"),
-                  "Administration listener (panel and API) that serve binds; --livelogs, tls deploy/reload and "
-                  "config get/apply/reload connect to it, so give them the same address when it is not the default"),
+        with_help(
+            with_default(with_env(value("data_dir", "--data-dir", "DATA_DIR", ValueKind::path), "ZEL_GATE_DATA_DIR"),
+                         "./data"),
+            "Private directory (mode 700) holding the store, certificates, GeoIP tables and setup token"),
+        with_help(
+            with_default(with_env(value("admin_listen", "--admin-listen", "ADMIN_LISTEN", ValueKind::socket_address),
+                                  "ZEL_GATE_ADMIN_LISTEN"),
+                         "127.0.0.1:9090"),
+            "Administration listener (panel and API) that serve binds; --livelogs, tls deploy/reload and "
+            "config get/apply/reload connect to it, so give them the same address when it is not the default"),
         with_help(with_env(value("update_repository_url", "--update-repository-url", "UPDATE_REPOSITORY_URL",
                                  ValueKind::text),
                            "ZEL_GATE_UPDATE_REPOSITORY_URL"),
@@ -109,10 +109,10 @@ std::vector<ArgSpec> serve_options() {
         with_default(with_env(value("demo_listen", "--demo-listen", "DEMO_LISTEN", ValueKind::socket_address),
                               "ZEL_GATE_DEMO_LISTEN"),
                      "127.0.0.1:9000"),
-        with_help(with_default(value("max_connections", "--max-connections", "MAX_CONNECTIONS", ValueKind::usize),
-                               "512"),
-                  "Open client connections allowed at once over all public listeners (1..4096); further "
-                  "connections are closed at accept"),
+        with_help(
+            with_default(value("max_connections", "--max-connections", "MAX_CONNECTIONS", ValueKind::usize), "512"),
+            "Open client connections allowed at once over all public listeners (1..4096); further "
+            "connections are closed at accept"),
         with_help(with_default(value("max_inflight", "--max-inflight", "MAX_INFLIGHT", ValueKind::usize), "256"),
                   "Requests processed at once (1..4096); beyond it requests are answered 503"),
         with_help(with_default(value("upstream_timeout_secs", "--upstream-timeout-secs", "UPSTREAM_TIMEOUT_SECS",
@@ -140,72 +140,72 @@ std::vector<ArgSpec> serve_options() {
 }
 
 CommandSpec admin_command() {
-    return group("admin", "Local administrator setup, password recovery and session management",
-                 {
-                     command("init", "Create the sole administrator. Requires ownership of the private data directory",
-                             {with_help(value("username", "--username", "USERNAME", ValueKind::text),
-                                        "Administrator name; asked for on the terminal when left out"),
-                              flag("password_stdin", "--password-stdin",
-                                   "Read the password (at least 12 characters) from the first line of standard input "
-                                   "instead of prompting")}),
-                     command("reset-password",
-                             "Replace the administrator password and revoke all sessions, online or offline",
-                             {flag("password_stdin", "--password-stdin",
-                                   "Read the new password from the first line of standard input instead of "
-                                   "prompting")}),
-                     command("setup-token",
-                             "Generate or print the one-time setup capability, only before an administrator exists"),
-                     command("status", "Report whether administrator setup is complete (no credentials printed)"),
-                     command("logout-all", "Revoke all browser/CLI sessions without changing the password"),
-                 });
+    return group(
+        "admin", "Local administrator setup, password recovery and session management",
+        {
+            command("init", "Create the sole administrator. Requires ownership of the private data directory",
+                    {with_help(value("username", "--username", "USERNAME", ValueKind::text),
+                               "Administrator name; asked for on the terminal when left out"),
+                     flag("password_stdin", "--password-stdin",
+                          "Read the password (at least 12 characters) from the first line of standard input "
+                          "instead of prompting")}),
+            command("reset-password", "Replace the administrator password and revoke all sessions, online or offline",
+                    {flag("password_stdin", "--password-stdin",
+                          "Read the new password from the first line of standard input instead of "
+                          "prompting")}),
+            command("setup-token",
+                    "Generate or print the one-time setup capability, only before an administrator exists"),
+            command("status", "Report whether administrator setup is complete (no credentials printed)"),
+            command("logout-all", "Revoke all browser/CLI sessions without changing the password"),
+        });
 }
 
 CommandSpec tls_command() {
-    return group("tls", "Manage local certificate files and hot-reload certificate bindings",
-                 {
-                     command("generate",
-                             "Generate a self-signed development certificate. Existing files are never overwritten",
-                             {with_help(required(value("name", "--name", "NAME", ValueKind::text)),
-                                        "Pair name: writes certs/NAME.pem and certs/NAME.key in the data directory; "
-                                        "the certificate id to bind in the configuration"),
-                              with_help(required(value("hosts", "--hosts", "HOSTS", ValueKind::comma_list)),
-                                        "Comma-separated names the certificate covers, 1..32 host names or IP "
-                                        "addresses (for example localhost,app.test,127.0.0.1)")}),
-                     command("import", "Import a matching PEM certificate/key pair under a new name",
-                             {with_help(required(value("name", "--name", "NAME", ValueKind::text)),
-                                        "Pair name: copies to certs/NAME.pem and certs/NAME.key in the data "
-                                        "directory"),
-                              with_help(required(value("cert", "--cert", "CERT", ValueKind::path)),
-                                        "PEM certificate file (leaf first, then its chain)"),
-                              with_help(required(value("key", "--key", "KEY", ValueKind::path)),
-                                        "PEM private key file matching the certificate")}),
-                     command("deploy",
-                             "Stage an externally issued pair (for example Certbot) and atomically switch an existing "
-                             "manual certificate id to it through the running API",
-                             {with_help(required(value("id", "--id", "ID", ValueKind::text)),
-                                        "Id of an existing manual certificate of the configuration's tls section"),
-                              with_help(required(value("cert", "--cert", "CERT", ValueKind::path)),
-                                        "PEM certificate file (leaf first, then its chain)"),
-                              with_help(required(value("key", "--key", "KEY", ValueKind::path)),
-                                        "PEM private key file matching the certificate")}),
-                     command("reload", "Reload configured certificate files without restarting listeners"),
-                 });
+    return group(
+        "tls", "Manage local certificate files and hot-reload certificate bindings",
+        {
+            command("generate", "Generate a self-signed development certificate. Existing files are never overwritten",
+                    {with_help(required(value("name", "--name", "NAME", ValueKind::text)),
+                               "Pair name: writes certs/NAME.pem and certs/NAME.key in the data directory; "
+                               "the certificate id to bind in the configuration"),
+                     with_help(required(value("hosts", "--hosts", "HOSTS", ValueKind::comma_list)),
+                               "Comma-separated names the certificate covers, 1..32 host names or IP "
+                               "addresses (for example localhost,app.test,127.0.0.1)")}),
+            command("import", "Import a matching PEM certificate/key pair under a new name",
+                    {with_help(required(value("name", "--name", "NAME", ValueKind::text)),
+                               "Pair name: copies to certs/NAME.pem and certs/NAME.key in the data "
+                               "directory"),
+                     with_help(required(value("cert", "--cert", "CERT", ValueKind::path)),
+                               "PEM certificate file (leaf first, then its chain)"),
+                     with_help(required(value("key", "--key", "KEY", ValueKind::path)),
+                               "PEM private key file matching the certificate")}),
+            command("deploy",
+                    "Stage an externally issued pair (for example Certbot) and atomically switch an existing "
+                    "manual certificate id to it through the running API",
+                    {with_help(required(value("id", "--id", "ID", ValueKind::text)),
+                               "Id of an existing manual certificate of the configuration's tls section"),
+                     with_help(required(value("cert", "--cert", "CERT", ValueKind::path)),
+                               "PEM certificate file (leaf first, then its chain)"),
+                     with_help(required(value("key", "--key", "KEY", ValueKind::path)),
+                               "PEM private key file matching the certificate")}),
+            command("reload", "Reload configured certificate files without restarting listeners"),
+        });
 }
 
 CommandSpec config_command() {
-    return group("config", "Read or replace configuration through the running admin API",
-                 {
-                     command("get", "Print desired configuration as JSON (suitable for `config apply`)"),
-                     command("reload", "Revalidate and hot-publish the current configuration and certificate files"),
-                     command("apply", "Atomically validate, save and apply a full configuration document",
-                             {positional_file(),
-                              with_help(value("expected_revision", "--expected-revision", "REVISION", ValueKind::u64),
-                                        "Refuse the change unless the stored revision still equals REVISION (as "
-                                        "`config get` reports it)")}),
-                     command("validate",
-                             "Validate JSON, ACLs, headers and backend policy without changing the database",
-                             {positional_file()}),
-                 });
+    return group(
+        "config", "Read or replace configuration through the running admin API",
+        {
+            command("get", "Print desired configuration as JSON (suitable for `config apply`)"),
+            command("reload", "Revalidate and hot-publish the current configuration and certificate files"),
+            command("apply", "Atomically validate, save and apply a full configuration document",
+                    {positional_file(),
+                     with_help(value("expected_revision", "--expected-revision", "REVISION", ValueKind::u64),
+                               "Refuse the change unless the stored revision still equals REVISION (as "
+                               "`config get` reports it)")}),
+            command("validate", "Validate JSON, ACLs, headers and backend policy without changing the database",
+                    {positional_file()}),
+        });
 }
 
 // What `serve --help` says about stopping the server.
@@ -215,16 +215,14 @@ constexpr std::string_view kServeStopHelp =
     "SIGTERM during the drain stops the process at once with status 128 plus the signal number.";
 
 CommandSpec build_tree() {
-    CommandSpec root = command(std::string(kProgramName),
-                               fmt::format("ZelGate independent reverse proxy and edge server {}", kVersion),
-                               global_options());
+    CommandSpec root =
+        command(std::string(kProgramName),
+                fmt::format("ZelGate independent reverse proxy and edge server {}", kVersion), global_options());
     CommandSpec serve = command("serve", "Start proxy and local administration listener", serve_options());
     serve.footer = std::string(kServeStopHelp);
     root.subcommands = {
-        std::move(serve),
-        command("token", "Compatibility alias for `admin setup-token`; never an API access token"),
-        admin_command(),
-        tls_command(),
+        std::move(serve), command("token", "Compatibility alias for `admin setup-token`; never an API access token"),
+        admin_command(),  tls_command(),
         config_command(),
     };
     return root;

@@ -67,8 +67,7 @@ base::Status compile_offline(config::Config document, const config::ValidationPo
     services.upstream = &backends;
     services.tls = &certificates;
     const config::StartupAddresses startup{policy.proxy_listen, policy.tls_listen};
-    auto snapshot =
-        config::compile_with_active(std::move(document), 0, policy, startup, nullptr, {}, services);
+    auto snapshot = config::compile_with_active(std::move(document), 0, policy, startup, nullptr, {}, services);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     return {};
 }
@@ -129,8 +128,7 @@ boost::asio::awaitable<base::Status> online(const ConfigCommand& command, const 
         std::cerr << "Revision " << envelope.revision << ".\n" << std::flush;
         std::cout << envelope.config.serialize_pretty() << "\n" << std::flush;
     } else if (std::holds_alternative<ConfigReload>(command)) {
-        std::cout << "Reloaded configuration and certificates at revision " << envelope.revision << ".\n"
-                  << std::flush;
+        std::cout << "Reloaded configuration and certificates at revision " << envelope.revision << ".\n" << std::flush;
     } else {
         std::cout << "Saved revision " << envelope.revision
                   << ". Routing/pool policies are live; listener or ALPN changes require a restart (see "

@@ -14,8 +14,8 @@ boost::asio::awaitable<base::Status> dispatch(Parsed parsed, base::BlockingPool&
     const Cli& cli = parsed.cli;
     if (cli.livelogs && cli.command) co_return base::fail("--livelogs cannot be combined with a subcommand");
     if (cli.livelogs) {
-        co_return co_await live_logs_command(livelogs_data_dir(cli.data_dir, parsed.data_dir_source),
-                                             cli.admin_listen, pool);
+        co_return co_await live_logs_command(livelogs_data_dir(cli.data_dir, parsed.data_dir_source), cli.admin_listen,
+                                             pool);
     }
     if (!cli.command) co_return base::fail("a subcommand is required (or use --livelogs)");
 
@@ -24,8 +24,8 @@ boost::asio::awaitable<base::Status> dispatch(Parsed parsed, base::BlockingPool&
         ZG_CO_TRY(const auto defaults, update_check::Config::embedded());
         ZG_CO_TRY(auto update_check, defaults.with_overrides(cli.update_repository_url, cli.update_version_url,
                                                              cli.update_check_interval_secs));
-        co_return co_await run(cli.data_dir, std::move(update_check), cli.admin_listen, serve->options,
-                               parsed.locks, pool);
+        co_return co_await run(cli.data_dir, std::move(update_check), cli.admin_listen, serve->options, parsed.locks,
+                               pool);
     }
     if (std::holds_alternative<TokenCommand>(command)) {
         co_return co_await admin_command(cli.data_dir, AdminSetupToken{}, pool);

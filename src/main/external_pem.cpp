@@ -25,7 +25,7 @@ base::Result<base::SecretBuffer> read_external_pem(const std::filesystem::path& 
     if (ec) return base::fail(base::Error(ec.message()).context("cannot resolve external PEM " + path.string()));
     base::UniqueFd file(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!file.valid()) return base::fail(os_error(errno).context("cannot open external PEM " + canonical.string()));
-    struct stat meta {};
+    struct stat meta{};
     if (::fstat(file.get(), &meta) != 0) return base::fail(os_error(errno));
     if (!S_ISREG(meta.st_mode) || static_cast<std::uint64_t>(meta.st_size) > kMaxExternalPem) {
         return base::fail("external PEM must be a regular file up to 128 KiB");

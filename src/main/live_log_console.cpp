@@ -462,11 +462,8 @@ private:
                         if (!std::holds_alternative<std::monostate>(step)) co_return step;
                         break;
                     }
-                    case InputQueue::Pop::closed:
-                        input_open_ = false;
-                        break;
-                    case InputQueue::Pop::empty:
-                        break;
+                    case InputQueue::Pop::closed: input_open_ = false; break;
+                    case InputQueue::Pop::empty: break;
                 }
             }
             if (pump.frame) {

@@ -23,14 +23,15 @@ boost::asio::awaitable<base::Status> with_store(const db::Store& store, const st
 
 }  // namespace
 
-boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path data_dir,
-                                                       net::SocketAddress admin_listen, base::BlockingPool& pool) {
+boost::asio::awaitable<base::Status> live_logs_command(std::filesystem::path data_dir, net::SocketAddress admin_listen,
+                                                       base::BlockingPool& pool) {
     if (!loopback_admin_address(admin_listen)) {
         co_return base::fail("--livelogs requires the local loopback administration listener");
     }
     // A missing data directory is refused as it is, never created.
     std::error_code ec;
-    if (!std::filesystem::exists(data_dir, ec)) co_return base::fail("database does not exist; start zel-gate serve first");
+    if (!std::filesystem::exists(data_dir, ec))
+        co_return base::fail("database does not exist; start zel-gate serve first");
     if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }

@@ -115,7 +115,7 @@ base::Result<std::vector<Fingerprint>> scan_local_certificates(const std::filesy
         const std::string name = file.filename().string();
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "pem") continue;
-        struct stat meta {};
+        struct stat meta{};
         if (::lstat(file.c_str(), &meta) != 0) {
             return base::fail(os_error(std::error_code(errno, std::generic_category())));
         }
@@ -211,8 +211,8 @@ base::Result<std::shared_ptr<upstream::Client>> command_client(std::shared_ptr<c
 }  // namespace
 
 asio::awaitable<base::Result<LocalAdminClient>> LocalAdminClient::connect(std::filesystem::path data_dir,
-                                                                       net::SocketAddress address, bool stored_tls,
-                                                                       base::BlockingPool& pool) {
+                                                                          net::SocketAddress address, bool stored_tls,
+                                                                          base::BlockingPool& pool) {
     if (!loopback_admin_address(address)) co_return base::fail("CLI administration requires a loopback address");
     ZG_CO_TRY(std::string scheme, co_await detect_local_admin_scheme(address));
     // The scheme the stored settings ask for decides; an answer on a loopback port that says
@@ -283,9 +283,8 @@ asio::awaitable<base::Result<Exchange>> exchange(std::shared_ptr<upstream::Clien
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> LocalAdminClient::api(const db::SessionToken& session,
-                                                                 http::Method method, std::string_view path,
-                                                                 std::optional<std::string> body,
+asio::awaitable<base::Result<std::string>> LocalAdminClient::api(const db::SessionToken& session, http::Method method,
+                                                                 std::string_view path, std::optional<std::string> body,
                                                                  std::size_t max_body) const {
     http::Request head = request_head(session, method, path);
     auto done =
@@ -302,8 +301,8 @@ asio::awaitable<base::Result<std::string>> LocalAdminClient::api(const db::Sessi
 // ---- the session sequence ----
 
 void warn_session_cleanup_failed(const base::Error& error) {
-    base::logging::get("zel_gate")->warn("CLI session cleanup failed; the capability expires after 60 seconds error={}",
-                                         error.joined());
+    base::logging::get("zel_gate")
+        ->warn("CLI session cleanup failed; the capability expires after 60 seconds error={}", error.joined());
 }
 
 asio::awaitable<base::Result<bool>> stored_admin_tls(const db::Store& store) {
@@ -335,12 +334,12 @@ asio::awaitable<base::Result<std::string>> in_session(const db::Store& store, co
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir,
-                                                           net::SocketAddress address, base::BlockingPool& pool,
-                                                           SessionCalls calls) {
+asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir, net::SocketAddress address,
+                                                           base::BlockingPool& pool, SessionCalls calls) {
     // A missing data directory is refused as it is, never created.
     std::error_code ec;
-    if (!std::filesystem::exists(data_dir, ec)) co_return base::fail("database does not exist; start zel-gate serve first");
+    if (!std::filesystem::exists(data_dir, ec))
+        co_return base::fail("database does not exist; start zel-gate serve first");
     if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
         co_return base::fail(std::move(prepared.error()));
     }

@@ -75,8 +75,8 @@ public:
     // The loopback rule, the probe, and in HTTPS mode the certificate scan. `stored_tls` is the
     // stored administration settings' choice, which the listener's answer must agree with.
     static boost::asio::awaitable<base::Result<LocalAdminClient>> connect(std::filesystem::path data_dir,
-                                                                       net::SocketAddress address, bool stored_tls,
-                                                                       base::BlockingPool& pool);
+                                                                          net::SocketAddress address, bool stored_tls,
+                                                                          base::BlockingPool& pool);
 
     // One call: the body text of a 2xx answer, else the refusal as an error. Bodies longer than
     // `max_body` fail.

@@ -67,8 +67,7 @@ std::string describe(const ArgSpec& arg) {
 class Parser {
 public:
     explicit Parser(const CommandSpec& tree)
-        : formatter_(std::make_shared<HelpFormatter>()),
-          app_(std::make_unique<CLI::App>(tree.help, tree.name)) {
+        : formatter_(std::make_shared<HelpFormatter>()), app_(std::make_unique<CLI::App>(tree.help, tree.name)) {
         formatter_->column_width(36);
         app_->formatter(formatter_);
         // Global options are accepted after the subcommand path too: unknown options and
@@ -260,11 +259,10 @@ private:
     // The value of one argument: the command line, else its environment variable, else its default,
     // converted by its kind. A value that does not convert is a usage error.
     std::variant<std::optional<MatchedArg>, Exit> resolve(const Node& node, const ArgSpec& arg,
-                                                           const CLI::Option& option, const Environment& env) const {
+                                                          const CLI::Option& option, const Environment& env) const {
         const bool given = option.count() > 0;
         if (arg.kind == ValueKind::flag) {
-            return MatchedArg{.value = given,
-                              .source = given ? ValueSource::command_line : ValueSource::default_value};
+            return MatchedArg{.value = given, .source = given ? ValueSource::command_line : ValueSource::default_value};
         }
 
         std::vector<std::string> texts;
@@ -282,8 +280,8 @@ private:
         }
 
         auto invalid = [&](const std::string& text, const base::Error& error) {
-            return usage_error(node, fmt::format("invalid value '{}' for '{}': {}", text, display_name(arg),
-                                                 error.joined()));
+            return usage_error(node,
+                               fmt::format("invalid value '{}' for '{}': {}", text, display_name(arg), error.joined()));
         };
         const std::string& text = texts.back();
         switch (arg.kind) {
@@ -313,8 +311,7 @@ private:
             }
             case ValueKind::text:
             case ValueKind::path:
-            case ValueKind::flag:
-                break;
+            case ValueKind::flag: break;
         }
         return MatchedArg{.value = text, .source = source};
     }

@@ -82,9 +82,10 @@ asio::awaitable<void> exit_on_second_signal(asio::signal_set& signals) {
         if (ec) co_return;  // the shutdown is over
         if (number == SIGHUP) continue;
         const auto log = base::logging::get("zel_gate");
-        log->warn("second stop signal during the graceful shutdown; exiting at once without finishing it signal={} "
-                  "status={}",
-                  signal_name(number), 128 + number);
+        log->warn(
+            "second stop signal during the graceful shutdown; exiting at once without finishing it signal={} "
+            "status={}",
+            signal_name(number), 128 + number);
         log->flush();
         std::fflush(nullptr);
         std::_Exit(128 + number);
@@ -116,9 +117,10 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     started->app->start_update_check(control, std::move(update_check));
     if (const char* staging = std::getenv("ZEL_GATE_ACME_STAGING_URL"); staging && *staging) {
         base::logging::get("zel_gate::acme")
-            ->warn("ZEL_GATE_ACME_STAGING_URL replaces the ACME staging directory; it exists for testing against a "
-                   "local ACME server url={}",
-                   staging);
+            ->warn(
+                "ZEL_GATE_ACME_STAGING_URL replaces the ACME staging directory; it exists for testing against a "
+                "local ACME server url={}",
+                staging);
     }
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
@@ -127,7 +129,8 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     // signal right after the banner stops it gracefully. SIGHUP (a closing terminal, log
     // rotation) stops it like SIGTERM instead of killing it with the hot cache unsaved.
     std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM, SIGHUP);
-    if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout); !bound) {
+    if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout);
+        !bound) {
         started->app->shutdown.cancel();
         co_await started->app->store.close();
         if (started->database_file == base::files::DatabaseFile::created) forget_new_store(data_dir);

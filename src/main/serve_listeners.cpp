@@ -24,7 +24,9 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-tcp::endpoint to_endpoint(const net::SocketAddress& address) { return tcp::endpoint(net::to_asio(address), address.port); }
+tcp::endpoint to_endpoint(const net::SocketAddress& address) {
+    return tcp::endpoint(net::to_asio(address), address.port);
+}
 
 base::Result<server::Listener> bind(server::Workers& workers, const net::SocketAddress& address, std::string what) {
     auto bound = server::Listener::bind(workers, to_endpoint(address));
@@ -65,9 +67,10 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         if (options.demo && vhost::socket_overlap(binding.address, options.demo_listen)) {
             return base::fail("vhost listener conflicts with demo backend");
         }
-        auto bound = bind(workers, binding.address,
-                          fmt::format("cannot bind frontend {} (TLS={}); check local IP, port permissions and conflicts",
-                                      net::to_string(binding.address), binding.tls));
+        auto bound =
+            bind(workers, binding.address,
+                 fmt::format("cannot bind frontend {} (TLS={}); check local IP, port permissions and conflicts",
+                             net::to_string(binding.address), binding.tls));
         if (!bound) return std::unexpected(std::move(bound.error()));
         frontends.push_back(std::move(*bound));
         frontend_tls.push_back(binding.tls ? std::optional(server::TlsMode::Snapshot{snapshots, binding.http2})
@@ -103,8 +106,9 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
             auto& worker = workers.context(udp_streams.size() % workers.size());
             auto bound = stream::bind_udp(worker, host.listen);
             if (!bound) {
-                return std::unexpected(std::move(bound.error())
-                                           .context("cannot bind UDP stream {} on {}", host.id, net::to_string(host.listen)));
+                return std::unexpected(
+                    std::move(bound.error())
+                        .context("cannot bind UDP stream {} on {}", host.id, net::to_string(host.listen)));
             }
             udp_streams.push_back({&host, std::move(*bound), metrics->second});
             continue;
@@ -112,8 +116,8 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
         if (options.demo && vhost::socket_overlap(host.listen, options.demo_listen)) {
             return base::fail("TCP stream listener conflicts with demo backend");
         }
-        auto bound = bind(workers, host.listen, fmt::format("cannot bind TCP stream {} on {}", host.id,
-                                                            net::to_string(host.listen)));
+        auto bound = bind(workers, host.listen,
+                          fmt::format("cannot bind TCP stream {} on {}", host.id, net::to_string(host.listen)));
         if (!bound) return std::unexpected(std::move(bound.error()));
         tcp_streams.push_back({&host, std::move(*bound), metrics->second});
     }
@@ -146,9 +150,9 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     for (std::size_t i = 0; i < frontends.size(); ++i) {
         server::Http1Settings http1;
         http1.body_idle_timeout = app.body_idle_timeout;
-        listeners.spawn(control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits,
-                                                        app.metrics, http1, frontend_tls[i], frontend_h2c[i],
-                                                        snapshots));
+        listeners.spawn(
+            control, server::serve_frontend(std::move(frontends[i]), grace, proxy, app.shutdown, permits, app.metrics,
+                                            http1, frontend_tls[i], frontend_h2c[i], snapshots));
     }
     for (auto& bound : http3_endpoints) {
         http3::Services services{.router = proxy,
@@ -165,22 +169,22 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
                                                    std::move(bound.metrics)));
     }
     for (auto& bound : udp_streams) {
-        listeners.spawn(control,
-                        stream::serve_udp(*bound.host, std::move(bound.socket), std::move(bound.metrics), app.shutdown));
+        listeners.spawn(
+            control, stream::serve_udp(*bound.host, std::move(bound.socket), std::move(bound.metrics), app.shutdown));
     }
     auto admin_router = admin::router(started.app, app.metrics);
     if (started.admin_tls) {
-        listeners.spawn(control, server::serve_tls_with_plain_redirect(std::move(*admin), grace, std::move(admin_router),
-                                                                       admin::https_redirect_router(), app.shutdown,
-                                                                       started.admin_tls, 32));
+        listeners.spawn(control, server::serve_tls_with_plain_redirect(
+                                     std::move(*admin), grace, std::move(admin_router), admin::https_redirect_router(),
+                                     app.shutdown, started.admin_tls, 32));
     } else {
         listeners.spawn(control, server::serve(std::move(*admin), grace, std::move(admin_router), app.shutdown, 32));
     }
     if (exporter) {
         // Exporter connections are not public traffic: they count in no connection counter.
-        listeners.spawn(control, server::serve(std::move(*exporter), grace,
-                                               prometheus::router(started.app, std::move(exporter_token)), app.shutdown,
-                                               16));
+        listeners.spawn(control,
+                        server::serve(std::move(*exporter), grace,
+                                      prometheus::router(started.app, std::move(exporter_token)), app.shutdown, 16));
     }
     if (demo) {
         listeners.spawn(control, server::serve(std::move(*demo), grace, demo::router(), app.shutdown, 256));
@@ -203,9 +207,10 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     banner.clear();
     if (started.remote_admin && !admin_tls) {
         std::fflush(out);
-        base::logging::get("zel_gate")->warn(
-            "REMOTE ADMIN ENABLED OVER PLAIN HTTP: credentials and session cookies can be exposed; restrict access "
-            "with a firewall/private network and prefer a protected tunnel");
+        base::logging::get("zel_gate")
+            ->warn(
+                "REMOTE ADMIN ENABLED OVER PLAIN HTTP: credentials and session cookies can be exposed; restrict access "
+                "with a firewall/private network and prefer a protected tunnel");
     }
     if (app.prometheus.enabled) {
         banner += fmt::format("  Metrics: http://{}{}\n", net::to_string(app.prometheus.listen), app.prometheus.path);
@@ -223,9 +228,11 @@ base::Status bind_and_spawn(const Started& started, const ServeOptions& options,
     bool public_binding = false;
     for (const auto& binding : app.startup_listeners) public_binding = public_binding || !is_loopback(binding.address);
     if (public_binding) {
-        base::logging::get("zel_gate")->warn(
-            "public binding enabled: development release; configure host/route ACLs and trusted certificates before "
-            "exposure");
+        base::logging::get("zel_gate")
+            ->warn(
+                "public binding enabled: development release; configure host/route ACLs and trusted certificates "
+                "before "
+                "exposure");
     }
     return {};
 }

@@ -91,7 +91,8 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
 
     // 2. The data directory and its lock.
     Started started;
-    if (auto prepared = base::files::prepare_directory(data_dir); !prepared) co_return std::unexpected(prepared.error());
+    if (auto prepared = base::files::prepare_directory(data_dir); !prepared)
+        co_return std::unexpected(prepared.error());
     auto lock = base::files::lock_directory(data_dir);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     directory.lock = std::move(*lock);
@@ -113,7 +114,8 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
         co_return std::unexpected(
             std::move(stored.error()).context("cannot read the stored configuration from {}", database.native()));
     }
-    if (stored->document.size() > config::kMaxDocumentBytes) co_return base::fail("stored configuration exceeds size limit");
+    if (stored->document.size() > config::kMaxDocumentBytes)
+        co_return base::fail("stored configuration exceeds size limit");
     if (stored->revision < 0) {
         co_return base::fail("stored configuration revision {} is outside 0..{}", stored->revision,
                              std::numeric_limits<std::int64_t>::max());
@@ -129,12 +131,14 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     locks.ensure_config(document);
     if (auto valid = locks.validate(document, admin_listen); !valid) {
         co_return std::unexpected(
-            std::move(valid.error()).context("stored configuration conflicts with a listener fixed by systemd/startup"));
+            std::move(valid.error())
+                .context("stored configuration conflicts with a listener fixed by systemd/startup"));
     }
 
     // 8.-9. The administration address in force.
     started.admin_address = document.administration.listen.value_or(admin_listen);
-    auto remote = validate_admin_binding(started.admin_address, document.administration.tls, options.allow_remote_admin);
+    auto remote =
+        validate_admin_binding(started.admin_address, document.administration.tls, options.allow_remote_admin);
     if (!remote) co_return std::unexpected(std::move(remote.error()));
     started.remote_admin = *remote;
     const auto admin_port = started.admin_address.port;
@@ -144,7 +148,8 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     }
 
     // 10. The listeners section on its own.
-    if (auto valid = document.listeners.validate(started.admin_address); !valid) co_return std::unexpected(valid.error());
+    if (auto valid = document.listeners.validate(started.admin_address); !valid)
+        co_return std::unexpected(valid.error());
 
     // 12. First compilation.
     config::ValidationPolicy policy;
@@ -165,7 +170,8 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     co_await pool.run(std::move(read_roots));
 
     auto services = std::make_shared<const ServeCompileServices>();
-    auto compile = [document = std::move(document), revision = stored->revision, policy, addresses, services]() mutable {
+    auto compile = [document = std::move(document), revision = stored->revision, policy, addresses,
+                    services]() mutable {
         return config::compile_with_active(std::move(document), revision, policy, addresses, nullptr, {},
                                            services->services());
     };
@@ -201,8 +207,9 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     // 18. GeoIP tables; without them country policies fail closed.
     auto geoip = components.geoip->load(data_dir / "geoip");
     if (!geoip) {
-        base::logging::get("zel_gate")->warn("GeoIP country database unavailable; country allow lists fail closed error={}",
-                                             geoip.error().joined());
+        base::logging::get("zel_gate")
+            ->warn("GeoIP country database unavailable; country allow lists fail closed error={}",
+                   geoip.error().joined());
         geoip = runtime::empty_geoip();
     }
 

@@ -87,8 +87,8 @@ base::Result<std::optional<SseEvent>> SseFrameBuffer::next() {
         start_ = block_end + separator;
         scanned_ = start_;
         if (!base::valid_utf8(block)) {
-            return base::fail(base::Error("invalid UTF-8 sequence in the event block")
-                                  .context("live-log SSE event is not UTF-8"));
+            return base::fail(
+                base::Error("invalid UTF-8 sequence in the event block").context("live-log SSE event is not UTF-8"));
         }
         if (auto event = read_sse_block(block)) return event;
     }

@@ -95,8 +95,8 @@ boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std:
     std::string body = boost::json::serialize(request);
     base::wipe(std::span(reinterpret_cast<std::uint8_t*>(request["key_pem"].as_string().data()),
                          request["key_pem"].as_string().size()));
-    auto calls = [&body](const LocalAdminClient& client, const db::SessionToken& session)
-        -> boost::asio::awaitable<base::Result<std::string>> {
+    auto calls = [&body](const LocalAdminClient& client,
+                         const db::SessionToken& session) -> boost::asio::awaitable<base::Result<std::string>> {
         return client.api(session, http::MethodKind::post, "/api/certificates/deploy", std::move(body));
     };
     base::Result<std::string> answered = co_await run_cli_session(data_dir, admin_listen, pool, calls);
@@ -105,9 +105,9 @@ boost::asio::awaitable<base::Status> deploy(const TlsDeploy& command, const std:
     const boost::json::value* operation = reply.if_contains("operation");
     const std::string operation_text =
         operation != nullptr && operation->is_string() ? std::string(operation->get_string()) : "updated";
-    std::cout << "External certificate " << json_member(reply, "certificate_id") << " reconciliation: "
-              << operation_text << " at revision " << json_member(reply, "revision") << " using " << json_member(reply, "cert_file")
-              << " / " << json_member(reply, "key_file") << ".\n";
+    std::cout << "External certificate " << json_member(reply, "certificate_id")
+              << " reconciliation: " << operation_text << " at revision " << json_member(reply, "revision") << " using "
+              << json_member(reply, "cert_file") << " / " << json_member(reply, "key_file") << ".\n";
     if (json_true(reply, "changed")) {
         std::cout << "New public TLS/H2/H3 handshakes use the reconciled certificate without a listener restart.\n";
     } else {

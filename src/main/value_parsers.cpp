@@ -6,9 +6,7 @@
 
 namespace cli {
 
-base::Result<std::uint64_t> parse_u64(std::string_view text) {
-    return base::parse_decimal(text);
-}
+base::Result<std::uint64_t> parse_u64(std::string_view text) { return base::parse_decimal(text); }
 
 base::Result<std::size_t> parse_usize(std::string_view text) {
     return base::parse_decimal(text, std::numeric_limits<std::size_t>::max());

@@ -86,9 +86,11 @@ std::string Metrics::prometheus(std::optional<std::uint64_t> logs_dropped, std::
     append_summary(out,
                    "# HELP zel_gate_exchange_duration_seconds Lifetime through body completion or cancellation.\n"
                    "# TYPE zel_gate_exchange_duration_seconds summary\n",
-                   "zel_gate_exchange_duration_seconds", completed.load(relaxed), exchange_duration_micros.load(relaxed));
-    out += "# HELP zel_gate_responses_total Completed responses by status class.\n"
-           "# TYPE zel_gate_responses_total counter\n";
+                   "zel_gate_exchange_duration_seconds", completed.load(relaxed),
+                   exchange_duration_micros.load(relaxed));
+    out +=
+        "# HELP zel_gate_responses_total Completed responses by status class.\n"
+        "# TYPE zel_gate_responses_total counter\n";
     static constexpr std::array<std::string_view, 5> kClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
     for (std::size_t i = 0; i < kClasses.size(); ++i) {
         out += "zel_gate_responses_total{class=\"";

@@ -8,61 +8,73 @@ namespace pages {
 namespace {
 
 // The shared layout, cut around its three texts: TITLE, HEADING and MESSAGE.
-#define ZG_PAGE_HEAD \
-    "<!doctype html>\n" \
-    "<html lang=\"en\">\n" \
-    "\n" \
-    "<head>\n" \
-    "    <meta charset=\"utf-8\">\n" \
+#define ZG_PAGE_HEAD                                                                \
+    "<!doctype html>\n"                                                             \
+    "<html lang=\"en\">\n"                                                          \
+    "\n"                                                                            \
+    "<head>\n"                                                                      \
+    "    <meta charset=\"utf-8\">\n"                                                \
     "    <meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">\n" \
     "    <title>"
-#define ZG_PAGE_BEFORE_HEADING \
-    "</title>\n" \
-    "    <style>\n" \
-    "        body {\n" \
-    "            margin: 12vh auto;\n" \
-    "            padding: 24px;\n" \
-    "            max-width: 620px;\n" \
-    "            background: #131615;\n" \
-    "            color: #e5e9e6;\n" \
+#define ZG_PAGE_BEFORE_HEADING                           \
+    "</title>\n"                                         \
+    "    <style>\n"                                      \
+    "        body {\n"                                   \
+    "            margin: 12vh auto;\n"                   \
+    "            padding: 24px;\n"                       \
+    "            max-width: 620px;\n"                    \
+    "            background: #131615;\n"                 \
+    "            color: #e5e9e6;\n"                      \
     "            font: 15px/1.6 system-ui, sans-serif\n" \
-    "        }\n" \
-    "\n" \
-    "        h1 {\n" \
-    "            font-size: 24px;\n" \
-    "            margin: 0 0 8px\n" \
-    "        }\n" \
-    "\n" \
-    "        p {\n" \
-    "            margin: 0;\n" \
-    "            color: #b9c3bc\n" \
-    "        }\n" \
-    "    </style>\n" \
-    "</head>\n" \
-    "\n" \
-    "<body>\n" \
-    "    <main>\n" \
+    "        }\n"                                        \
+    "\n"                                                 \
+    "        h1 {\n"                                     \
+    "            font-size: 24px;\n"                     \
+    "            margin: 0 0 8px\n"                      \
+    "        }\n"                                        \
+    "\n"                                                 \
+    "        p {\n"                                      \
+    "            margin: 0;\n"                           \
+    "            color: #b9c3bc\n"                       \
+    "        }\n"                                        \
+    "    </style>\n"                                     \
+    "</head>\n"                                          \
+    "\n"                                                 \
+    "<body>\n"                                           \
+    "    <main>\n"                                       \
     "        <h1>"
 #define ZG_PAGE_BEFORE_MESSAGE \
-    "</h1>\n" \
+    "</h1>\n"                  \
     "        <p>"
 #define ZG_PAGE_TAIL \
-    "</p>\n" \
-    "    </main>\n" \
-    "</body>\n" \
-    "\n" \
+    "</p>\n"         \
+    "    </main>\n"  \
+    "</body>\n"      \
+    "\n"             \
     "</html>"
 
 #define ZG_PAGE(title, heading, message) \
     ZG_PAGE_HEAD title ZG_PAGE_BEFORE_HEADING heading ZG_PAGE_BEFORE_MESSAGE message ZG_PAGE_TAIL
 
-constexpr std::string_view kWelcome = ZG_PAGE("ZelGate", "ZelGate is running.", "This address has no application configured. Contact the administrator for access.");
-constexpr std::string_view kPage401 = ZG_PAGE("401 - Authentication required - ZelGate", "401 - Authentication required", "Authentication is required to access this resource.");
-constexpr std::string_view kPage403 = ZG_PAGE("403 - Access denied - ZelGate", "403 - Access denied", "This request is not permitted by the site's access policy.");
-constexpr std::string_view kPage404 = ZG_PAGE("404 - Not found - ZelGate", "404 - Not found", "The requested resource was not found.") "\n";
-constexpr std::string_view kPage429 = ZG_PAGE("429 - Too many requests - ZelGate", "429 - Too many requests", "The request rate limit was exceeded. Please try again after the indicated delay.");
-constexpr std::string_view kPage503 = ZG_PAGE("503 - Service unavailable - ZelGate", "503 - Service unavailable", "The upstream service is temporarily unavailable. Please try again shortly.");
-constexpr std::string_view kPage504 = ZG_PAGE("504 - Gateway timeout - ZelGate", "504 - Gateway timeout", "The upstream service did not respond in time. Please try again shortly.");
+constexpr std::string_view kWelcome =
+    ZG_PAGE("ZelGate", "ZelGate is running.",
+            "This address has no application configured. Contact the administrator for access.");
+constexpr std::string_view kPage401 =
+    ZG_PAGE("401 - Authentication required - ZelGate", "401 - Authentication required",
+            "Authentication is required to access this resource.");
+constexpr std::string_view kPage403 = ZG_PAGE("403 - Access denied - ZelGate", "403 - Access denied",
+                                              "This request is not permitted by the site's access policy.");
+constexpr std::string_view kPage404 =
+    ZG_PAGE("404 - Not found - ZelGate", "404 - Not found", "The requested resource was not found.") "\n";
+constexpr std::string_view kPage429 =
+    ZG_PAGE("429 - Too many requests - ZelGate", "429 - Too many requests",
+            "The request rate limit was exceeded. Please try again after the indicated delay.");
+constexpr std::string_view kPage503 =
+    ZG_PAGE("503 - Service unavailable - ZelGate", "503 - Service unavailable",
+            "The upstream service is temporarily unavailable. Please try again shortly.");
+constexpr std::string_view kPage504 =
+    ZG_PAGE("504 - Gateway timeout - ZelGate", "504 - Gateway timeout",
+            "The upstream service did not respond in time. Please try again shortly.");
 
 #undef ZG_PAGE
 #undef ZG_PAGE_HEAD

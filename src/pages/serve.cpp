@@ -17,14 +17,10 @@ bool without_body(std::uint16_t status) { return status == 204 || status == 205 
 http::Body body_of(const Page& page, std::uint16_t status) {
     if (without_body(status)) return http::Body();
     switch (page.kind) {
-        case Kind::welcome:
-            return http::Body::from_static(welcome_document());
-        case Kind::empty:
-            return http::Body();
-        case Kind::html:
-            return http::Body::from_string(page.html);
-        case Kind::builtin:
-            return builtin_error_page(status);
+        case Kind::welcome: return http::Body::from_static(welcome_document());
+        case Kind::empty: return http::Body();
+        case Kind::html: return http::Body::from_string(page.html);
+        case Kind::builtin: return builtin_error_page(status);
     }
     return http::Body();
 }
@@ -32,14 +28,10 @@ http::Body body_of(const Page& page, std::uint16_t status) {
 std::size_t body_size(const Page& page, std::uint16_t status) {
     if (without_body(status)) return 0;
     switch (page.kind) {
-        case Kind::welcome:
-            return welcome_document().size();
-        case Kind::empty:
-            return 0;
-        case Kind::html:
-            return page.html.size();
-        case Kind::builtin:
-            return builtin_error_page_size(status);
+        case Kind::welcome: return welcome_document().size();
+        case Kind::empty: return 0;
+        case Kind::html: return page.html.size();
+        case Kind::builtin: return builtin_error_page_size(status);
     }
     return 0;
 }
@@ -62,7 +54,8 @@ http::Response render(const Page& page, std::uint16_t default_status) {
     if (!without_body(out.status)) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, body_size(page, out.status)).ptr;
-        out.headers.append(http::Token::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        out.headers.append(http::Token::content_length,
+                           std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     out.headers.append(http::Token::cache_control, "no-store");
     if (page.kind != Kind::welcome) out.headers.append(http::Token::x_content_type_options, "nosniff");
@@ -80,8 +73,9 @@ http::Response serve(const Page& page, const http::Method& method, std::uint16_t
 
 void replace_error(http::Response& response, const Page& page) {
     http::Response rendered = render(page, response.status);
-    const std::array kept{http::HeaderName(http::Token::www_authenticate), http::HeaderName(http::Token::proxy_authenticate),
-                          http::HeaderName(http::Token::allow), http::HeaderName(http::Token::retry_after)};
+    const std::array kept{http::HeaderName(http::Token::www_authenticate),
+                          http::HeaderName(http::Token::proxy_authenticate), http::HeaderName(http::Token::allow),
+                          http::HeaderName(http::Token::retry_after)};
     for (const auto& name : kept) {
         response.headers.for_each_value(name, [&](std::string_view value) { rendered.headers.append(name, value); });
     }

@@ -24,7 +24,8 @@ Input input_from(const runtime::App& app) {
         input.request_capacity = app.inflight->capacity();
         input.request_permits_available = app.inflight->available();
     }
-    for (const auto& handle : input.snapshot ? input.snapshot->pools : std::vector<std::shared_ptr<config::PoolHandle>>{}) {
+    for (const auto& handle :
+         input.snapshot ? input.snapshot->pools : std::vector<std::shared_ptr<config::PoolHandle>>{}) {
         const balance::Pool* pool = balance::pool_of(handle.get());
         if (!pool) continue;
         input.pools.push_back({pool->name(), pool->view(), !pool->eligible_healthy_excluding({}).empty()});

@@ -9,15 +9,9 @@ namespace prometheus {
 
 void Value::append_to(std::string& out) const {
     switch (form_) {
-        case Form::unsigned_integer:
-            base::append_decimal(out, u_);
-            return;
-        case Form::signed_integer:
-            base::append_decimal(out, i_);
-            return;
-        case Form::floating:
-            base::append_float(out, d_);
-            return;
+        case Form::unsigned_integer: base::append_decimal(out, u_); return;
+        case Form::signed_integer: base::append_decimal(out, i_); return;
+        case Form::floating: base::append_float(out, d_); return;
     }
 }
 
@@ -53,17 +47,10 @@ void Families::write(std::string& out) && {
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            default:
-                out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '"': out += "\\\""; break;
+            default: out += c;
         }
     }
 }

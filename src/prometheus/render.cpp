@@ -75,7 +75,8 @@ void certificates(const Input& input, const config::Config& document, Families& 
         families.add("zel_gate_certificate_renewal_failures", Type::gauge,
                      "Consecutive observed automatic renewal failures.", set, u(renewal.failures));
         if (!renewal.status.empty()) {
-            families.add("zel_gate_certificate_renewal_status_info", Type::gauge, "Latest bounded certificate renewal status.",
+            families.add("zel_gate_certificate_renewal_status_info", Type::gauge,
+                         "Latest bounded certificate renewal status.",
                          labels({{"certificate", certificate.id}, {"status", renewal.status}}), Value::one());
         }
     }
@@ -174,8 +175,7 @@ constexpr Naming kDocker{
 
 // The vhost ids generated for Docker assignments, each with its agent and assignment (a later
 // assignment with the same id wins).
-using DockerIndex =
-    std::map<std::string, std::pair<const docker::Agent*, const docker::Assignment*>, std::less<>>;
+using DockerIndex = std::map<std::string, std::pair<const docker::Agent*, const docker::Assignment*>, std::less<>>;
 
 DockerIndex docker_index(const config::Config& document) {
     DockerIndex index;
@@ -226,16 +226,17 @@ void vhosts(const config::Snapshot& snapshot, const config::Config& document, Fa
     }
     for (const auto& host : document.not_found_hosts) {
         const std::string set = labels({{"host", host.id}});
-        families.add("zel_gate_not_found_host_enabled", Type::gauge, "Desired local-response/404-host enable flag.", set,
-                     Value::flag(host.enabled));
-        families.add("zel_gate_not_found_host_domains", Type::gauge, "Configured DNS names for a local-response/404 host.",
-                     set, u(host.frontend.hosts.size()));
+        families.add("zel_gate_not_found_host_enabled", Type::gauge, "Desired local-response/404-host enable flag.",
+                     set, Value::flag(host.enabled));
+        families.add("zel_gate_not_found_host_domains", Type::gauge,
+                     "Configured DNS names for a local-response/404 host.", set, u(host.frontend.hosts.size()));
         families.add("zel_gate_not_found_host_status", Type::gauge, "Configured local-response HTTP status.", set,
                      u(host.page.status.value_or(404)));
     }
     for (const auto& vhost : document.vhosts) {
         const std::string set = labels({{"vhost", vhost.id}});
-        families.add("zel_gate_vhost_enabled", Type::gauge, "Desired vhost enable flag.", set, Value::flag(vhost.enabled));
+        families.add("zel_gate_vhost_enabled", Type::gauge, "Desired vhost enable flag.", set,
+                     Value::flag(vhost.enabled));
         families.add("zel_gate_vhost_domains", Type::gauge, "Configured DNS names for a vhost.", set,
                      u(vhost.frontend.hosts.size()));
         families.add("zel_gate_vhost_paths", Type::gauge, "Configured path rules for a vhost.", set,
@@ -244,8 +245,8 @@ void vhosts(const config::Snapshot& snapshot, const config::Config& document, Fa
             families.add("zel_gate_vhost_cache_enabled", Type::gauge,
                          "Desired effective cache switch; request privacy rules still apply.", set,
                          Value::flag(cache->enabled));
-            families.add("zel_gate_vhost_cache_max_object_bytes", Type::gauge, "Effective maximum cache object size.", set,
-                         u(cache->max_object_bytes));
+            families.add("zel_gate_vhost_cache_max_object_bytes", Type::gauge, "Effective maximum cache object size.",
+                         set, u(cache->max_object_bytes));
             families.add("zel_gate_vhost_cache_max_ttl_seconds", Type::gauge, "Effective maximum cache TTL.", set,
                          u(cache->max_ttl_seconds));
         }
@@ -432,43 +433,45 @@ void backends(const Input& input, const DockerIndex& index, Families& families) 
 void docker_families(const Input& input, const config::Snapshot& snapshot, const DockerIndex& index,
                      Families& families) {
     const auto& agents = snapshot.config->docker_agents.agents;
-    families.add("zel_gate_docker_agents_configured", Type::gauge, "Configured Docker discovery agents including disabled agents.",
-                 "", u(agents.size()));
+    families.add("zel_gate_docker_agents_configured", Type::gauge,
+                 "Configured Docker discovery agents including disabled agents.", "", u(agents.size()));
     families.add("zel_gate_docker_vhosts_configured", Type::gauge,
                  "Configured Docker vhost assignments including disabled assignments.", "", u(index.size()));
     for (const auto& agent : agents) {
         const std::string agent_set = labels({{"agent", agent.id}});
         families.add("zel_gate_docker_agent_enabled", Type::gauge, "Desired Docker agent enable flag.", agent_set,
                      Value::flag(agent.enabled));
-        families.add("zel_gate_docker_agent_assignments", Type::gauge, "Configured Docker vhost assignments for an agent.",
-                     agent_set, u(agent.assignments.size()));
+        families.add("zel_gate_docker_agent_assignments", Type::gauge,
+                     "Configured Docker vhost assignments for an agent.", agent_set, u(agent.assignments.size()));
         for (const auto& assignment : agent.assignments) {
             const std::string id = docker::generated_id(agent.id, assignment.service_key);
             const std::string set = docker_labels(agent, assignment, id);
             auto hosts = docker::assignment_hosts(assignment, agent.base_domain);
             const std::vector<std::string> names = hosts ? std::move(*hosts) : std::vector<std::string>{};
-            families.add("zel_gate_docker_vhost_enabled", Type::gauge, "Desired Docker vhost assignment enable flag.", set,
-                         Value::flag(agent.enabled && assignment.enabled));
-            families.add("zel_gate_docker_vhost_domains", Type::gauge, "Configured DNS names for a Docker vhost assignment.",
-                         set, u(names.size()));
+            families.add("zel_gate_docker_vhost_enabled", Type::gauge, "Desired Docker vhost assignment enable flag.",
+                         set, Value::flag(agent.enabled && assignment.enabled));
+            families.add("zel_gate_docker_vhost_domains", Type::gauge,
+                         "Configured DNS names for a Docker vhost assignment.", set, u(names.size()));
             for (const auto& name : names) {
                 std::string with_domain = set;
                 extend(with_domain, "domain", name);
-                families.add("zel_gate_docker_vhost_domain_info", Type::gauge, "Configured Docker vhost name ownership.",
-                             with_domain, Value::one());
+                families.add("zel_gate_docker_vhost_domain_info", Type::gauge,
+                             "Configured Docker vhost name ownership.", with_domain, Value::one());
             }
             if (const metrics::VhostMetrics* record = vhost_record(snapshot, id)) {
                 vhost_counters(*record, set, kDocker, families);
             }
-            const auto pool = std::find_if(input.pools.begin(), input.pools.end(),
-                                           [&](const PoolInput& p) { return p.name == id; });
+            const auto pool =
+                std::find_if(input.pools.begin(), input.pools.end(), [&](const PoolInput& p) { return p.name == id; });
             if (pool != input.pools.end()) pool_lines(*pool, set, kDocker, families);
         }
     }
 }
 
 void streams(const Input& input, const config::Config& document, Families& families) {
-    const auto protocol = [](const stream::Host& host) { return host.protocol == stream::Protocol::udp ? "udp" : "tcp"; };
+    const auto protocol = [](const stream::Host& host) {
+        return host.protocol == stream::Protocol::udp ? "udp" : "tcp";
+    };
     for (const auto& host : document.streams) {
         families.add("zel_gate_stream_enabled", Type::gauge, "Desired Layer-4 stream enable flag.",
                      labels({{"stream", host.id}, {"protocol", protocol(host)}}), Value::flag(host.enabled));
@@ -559,21 +562,24 @@ std::string render(const Input& input) {
     const config::Config& document = *snapshot.config;
     const Settings& switches = document.prometheus;
 
-    std::string out = m.prometheus(input.logs_dropped, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.revision, 0)));
+    std::string out =
+        m.prometheus(input.logs_dropped, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.revision, 0)));
     if (input.cache_text) out += *input.cache_text;
     if (switches.include_system && input.diagnostics_text) out += *input.diagnostics_text;
 
     Families families;
     administration(m, families);
-    out += "# HELP zel_gate_admin_header_duration_seconds Time to control-plane response headers; not SSE lifetime.\n"
-           "# TYPE zel_gate_admin_header_duration_seconds summary\n"
-           "zel_gate_admin_header_duration_seconds_count ";
+    out +=
+        "# HELP zel_gate_admin_header_duration_seconds Time to control-plane response headers; not SSE lifetime.\n"
+        "# TYPE zel_gate_admin_header_duration_seconds summary\n"
+        "zel_gate_admin_header_duration_seconds_count ";
     base::append_decimal(out, load(m.admin_header_count));
     out += "\nzel_gate_admin_header_duration_seconds_sum ";
     base::append_fixed6(out, static_cast<double>(load(m.admin_header_micros)) / 1e6);
     out += '\n';
 
-    families.add("zel_gate_build_info", Type::gauge, "Build version.", labels({{"version", input.version}}), Value::one());
+    families.add("zel_gate_build_info", Type::gauge, "Build version.", labels({{"version", input.version}}),
+                 Value::one());
     double uptime = 0;
     if (input.now >= input.started) uptime = std::chrono::duration<double>(input.now - input.started).count();
     families.add("zel_gate_uptime_seconds", Type::gauge, "Process monotonic uptime.", "", Value::floating(uptime));
@@ -590,8 +596,10 @@ std::string render(const Input& input) {
     if (switches.include_system && input.geoip) {
         families.add("zel_gate_geoip_loaded", Type::gauge, "Whether the bounded country GeoIP database is loaded.", "",
                      Value::flag(input.geoip->ipv4 > 0 || input.geoip->ipv6 > 0));
-        families.add("zel_gate_geoip_ipv4_ranges", Type::gauge, "Loaded IPv4 country ranges.", "", u(input.geoip->ipv4));
-        families.add("zel_gate_geoip_ipv6_ranges", Type::gauge, "Loaded IPv6 country ranges.", "", u(input.geoip->ipv6));
+        families.add("zel_gate_geoip_ipv4_ranges", Type::gauge, "Loaded IPv4 country ranges.", "",
+                     u(input.geoip->ipv4));
+        families.add("zel_gate_geoip_ipv6_ranges", Type::gauge, "Loaded IPv6 country ranges.", "",
+                     u(input.geoip->ipv6));
     }
     certificates(input, document, families);
     listeners(input, snapshot, families);
@@ -607,8 +615,9 @@ std::string render(const Input& input) {
     std::move(families).write(out);
 
     if (switches.include_vhosts) {
-        out += "# HELP zel_gate_vhost_exchange_duration_seconds Full exchange lifetime including streaming and "
-               "cancellation.\n# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n";
+        out +=
+            "# HELP zel_gate_vhost_exchange_duration_seconds Full exchange lifetime including streaming and "
+            "cancellation.\n# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n";
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
             const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             if (!record || index.contains(id)) continue;
@@ -616,8 +625,9 @@ std::string render(const Input& input) {
         }
     }
     if (switches.include_docker_vhosts) {
-        out += "# HELP zel_gate_docker_vhost_exchange_duration_seconds Full Docker-vhost exchange lifetime including "
-               "streaming and cancellation.\n# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n";
+        out +=
+            "# HELP zel_gate_docker_vhost_exchange_duration_seconds Full Docker-vhost exchange lifetime including "
+            "streaming and cancellation.\n# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n";
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
             const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             const auto found = index.find(id);

@@ -107,8 +107,8 @@ std::optional<std::string_view> retry_reason(const Attempt& attempt, const balan
             if (attempt.failure->retryable() && policy.retry_connect_errors) return "connect";
             return std::nullopt;
         case Attempt::Kind::response:
-            if (policy.max_retries != 0 && std::ranges::find(policy.retry_statuses, attempt.response->status) !=
-                                               policy.retry_statuses.end()) {
+            if (policy.max_retries != 0 &&
+                std::ranges::find(policy.retry_statuses, attempt.response->status) != policy.retry_statuses.end()) {
                 return "http_status";
             }
             return std::nullopt;
@@ -217,8 +217,9 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
     }
     if (response.status != 101) co_return false;
     if (handshake.client_transport == websocket::ClientTransport::Http3ExtendedConnect) {
-        if (const auto refused = co_await websocket::hand_off_h3(flow.services, response, std::move(parts.backend_upgrade),
-                                                                 flow.request, flow.exchange, backend.origin)) {
+        if (const auto refused =
+                co_await websocket::hand_off_h3(flow.services, response, std::move(parts.backend_upgrade), flow.request,
+                                                flow.exchange, backend.origin)) {
             response = flow.refuse(*refused);
         } else {
             flow.origin = Origin::tunnel;
@@ -226,9 +227,9 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
         co_return true;
     }
     if (handshake.client_transport == websocket::ClientTransport::Http2ExtendedConnect) {
-        if (const auto refused = co_await websocket::hand_off_bridge(flow.services, response, std::move(parts.backend_upgrade),
-                                                                     std::move(parts.client_stream), flow.request,
-                                                                     flow.exchange, backend.origin)) {
+        if (const auto refused = co_await websocket::hand_off_bridge(
+                flow.services, response, std::move(parts.backend_upgrade), std::move(parts.client_stream), flow.request,
+                flow.exchange, backend.origin)) {
             response = flow.refuse(*refused);
         } else {
             flow.origin = Origin::tunnel;
@@ -424,8 +425,9 @@ void note_members_being_checked(AttemptState& x) {
     if (x.record == nullptr) return;
     const std::size_t checking = x.pool->members_being_checked();
     if (checking == 0) return;
-    x.record->upstream_error.set(fmt::format("no member has passed its health checks yet ({} of {} still being checked)",
-                                             checking, x.pool->members().size()));
+    x.record->upstream_error.set(
+        fmt::format("no member has passed its health checks yet ({} of {} still being checked)", checking,
+                    x.pool->members().size()));
 }
 
 // Prepare head, before the body probe: the administration plane keeps its session cookie.
@@ -475,8 +477,8 @@ void prepare_rest(AttemptState& x) {
 
 RefreshSource refresh_source(const AttemptState& x) {
     const http::Request& sent = x.retry ? *x.retry : x.request;
-    return RefreshSource{.backend = x.backend, .upstream_uri = &x.upstream_uri, .headers = &sent.headers,
-                         .timeout = x.timeout};
+    return RefreshSource{
+        .backend = x.backend, .upstream_uri = &x.upstream_uri, .headers = &sent.headers, .timeout = x.timeout};
 }
 
 // The cache's lookup and collapsing: true when the answer is in `x.result.response`.
@@ -510,9 +512,7 @@ std::shared_ptr<upstream::Client> ready_to_send(AttemptState& x) {
 }
 
 // Whether the last attempt may be sent again, to another member.
-bool wants_retry(const AttemptState& x) {
-    return x.safe && x.lease && retry_reason(x.result, *x.policy).has_value();
-}
+bool wants_retry(const AttemptState& x) { return x.safe && x.lease && retry_reason(x.result, *x.policy).has_value(); }
 
 // Retry: sends a replay-safe request to other members while its last attempt asks for a retry and
 // the policy allows one; `x.result` ends as the last attempt. Retries move the exchange's lease,
@@ -527,8 +527,9 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
         x.tried.push_back(x.lease->member().member.id);
         balance::WaitResult next = co_await pool.select_retry_wait(x.client_ip, request.headers, x.flow.tls, x.tried);
         if (next.kind == balance::WaitResult::Kind::busy) {
-            proxy_log()->debug("retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
-                               pool.name(), x.attempts);
+            proxy_log()->debug(
+                "retry stopped because all remaining backends are at concurrency capacity vhost={} attempt={}",
+                pool.name(), x.attempts);
         }
         if (next.kind != balance::WaitResult::Kind::selected || !next.selection) co_return true;
         const std::shared_ptr<const config::CompiledBackend> next_backend = next.selection->lease->member().backend;
@@ -546,9 +547,7 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
                                       elapsed);
                 break;
             }
-            case Attempt::Kind::response:
-                x.lease->response(x.result.response->status, elapsed, true);
-                break;
+            case Attempt::Kind::response: x.lease->response(x.result.response->status, elapsed, true); break;
             case Attempt::Kind::timed_out:
                 x.lease->error_detail(kTimedOut.member, balance::name(kTimedOut.member), elapsed);
                 break;
@@ -559,8 +558,9 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
         const std::string previous = x.lease->member().member.id;
         x.lease = std::move(next.selection->lease);
         note_member_request(x.lease, x.record);
-        proxy_log()->info("retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
-                          previous, x.lease->member().member.id, x.attempts, *reason);
+        proxy_log()->info(
+            "retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
+            previous, x.lease->member().member.id, x.attempts, *reason);
         x.backend = next_backend;
         x.set_cookie = std::move(next.selection->set_cookie);
         x.retry = std::make_unique<http::Request>(std::move(*fresh));
@@ -577,14 +577,10 @@ bool stale_allowed(const CacheRoad& road, const base::Error& failure) {
     if (!road.active() || !road.revalidation) return false;
     const cache::Settings& settings = *road.settings;
     switch (classify_stale_error(failure)) {
-        case StaleClass::timeout:
-            return settings.stale_if_error_timeout;
-        case StaleClass::connect:
-            return settings.stale_if_error_connection;
-        case StaleClass::dns:
-            return settings.stale_if_error_dns;
-        case StaleClass::tls:
-            return settings.stale_if_error_tls;
+        case StaleClass::timeout: return settings.stale_if_error_timeout;
+        case StaleClass::connect: return settings.stale_if_error_connection;
+        case StaleClass::dns: return settings.stale_if_error_dns;
+        case StaleClass::tls: return settings.stale_if_error_tls;
     }
     return false;
 }
@@ -602,7 +598,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
         if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
         if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
-            if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+            if (auto stale =
+                    answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
                 return std::move(*stale);
             }
         }
@@ -619,9 +616,10 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     if (judged.reason == Reason::invalid_request_body) return flow.refuse(judged.reason);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - x.exchange_start).count();
     if (is_connect) {
-        proxy_log()->warn("upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
-                          "error={}",
-                          backend.id, backend.origin, backend.request_origin, backend.tls_verify, elapsed_ms, detail);
+        proxy_log()->warn(
+            "upstream connection failed backend={} origin={} request_origin={} tls_verify={} elapsed_ms={} "
+            "error={}",
+            backend.id, backend.origin, backend.request_origin, backend.tls_verify, elapsed_ms, detail);
     } else {
         proxy_log()->debug("upstream HTTP request failed backend={} origin={} elapsed_ms={} error={}", backend.id,
                            backend.origin, elapsed_ms, detail);
@@ -658,7 +656,8 @@ bool finish(AttemptState& x) {
     if (x.cache.active() && x.cache.revalidation &&
         std::ranges::find(x.cache.settings->stale_if_error_statuses, response.status) !=
             x.cache.settings->stale_if_error_statuses.end()) {
-        if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+        if (auto stale =
+                answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
             response = std::move(*stale);
             return true;
         }
@@ -667,7 +666,8 @@ bool finish(AttemptState& x) {
         response = flow.refuse(Reason::unsolicited_upgrade);
         return true;
     }
-    if (x.websocket && websocket_answer_ends(flow, response, *x.websocket, *x.handshake, x.legacy, x.record)) return true;
+    if (x.websocket && websocket_answer_ends(flow, response, *x.websocket, *x.handshake, x.legacy, x.record))
+        return true;
 
     // Response processing: the cache's first storage plan sees the head as received.
     cache_note_head(x.cache, response, finished - x.exchange_start);
@@ -788,8 +788,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     const bool ended = finish(x);
     if (!ended && (x.websocket || x.transform_plan.run)) co_await hand_off(x, *x.result.response);
     if (!ended && flow.origin == Origin::backend && x.cache.active()) {
-        const bool filled = cache_finish(x.cache, flow, refresh_source(x), *x.result.response,
-                                         Clock::now() - x.exchange_start);
+        const bool filled =
+            cache_finish(x.cache, flow, refresh_source(x), *x.result.response, Clock::now() - x.exchange_start);
         if (x.cache.head_as_get) co_await answer_head(*x.result.response, filled);
     }
     co_return std::move(*x.result.response);

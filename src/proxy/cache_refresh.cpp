@@ -66,7 +66,8 @@ asio::awaitable<Slept> sleep_for_refresh(cache::Cache& cache, const cache::Ticke
     const Clock::time_point deadline = Clock::now() + delay;
     while (true) {
         const std::shared_ptr<base::Broadcast> purged = cache.purge_signal();
-        base::Raced<bool> raced = co_await base::run_until(base::Until::cancelled(shutdown), purged->wait_until(deadline));
+        base::Raced<bool> raced =
+            co_await base::run_until(base::Until::cancelled(shutdown), purged->wait_until(deadline));
         if (raced.ended != base::Ended::completed || !raced.value) co_return Slept::stopped;
         if (!cache.ticket_current(ticket)) co_return Slept::stale;
         if (!*raced.value) co_return Slept::elapsed;
@@ -82,8 +83,9 @@ asio::awaitable<void> proactive_task(std::unique_ptr<CacheRefreshContext> contex
     const std::shared_ptr<cache::Cache> cache = context->services->cache;
     const base::CancellationToken shutdown = context->services->shutdown;
     const std::uint64_t before_expiry = context->settings.proactive_refresh_before_expiry_seconds;
-    Clock::duration delay = whole_seconds_at_least_one(static_cast<std::int64_t>(initial_remaining) -
-                                                       static_cast<std::int64_t>(std::min<std::uint64_t>(before_expiry, INT64_MAX)));
+    Clock::duration delay =
+        whole_seconds_at_least_one(static_cast<std::int64_t>(initial_remaining) -
+                                   static_cast<std::int64_t>(std::min<std::uint64_t>(before_expiry, INT64_MAX)));
     bool first_pass = true;
     std::uint64_t missing_retries = 0;
     while (true) {
@@ -105,7 +107,8 @@ asio::awaitable<void> proactive_task(std::unique_ptr<CacheRefreshContext> contex
         }
         cache->counters().proactive_started.add();
         std::optional<cache::ProactiveInflightGuard> inflight(std::in_place, cache);
-        std::optional<cache::BackgroundRevalidationGuard> background = cache->begin_background_revalidation(*revalidation);
+        std::optional<cache::BackgroundRevalidationGuard> background =
+            cache->begin_background_revalidation(*revalidation);
         if (!background) {
             delay = std::chrono::seconds(1);
             continue;
@@ -119,7 +122,8 @@ asio::awaitable<void> proactive_task(std::unique_ptr<CacheRefreshContext> contex
         if (!now) break;
         const std::int64_t remaining = static_cast<std::int64_t>(now->ttl) - static_cast<std::int64_t>(now->age);
         if (remaining <= 0) break;
-        delay = whole_seconds_at_least_one(remaining - static_cast<std::int64_t>(std::min<std::uint64_t>(before_expiry, INT64_MAX)));
+        delay = whole_seconds_at_least_one(
+            remaining - static_cast<std::int64_t>(std::min<std::uint64_t>(before_expiry, INT64_MAX)));
     }
     // The guard goes last: the key may be scheduled again.
     (void)guard;
@@ -160,8 +164,8 @@ void spawn_background_revalidation(const asio::any_io_executor& executor, std::u
                                    cache::BackgroundRevalidationGuard guard) {
     if (!context || !context->services || !context->services->cache) return;
     const base::TaskTracker tasks = context->services->tasks;
-    tasks.spawn(executor, background_task(std::move(context), std::move(ticket), std::move(revalidation),
-                                          std::move(guard)));
+    tasks.spawn(executor,
+                background_task(std::move(context), std::move(ticket), std::move(revalidation), std::move(guard)));
 }
 
 asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ticket ticket,
@@ -199,8 +203,8 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
         http::Headers headers = response.headers;
         prepare_head(headers, *context.snapshot, *route);
         http::Headers merged = revalidation.merge_validation_headers(headers);
-        const auto published =
-            cache->publish_revalidated(ticket, revalidation, std::move(merged), response.headers, context.settings, since());
+        const auto published = cache->publish_revalidated(ticket, revalidation, std::move(merged), response.headers,
+                                                          context.settings, since());
         co_return published.has_value();
     }
     if (response.status != 200) co_return false;
@@ -211,9 +215,9 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
     {
         const auto etag = response.headers.get(http::Token::etag);
         const auto last_modified = response.headers.get(http::Token::last_modified);
-        response.extensions.insert(transform::OriginValidators{
-            etag ? std::optional<std::string>(*etag) : std::nullopt,
-            last_modified ? std::optional<std::string>(*last_modified) : std::nullopt});
+        response.extensions.insert(
+            transform::OriginValidators{etag ? std::optional<std::string>(*etag) : std::nullopt,
+                                        last_modified ? std::optional<std::string>(*last_modified) : std::nullopt});
     }
     if (compression::private_or_no_transform(response.headers)) response.extensions.insert(compression::Skip{});
     prepare_head(response.headers, *context.snapshot, *route);
@@ -223,10 +227,10 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
         transform::ApplyOptions options{.frame_timeout = context.services->body_idle_timeout,
                                         .pool = context.services->blocking};
         const Clock::time_point transform_started = Clock::now();
-        auto transformed = co_await transform::apply(std::move(response), std::string(http::parse_target(context.target).path),
-                                                     *context.transform_settings, origin_no_transform, options);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - transform_started);
+        auto transformed =
+            co_await transform::apply(std::move(response), std::string(http::parse_target(context.target).path),
+                                      *context.transform_settings, origin_no_transform, options);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - transform_started);
         const auto& metrics = context.services->transform_metrics;
         if (!transformed) {
             if (metrics) metrics->record_error(vhost, elapsed);
@@ -243,7 +247,8 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
         *first = first->without_vary("accept-encoding");
     }
     cache::Plan stored = first->restrict(*second).for_stored_head(response.headers);
-    response = cache->wrap_with_fill(std::move(response), ticket.clone(), std::move(stored), context.settings, std::nullopt);
+    response =
+        cache->wrap_with_fill(std::move(response), ticket.clone(), std::move(stored), context.settings, std::nullopt);
     const bool read = co_await read_to_end(response.body, context.services->body_idle_timeout);
     if (!read) co_return false;
     std::optional<cache::Revalidation> stored_now = co_await cache->revalidation_tiered(ticket.clone());

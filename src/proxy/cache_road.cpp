@@ -29,8 +29,8 @@ bool visible_ascii(std::string_view text) {
 
 // Methods whose success leaves the stored answers of their target as they are.
 bool safe_method(http::MethodKind method) {
-    return method == http::MethodKind::get || method == http::MethodKind::head ||
-           method == http::MethodKind::options || method == http::MethodKind::trace;
+    return method == http::MethodKind::get || method == http::MethodKind::head || method == http::MethodKind::options ||
+           method == http::MethodKind::trace;
 }
 
 void mark_exchange(const Flow& flow, body::CacheResult result, std::string_view reason) {
@@ -290,14 +290,12 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
         if (road.cache->passes((*road.ticket)->base_key)) co_return false;
         cache::FillClaim claim = co_await road.cache->claim_fill(road.ticket->clone(), *road.settings);
         switch (claim.kind) {
-            case cache::FillClaim::Kind::disabled:
-                co_return false;
-            case cache::FillClaim::Kind::leader:
-                road.fill_leader = std::move(claim.leader);
-                co_return false;
+            case cache::FillClaim::Kind::disabled: co_return false;
+            case cache::FillClaim::Kind::leader: road.fill_leader = std::move(claim.leader); co_return false;
             case cache::FillClaim::Kind::timed_out: {
                 if (road.settings->collapse_timeout_fallback == cache::CollapseTimeoutFallback::stale_if_available) {
-                    if (auto stale = answer_stale(road, flow, "cache_collapse_timeout_stale", std::nullopt, backend_id)) {
+                    if (auto stale =
+                            answer_stale(road, flow, "cache_collapse_timeout_stale", std::nullopt, backend_id)) {
                         out.emplace(std::move(*stale));
                         co_return true;
                     }
@@ -305,8 +303,7 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
                 road.cache->record_reason(road.scope, road.domain, "cache_collapse_timeout_origin");
                 co_return false;
             }
-            case cache::FillClaim::Kind::resolved:
-                break;
+            case cache::FillClaim::Kind::resolved: break;
         }
         std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
         if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
@@ -377,8 +374,9 @@ void cache_note_head(CacheRoad& road, const http::Response& response, std::chron
         }
     }
     if (!road.first_plan) {
-        road.response_reason = cookie_vary ? std::string_view("response_vary_cookie")
-                                           : cache::response_reason(response.status, response.headers, road.ignore_cookies);
+        road.response_reason = cookie_vary
+                                   ? std::string_view("response_vary_cookie")
+                                   : cache::response_reason(response.status, response.headers, road.ignore_cookies);
         // The origin's 304 to the cache's own validators refreshes the stored object instead.
         if (!(response.status == 304 && road.validators_applied)) settle_unstorable(road);
     }
@@ -395,8 +393,8 @@ void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, s
     const std::optional<std::string_view> if_range =
         road.if_range ? std::optional<std::string_view>(*road.if_range) : std::nullopt;
     http::Response answer;
-    if (auto hit = road.cache->publish_revalidated(*road.ticket, revalidation, merged, response.headers,
-                                                   *road.settings, since_start)) {
+    if (auto hit = road.cache->publish_revalidated(*road.ticket, revalidation, merged, response.headers, *road.settings,
+                                                   since_start)) {
         if (!client_not_modified && road.range.served()) *hit = std::move(*hit).apply_range(road.range, if_range);
         answer = std::move(hit->response);
         cache::annotate_reason(*road.settings, answer.headers, "HIT", hit->hits, hit->ttl_remaining,
@@ -488,8 +486,7 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
         if (lifetime > age) {
             auto context = refresh_context(road, flow, source);
             if (context && road.settings->proactive_refresh_enabled) {
-                schedule_proactive_refresh(road.executor, std::move(context), road.ticket->clone(),
-                                           lifetime - age);
+                schedule_proactive_refresh(road.executor, std::move(context), road.ticket->clone(), lifetime - age);
             }
         }
     }

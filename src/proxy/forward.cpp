@@ -31,12 +31,9 @@ Verdict connect_guard(Flow& flow) {
 Verdict fact_refusals(Flow& flow) {
     switch (flow.refusal) {
         case Refusal::none:
-        case Refusal::path:
-            return std::nullopt;
-        case Refusal::authority:
-            return flow.refuse(Reason::invalid_authority);
-        case Refusal::hostname:
-            return flow.refuse(Reason::invalid_hostname);
+        case Refusal::path: return std::nullopt;
+        case Refusal::authority: return flow.refuse(Reason::invalid_authority);
+        case Refusal::hostname: return flow.refuse(Reason::invalid_hostname);
     }
     return std::nullopt;
 }
@@ -133,8 +130,8 @@ Verdict country_and_rate(Flow& flow) {
         return flow.refuse(Reason::country_denied);
     }
     if (!flow.services.limiter) return std::nullopt;
-    const auto decision = flow.services.limiter->check(static_cast<std::uint64_t>(flow.snapshot->revision), frontend->id,
-                                                       client, country, frontend->rate_limit);
+    const auto decision = flow.services.limiter->check(static_cast<std::uint64_t>(flow.snapshot->revision),
+                                                       frontend->id, client, country, frontend->rate_limit);
     if (!decision.limited) return std::nullopt;
     http::Response response = flow.refuse(Reason::rate_limited);
     response.headers.set(http::Token::retry_after, std::to_string(decision.retry_after));
@@ -149,7 +146,8 @@ bool vhost_acls_allow(const config::CompiledFrontend& frontend, const net::IpAdd
 
 Verdict host_policy_and_acls(Flow& flow) {
     const config::CompiledFrontend* frontend = flow.frontend();
-    if (!flow.hosts.host_allowed || (frontend != nullptr && flow.forwarding && !vhost_acls_allow(*frontend, flow.forwarding->client_ip))) {
+    if (!flow.hosts.host_allowed ||
+        (frontend != nullptr && flow.forwarding && !vhost_acls_allow(*frontend, flow.forwarding->client_ip))) {
         return flow.refuse(Reason::access_denied);
     }
     return std::nullopt;
@@ -165,7 +163,8 @@ Verdict route_selection(Flow& flow) {
 }
 
 Verdict admin_cookie(Flow& flow) {
-    if (flow.request.headers.contains(http::Token::cookie)) flow.admin_cookies = auth::strip_admin_cookie(flow.request.headers);
+    if (flow.request.headers.contains(http::Token::cookie))
+        flow.admin_cookies = auth::strip_admin_cookie(flow.request.headers);
     return std::nullopt;
 }
 
@@ -176,8 +175,8 @@ asio::awaitable<Verdict> basic_auth_verify(Flow& flow) {
                                     *services.basic_auth_permits, *services.blocking};
     basic_auth::Pending pending = std::move(*flow.basic_auth_pending);
     flow.basic_auth_pending.reset();
-    basic_auth::Outcome outcome =
-        co_await basic_auth::finish(*flow.frontend()->basic_auth, shared, std::move(pending), flow.forwarding->client_ip);
+    basic_auth::Outcome outcome = co_await basic_auth::finish(*flow.frontend()->basic_auth, shared, std::move(pending),
+                                                              flow.forwarding->client_ip);
     if (auto* response = std::get_if<http::Response>(&outcome)) {
         co_return flow.answer(Origin::authentication_failure, std::move(*response));
     }
@@ -232,7 +231,8 @@ Verdict route_gates(Flow& flow) {
     const bool allowed = flow.hosts.host_allowed && (!route->acl || route->acl->allows(client)) &&
                          (!route->frontend || vhost_acls_allow(*route->frontend, client));
     if (!allowed) return flow.refuse(Reason::access_denied);
-    if (route->response) return flow.answer(Origin::answer, local_location_response(*route->response, flow.request.method));
+    if (route->response)
+        return flow.answer(Origin::answer, local_location_response(*route->response, flow.request.method));
     return std::nullopt;
 }
 
@@ -244,24 +244,15 @@ struct Step {
 
 // The synchronous steps in their order (the backend stage follows them, awaited).
 constexpr std::array kSteps = {
-    Step{Phase::connect_guard, &connect_guard},
-    Step{Phase::fact_refusals, &fact_refusals},
-    Step{Phase::websocket_form, &websocket_form},
-    Step{Phase::path_refusal, &path_refusal},
-    Step{Phase::protocol_gates, &protocol_gates},
-    Step{Phase::local_host_gates, &local_host_protocol_gates},
-    Step{Phase::forced_https, &forced_https},
-    Step{Phase::forwarding_context, &forwarding_context},
-    Step{Phase::country_and_rate, &country_and_rate},
-    Step{Phase::host_policy_and_acls, &host_policy_and_acls},
-    Step{Phase::redirect_host, &redirect_host},
-    Step{Phase::not_found_host, &not_found_host},
-    Step{Phase::route_selection, &route_selection},
-    Step{Phase::admin_cookie, &admin_cookie},
-    Step{Phase::basic_auth, &basic_auth_gate},
-    Step{Phase::websocket_switch, &websocket_switch},
-    Step{Phase::forward_auth, &forward_auth_gate},
-    Step{Phase::local_answers, &local_answers},
+    Step{Phase::connect_guard, &connect_guard},       Step{Phase::fact_refusals, &fact_refusals},
+    Step{Phase::websocket_form, &websocket_form},     Step{Phase::path_refusal, &path_refusal},
+    Step{Phase::protocol_gates, &protocol_gates},     Step{Phase::local_host_gates, &local_host_protocol_gates},
+    Step{Phase::forced_https, &forced_https},         Step{Phase::forwarding_context, &forwarding_context},
+    Step{Phase::country_and_rate, &country_and_rate}, Step{Phase::host_policy_and_acls, &host_policy_and_acls},
+    Step{Phase::redirect_host, &redirect_host},       Step{Phase::not_found_host, &not_found_host},
+    Step{Phase::route_selection, &route_selection},   Step{Phase::admin_cookie, &admin_cookie},
+    Step{Phase::basic_auth, &basic_auth_gate},        Step{Phase::websocket_switch, &websocket_switch},
+    Step{Phase::forward_auth, &forward_auth_gate},    Step{Phase::local_answers, &local_answers},
     Step{Phase::route_gates, &route_gates},
 };
 
@@ -311,7 +302,8 @@ http::Response local_location_response(const vhost::LocationResponse& configured
     response.status = status;
     const bool empty = status < 200 || status == 204 || status == 304 || method == http::MethodKind::head;
     if (!empty) response.body = http::Body::from_string(configured.body);
-    if (free_of_controls(configured.content_type)) response.headers.append(http::Token::content_type, configured.content_type);
+    if (free_of_controls(configured.content_type))
+        response.headers.append(http::Token::content_type, configured.content_type);
     return response;
 }
 
@@ -328,7 +320,8 @@ Verdict forwarding_context(Flow& flow) {
         }
     }
     // The record starts with the peer's address; only another client needs writing.
-    if (flow.exchange && context->client_ip != flow.peer.ip) flow.exchange->client_ip.set(net::to_string(context->client_ip));
+    if (flow.exchange && context->client_ip != flow.peer.ip)
+        flow.exchange->client_ip.set(net::to_string(context->client_ip));
     if (context->client_ip != forwarding::canonical(flow.peer.ip)) {
         flow.hosts.host_allowed = snapshot.host_allowed(flow.host, context->client_ip);
     }

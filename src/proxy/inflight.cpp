@@ -43,7 +43,8 @@ void InflightLimit::release() noexcept {
     const std::size_t held = own.spare.fetch_add(1, std::memory_order_release) + 1;
     if (held <= 2 * batch_) return;
     // Another thread may take from the shard meanwhile: what moves is what was taken.
-    if (const std::size_t moved = take(own.spare, batch_); moved != 0) pool_.fetch_add(moved, std::memory_order_release);
+    if (const std::size_t moved = take(own.spare, batch_); moved != 0)
+        pool_.fetch_add(moved, std::memory_order_release);
 }
 
 std::size_t InflightLimit::available() const noexcept {

@@ -51,8 +51,8 @@ Verdict local_host_protocol_gates(Flow& flow) {
 Verdict redirect_host(Flow& flow) {
     if (!flow.hosts.redirect || flow.hosts.redirect->rule == nullptr) return std::nullopt;
     const config::RedirectMatch& match = *flow.hosts.redirect;
-    const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority)
-                                                                    : std::string_view(flow.host);
+    const std::string_view authority =
+        visible_text(flow.authority) ? std::string_view(flow.authority) : std::string_view(flow.host);
     auto response = match.rule->response(authority, flow.tls, flow.request.target);
     if (!response) return flow.refuse(Reason::redirect_unrenderable);
     flow.origin = Origin::redirect_host;
@@ -67,15 +67,16 @@ Verdict not_found_host(Flow& flow) {
 
 Verdict local_answers(Flow& flow) {
     const pages::GlobalPages* global = global_pages(flow);
-    const std::string_view authority = visible_text(flow.authority) ? std::string_view(flow.authority) : std::string_view();
+    const std::string_view authority =
+        visible_text(flow.authority) ? std::string_view(flow.authority) : std::string_view();
     if (global && global->direct_ip && pages::literal_ip_authority(authority)) {
         return serve_page(flow, *global->direct_ip, 200);
     }
     const config::CompiledFrontend* frontend = flow.frontend();
     if (frontend && frontend->pages.response) return serve_page(flow, *frontend->pages.response, 200);
     if (flow.route() != nullptr) return std::nullopt;
-    const std::optional<pages::Page>* page = frontend ? &frontend->pages.fallback
-                                                      : (global ? &global->unknown_host : nullptr);
+    const std::optional<pages::Page>* page =
+        frontend ? &frontend->pages.fallback : (global ? &global->unknown_host : nullptr);
     if (page && *page) return serve_page(flow, **page, 404);
     return flow.refuse(Reason::no_route);
 }

@@ -55,7 +55,8 @@ Labels labels(http::Version version) {
 }
 
 bool is_websocket(const http::Request& request) {
-    if (const auto upgrade = request.headers.get(http::Token::upgrade); upgrade && base::iequals_ascii(*upgrade, "websocket")) {
+    if (const auto upgrade = request.headers.get(http::Token::upgrade);
+        upgrade && base::iequals_ascii(*upgrade, "websocket")) {
         return true;
     }
     if (request.method != http::MethodKind::connect) return false;
@@ -156,20 +157,11 @@ void count_compression(metrics::Metrics& m, const http::Response& response) {
     const auto* applied = response.extensions.get<compression::AppliedEncoding>();
     if (applied == nullptr) return;
     switch (applied->coding) {
-        case compression::Coding::gzip:
-            m.compression_gzip.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case compression::Coding::br:
-            m.compression_br.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case compression::Coding::zstd:
-            m.compression_zstd.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case compression::Coding::deflate:
-            m.compression_deflate.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case compression::Coding::identity:
-            break;
+        case compression::Coding::gzip: m.compression_gzip.fetch_add(1, std::memory_order_relaxed); break;
+        case compression::Coding::br: m.compression_br.fetch_add(1, std::memory_order_relaxed); break;
+        case compression::Coding::zstd: m.compression_zstd.fetch_add(1, std::memory_order_relaxed); break;
+        case compression::Coding::deflate: m.compression_deflate.fetch_add(1, std::memory_order_relaxed); break;
+        case compression::Coding::identity: break;
     }
 }
 
@@ -196,11 +188,10 @@ http::Response refuse_inflight(Flow& flow, const ResponseContext& context, const
 bool local_host_keeps_alt_svc(const Flow& flow) {
     switch (flow.origin) {
         case Origin::redirect_host:
-            return flow.hosts.redirect && flow.hosts.redirect->host != nullptr && flow.hosts.redirect->host->http3_enabled;
-        case Origin::not_found_host:
-            return flow.hosts.not_found != nullptr && flow.hosts.not_found->http3_enabled;
-        default:
-            return true;
+            return flow.hosts.redirect && flow.hosts.redirect->host != nullptr &&
+                   flow.hosts.redirect->host->http3_enabled;
+        case Origin::not_found_host: return flow.hosts.not_found != nullptr && flow.hosts.not_found->http3_enabled;
+        default: return true;
     }
 }
 
@@ -208,20 +199,15 @@ bool local_host_keeps_alt_svc(const Flow& flow) {
 // global) cache settings.
 void annotate_cache(http::Response& response, const Flow& flow, const ResponseContext& context) {
     const cache::Settings* settings = context.frontend != nullptr ? &context.frontend->cache
-                                      : flow.snapshot->config       ? &flow.snapshot->config->cache
-                                                                    : nullptr;
+                                      : flow.snapshot->config     ? &flow.snapshot->config->cache
+                                                                  : nullptr;
     if (settings == nullptr) return;
     const body::Exchange& exchange = *flow.exchange;
     std::string_view label = "BYPASS";
     switch (exchange.cache.load(std::memory_order_relaxed)) {
-        case body::CacheResult::hit:
-            label = "HIT";
-            break;
-        case body::CacheResult::miss:
-            label = "MISS";
-            break;
-        default:
-            break;
+        case body::CacheResult::hit: label = "HIT"; break;
+        case body::CacheResult::miss: label = "MISS"; break;
+        default: break;
     }
     cache::annotate_reason(*settings, response.headers, label, 0, 0, exchange.cache_reason.get());
     const bool transformed = response.extensions.get<transform::Applied>() != nullptr ||
@@ -263,20 +249,15 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
     switch (flow.origin) {
         case Origin::local_error:
         case Origin::page:
-        case Origin::welcome:
-            enforce_local_page_no_cache(response);
-            break;
-        case Origin::not_found_host:
-            strip_local_host_cache_headers(response);
-            break;
+        case Origin::welcome: enforce_local_page_no_cache(response); break;
+        case Origin::not_found_host: strip_local_host_cache_headers(response); break;
         case Origin::answer:
         case Origin::redirect_host:
         case Origin::backend:
         case Origin::tunnel:
         case Origin::authentication_failure:
         case Origin::cache:
-        case Origin::only_if_cached:
-            break;
+        case Origin::only_if_cached: break;
     }
     exchange.status.store(response.status, std::memory_order_relaxed);
     exchange.reason.store(flow.reason, std::memory_order_relaxed);
@@ -285,12 +266,12 @@ void decorate(http::Response& response, Flow& flow, const ResponseContext& conte
         services.metrics->websocket_handshake_errors.fetch_add(1, std::memory_order_relaxed);
     }
     if (facts.head) response.body = http::Body();
-    const auto timeout = tunnel ? body::MeteredBody::kNoIdleTimeout
-                                : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.read_timeout_seconds
-                                                                : std::nullopt,
-                                               services);
-    response.body = body::MeteredBody::make(std::move(response.body), std::move(flow.exchange), body::Direction::send,
-                                            timeout);
+    const auto timeout =
+        tunnel ? body::MeteredBody::kNoIdleTimeout
+               : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.read_timeout_seconds : std::nullopt,
+                              services);
+    response.body =
+        body::MeteredBody::make(std::move(response.body), std::move(flow.exchange), body::Direction::send, timeout);
 }
 
 // The admitted request's record (its permit taken).
@@ -381,13 +362,14 @@ Admission admit(const std::shared_ptr<const Services>& services_handle, Flow& fl
     request.headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
     request.extensions.insert(flow.exchange);
     const auto request_timeout =
-        facts.extended_connect ? body::MeteredBody::kNoIdleTimeout
-                               : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.send_timeout_seconds
-                                                               : std::nullopt,
-                                              services);
+        facts.extended_connect
+            ? body::MeteredBody::kNoIdleTimeout
+            : idle_timeout(context.frontend ? context.frontend->proxy_timeouts.send_timeout_seconds : std::nullopt,
+                           services);
     // An ended body has nothing to meter or time.
     if (!request.body.is_end_stream()) {
-        request.body = body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
+        request.body =
+            body::MeteredBody::make(std::move(request.body), flow.exchange, body::Direction::read, request_timeout);
     }
 
     // 12. The forwarder's synchronous steps.
@@ -399,7 +381,8 @@ Admission admit(const std::shared_ptr<const Services>& services_handle, Flow& fl
 
 }  // namespace
 
-asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle, http::Request& request) {
+asio::awaitable<http::Response> observe(const std::shared_ptr<const Services>& services_handle,
+                                        http::Request& request) {
     // The request's flow lives in a block kept per thread: as a local it would make this
     // coroutine's frame too large for Asio's frame recycling (blocks up to 1,020 bytes).
     const base::Recycled<Flow> flow_block = base::make_recycled<Flow>(request, *services_handle);

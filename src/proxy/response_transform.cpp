@@ -62,9 +62,10 @@ boost::asio::awaitable<http::Response> transform_response(Flow& flow, const Tran
         .pool = services.blocking};
 
     const auto started = std::chrono::steady_clock::now();
-    auto result = co_await transform::apply(std::move(response), plan.path, vhost->transform,
-                                            plan.origin_no_transform, options);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    auto result =
+        co_await transform::apply(std::move(response), plan.path, vhost->transform, plan.origin_no_transform, options);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
 
     if (result) {
         if (services.transform_metrics) services.transform_metrics->record_response(vhost->id, *result, elapsed);

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-
 namespace proxy {
 
 std::string format_error_chain(const base::Error& error) {
@@ -28,33 +27,25 @@ std::string format_error_chain(const base::Error& error) {
 
 std::string_view name(StaleClass cls) {
     switch (cls) {
-        case StaleClass::timeout:
-            return "timeout";
-        case StaleClass::connect:
-            return "connect";
-        case StaleClass::dns:
-            return "dns";
-        case StaleClass::tls:
-            return "tls";
+        case StaleClass::timeout: return "timeout";
+        case StaleClass::connect: return "connect";
+        case StaleClass::dns: return "dns";
+        case StaleClass::tls: return "tls";
     }
     return "connect";
 }
 
 StaleClass classify_stale_error(const base::Error& error) {
     switch (error.kind()) {
-        case base::ErrorKind::timeout:
-            return StaleClass::timeout;
+        case base::ErrorKind::timeout: return StaleClass::timeout;
         case base::ErrorKind::io:
             return error.io_kind() == base::IoKind::timed_out ? StaleClass::timeout : StaleClass::connect;
-        case base::ErrorKind::dns:
-            return StaleClass::dns;
-        case base::ErrorKind::tls:
-            return StaleClass::tls;
+        case base::ErrorKind::dns: return StaleClass::dns;
+        case base::ErrorKind::tls: return StaleClass::tls;
         case base::ErrorKind::none:
         case base::ErrorKind::connect:
         case base::ErrorKind::protocol:
-        case base::ErrorKind::policy:
-            break;
+        case base::ErrorKind::policy: break;
     }
     return StaleClass::connect;
 }
@@ -72,18 +63,12 @@ FailureJudgement judge_failure(const base::Error& error) {
         return out;
     }
     switch (classify_stale_error(error)) {
-        case StaleClass::timeout:
-            out.member = balance::Failure::response_header_timeout;
-            break;
+        case StaleClass::timeout: out.member = balance::Failure::response_header_timeout; break;
         case StaleClass::connect:
             out.member = connecting ? balance::Failure::connect : balance::Failure::io_error;
             break;
-        case StaleClass::dns:
-            out.member = balance::Failure::dns;
-            break;
-        case StaleClass::tls:
-            out.member = balance::Failure::tls;
-            break;
+        case StaleClass::dns: out.member = balance::Failure::dns; break;
+        case StaleClass::tls: out.member = balance::Failure::tls; break;
     }
     return out;
 }
@@ -92,7 +77,8 @@ std::string debug_rendering(const base::Error& error) {
     const std::string_view phase = base::name(error.phase());
     if (error.kind() == base::ErrorKind::none) return fmt::format("kind=other phase={}", phase);
     if (error.kind() == base::ErrorKind::io) {
-        return fmt::format("kind=io({}) side={} phase={}", base::name(error.io_kind()), base::name(error.side()), phase);
+        return fmt::format("kind=io({}) side={} phase={}", base::name(error.io_kind()), base::name(error.side()),
+                           phase);
     }
     return fmt::format("kind={} side={} phase={}", base::name(error.kind()), base::name(error.side()), phase);
 }
@@ -130,9 +116,10 @@ std::string upstream_failure_detail(const base::Error& error, const config::Comp
                                     std::chrono::steady_clock::duration elapsed) {
     const bool is_connect = is_connect_failure(error);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    std::string text = fmt::format("phase={}; origin={}; request_origin={}; tls_verify={}; elapsed_ms={}; error_chain={}",
-                                   is_connect ? "connect" : "http", backend.origin, backend.request_origin,
-                                   backend.tls_verify ? "true" : "false", ms < 0 ? 0 : ms, format_error_chain(error));
+    std::string text =
+        fmt::format("phase={}; origin={}; request_origin={}; tls_verify={}; elapsed_ms={}; error_chain={}",
+                    is_connect ? "connect" : "http", backend.origin, backend.request_origin,
+                    backend.tls_verify ? "true" : "false", ms < 0 ? 0 : ms, format_error_chain(error));
     const std::string debug = debug_rendering(error);
     if (!debug.empty() && debug != error.message()) {
         text += "; debug=";

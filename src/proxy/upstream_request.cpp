@@ -46,7 +46,8 @@ std::optional<http::Request> retry_request(const http::Method& method, http::Ver
     request.target = std::move(*uri);
     request.headers = headers;
     if (set_host) {
-        request.headers.set(http::Token::host, backend.preserve_host ? client_host : std::string_view(backend.host_header));
+        request.headers.set(http::Token::host,
+                            backend.preserve_host ? client_host : std::string_view(backend.host_header));
     }
     return request;
 }

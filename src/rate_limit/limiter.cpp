@@ -48,9 +48,15 @@ struct KeyEqual {
                      std::string_view vb, const net::IpAddress& cb) {
         return ra == rb && ca == cb && va == vb;
     }
-    bool operator()(const Key& a, const Key& b) const { return same(a.revision, a.vhost, a.client, b.revision, b.vhost, b.client); }
-    bool operator()(const KeyView& a, const Key& b) const { return same(a.revision, a.vhost, *a.client, b.revision, b.vhost, b.client); }
-    bool operator()(const Key& a, const KeyView& b) const { return same(a.revision, a.vhost, a.client, b.revision, b.vhost, *b.client); }
+    bool operator()(const Key& a, const Key& b) const {
+        return same(a.revision, a.vhost, a.client, b.revision, b.vhost, b.client);
+    }
+    bool operator()(const KeyView& a, const Key& b) const {
+        return same(a.revision, a.vhost, *a.client, b.revision, b.vhost, b.client);
+    }
+    bool operator()(const Key& a, const KeyView& b) const {
+        return same(a.revision, a.vhost, a.client, b.revision, b.vhost, *b.client);
+    }
 };
 
 struct Window;
@@ -73,7 +79,8 @@ std::uint64_t whole_seconds(Limiter::Clock::duration d) {
 std::optional<Limits> limits_for(std::optional<std::string_view> country, const Settings& settings) {
     if (country) {
         for (const CountryLimit& entry : settings.country_limits) {
-            if (base::iequals_ascii(entry.country, *country)) return Limits{entry.requests, entry.window_seconds, entry.burst};
+            if (base::iequals_ascii(entry.country, *country))
+                return Limits{entry.requests, entry.window_seconds, entry.burst};
         }
     }
     if (!settings.enabled) return std::nullopt;

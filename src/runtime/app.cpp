@@ -133,7 +133,8 @@ struct CompileJob {
         const auto new_revision = cache_revision(*snapshot->config);
         // Nothing else holds the snapshot yet: it was compiled for this call.
         std::const_pointer_cast<config::Snapshot>(snapshot)->cache_revision = new_revision;
-        return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision), std::move(skipped)};
+        return Compiled{std::move(snapshot), CacheInvalidation::compare(old_revision, new_revision),
+                        std::move(skipped)};
     }
 };
 
@@ -242,8 +243,7 @@ App::App(AppInit&& init, base::BlockingPool& blocking)
       blocking_(blocking),
       compile_owner_(std::move(init.compile_owner)),
       compile_(init.compile),
-      snapshot_(std::make_unique<SnapshotCell>(std::move(init.snapshot),
-                                               asio::any_io_executor(blocking.executor()))) {}
+      snapshot_(std::make_unique<SnapshotCell>(std::move(init.snapshot), asio::any_io_executor(blocking.executor()))) {}
 
 App::~App() = default;
 
@@ -261,7 +261,8 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
                                                                           config::Config document) {
     auto permit = update_permits->try_acquire();
     if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
-    if (expected == std::numeric_limits<std::uint64_t>::max()) co_return std::unexpected(api_error(400, "revision overflow"));
+    if (expected == std::numeric_limits<std::uint64_t>::max())
+        co_return std::unexpected(api_error(400, "revision overflow"));
 
     SnapshotPtr active = load();
     auto view = co_await components.docker->snapshot();
@@ -295,10 +296,11 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result>)>;
     const auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(ex, 1);
-    asio::co_spawn(ex, persist(shared_from_this(), std::move(pending)), [channel](std::exception_ptr error, Result result) {
-        (void)channel->try_send(boost::system::error_code{},
-                                error ? nullptr : std::make_shared<Result>(std::move(result)));
-    });
+    asio::co_spawn(ex, persist(shared_from_this(), std::move(pending)),
+                   [channel](std::exception_ptr error, Result result) {
+                       (void)channel->try_send(boost::system::error_code{},
+                                               error ? nullptr : std::make_shared<Result>(std::move(result)));
+                   });
     auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !result) co_return std::unexpected(api_error(500, "configuration task failed"));
     co_return std::move(*result);
@@ -495,8 +497,8 @@ proxy::Services proxy_services(const std::shared_ptr<App>& app) {
     services.tasks = app->tasks;
     services.websocket_idle_timeout = app->websocket_idle_timeout;
     if (app->components.acme) {
-        services.challenges =
-            std::make_shared<const acme::Challenge>(app->components.acme, app->validation.certificate_dir, app->blocking());
+        services.challenges = std::make_shared<const acme::Challenge>(app->components.acme,
+                                                                      app->validation.certificate_dir, app->blocking());
     }
     services.cache = app->components.cache;
     return services;

@@ -175,7 +175,8 @@ public:
     const base::CancellationToken shutdown;
     const base::TaskTracker tasks;
     // The open WebSocket tunnels, listed and cut by the administration API.
-    const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels = std::make_shared<proxy::websocket::TunnelRegistry>();
+    const std::shared_ptr<proxy::websocket::TunnelRegistry> tunnels =
+        std::make_shared<proxy::websocket::TunnelRegistry>();
     // What the body transformation did, for the whole run (never reset).
     const std::shared_ptr<transform::Metrics> transform_metrics = std::make_shared<transform::Metrics>();
     // The host and process figures, refreshed by their own sampler until the shutdown.
@@ -209,7 +210,7 @@ public:
     const base::TaskTracker& task_tracker() const override { return tasks; }
     const std::shared_ptr<acme::Manager>& acme_manager() const override { return components.acme; }
     asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string actor, std::uint64_t expected,
-                                                                         config::Config document) override;
+                                                                        config::Config document) override;
 
     // Internal: the state a persist task carries.
     struct Pending;

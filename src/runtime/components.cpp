@@ -45,7 +45,8 @@ private:
 
 class GeoIpFiles final : public GeoIpLoader {
 public:
-    base::Result<std::shared_ptr<const geoip::CountryLookup>> load(const std::filesystem::path& directory) const override {
+    base::Result<std::shared_ptr<const geoip::CountryLookup>> load(
+        const std::filesystem::path& directory) const override {
         auto database = geoip::Database::load(directory);
         if (!database) return std::unexpected(std::move(database.error()));
         return std::make_shared<const geoip::Database>(std::move(*database));

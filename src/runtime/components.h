@@ -71,7 +71,8 @@ public:
 class GeoIpLoader {
 public:
     virtual ~GeoIpLoader() = default;
-    virtual base::Result<std::shared_ptr<const geoip::CountryLookup>> load(const std::filesystem::path& directory) const = 0;
+    virtual base::Result<std::shared_ptr<const geoip::CountryLookup>> load(
+        const std::filesystem::path& directory) const = 0;
 };
 
 // The administrator's credentials: password hashing under its worker limit, the login
@@ -86,16 +87,17 @@ public:
     // The PHC string of a new password: 422 "auth.password_policy", 429 "auth.busy", 503.
     virtual asio::awaitable<std::expected<std::string, ApiError>> hash(base::SecretBuffer password) = 0;
     // Whether the password matches the stored PHC string: 429 "auth.busy", 503.
-    virtual asio::awaitable<std::expected<bool, ApiError>> verify(base::SecretBuffer password,
-                                                                  std::string stored) = 0;
+    virtual asio::awaitable<std::expected<bool, ApiError>> verify(base::SecretBuffer password, std::string stored) = 0;
     // Whether a setup token is held and equals `token` (compared in constant time).
     virtual bool setup_token_matches(std::string_view token) const = 0;
     // Removes the bootstrap files of the data directory; never fails.
     virtual asio::awaitable<void> remove_bootstrap_files() = 0;
     // Checks the credentials and creates a browser session replacing `presented_token`'s.
-    virtual asio::awaitable<std::expected<db::SessionToken, ApiError>> login(
-        std::string username, base::SecretBuffer password, std::optional<std::string> presented_token,
-        std::int64_t browser_lifetime, std::optional<net::IpAddress> client) = 0;
+    virtual asio::awaitable<std::expected<db::SessionToken, ApiError>> login(std::string username,
+                                                                             base::SecretBuffer password,
+                                                                             std::optional<std::string> presented_token,
+                                                                             std::int64_t browser_lifetime,
+                                                                             std::optional<net::IpAddress> client) = 0;
     // Replaces the password of the session's administrator, revoking every session.
     virtual asio::awaitable<std::expected<void, ApiError>> change_password(db::Session session,
                                                                            base::SecretBuffer current,

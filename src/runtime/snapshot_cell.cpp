@@ -12,7 +12,7 @@ struct alignas(64) SnapshotCell::Slot {
     std::mutex mutex;
     std::uint64_t generation = 0;
     std::shared_ptr<const config::Snapshot> handle;  // its own control block
-    bool dead = false;                               // the cell is gone
+    bool dead = false;  // the cell is gone
 };
 
 namespace {

@@ -15,13 +15,11 @@ AcceptFailure classify(const boost::system::error_code& ec) {
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::resources;
+        case ENOMEM: return AcceptFailure::resources;
         case EBADF:
         case EINVAL:
         case ENOTSOCK:
-        case EFAULT:
-            return AcceptFailure::fatal;
+        case EFAULT: return AcceptFailure::fatal;
         default:
             // ECONNABORTED, EPROTO, EPERM, network errors passed on from the new socket ...
             return AcceptFailure::connection;

@@ -155,10 +155,8 @@ base::Result<std::string> h2_headers_frame(const http::Request& request) {
             case http::Token::proxy_connection:
             case http::Token::transfer_encoding:
             case http::Token::upgrade:
-            case http::Token::http2_settings:
-                continue;
-            default:
-                break;
+            case http::Token::http2_settings: continue;
+            default: break;
         }
         if (header_has_token(h, "connection", f.name)) continue;
         if (f.is(http::Token::te) && !iequals(f.value, "trailers")) continue;

@@ -142,7 +142,10 @@ Http1Connection::Http1Connection(tcp::socket socket, ConnectionContext context, 
 }
 
 Http1Connection::Http1Connection(std::unique_ptr<tls::Stream> stream, ConnectionContext context)
-    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), ctx_(std::move(context)), buffer_(kInitialBuffer) {
+    : socket_(stream->socket().get_executor()),
+      tls_(std::move(stream)),
+      ctx_(std::move(context)),
+      buffer_(kInitialBuffer) {
     set_up();
 }
 
@@ -227,8 +230,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connect
         const std::size_t n = tls_->read_now(space, ec);
         if (!would_block(ec)) co_return std::tuple{ec, n};
         if (base::is_cancelled(cancellation)) co_return std::tuple{asio::error::operation_aborted, std::size_t{0}};
-        auto [wec] = co_await tls_->socket().async_wait(tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
-                                                        read_token());
+        auto [wec] = co_await tls_->socket().async_wait(
+            tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read, read_token());
         if (wec) co_return std::tuple{wec, std::size_t{0}};
     }
 }
@@ -239,8 +242,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> Http1Connect
         boost::system::error_code ec;
         const std::size_t n = write_direct(buffers, ec);
         if (!would_block(ec)) co_return std::tuple{ec, n};
-        auto [wec] = co_await tls_->socket().async_wait(tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read,
-                                                        write_token());
+        auto [wec] = co_await tls_->socket().async_wait(
+            tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read, write_token());
         if (wec) co_return std::tuple{wec, std::size_t{0}};
     }
 }
@@ -509,7 +512,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     hot_ = true;
                     read_deadline = Clock::now() + kParkAfter;
                     const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
-                    auto [rec, rn] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    auto [rec, rn] =
+                        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
                     hot_ = false;
                     if (timed_out_ == Timeout::park) {
                         buffer_.release();
@@ -537,7 +541,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                         }
                         hot_ = keep_alive > kParkAfter;
                         if (hot_) read_deadline = Clock::now() + kParkAfter;
-                        const auto wait = tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
+                        const auto wait =
+                            tls_ && tls_->wants_write() ? tcp::socket::wait_write : tcp::socket::wait_read;
                         auto [wec] = co_await sock().async_wait(wait, read_token());
                         hot_ = false;
                         if (timed_out_ == Timeout::park) {
@@ -554,8 +559,9 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     }
                 } else {
                     const auto space = buffer_.prepare(ctx_.shared->settings.max_buffer_bytes);
-                    auto [rec, rn] = tls_ ? co_await tls_read(space)
-                                          : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
+                    auto [rec, rn] =
+                        tls_ ? co_await tls_read(space)
+                             : co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), read_token());
                     ec = rec;
                     n = rn;
                 }
@@ -565,7 +571,8 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     } else if ((ec == asio::error::eof || n == 0) && phase_ == Phase::waiting) {
                         // the peer closed between requests
                     } else if (ec != asio::error::operation_aborted) {
-                        note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed" : ec.message());
+                        note_failure(ec == asio::error::eof || !ec ? "connection closed before message completed"
+                                                                   : ec.message());
                     }
                     break;
                 }
@@ -606,7 +613,8 @@ void Http1Connection::begin_head(bool first) {
     const Http1Settings& s = ctx_.shared->settings;
     first_wait_ = first;
     phase_ = buffer_.empty() ? Phase::waiting : Phase::head;
-    read_deadline = Clock::now() + ((phase_ == Phase::waiting && !first) ? s.keep_alive_timeout : s.header_read_timeout);
+    read_deadline =
+        Clock::now() + ((phase_ == Phase::waiting && !first) ? s.keep_alive_timeout : s.header_read_timeout);
     scanner_.reset();
 }
 
@@ -649,8 +657,7 @@ Http1Connection::HeadStatus Http1Connection::parse_head() {
             note_failure("malformed request line");
             error_status_ = 400;
             return HeadStatus::invalid;
-        case HeadScanner::Result::complete:
-            break;
+        case HeadScanner::Result::complete: break;
     }
     const std::size_t head_len = scanner_.length();
     if (head_len > s.max_buffer_bytes) {
@@ -704,7 +711,8 @@ void Http1Connection::prepare_request() {
     if (!ex_->parser->is_done()) {
         body_ = new RequestBody(weak_from_this());
         ex_->request.body = http::Body::adopt(body_);
-        if (ex_->request.version >= http::kHttp11 && ex_->request.headers.has_token(http::Token::expect, "100-continue")) {
+        if (ex_->request.version >= http::kHttp11 &&
+            ex_->request.headers.has_token(http::Token::expect, "100-continue")) {
             continue_ = Continue::expected;
         }
     }
@@ -745,17 +753,14 @@ asio::awaitable<bool> Http1Connection::exchange() {
             if (co_await switch_protocols(response)) co_return false;
         } else {
             switch (start_response(response, keep_alive)) {
-                case WriteStatus::done:
-                    break;
+                case WriteStatus::done: break;
                 case WriteStatus::pending:
                     if (!co_await finish_write()) keep_alive = false;
                     break;
                 case WriteStatus::stream:
                     if (!co_await write_body(response)) keep_alive = false;
                     break;
-                case WriteStatus::failed:
-                    keep_alive = false;
-                    break;
+                case WriteStatus::failed: keep_alive = false; break;
             }
         }
     }  // the response (and a body it may share with the request) is gone here
@@ -766,7 +771,7 @@ asio::awaitable<bool> Http1Connection::exchange() {
     if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
     linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty());
     reset_request();
-    co_return keep_alive && stop_ == Stop::none;
+    co_return keep_alive&& stop_ == Stop::none;
 }
 
 http::Response Http1Connection::failure_response() const {
@@ -995,7 +1000,7 @@ asio::awaitable<bool> Http1Connection::finish_request_body(bool keep_alive) {
         ex_->discard_until = Clock::time_point::max();
         if (!complete) co_return false;
     }
-    co_return keep_alive && body_state_ != BodyState::broken;
+    co_return keep_alive&& body_state_ != BodyState::broken;
 }
 
 void Http1Connection::reset_request() {
@@ -1160,9 +1165,10 @@ http::Response Http1Connection::h2c_answer() {
     h2.shutdown = ctx_.shared->shutdown;
     h2.transport = Transport::kCleartext;
     h2.idle_timeout = ctx_.shared->http2_idle_timeout;
-    asio::co_spawn(sock().get_executor(),
-                   h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.shared->snapshots),
-                   asio::detached);
+    asio::co_spawn(
+        sock().get_executor(),
+        h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.shared->snapshots),
+        asio::detached);
     http::Response r;
     r.status = 101;
     r.headers.append(http::Token::connection, "Upgrade");

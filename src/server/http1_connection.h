@@ -176,11 +176,14 @@ private:
     std::size_t read_direct(std::span<char> space, boost::system::error_code& ec);
     std::size_t write_direct(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read(std::span<char> space);
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_write(std::span<const asio::const_buffer> buffers);
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_write(
+        std::span<const asio::const_buffer> buffers);
 
     // Completion tokens of reads and writes: each direction is cancelled on its own.
     auto read_token() { return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
-    auto write_token() { return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
+    auto write_token() {
+        return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable));
+    }
 
     // What one request needs while it is read and answered. A connection waiting for its next
     // request holds none: one is taken from a free list of the worker thread when a request

@@ -122,16 +122,12 @@ enum class Keep : std::uint8_t { no, yes };
 // persistence fields).
 Keep keep_field(const http::Headers::Field& field, bool upgrade, bool keep_own_length) {
     switch (field.token) {
-        case http::Token::connection:
-            return upgrade ? Keep::yes : Keep::no;
+        case http::Token::connection: return upgrade ? Keep::yes : Keep::no;
         case http::Token::keep_alive:
         case http::Token::proxy_connection:
-        case http::Token::transfer_encoding:
-            return Keep::no;
-        case http::Token::content_length:
-            return keep_own_length ? Keep::yes : Keep::no;
-        default:
-            return Keep::yes;
+        case http::Token::transfer_encoding: return Keep::no;
+        case http::Token::content_length: return keep_own_length ? Keep::yes : Keep::no;
+        default: return Keep::yes;
     }
 }
 
@@ -147,8 +143,8 @@ void write_head(std::string& out, const http::Response& response, const Response
     const bool upgrade = status == 101;
     // A content-length the response set itself is kept where the wire carries no body of ours:
     // HEAD and 304 answers describe the representation.
-    const bool keep_own_length = plan.framing == Framing::none && !upgrade && !plan.tunnel && status != 204 &&
-                                 !(status >= 100 && status < 200);
+    const bool keep_own_length =
+        plan.framing == Framing::none && !upgrade && !plan.tunnel && status != 204 && !(status >= 100 && status < 200);
     const std::string& line = status_line(status);
 
     // Size first, then one pass of copies.

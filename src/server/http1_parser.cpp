@@ -102,8 +102,8 @@ RequestParser::RequestParser(http::Request& request, std::size_t max_fields)
     eager(false);                       // one step per put(): one body chunk at a time
 }
 
-void RequestParser::on_request_impl(beast::http::verb method, beast::string_view method_str,
-                                    beast::string_view target, int version, beast::error_code& ec) {
+void RequestParser::on_request_impl(beast::http::verb method, beast::string_view method_str, beast::string_view target,
+                                    int version, beast::error_code& ec) {
     if (auto kind = kind_of(method)) {
         request_.method = http::Method(*kind);
     } else if (auto parsed = http::Method::parse(std::string_view(method_str.data(), method_str.size()))) {

@@ -49,10 +49,23 @@ constexpr std::chrono::seconds kLingerAfterFlood{10};
 std::string enhance_your_calm_goaway(std::int32_t last_stream_id) {
     const auto id = static_cast<std::uint32_t>(last_stream_id) & 0x7fffffffu;
     const std::uint32_t code = NGHTTP2_ENHANCE_YOUR_CALM;
-    const char frame[17] = {0, 0, 8, static_cast<char>(NGHTTP2_GOAWAY), 0, 0, 0, 0, 0,
-                            static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
-                            static_cast<char>(id), static_cast<char>(code >> 24), static_cast<char>(code >> 16),
-                            static_cast<char>(code >> 8), static_cast<char>(code)};
+    const char frame[17] = {0,
+                            0,
+                            8,
+                            static_cast<char>(NGHTTP2_GOAWAY),
+                            0,
+                            0,
+                            0,
+                            0,
+                            0,
+                            static_cast<char>(id >> 24),
+                            static_cast<char>(id >> 16),
+                            static_cast<char>(id >> 8),
+                            static_cast<char>(id),
+                            static_cast<char>(code >> 24),
+                            static_cast<char>(code >> 16),
+                            static_cast<char>(code >> 8),
+                            static_cast<char>(code)};
     return std::string(frame, sizeof frame);
 }
 
@@ -341,8 +354,9 @@ bool Connection::start_session() {
 
 bool Connection::stream_id_reused(const std::uint8_t* head) {
     if (head[3] != NGHTTP2_HEADERS) return false;
-    const std::int32_t id = static_cast<std::int32_t>(((std::uint32_t{head[5]} & 0x7f) << 24) | (std::uint32_t{head[6]} << 16) |
-                                                      (std::uint32_t{head[7]} << 8) | head[8]);
+    const std::int32_t id =
+        static_cast<std::int32_t>(((std::uint32_t{head[5]} & 0x7f) << 24) | (std::uint32_t{head[6]} << 16) |
+                                  (std::uint32_t{head[7]} << 8) | head[8]);
     if (id == 0 || id % 2 == 0) return false;  // the session answers those itself
     if (id > highest_client_stream_) {
         highest_client_stream_ = id;
@@ -401,8 +415,7 @@ void Connection::patch_settings(std::string& out) {
     const auto* h = reinterpret_cast<const unsigned char*>(out.data());
     std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
     if (out.size() < 9 + length) return;
-    const char entry[6] = {0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 0, 0,
-                           static_cast<char>(kHttp2MaxStreams)};
+    const char entry[6] = {0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 0, 0, 0, static_cast<char>(kHttp2MaxStreams)};
     out.insert(9, entry, 6);
     length += 6;
     out[0] = static_cast<char>((length >> 16) & 0xff);
@@ -596,7 +609,8 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_
     const nghttp2_vec n = nghttp2_rcbuf_get_buf(name);
     const nghttp2_vec v = nghttp2_rcbuf_get_buf(value);
     st->builder.add(std::string_view(reinterpret_cast<const char*>(n.base), n.len),
-                    std::string_view(reinterpret_cast<const char*>(v.base), v.len), (flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
+                    std::string_view(reinterpret_cast<const char*>(v.base), v.len),
+                    (flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
     return 0;
 }
 
@@ -630,8 +644,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
                                       nullptr, 0);
             }
             break;
-        default:
-            break;
+        default: break;
     }
     return 0;
 }
@@ -700,10 +713,11 @@ void Connection::spawn_task(Stream& st) {
     st.has_task = true;
     // The spawn uses the stream's cancellation signal until its completion handler has returned:
     // the handler keeps the stream and lets it go in a later step.
-    asio::co_spawn(ex_, stream_task(shared_from_this(), found->second),
-                   asio::bind_cancellation_slot(st.cancel.slot(), [ex = ex_, keep = found->second](std::exception_ptr) mutable {
-                       asio::post(ex, [k = std::move(keep)] {});
-                   }));
+    asio::co_spawn(
+        ex_, stream_task(shared_from_this(), found->second),
+        asio::bind_cancellation_slot(st.cancel.slot(), [ex = ex_, keep = found->second](std::exception_ptr) mutable {
+            asio::post(ex, [k = std::move(keep)] {});
+        }));
 }
 
 asio::awaitable<void> Connection::stream_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st) {

@@ -52,7 +52,9 @@ struct ListenerShared : ListenerStop {
 
 struct WorkerState : AcceptingSocket {
     WorkerState(std::unique_ptr<tcp::acceptor> a, const asio::any_io_executor& ex)
-        : AcceptingSocket(std::move(a), ex), bound(bound_address(*acceptor)), set(std::make_shared<ConnectionSet>(ex)) {}
+        : AcceptingSocket(std::move(a), ex),
+          bound(bound_address(*acceptor)),
+          set(std::make_shared<ConnectionSet>(ex)) {}
     // A listener bound to one address accepts every connection on exactly that address and port:
     // no need to ask the kernel for each. None for a wildcard bind.
     static std::optional<tcp::endpoint> bound_address(const tcp::acceptor& acceptor) {
@@ -211,10 +213,10 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
         std::shared_ptr<const tls::ServerConfig> config;
         if (snapshot_mode) {
             {
-                std::shared_ptr<const config::Snapshot> snapshot = snapshot_mode->app ? snapshot_mode->app->current() : nullptr;
+                std::shared_ptr<const config::Snapshot> snapshot =
+                    snapshot_mode->app ? snapshot_mode->app->current() : nullptr;
                 if (snapshot) {
-                    config = tls::choose_server_config(*snapshot, hello->server_name, ctx.local,
-                                                       snapshot_mode->http2);
+                    config = tls::choose_server_config(*snapshot, hello->server_name, ctx.local, snapshot_mode->http2);
                 }
             }  // the snapshot is not held through the handshake
             if (!config) {
@@ -295,7 +297,8 @@ asio::awaitable<void> h2c_connection(std::shared_ptr<ListenerShared> shared, std
         a.socket().close(ec);
     } else {
         a.socket().non_blocking(false, ec);
-        auto conn = std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx), std::string_view(got, have));
+        auto conn =
+            std::make_shared<Http1Connection>(std::move(a.socket()), std::move(ctx), std::string_view(got, have));
         spawn_http1(*w, std::move(conn));
     }
     a.leave();
@@ -462,8 +465,7 @@ asio::awaitable<base::Status> serve_tls_with_plain_redirect(Listener listener, s
 }
 
 asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nanoseconds drain, Router router,
-                                             base::CancellationToken shutdown,
-                                             std::shared_ptr<base::Semaphore> permits,
+                                             base::CancellationToken shutdown, std::shared_ptr<base::Semaphore> permits,
                                              std::shared_ptr<Counters> metrics, Http1Settings http1,
                                              std::optional<TlsMode::Snapshot> tls, bool h2c,
                                              std::shared_ptr<const SnapshotSource> snapshots) {

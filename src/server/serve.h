@@ -68,8 +68,7 @@ asio::awaitable<base::Status> serve_tls_with_plain_redirect(Listener listener, s
 // frontend listener. With `tls`, every connection speaks TLS with the configuration chosen from
 // the current snapshot.
 asio::awaitable<base::Status> serve_frontend(Listener listener, std::chrono::nanoseconds drain, Router router,
-                                             base::CancellationToken shutdown,
-                                             std::shared_ptr<base::Semaphore> permits,
+                                             base::CancellationToken shutdown, std::shared_ptr<base::Semaphore> permits,
                                              std::shared_ptr<Counters> metrics, Http1Settings http1 = {},
                                              std::optional<TlsMode::Snapshot> tls = std::nullopt, bool h2c = false,
                                              std::shared_ptr<const SnapshotSource> snapshots = nullptr);

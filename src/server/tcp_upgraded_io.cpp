@@ -15,7 +15,10 @@ TcpUpgradedIo::TcpUpgradedIo(asio::ip::tcp::socket socket, std::string early, Sh
     : socket_(std::move(socket)), early_(std::move(early)), lease_(std::move(lease)) {}
 
 TcpUpgradedIo::TcpUpgradedIo(std::unique_ptr<tls::Stream> stream, std::string early, SharedLease lease)
-    : socket_(stream->socket().get_executor()), tls_(std::move(stream)), early_(std::move(early)), lease_(std::move(lease)) {}
+    : socket_(stream->socket().get_executor()),
+      tls_(std::move(stream)),
+      early_(std::move(early)),
+      lease_(std::move(lease)) {}
 
 asio::awaitable<base::Result<std::size_t>> TcpUpgradedIo::read_some(std::span<char> buffer) {
     if (buffer.empty()) co_return 0;
@@ -43,7 +46,9 @@ asio::awaitable<base::Result<std::size_t>> TcpUpgradedIo::read_some(std::span<ch
 }
 
 asio::awaitable<base::Status> TcpUpgradedIo::write_all(std::string_view bytes) {
-    if (tls_) co_return co_await tls_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (tls_)
+        co_return co_await tls_->write_all(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return base::fail(base::io_error(ec, base::ErrorSide::client));

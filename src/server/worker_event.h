@@ -16,8 +16,7 @@ namespace asio = boost::asio;
 
 class WorkerEvent {
 public:
-    explicit WorkerEvent(const asio::any_io_executor& ex)
-        : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    explicit WorkerEvent(const asio::any_io_executor& ex) : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
     void set() {
         set_ = true;
         timer_.cancel();

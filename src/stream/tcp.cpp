@@ -135,8 +135,10 @@ public:
         ++self->size_;
     }
     void remove(Relay& r) {
-        if (r.prev_) r.prev_->next_ = r.next_;
-        else head_ = r.next_;
+        if (r.prev_)
+            r.prev_->next_ = r.next_;
+        else
+            head_ = r.next_;
         if (r.next_) r.next_->prev_ = r.prev_;
         r.prev_ = r.next_ = nullptr;
         if (--size_ == 0) empty_.cancel();
@@ -212,7 +214,8 @@ void Relay::direction_done(int direction, std::exception_ptr ex, base::Result<st
 
 asio::awaitable<base::Result<std::uint64_t>> Relay::direction(std::shared_ptr<Relay> self, int direction) {
     Relay& r = *self;
-    if (direction == 0) co_return co_await copy_with_activity(r.client, r.upstream, r.activity_[0], r.metrics->bytes_in);
+    if (direction == 0)
+        co_return co_await copy_with_activity(r.client, r.upstream, r.activity_[0], r.metrics->bytes_in);
     co_return co_await copy_with_activity(r.upstream, r.client, r.activity_[1], r.metrics->bytes_out);
 }
 
@@ -240,10 +243,9 @@ asio::awaitable<base::Status> Relay::run(base::CancellationToken shutdown) {
 
     running_ = 2;
     for (int d = 0; d < 2; ++d) {
-        asio::co_spawn(ex, direction(self, d),
-                       [self, d](std::exception_ptr e, base::Result<std::uint64_t> result) {
-                           self->direction_done(d, e, std::move(result));
-                       });
+        asio::co_spawn(ex, direction(self, d), [self, d](std::exception_ptr e, base::Result<std::uint64_t> result) {
+            self->direction_done(d, e, std::move(result));
+        });
     }
 
     // One timer: it fires at the idle deadline of the latest chunk and is re-armed from there;
@@ -311,7 +313,8 @@ asio::awaitable<void> connection(std::shared_ptr<Relay> r, std::shared_ptr<const
     if (r->connect_timed_out) {
         m.errors.fetch_add(1, std::memory_order_relaxed);
         if (stream_log()->should_log(spdlog::level::debug)) {
-            stream_log()->debug("TCP stream upstream connect timed out stream={} peer={}", host->id, peer_text(r->peer));
+            stream_log()->debug("TCP stream upstream connect timed out stream={} peer={}", host->id,
+                                peer_text(r->peer));
         }
         r->abort();
         co_return;

@@ -41,8 +41,7 @@ asio::awaitable<base::Status> relay_tcp(asio::ip::tcp::socket client, asio::ip::
 // Each completely written chunk adds to `counter` and stores the current instant in `activity`.
 // Answers the bytes copied (saturating) or the I/O error. Both sockets must be in non-blocking
 // mode and stay alive until it returns.
-asio::awaitable<base::Result<std::uint64_t>> copy_with_activity(asio::ip::tcp::socket& from,
-                                                                asio::ip::tcp::socket& to,
+asio::awaitable<base::Result<std::uint64_t>> copy_with_activity(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
                                                                 std::chrono::steady_clock::time_point& activity,
                                                                 std::atomic<std::uint64_t>& counter);
 

@@ -180,7 +180,8 @@ class UdpSession;
 
 // The state of one UDP host's listener, on its one worker.
 struct ListenerState {
-    ListenerState(UdpSocket s, const asio::any_io_executor& ex) : bound(std::move(s)), empty(ex, Clock::time_point::max()) {}
+    ListenerState(UdpSocket s, const asio::any_io_executor& ex)
+        : bound(std::move(s)), empty(ex, Clock::time_point::max()) {}
 
     UdpSocket bound;
     std::string id;
@@ -223,8 +224,10 @@ public:
 
     ~UdpSession() {
         ListenerState& l = *listener_;
-        if (prev_) prev_->next_ = next_;
-        else l.head = next_;
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            l.head = next_;
         if (next_) next_->prev_ = prev_;
         l.metrics->active.fetch_sub(1, std::memory_order_relaxed);
         l.metrics->sessions_completed.fetch_add(1, std::memory_order_relaxed);
@@ -303,8 +306,9 @@ private:
             if (n < 0) {
                 if (again(errno)) {
                     flushing_ = true;
-                    upstream_.async_wait(udp::socket::wait_write, [self = shared_from_this()](
-                                                                      const boost::system::error_code& e) { self->flush(e); });
+                    upstream_.async_wait(
+                        udp::socket::wait_write,
+                        [self = shared_from_this()](const boost::system::error_code& e) { self->flush(e); });
                     return;
                 }
                 fail();
@@ -436,8 +440,8 @@ void open_session(const std::shared_ptr<ListenerState>& state, const Peer& peer,
     if (ec) {
         m.errors.fetch_add(1, std::memory_order_relaxed);
         if (stream_log()->should_log(spdlog::level::debug)) {
-            stream_log()->debug("UDP stream upstream connect failed stream={} peer={} error={}", l.id,
-                                peer_text(peer), ec.message());
+            stream_log()->debug("UDP stream upstream connect failed stream={} peer={} error={}", l.id, peer_text(peer),
+                                ec.message());
         }
         return;
     }

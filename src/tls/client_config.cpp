@@ -135,8 +135,8 @@ base::Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const Cli
     if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
     SSL_CTX* ctx = impl->ctx.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (options.verify) {
         // The roots come from memory; only a configuration with anchors of its own gets a store
         // of its own.
@@ -175,7 +175,8 @@ base::Result<std::shared_ptr<const ClientConfig>> ClientConfig::create(const Cli
     return std::shared_ptr<const ClientConfig>(std::make_shared<ClientConfig>(std::move(impl)));
 }
 
-base::Result<std::shared_ptr<const ClientConfig>> client_config_with_leaf_check(std::shared_ptr<const LeafCheck> check) {
+base::Result<std::shared_ptr<const ClientConfig>> client_config_with_leaf_check(
+    std::shared_ptr<const LeafCheck> check) {
     if (!check) return base::fail("no certificate check given");
     auto impl = std::make_unique<ClientConfig::Impl>();
     impl->verify = false;
@@ -184,8 +185,8 @@ base::Result<std::shared_ptr<const ClientConfig>> client_config_with_leaf_check(
     if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
     SSL_CTX* ctx = impl->ctx.get();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, leaf_check_callback, const_cast<LeafCheck*>(impl->leaf_check.get()));
     if (SSL_CTX_set1_sigalgs_list(ctx, kUnverifiedSigalgs) != 1) {

@@ -42,8 +42,7 @@ std::atomic<std::uint64_t> next_session_context{1};
 int certificate_callback(SSL* ssl, void* arg) {
     const auto* source = static_cast<const CertificateSource*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    const auto pair =
-        source->resolve(name != nullptr ? std::optional<std::string_view>(name) : std::nullopt);
+    const auto pair = source->resolve(name != nullptr ? std::optional<std::string_view>(name) : std::nullopt);
     if (!pair) return 0;
     return use_pair(ssl, *pair) ? 1 : 0;
 }
@@ -52,9 +51,9 @@ int alpn_callback(SSL*, const unsigned char** out, unsigned char* out_length, co
                   unsigned int in_length, void* arg) {
     const auto* impl = static_cast<const ServerConfig::Impl*>(arg);
     unsigned char* selected = nullptr;
-    const int found = SSL_select_next_proto(&selected, out_length,
-                                            reinterpret_cast<const unsigned char*>(impl->alpn_wire.data()),
-                                            static_cast<unsigned int>(impl->alpn_wire.size()), in, in_length);
+    const int found =
+        SSL_select_next_proto(&selected, out_length, reinterpret_cast<const unsigned char*>(impl->alpn_wire.data()),
+                              static_cast<unsigned int>(impl->alpn_wire.size()), in, in_length);
     if (found != OPENSSL_NPN_NEGOTIATED) {
         counters().alpn_refused.fetch_add(1, std::memory_order_relaxed);
         return SSL_TLSEXT_ERR_ALERT_FATAL;
@@ -146,8 +145,8 @@ base::Result<std::shared_ptr<const ServerConfig>> server_config(std::shared_ptr<
     SSL_CTX_set_session_id_context(ctx, impl->session_context, sizeof impl->session_context);
     SSL_CTX_set_cert_cb(ctx, certificate_callback, const_cast<CertificateSource*>(impl->source.get()));
     SSL_CTX_set_alpn_select_cb(ctx, alpn_callback, impl.get());
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return std::shared_ptr<const ServerConfig>(std::make_shared<ServerConfig>(std::move(impl)));
 }
 
@@ -230,7 +229,8 @@ base::Result<std::optional<std::shared_ptr<const State>>> compile(
     if (effective.default_certificate && !fallback) {
         return base::fail("default_certificate references an unknown id");
     }
-    const bool skip_default = options.default_pair_optional && !fallback && !exists_no_error(*certificate_dir / "default.pem") &&
+    const bool skip_default = options.default_pair_optional && !fallback &&
+                              !exists_no_error(*certificate_dir / "default.pem") &&
                               !exists_no_error(*certificate_dir / "default.key");
     if (!fallback && !skip_default) fallback = ZG_TRY(load_pair(*certificate_dir, "default.pem", "default.key"));
     auto resolver = std::make_shared<const Resolver>(std::move(names), std::move(fallback));

@@ -99,14 +99,13 @@ base::Result<GeneratedPem> self_signed(const std::vector<std::string>& names) {
     if (!certificate) return base::fail(openssl_error("cannot create a certificate"));
     X509* x = certificate.get();
     X509_NAME* subject = X509_get_subject_name(x);
-    const bool ok =
-        X509_set_version(x, X509_VERSION_3) == 1 && set_random_serial(x) &&
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) == 1 &&
-        X509_set_issuer_name(x, subject) == 1 &&
-        ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(kNotBefore)) != nullptr &&
-        ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(kNotAfter)) != nullptr &&
-        X509_set_pubkey(x, key.get()) == 1;
+    const bool ok = X509_set_version(x, X509_VERSION_3) == 1 && set_random_serial(x) &&
+                    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                               reinterpret_cast<const unsigned char*>(kCommonName), -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(x, subject) == 1 &&
+                    ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(kNotBefore)) != nullptr &&
+                    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(kNotAfter)) != nullptr &&
+                    X509_set_pubkey(x, key.get()) == 1;
     if (!ok) return base::fail(openssl_error("cannot build the certificate"));
     if (!add_names(x, names)) return base::fail(openssl_error("cannot encode the certificate names"));
     if (X509_sign(x, key.get(), EVP_sha256()) <= 0) return base::fail(openssl_error("cannot sign the certificate"));
@@ -161,11 +160,9 @@ base::Status initialize_default(const std::filesystem::path& directory) {
     });
 }
 
-base::Status generate(const std::filesystem::path& directory, std::string_view name,
-                      std::vector<std::string> names) {
+base::Status generate(const std::filesystem::path& directory, std::string_view name, std::vector<std::string> names) {
     if (name == "default") return base::fail("the default certificate is managed at startup; use another name");
-    return locked_directory_then(directory,
-                                 [&]() { return generate_locked(directory, name, std::move(names)); });
+    return locked_directory_then(directory, [&]() { return generate_locked(directory, name, std::move(names)); });
 }
 
 base::Status import(const std::filesystem::path& directory, std::string_view name,

@@ -21,8 +21,7 @@ base::Status generate_locked(const std::filesystem::path& directory, std::string
 base::Status initialize_default(const std::filesystem::path& directory);
 
 // The command line's pair operations; both refuse the name "default".
-base::Status generate(const std::filesystem::path& directory, std::string_view name,
-                      std::vector<std::string> names);
+base::Status generate(const std::filesystem::path& directory, std::string_view name, std::vector<std::string> names);
 base::Status import(const std::filesystem::path& directory, std::string_view name,
                     const std::filesystem::path& certificate_source, const std::filesystem::path& key_source);
 

@@ -34,7 +34,7 @@ struct LoadedPair::Impl {
     std::vector<X509Ptr> chain;  // leaf first
     PkeyPtr key;
     // The intermediates as OpenSSL wants them for SSL_use_cert_and_key.
-    STACK_OF(X509)* intermediates = nullptr;
+    STACK_OF(X509) * intermediates = nullptr;
     ~Impl();
 };
 

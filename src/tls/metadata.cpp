@@ -136,8 +136,7 @@ std::optional<std::vector<char32_t>> decode_value(std::uint8_t tag, Bytes value)
             }
             return out;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

@@ -154,9 +154,9 @@ base::Result<base::SecretBuffer> LoadedPair::pkcs8_der() const {
 
 base::Status LoadedPair::covers(std::string_view name) const {
     if (!is_dns_name(name)) return base::fail("{} is not a valid DNS name", std::string(name));
-    const int matched = X509_check_host(impl_->chain.front().get(), name.data(), name.size(),
-                                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                                        nullptr);
+    const int matched =
+        X509_check_host(impl_->chain.front().get(), name.data(), name.size(),
+                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
     if (matched == 1) return {};
     if (matched < 0) return base::fail(openssl_error("the certificate's names cannot be read"));
     return base::fail("the certificate is not valid for {}", std::string(name));
@@ -172,7 +172,7 @@ base::Result<base::SecretBuffer> read_pem(const std::filesystem::path& path, boo
     if (fd.get() < 0) {
         return base::fail(system_error(errno).context("cannot open certificate input {}", path.string()));
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd.get(), &status) != 0) return base::fail(system_error(errno));
     if (!S_ISREG(status.st_mode) || status.st_size > static_cast<off_t>(kMaxPemBytes)) {
         return base::fail("certificate inputs must be regular files up to 128 KiB");

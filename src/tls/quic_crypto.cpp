@@ -178,12 +178,13 @@ base::Result<std::vector<std::string>> quic_cipher_suites(const ProtocolPolicy& 
     std::vector<std::string> kept;
     for (auto& name : cipher_suite_names()) {
         if (!is_tls13_suite(name)) continue;
-        const bool selected = policy.cipher_suites.empty() ||
-                              std::find(policy.cipher_suites.begin(), policy.cipher_suites.end(), name) !=
-                                  policy.cipher_suites.end();
+        const bool selected =
+            policy.cipher_suites.empty() ||
+            std::find(policy.cipher_suites.begin(), policy.cipher_suites.end(), name) != policy.cipher_suites.end();
         if (selected) kept.push_back(std::move(name));
     }
-    if (std::find(kept.begin(), kept.end(), kInitialSuite) == kept.end()) return base::fail("no initial cipher suite found");
+    if (std::find(kept.begin(), kept.end(), kInitialSuite) == kept.end())
+        return base::fail("no initial cipher suite found");
     return kept;
 }
 

@@ -80,7 +80,9 @@ base::Result<StoreLock> lock_store(const std::filesystem::path& directory) {
     return StoreLock{std::move(held), std::move(lock)};
 }
 
-bool same_bytes(const base::SecretBuffer& a, std::span<const std::uint8_t> b) { return std::ranges::equal(a.bytes(), b); }
+bool same_bytes(const base::SecretBuffer& a, std::span<const std::uint8_t> b) {
+    return std::ranges::equal(a.bytes(), b);
+}
 
 }  // namespace
 
@@ -172,7 +174,8 @@ base::Status remove_pair(const std::filesystem::path& directory, std::string_vie
 
 base::Status remove_external_pair(const std::filesystem::path& directory, std::string_view cert_file,
                                   std::string_view key_file) {
-    return remove_pair(directory, cert_file, key_file, "external-", "refusing to remove non-external certificate files");
+    return remove_pair(directory, cert_file, key_file, "external-",
+                       "refusing to remove non-external certificate files");
 }
 
 base::Status remove_acme_pair(const std::filesystem::path& directory, std::string_view cert_file,
@@ -202,8 +205,9 @@ base::Status validate_certificate_removals(const config::Config& active, const c
             if (agent.certificate_id == id) places.push_back("Docker agent " + agent.id);
         }
         if (!places.empty()) {
-            return base::fail("certificate {} is still assigned to {}; unassign it and save before removing the certificate",
-                              id, fmt::join(places, ", "));
+            return base::fail(
+                "certificate {} is still assigned to {}; unassign it and save before removing the certificate", id,
+                fmt::join(places, ", "));
         }
     }
     return {};

@@ -134,8 +134,8 @@ base::Result<std::shared_ptr<const ListenerContext>> ListenerContext::create() {
     if (!impl->ctx) return base::fail(openssl_error("cannot create a TLS context"));
     SSL_CTX_set_min_proto_version(impl->ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_client_hello_cb(impl->ctx.get(), client_hello_callback, nullptr);
-    SSL_CTX_set_mode(impl->ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(impl->ctx.get(),
+                     SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A record's header and body in one socket read. Every reader here calls into OpenSSL before it
     // waits for the socket, so records read ahead are never left waiting for readiness.
     SSL_CTX_set_read_ahead(impl->ctx.get(), 1);
@@ -155,9 +155,9 @@ Stream::~Stream() = default;
 
 asio::awaitable<bool> Stream::wait(Want want) {
     boost::system::error_code ec;
-    co_await socket_.async_wait(want == Want::read ? asio::ip::tcp::socket::wait_read
-                                                   : asio::ip::tcp::socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.async_wait(
+        want == Want::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+        asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
 }
 
@@ -180,9 +180,7 @@ base::Error transport_error(std::string_view what, int ssl_error) {
 constexpr int kWaitFailed = -1;
 
 // A read or write whose caller gave up while it waited for the socket.
-base::Error cancelled(std::string_view what) {
-    return base::Error(fmt::format("{}: cancelled", what));
-}
+base::Error cancelled(std::string_view what) { return base::Error(fmt::format("{}: cancelled", what)); }
 
 }  // namespace
 
@@ -217,8 +215,8 @@ base::Error Stream::handshake_failure(int ssl_error) const {
         const long verified = SSL_get_verify_result(ssl_->ssl);
         if (verified != X509_V_OK) {
             ERR_clear_error();
-            return failed(fmt::format("TLS handshake: certificate verify failed: {}",
-                                      X509_verify_cert_error_string(verified)));
+            return failed(
+                fmt::format("TLS handshake: certificate verify failed: {}", X509_verify_cert_error_string(verified)));
         }
     }
     return failed(transport_error("TLS handshake", ssl_error));

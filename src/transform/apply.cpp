@@ -129,11 +129,13 @@ asio::awaitable<base::Result<http::Response>> apply(http::Response response, std
         } else {
             frame = co_await response.body.next();
         }
-        if (!frame) co_return std::unexpected(std::move(frame.error()).context("collect static response for transformation"));
+        if (!frame)
+            co_return std::unexpected(std::move(frame.error()).context("collect static response for transformation"));
         if (!frame->is_data()) break;
         wire.append(frame->data);
         if (wire.size() > limit) {
-            response.body = http::Body::from_source(std::make_unique<PrefixedSource>(std::move(wire), std::move(response.body)));
+            response.body =
+                http::Body::from_source(std::make_unique<PrefixedSource>(std::move(wire), std::move(response.body)));
             co_return skip(std::move(response), reason::kTooLarge);
         }
     }
@@ -162,8 +164,8 @@ asio::awaitable<base::Result<http::Response>> apply(http::Response response, std
     } else {
         validators = OriginValidators{header(response.headers, "etag"), header(response.headers, "last-modified")};
     }
-    for (std::string_view name : {"content-encoding", "content-length", "content-md5", "digest", "content-digest",
-                                  "accept-ranges"}) {
+    for (std::string_view name :
+         {"content-encoding", "content-length", "content-md5", "digest", "content-digest", "accept-ranges"}) {
         response.headers.remove(name);
     }
     response.headers.set("etag", result.etag);

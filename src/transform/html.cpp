@@ -49,8 +49,8 @@ bool name_delimiter(char c) {
 // Elements whose content is not scanned for comments. `plaintext` never ends.
 enum class Raw : unsigned char { none, plaintext, other };
 
-constexpr std::array<std::string_view, 10> kRawElements = {
-    "pre", "style", "script", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"};
+constexpr std::array<std::string_view, 10> kRawElements = {"pre", "style",  "script",  "textarea", "title",
+                                                           "xmp", "iframe", "noembed", "noframes", "noscript"};
 
 bool iequals(std::string_view a, std::string_view lower) {
     if (a.size() != lower.size()) return false;
@@ -197,8 +197,8 @@ std::optional<std::size_t> Scanner::run() {
             i = end->end;
             continue;
         }
-        const bool tag_start = i + 1 < n_ && (ascii_letter(in_[i + 1]) || in_[i + 1] == '/' || in_[i + 1] == '!' ||
-                                              in_[i + 1] == '?');
+        const bool tag_start =
+            i + 1 < n_ && (ascii_letter(in_[i + 1]) || in_[i + 1] == '/' || in_[i + 1] == '!' || in_[i + 1] == '?');
         if (!tag_start || (dead_ & kNone)) {
             out_[w_++] = '<';
             ++i;

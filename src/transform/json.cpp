@@ -44,10 +44,22 @@ bool check_text(json::Lexer& lexer) {
                 lexer.eat();
                 if (!lexer.string(text)) return false;
                 break;
-            case 't': lexer.eat(); if (!lexer.ident("rue")) return false; break;
-            case 'f': lexer.eat(); if (!lexer.ident("alse")) return false; break;
-            case 'n': lexer.eat(); if (!lexer.ident("ull")) return false; break;
-            case '-': lexer.eat(); if (!lexer.number(false, number)) return false; break;
+            case 't':
+                lexer.eat();
+                if (!lexer.ident("rue")) return false;
+                break;
+            case 'f':
+                lexer.eat();
+                if (!lexer.ident("alse")) return false;
+                break;
+            case 'n':
+                lexer.eat();
+                if (!lexer.ident("ull")) return false;
+                break;
+            case '-':
+                lexer.eat();
+                if (!lexer.number(false, number)) return false;
+                break;
             case '[':
             case '{': {
                 if (!lexer.enter()) return false;
@@ -91,10 +103,10 @@ bool check_text(json::Lexer& lexer) {
             }
             if (next == -1) {
                 return lexer.fail_after_next(container == '[' ? json::Syntax::eof_while_parsing_list
-                                                               : json::Syntax::eof_while_parsing_object);
+                                                              : json::Syntax::eof_while_parsing_object);
             }
             return lexer.fail_after_next(container == '[' ? json::Syntax::expected_list_comma_or_end
-                                                           : json::Syntax::expected_object_comma_or_end);
+                                                          : json::Syntax::expected_object_comma_or_end);
         }
     }
 }

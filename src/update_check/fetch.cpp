@@ -66,8 +66,8 @@ asio::awaitable<base::Result<std::string>> fetch_once(std::string version_url, F
         co_return base::fail("update version document is too large or incomplete: {}", text.error().joined());
     }
     if (!base::valid_utf8(*text)) {
-        co_return base::fail(
-            base::Error("the document holds a byte sequence that is not UTF-8").context("update version document is not UTF-8"));
+        co_return base::fail(base::Error("the document holds a byte sequence that is not UTF-8")
+                                 .context("update version document is not UTF-8"));
     }
     co_return std::move(*text);
 }

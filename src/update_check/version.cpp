@@ -61,15 +61,16 @@ base::Result<std::string> package_version(std::string_view manifest) {
             in_package = line == "[package]";
         } else if (!line.empty() && !line.starts_with('#')) {
             if (line.starts_with('[')) break;
-            if (auto equals = line.find('='); equals != std::string_view::npos &&
-                                              base::trim_ascii(line.substr(0, equals)) == "version") {
+            if (auto equals = line.find('=');
+                equals != std::string_view::npos && base::trim_ascii(line.substr(0, equals)) == "version") {
                 auto value = base::trim_ascii(line.substr(equals + 1));
                 if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
                     return base::fail("update manifest package version must be a quoted string");
                 }
                 auto text = base::trim_ascii(value.substr(1, value.size() - 2));
                 if (auto parsed = parse_version(text); !parsed) {
-                    return base::fail(std::move(parsed.error()).context("update manifest package version is unsupported"));
+                    return base::fail(
+                        std::move(parsed.error()).context("update manifest package version is unsupported"));
                 }
                 return std::string(text);
             }

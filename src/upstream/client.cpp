@@ -125,8 +125,9 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
         if (cancelled) {
             read = plain_read_result(asio::error::operation_aborted, 0);
         } else {
-            auto [ec, n] = co_await socket->async_read_some(asio::buffer(connection.buffer.data() + old, kReadChunk),
-                                                            asio::bind_cancellation_slot(watch, asio::as_tuple(asio::use_awaitable)));
+            auto [ec, n] = co_await socket->async_read_some(
+                asio::buffer(connection.buffer.data() + old, kReadChunk),
+                asio::bind_cancellation_slot(watch, asio::as_tuple(asio::use_awaitable)));
             read = plain_read_result(ec, n);
         }
     } else {
@@ -282,7 +283,8 @@ struct Client::IdlePool {
         }
         if (same >= max_idle) {
             // The oldest of that host makes room.
-            auto oldest = std::find_if(idle.begin(), idle.end(), [&](const auto& other) { return other->key == c->key; });
+            auto oldest =
+                std::find_if(idle.begin(), idle.end(), [&](const auto& other) { return other->key == c->key; });
             if (oldest == idle.end()) {
                 c->transport->close();
                 return;
@@ -558,8 +560,8 @@ asio::awaitable<SendResult> Client::send_opening(const http::Request& head, Spli
         base::Result<std::unique_ptr<Transport>> opened = co_await std::move(connecting);
         if (!opened) co_return opening_failed(std::move(opened.error()));
         stats_.connections_opened.fetch_add(1, std::memory_order_relaxed);
-        const bool h2 = (settings_.protocol == Protocol::http2 && uri.target.scheme == "http") ||
-                        (*opened)->alpn() == "h2";
+        const bool h2 =
+            (settings_.protocol == Protocol::http2 && uri.target.scheme == "http") || (*opened)->alpn() == "h2";
         if (h2) {
             auto executor = (*opened)->get_executor();
             auto started = start_h2(std::move(*opened), std::move(key), settings_);
@@ -579,7 +581,8 @@ asio::awaitable<SendResult> Client::send_opening(const http::Request& head, Spli
     asio::awaitable<SendResult> exchange;
     if (session) {
         exchange = h2_send(std::move(session), head, uri, std::move(body));
-        if (watch.is_connected()) exchange = base::watched(co_await asio::this_coro::executor, std::move(exchange), watch);
+        if (watch.is_connected())
+            exchange = base::watched(co_await asio::this_coro::executor, std::move(exchange), watch);
     } else {
         if (pool) connection->pool = pool;
         exchange = send_http1(std::move(connection), head, uri.path, uri.authority, std::move(body), watch);

@@ -68,7 +68,8 @@ public:
         socket_.non_blocking(true, ec);
     }
     asio::any_io_executor get_executor() override { return socket_.get_executor(); }
-    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer,
+                                                         asio::cancellation_slot watch) override {
         boost::system::error_code ec;
         if (!watch.is_connected()) watch = (co_await asio::this_coro::cancellation_state).slot();
         const std::size_t n = co_await socket_.async_read_some(
@@ -128,7 +129,8 @@ class TlsTransport final : public Transport {
 public:
     explicit TlsTransport(std::unique_ptr<tls::Stream> stream) : stream_(std::move(stream)) {}
     asio::any_io_executor get_executor() override { return stream_->socket().get_executor(); }
-    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer, asio::cancellation_slot watch) override {
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char> buffer,
+                                                         asio::cancellation_slot watch) override {
         const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
         base::Result<std::size_t> read;
         if (watch.is_connected()) {
@@ -165,7 +167,6 @@ private:
     std::unique_ptr<tls::Stream> stream_;
 };
 
-
 // Connects to the addresses one after the other; the first that answers wins. The socket comes
 // with TCP_NODELAY and the keep-alive idle time (none: keep-alive off).
 using Dialled = base::Result<std::unique_ptr<tcp::socket>>;
@@ -178,9 +179,10 @@ asio::awaitable<Dialled> dial_in_order(asio::any_io_executor executor, std::vect
         boost::system::error_code ec;
         co_await socket->async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            last = base::io_error(ec, base::ErrorSide::backend,
-                                  fmt::format("connecting to {}: {}", net::to_string(net::SocketAddress{.ip = address, .port = port}),
-                                              ec.message()));
+            last = base::io_error(
+                ec, base::ErrorSide::backend,
+                fmt::format("connecting to {}: {}", net::to_string(net::SocketAddress{.ip = address, .port = port}),
+                            ec.message()));
             if (ec == asio::error::operation_aborted) break;
             continue;
         }
@@ -410,7 +412,8 @@ TimedConnector::TimedConnector(AddressPolicy policy, GuardedResolver resolver, O
 
 asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::connect(const Target& target) const {
     if (auto literal = literal_host(target.host)) {
-        if (auto checked = policy_.check(*literal); !checked) co_return base::fail(not_opened(refused_by_policy(checked.error())));
+        if (auto checked = policy_.check(*literal); !checked)
+            co_return base::fail(not_opened(refused_by_policy(checked.error())));
     }
     if (target.scheme != "http" && target.scheme != "https") {
         co_return base::fail(not_opened(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
@@ -419,8 +422,9 @@ asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::connec
     auto opened = co_await base::with_timeout(options_.connect_timeout, open(target));
     if (!opened) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count();
-        co_return base::fail(not_opened(base::Error::data_plane(
-            base::ErrorKind::connect, base::ErrorSide::backend, fmt::format("backend connection not established within {} ms", ms))));
+        co_return base::fail(
+            not_opened(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
+                                               fmt::format("backend connection not established within {} ms", ms))));
     }
     if (!*opened) co_return base::fail(not_opened(std::move(opened->error())));
     co_return std::move(**opened);
@@ -460,10 +464,11 @@ asio::awaitable<base::Result<tcp::socket>> TimedConnector::dial(const Target& ta
 asio::awaitable<base::Result<std::unique_ptr<Transport>>> TimedConnector::open(const Target& target) const {
     auto socket = co_await dial(target);
     if (!socket) co_return std::unexpected(std::move(socket.error()));
-    if (target.scheme == "http") co_return std::unique_ptr<Transport>(std::make_unique<TcpTransport>(std::move(*socket)));
+    if (target.scheme == "http")
+        co_return std::unique_ptr<Transport>(std::make_unique<TcpTransport>(std::move(*socket)));
     if (!options_.tls) {
-        co_return base::fail(base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend,
-                                                     "unsupported scheme https"));
+        co_return base::fail(
+            base::Error::data_plane(base::ErrorKind::connect, base::ErrorSide::backend, "unsupported scheme https"));
     }
     auto stream = std::make_unique<tls::Stream>(std::move(*socket), options_.tls);
     auto handshake = co_await stream->connect(target.host);

@@ -26,8 +26,7 @@ public:
     http::Headers& trailers() { return trailers_; }
 
 private:
-    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
-                         beast::error_code&) override {}
+    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
     void on_response_impl(int code, beast::string_view reason, int version, beast::error_code& ec) override;
     void on_field_impl(beast::http::field f, beast::string_view name, beast::string_view value,
                        beast::error_code& ec) override;

@@ -103,9 +103,10 @@ public:
             return;
         }
         if (dead_ || nghttp2_session_want_write(session_) == 0) return;
-        asio::co_spawn(transport_->get_executor(),
-                       [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
-                       asio::detached);
+        asio::co_spawn(
+            transport_->get_executor(),
+            [](std::shared_ptr<H2Session> s) -> asio::awaitable<void> { co_await s->flush(); }(shared_from_this()),
+            asio::detached);
     }
     asio::awaitable<SendResult> send(const http::Request& head, const SplitUri& uri, http::Body body);
 
@@ -139,7 +140,8 @@ public:
 private:
     static asio::awaitable<void> read_loop(std::shared_ptr<H2Session> self);
     static asio::awaitable<void> ping_loop(std::shared_ptr<H2Session> self);
-    static asio::awaitable<void> pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream, http::Body body);
+    static asio::awaitable<void> pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream,
+                                      http::Body body);
     void fail_all(const base::Error& error);
 
     // nghttp2 callbacks.
@@ -252,7 +254,8 @@ asio::awaitable<void> H2Session::read_loop(std::shared_ptr<H2Session> self) {
                                 : read.error());
             break;
         }
-        const ssize_t used = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(buffer.data()), *read);
+        const ssize_t used =
+            nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(buffer.data()), *read);
         if (used < 0) {
             self->fail_all(h2_protocol(std::string("HTTP/2 protocol error from the backend: ") +
                                        nghttp2_strerror(static_cast<int>(used))));
@@ -383,9 +386,9 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t err
         s.error = error_code == NGHTTP2_NO_ERROR
                       ? base::Error::io(base::IoKind::unexpected_eof, base::ErrorSide::backend,
                                         "the backend closed the HTTP/2 stream early")
-                      : base::Error::io(base::IoKind::connection_reset, base::ErrorSide::backend,
-                                        std::string("the backend reset the HTTP/2 stream: ") +
-                                            nghttp2_http2_strerror(error_code));
+                      : base::Error::io(
+                            base::IoKind::connection_reset, base::ErrorSide::backend,
+                            std::string("the backend reset the HTTP/2 stream: ") + nghttp2_http2_strerror(error_code));
     }
     s.ended = true;
     s.signal.notify();
@@ -396,8 +399,8 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t err
     return 0;
 }
 
-ssize_t H2Session::read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                             uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t H2Session::read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     if (s->out.empty() && !s->out_eof) {
         s->deferred = true;
@@ -429,7 +432,8 @@ ssize_t H2Session::read_body(nghttp2_session* session, int32_t stream_id, uint8_
 asio::awaitable<void> H2Session::pump(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> stream,
                                       http::Body body) {
     while (!stream->out_eof && !stream->error && !stream->ended) {
-        while (stream->out.size() >= kUploadHighWater && !stream->error && !self->dead_) co_await stream->drained.wait();
+        while (stream->out.size() >= kUploadHighWater && !stream->error && !self->dead_)
+            co_await stream->drained.wait();
         if (stream->error || self->dead_) break;
         auto frame = co_await body.next();
         if (!frame) {
@@ -571,7 +575,8 @@ asio::awaitable<SendResult> H2Session::send(const http::Request& head, const Spl
         if (field.is(http::Token::te) && field.value != "trailers") continue;
         nv.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(field.name.data())),
                       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(field.value.data())), field.name.size(),
-                      field.value.size(), field.sensitive ? uint8_t(NGHTTP2_NV_FLAG_NO_INDEX) : uint8_t(NGHTTP2_NV_FLAG_NONE)});
+                      field.value.size(),
+                      field.sensitive ? uint8_t(NGHTTP2_NV_FLAG_NO_INDEX) : uint8_t(NGHTTP2_NV_FLAG_NONE)});
     }
     std::string content_length;
     if (!connect && !body.is_end_stream()) {

@@ -29,8 +29,9 @@ base::Result<std::vector<net::IpAddress>> system_lookup(const std::string& name)
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        return base::fail(base::Error::data_plane(base::ErrorKind::dns, base::ErrorSide::backend,
-                                                  fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
+        return base::fail(
+            base::Error::data_plane(base::ErrorKind::dns, base::ErrorSide::backend,
+                                    fmt::format("failed to lookup address information: {}", ::gai_strerror(rc))));
     }
     std::vector<net::IpAddress> out;
     for (addrinfo* at = list; at != nullptr; at = at->ai_next) {

@@ -180,9 +180,8 @@ inline asio::awaitable<void> open_store(base::BlockingPool& pool, fs::path path,
 class AppTest : public ::testing::Test {
 protected:
     AppTest()
-        : dir_(fs::temp_directory_path() /
-               ("zg-app-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        : dir_(fs::temp_directory_path() / ("zg-app-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -53,8 +53,10 @@ Outcome<T> outcome_of(json::ReadResult<T> result) {
 
 template <class T>
 Reads<T> read_all(std::string_view text) {
-    Reads<T> out{outcome_of(json::parse<T>(text)), outcome_of(json::parse<T>(text, json::Input::bytes)),
-                 outcome_of(json::parse_tracked<T>(text)), {}};
+    Reads<T> out{outcome_of(json::parse<T>(text)),
+                 outcome_of(json::parse<T>(text, json::Input::bytes)),
+                 outcome_of(json::parse_tracked<T>(text)),
+                 {}};
     if (auto tree = json::parse_value(text)) {
         out.value = outcome_of(json::from_value<T>(*tree));
     } else {

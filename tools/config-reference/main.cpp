@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
         const std::string& current;
         const std::string& wanted;
     };
-    for (const Output& output : {Output{markdown_path, markdown_current, markdown_wanted},
-                                 Output{api_path, api_current, api_wanted}}) {
+    for (const Output& output :
+         {Output{markdown_path, markdown_current, markdown_wanted}, Output{api_path, api_current, api_wanted}}) {
         const fs::path& path = output.path;
         if (output.current == output.wanted) continue;
         if (mode == "check") {

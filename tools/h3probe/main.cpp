@@ -71,9 +71,7 @@ std::string json_text(std::string_view s) {
     return out + "\"";
 }
 
-void emit(const std::string& line) {
-    std::cout << line << "\n" << std::flush;
-}
+void emit(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -88,9 +86,9 @@ struct Options {
     std::string websocket_text = "hello over h3";
     bool silent = false;          // send the first Initial (and the one after a Retry), then nothing
     bool keep_open = false;       // after the response, stay until the server closes or the timeout
-    bool stall_head = false;      // first a stream with the start of a HEADERS frame only; the requests after it closed
-    bool goaway = false;          // after the responses, send GOAWAY and stay until the server closes
-    int requests = 1;             // the same request on this many streams
+    bool stall_head = false;  // first a stream with the start of a HEADERS frame only; the requests after it closed
+    bool goaway = false;  // after the responses, send GOAWAY and stay until the server closes
+    int requests = 1;  // the same request on this many streams
     double timeout = 10;
 };
 
@@ -157,7 +155,8 @@ private:
     void websocket_progress(Request& r);
     bool may_submit() const {
         if (!options_.stall_head) return true;
-        return stalled_closed_ && ngtcp2_conn_get_streams_bidi_left(conn_) >= static_cast<std::uint64_t>(options_.requests);
+        return stalled_closed_ &&
+               ngtcp2_conn_get_streams_bidi_left(conn_) >= static_cast<std::uint64_t>(options_.requests);
     }
     std::string leaf_subject() const {
         unsigned int count = 0;
@@ -219,7 +218,8 @@ private:
         }
         if (stream_id == p.control_stream_) p.on_settings_bytes(data, length);
         if (p.h3_ == nullptr && !p.setup_http3()) return NGTCP2_ERR_CALLBACK_FAILURE;
-        const auto n = nghttp3_conn_read_stream(p.h3_, stream_id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        const auto n =
+            nghttp3_conn_read_stream(p.h3_, stream_id, data, length, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
         if (n < 0) {
             emit("{\"event\":\"http3_error\",\"error\":" + json_text(nghttp3_strerror(static_cast<int>(n))) + "}");
             ngtcp2_connection_close_error_set_application_error(
@@ -243,9 +243,11 @@ private:
         if (stream_id == p.stalled_) p.stalled_closed_ = true;
         return 0;
     }
-    static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void* user,
+                            void*) {
         Probe& p = of(user);
-        emit("{\"event\":\"reset\",\"stream\":" + std::to_string(stream_id) + ",\"code\":" + std::to_string(code) + "}");
+        emit("{\"event\":\"reset\",\"stream\":" + std::to_string(stream_id) + ",\"code\":" + std::to_string(code) +
+             "}");
         if (p.h3_ != nullptr) (void)nghttp3_conn_shutdown_stream_read(p.h3_, stream_id);
         return 0;
     }
@@ -300,8 +302,8 @@ private:
         return 0;
     }
     static void emit_fields(const char* event, std::int64_t stream_id, const Request& r) {
-        std::string line = std::string("{\"event\":\"") + event + "\",\"stream\":" + std::to_string(stream_id) +
-                           ",\"fields\":[";
+        std::string line =
+            std::string("{\"event\":\"") + event + "\",\"stream\":" + std::to_string(stream_id) + ",\"fields\":[";
         for (std::size_t i = 0; i < r.current_fields.size(); ++i) {
             if (i > 0) line += ",";
             line += "[" + json_text(r.current_fields[i].first) + "," + json_text(r.current_fields[i].second) + "]";
@@ -337,11 +339,11 @@ private:
     }
     static int h3_stop_sending(nghttp3_conn*, std::int64_t stream_id, std::uint64_t code, void* user, void*) {
         return ngtcp2_conn_shutdown_stream_read(of(user).conn_, stream_id, code) == 0 ? 0
-                                                                                        : NGHTTP3_ERR_CALLBACK_FAILURE;
+                                                                                      : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     static int h3_reset_stream(nghttp3_conn*, std::int64_t stream_id, std::uint64_t code, void* user, void*) {
         return ngtcp2_conn_shutdown_stream_write(of(user).conn_, stream_id, code) == 0 ? 0
-                                                                                         : NGHTTP3_ERR_CALLBACK_FAILURE;
+                                                                                       : NGHTTP3_ERR_CALLBACK_FAILURE;
     }
     static int h3_shutdown(nghttp3_conn*, std::int64_t id, void*) {
         emit("{\"event\":\"goaway\",\"id\":" + std::to_string(id) + "}");
@@ -459,8 +461,8 @@ void Probe::websocket_progress(Request& r) {
         header = 4;
     }
     if (s.size() < header + length) return;
-    emit("{\"event\":\"websocket\",\"opcode\":" + std::to_string(opcode) + ",\"payload\":" +
-         json_text(s.substr(header, length)) + "}");
+    emit("{\"event\":\"websocket\",\"opcode\":" + std::to_string(opcode) +
+         ",\"payload\":" + json_text(s.substr(header, length)) + "}");
     r.received.erase(0, header + length);
     if (!r.ws_done && !options_.websocket_hold) {
         r.ws_done = true;
@@ -576,7 +578,8 @@ bool Probe::setup_http3() {
     std::int64_t control = -1;
     std::int64_t encoder = -1;
     std::int64_t decoder = -1;
-    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
+    if (ngtcp2_conn_open_uni_stream(conn_, &control, nullptr) != 0 ||
+        nghttp3_conn_bind_control_stream(h3_, control) != 0 ||
         ngtcp2_conn_open_uni_stream(conn_, &encoder, nullptr) != 0 ||
         ngtcp2_conn_open_uni_stream(conn_, &decoder, nullptr) != 0 ||
         nghttp3_conn_bind_qpack_streams(h3_, encoder, decoder) != 0) {
@@ -766,8 +769,8 @@ int Probe::run() {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         ngtcp2_connection_close_error_set_application_error(&ccerr_, NGHTTP3_H3_NO_ERROR, nullptr, 0);
-        const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &ccerr_,
-                                                          now_ts());
+        const auto n =
+            ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(), buffer.size(), &ccerr_, now_ts());
         if (n > 0) (void)::send(fd_, buffer.data(), static_cast<std::size_t>(n), 0);
     }
     return 0;

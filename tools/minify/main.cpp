@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     }
     std::string body;
     // A file is read into a buffer of its size at once.
-    struct stat info {};
+    struct stat info{};
     if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         body.reserve(static_cast<std::size_t>(info.st_size));
     }

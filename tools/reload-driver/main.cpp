@@ -99,8 +99,8 @@ config::Config variant(const config::Config& base, bool second) {
     document.cache.max_entries = second ? base.cache.max_entries + 1 : base.cache.max_entries;
     if (second) {
         if (!document.vhosts.empty()) {
-            auto route = document.vhosts.front().routes.empty() ? vhost::PathRoute{}
-                                                                : document.vhosts.front().routes.front();
+            auto route =
+                document.vhosts.front().routes.empty() ? vhost::PathRoute{} : document.vhosts.front().routes.front();
             route.id = "reload-bench";
             route.path_prefix = "/reload-bench";
             document.vhosts.front().routes.push_back(std::move(route));
@@ -192,12 +192,12 @@ int main(int argc, char** argv) {
         };
     }
     base::Status status;
-    asio::co_spawn(io,
-                   cli::run(p.cli.data_dir, std::move(*update_check), p.cli.admin_listen, serve->options, p.locks,
-                            pool, observer),
-                   [&](std::exception_ptr error, base::Status result) {
-                       status = error ? base::fail("serve ended with an exception") : std::move(result);
-                   });
+    asio::co_spawn(
+        io,
+        cli::run(p.cli.data_dir, std::move(*update_check), p.cli.admin_listen, serve->options, p.locks, pool, observer),
+        [&](std::exception_ptr error, base::Status result) {
+            status = error ? base::fail("serve ended with an exception") : std::move(result);
+        });
     io.run();
     std::printf("updates applied: %llu\nreloads applied: %llu\nrefreshes applied: %llu\nupdates failed: %llu\n",
                 static_cast<unsigned long long>(tally->updates), static_cast<unsigned long long>(tally->reloads),

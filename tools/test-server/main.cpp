@@ -223,14 +223,15 @@ private:
 
     asio::awaitable<http::Response> stats() {
         const server::Counters& c = *counters_;
-        co_return text(200, fmt::format("connections_total={}\nconnections_active={}\nconnections_rejected_total={}\n"
-                                        "tls_connections_total={}\ntls_handshake_errors_total={}\n"
-                                        "http2_connections_total={}\nhttp2_active_connections={}\n"
-                                        "handlers_in_flight={}\n",
-                                        c.connections.load(), static_cast<std::int64_t>(c.active_connections.load()),
-                                        c.rejected_connections.load(), c.tls_connections.load(),
-                                        c.tls_handshake_errors.load(), c.http2_connections.load(),
-                                        static_cast<std::int64_t>(c.http2_active_connections.load()), in_flight_.load()));
+        co_return text(
+            200, fmt::format("connections_total={}\nconnections_active={}\nconnections_rejected_total={}\n"
+                             "tls_connections_total={}\ntls_handshake_errors_total={}\n"
+                             "http2_connections_total={}\nhttp2_active_connections={}\n"
+                             "handlers_in_flight={}\n",
+                             c.connections.load(), static_cast<std::int64_t>(c.active_connections.load()),
+                             c.rejected_connections.load(), c.tls_connections.load(), c.tls_handshake_errors.load(),
+                             c.http2_connections.load(), static_cast<std::int64_t>(c.http2_active_connections.load()),
+                             in_flight_.load()));
     }
 
     static asio::awaitable<http::Response> info(http::Request& request) { co_return text(200, describe(request)); }
@@ -276,7 +277,8 @@ private:
     std::atomic<std::int64_t> in_flight_{0};
 };
 
-base::Result<std::shared_ptr<const tls::LoadedPair>> read_pair(const std::string& cert_path, const std::string& key_path) {
+base::Result<std::shared_ptr<const tls::LoadedPair>> read_pair(const std::string& cert_path,
+                                                               const std::string& key_path) {
     auto cert = tls::read_pem(cert_path, false);
     if (!cert) return std::unexpected(std::move(cert.error()).context("certificate {}", cert_path));
     auto key = tls::read_pem(key_path, true);
@@ -314,10 +316,12 @@ int main(int argc, char** argv) {
     app.add_option("--drain-ms", drain_ms, "drain time after SIGTERM");
     app.add_option("--header-timeout-ms", header_timeout_ms, "request head read timeout");
     app.add_option("--keep-alive-timeout-ms", keep_alive_timeout_ms, "idle time between requests");
-    app.add_option("--body-idle-timeout-ms", body_idle_timeout_ms, "longest pause of a request body or a response write")
+    app.add_option("--body-idle-timeout-ms", body_idle_timeout_ms,
+                   "longest pause of a request body or a response write")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400000}));
     app.add_option("--max-header-fields", http1.max_header_fields, "header fields per request at most");
-    app.add_option("--max-buffer", http1.max_buffer_bytes, "read buffer and head size limit")->check(CLI::Range(1024, 1 << 24));
+    app.add_option("--max-buffer", http1.max_buffer_bytes, "read buffer and head size limit")
+        ->check(CLI::Range(1024, 1 << 24));
     std::string tls_cert;
     std::string tls_key;
     auto* cert_option = app.add_option("--tls-cert", tls_cert, "serve TLS with this certificate chain (PEM)");
@@ -335,7 +339,8 @@ int main(int argc, char** argv) {
     http3::Settings h3_settings;
     h3_settings.max_concurrent_connections = 4096;
     app.add_flag("--h3", h3, "serve HTTP/3 on the UDP port of the same address (needs --tls-cert)")->needs(cert_option);
-    app.add_option("--h3-max-streams", h3_settings.max_concurrent_bidistream, "HTTP/3 requests open at once per connection")
+    app.add_option("--h3-max-streams", h3_settings.max_concurrent_bidistream,
+                   "HTTP/3 requests open at once per connection")
         ->check(CLI::Range(1, 1024));
     app.add_option("--h3-idle-secs", h3_settings.max_idle_timeout, "HTTP/3 idle timeout (0: none)")
         ->check(CLI::Range(0, 86400));

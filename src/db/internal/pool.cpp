@@ -18,7 +18,8 @@ base::Result<std::shared_ptr<ConnectionPool>> ConnectionPool::create(std::string
 }
 
 bool ConnectionPool::expired(const Connection& connection, Connection::Clock::time_point now) const {
-    return now - connection.created_at() >= settings_.max_lifetime || now - connection.idle_since >= settings_.idle_timeout;
+    return now - connection.created_at() >= settings_.max_lifetime ||
+           now - connection.idle_since >= settings_.idle_timeout;
 }
 
 void ConnectionPool::drop_expired_idle(Connection::Clock::time_point now) {

@@ -59,7 +59,8 @@ CREATE TABLE IF NOT EXISTS certificate_renewals (
 );
 )sql";
 
-constexpr const char* kScript3 = R"sql(-- Account-scoped administration UI preferences. These are control-plane view state,
+constexpr const char* kScript3 =
+    R"sql(-- Account-scoped administration UI preferences. These are control-plane view state,
 -- separate from the revisioned proxy configuration document.
 CREATE TABLE IF NOT EXISTS admin_preferences (
     administrator_id INTEGER PRIMARY KEY CHECK (administrator_id = 1),

@@ -24,8 +24,7 @@ const char* type_name(int type) {
 
 // ---- Statement ------------------------------------------------------------------------------
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);

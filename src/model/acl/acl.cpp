@@ -15,9 +15,7 @@ bool CompiledAcl::allows(const net::IpAddress& client) const {
 
 namespace {
 
-bool is_ipv4_mapped(const net::IpAddress& address) {
-    return address.is_v6() && address.to_ipv4_mapped().has_value();
-}
+bool is_ipv4_mapped(const net::IpAddress& address) { return address.is_v6() && address.to_ipv4_mapped().has_value(); }
 
 }  // namespace
 

@@ -58,11 +58,10 @@ inline constexpr auto json::schema<acl::Action> = json::enumeration<acl::Action>
 });
 
 template <>
-inline constexpr auto json::schema<acl::Rule> = json::record<acl::Rule>("Rule",
-    json::field<&acl::Rule::network>("network", json::required),
-    json::field<&acl::Rule::action>("action", json::required));
+inline constexpr auto json::schema<acl::Rule> =
+    json::record<acl::Rule>("Rule", json::field<&acl::Rule::network>("network", json::required),
+                            json::field<&acl::Rule::action>("action", json::required));
 
 template <>
-inline constexpr auto json::schema<acl::Acl> = json::record<acl::Acl>("Acl",
-    json::field<&acl::Acl::default_action>("default"),
-    json::field<&acl::Acl::rules>("rules"));
+inline constexpr auto json::schema<acl::Acl> = json::record<acl::Acl>(
+    "Acl", json::field<&acl::Acl::default_action>("default"), json::field<&acl::Acl::rules>("rules"));

@@ -23,16 +23,15 @@ bool ambiguous_when_decoded(unsigned char b) {
     return is_control_or_del(b) || b == '#' || b == '%' || b == '/' || b == ';' || b == '?' || b == '\\';
 }
 
-bool invalid_raw(unsigned char b) {
-    return b <= 0x20 || b == 0x7f || b == '#' || b == ';' || b == '?' || b == '\\';
-}
+bool invalid_raw(unsigned char b) { return b <= 0x20 || b == 0x7f || b == '#' || b == ';' || b == '?' || b == '\\'; }
 
 // Splits at every "/" (the empty segment before a leading slash and after a trailing one count).
 bool has_dot_segment(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto segment =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment == "." || segment == "..") return true;
         if (slash == std::string_view::npos) return false;
         start = slash + 1;

@@ -125,55 +125,49 @@ inline constexpr auto json::schema<balance::StickyMode> = json::enumeration<bala
 });
 
 template <>
-inline constexpr auto json::schema<balance::HealthCheck> = json::record<balance::HealthCheck>("HealthCheck",
-    json::field<&balance::HealthCheck::mode>("mode"),
-    json::field<&balance::HealthCheck::path>("path"),
-    json::field<&balance::HealthCheck::host>("host"),
-    json::field<&balance::HealthCheck::interval_ms>("interval_ms"),
+inline constexpr auto json::schema<balance::HealthCheck> = json::record<balance::HealthCheck>(
+    "HealthCheck", json::field<&balance::HealthCheck::mode>("mode"), json::field<&balance::HealthCheck::path>("path"),
+    json::field<&balance::HealthCheck::host>("host"), json::field<&balance::HealthCheck::interval_ms>("interval_ms"),
     json::field<&balance::HealthCheck::timeout_ms>("timeout_ms"),
     json::field<&balance::HealthCheck::slow_response_ms>("slow_response_ms"),
-    json::field<&balance::HealthCheck::fall>("fall"),
-    json::field<&balance::HealthCheck::rise>("rise"),
+    json::field<&balance::HealthCheck::fall>("fall"), json::field<&balance::HealthCheck::rise>("rise"),
     json::field<&balance::HealthCheck::expected_status_min>("expected_status_min"),
     json::field<&balance::HealthCheck::expected_status_max>("expected_status_max"));
 
 template <>
-inline constexpr auto json::schema<balance::PassiveHealth> = json::record<balance::PassiveHealth>("PassiveHealth",
-    json::field<&balance::PassiveHealth::enabled>("enabled"),
+inline constexpr auto json::schema<balance::PassiveHealth> = json::record<balance::PassiveHealth>(
+    "PassiveHealth", json::field<&balance::PassiveHealth::enabled>("enabled"),
     json::field<&balance::PassiveHealth::count_connect_errors>("count_connect_errors"),
     json::field<&balance::PassiveHealth::count_timeouts>("count_timeouts"),
     json::field<&balance::PassiveHealth::count_io_errors>("count_io_errors"),
     json::field<&balance::PassiveHealth::count_http_5xx>("count_http_5xx"),
     json::field<&balance::PassiveHealth::count_slow_responses>("count_slow_responses"),
-    json::field<&balance::PassiveHealth::fall>("fall"),
-    json::field<&balance::PassiveHealth::rise>("rise"));
+    json::field<&balance::PassiveHealth::fall>("fall"), json::field<&balance::PassiveHealth::rise>("rise"));
 
 template <>
-inline constexpr auto json::schema<balance::Keepalive> = json::record<balance::Keepalive>("Keepalive",
-    json::field<&balance::Keepalive::enabled>("enabled"),
+inline constexpr auto json::schema<balance::Keepalive> = json::record<balance::Keepalive>(
+    "Keepalive", json::field<&balance::Keepalive::enabled>("enabled"),
     json::field<&balance::Keepalive::idle_timeout_seconds>("idle_timeout_seconds"),
     json::field<&balance::Keepalive::max_idle_per_host>("max_idle_per_host", json::usize),
     json::field<&balance::Keepalive::tcp_keepalive_seconds>("tcp_keepalive_seconds"));
 
 template <>
-inline constexpr auto json::schema<balance::RetryPolicy> = json::record<balance::RetryPolicy>("RetryPolicy",
-    json::field<&balance::RetryPolicy::max_retries>("max_retries"),
-    json::field<&balance::RetryPolicy::retry_connect_errors>("retry_connect_errors"),
-    json::field<&balance::RetryPolicy::retry_timeouts>("retry_timeouts"),
-    json::field<&balance::RetryPolicy::retry_statuses>("retry_statuses"));
+inline constexpr auto json::schema<balance::RetryPolicy> =
+    json::record<balance::RetryPolicy>("RetryPolicy", json::field<&balance::RetryPolicy::max_retries>("max_retries"),
+                                       json::field<&balance::RetryPolicy::retry_connect_errors>("retry_connect_errors"),
+                                       json::field<&balance::RetryPolicy::retry_timeouts>("retry_timeouts"),
+                                       json::field<&balance::RetryPolicy::retry_statuses>("retry_statuses"));
 
 template <>
-inline constexpr auto json::schema<balance::Sticky> = json::record<balance::Sticky>("Sticky",
-    json::field<&balance::Sticky::mode>("mode"),
-    json::field<&balance::Sticky::cookie_name>("cookie_name"),
+inline constexpr auto json::schema<balance::Sticky> = json::record<balance::Sticky>(
+    "Sticky", json::field<&balance::Sticky::mode>("mode"), json::field<&balance::Sticky::cookie_name>("cookie_name"),
     json::field<&balance::Sticky::ttl_seconds>("ttl_seconds"));
 
 template <>
-inline constexpr auto json::schema<balance::Settings> = json::record<balance::Settings>("Settings",
-    json::field<&balance::Settings::algorithm>("algorithm"),
+inline constexpr auto json::schema<balance::Settings> = json::record<balance::Settings>(
+    "Settings", json::field<&balance::Settings::algorithm>("algorithm"),
     json::field<&balance::Settings::health_check>("health_check"),
     json::field<&balance::Settings::passive_health>("passive_health"),
-    json::field<&balance::Settings::keepalive>("keepalive"),
-    json::field<&balance::Settings::retry>("retry"),
+    json::field<&balance::Settings::keepalive>("keepalive"), json::field<&balance::Settings::retry>("retry"),
     json::field<&balance::Settings::sticky>("sticky"),
     json::field<&balance::Settings::slow_start_seconds>("slow_start_seconds"));

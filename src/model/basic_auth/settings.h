@@ -54,14 +54,13 @@ base::Status validate_username(std::string_view username);
 }  // namespace basic_auth
 
 template <>
-inline constexpr auto json::schema<basic_auth::User> = json::record<basic_auth::User>("User",
-    json::field<&basic_auth::User::username>("username", json::required),
-    json::field<&basic_auth::User::password_hash>("password_hash", json::required));
+inline constexpr auto json::schema<basic_auth::User> =
+    json::record<basic_auth::User>("User", json::field<&basic_auth::User::username>("username", json::required),
+                                   json::field<&basic_auth::User::password_hash>("password_hash", json::required));
 
 template <>
-inline constexpr auto json::schema<basic_auth::Settings> = json::record<basic_auth::Settings>("Settings",
-    json::field<&basic_auth::Settings::enabled>("enabled"),
-    json::field<&basic_auth::Settings::realm>("realm"),
-    json::field<&basic_auth::Settings::require_tls>("require_tls"),
+inline constexpr auto json::schema<basic_auth::Settings> = json::record<basic_auth::Settings>(
+    "Settings", json::field<&basic_auth::Settings::enabled>("enabled"),
+    json::field<&basic_auth::Settings::realm>("realm"), json::field<&basic_auth::Settings::require_tls>("require_tls"),
     json::field<&basic_auth::Settings::forward_credentials>("forward_credentials"),
     json::field<&basic_auth::Settings::users>("users"));

@@ -37,16 +37,16 @@ struct Overrides {
 }  // namespace cache
 
 template <>
-inline constexpr auto json::schema<cache::Overrides> = json::record<cache::Overrides>("Overrides",
-    json::field<&cache::Overrides::enabled>("enabled"),
-    json::field<&cache::Overrides::default_ttl_seconds>("default_ttl_seconds"),
-    json::field<&cache::Overrides::max_ttl_seconds>("max_ttl_seconds"),
-    json::field<&cache::Overrides::max_object_bytes>("max_object_bytes"),
-    json::field<&cache::Overrides::bypass_query>("bypass_query"),
-    json::field<&cache::Overrides::bypass_prefixes>("bypass_prefixes"),
-    json::field<&cache::Overrides::static_ignore_cookies>("static_ignore_cookies"),
-    json::field<&cache::Overrides::static_extensions>("static_extensions"),
-    json::field<&cache::Overrides::expose_status>("expose_status"),
-    json::field<&cache::Overrides::expose_hits>("expose_hits"),
-    json::field<&cache::Overrides::expose_cache_status>("expose_cache_status"),
-    json::field<&cache::Overrides::expose_resident_age>("expose_resident_age"));
+inline constexpr auto json::schema<cache::Overrides> =
+    json::record<cache::Overrides>("Overrides", json::field<&cache::Overrides::enabled>("enabled"),
+                                   json::field<&cache::Overrides::default_ttl_seconds>("default_ttl_seconds"),
+                                   json::field<&cache::Overrides::max_ttl_seconds>("max_ttl_seconds"),
+                                   json::field<&cache::Overrides::max_object_bytes>("max_object_bytes"),
+                                   json::field<&cache::Overrides::bypass_query>("bypass_query"),
+                                   json::field<&cache::Overrides::bypass_prefixes>("bypass_prefixes"),
+                                   json::field<&cache::Overrides::static_ignore_cookies>("static_ignore_cookies"),
+                                   json::field<&cache::Overrides::static_extensions>("static_extensions"),
+                                   json::field<&cache::Overrides::expose_status>("expose_status"),
+                                   json::field<&cache::Overrides::expose_hits>("expose_hits"),
+                                   json::field<&cache::Overrides::expose_cache_status>("expose_cache_status"),
+                                   json::field<&cache::Overrides::expose_resident_age>("expose_resident_age"));

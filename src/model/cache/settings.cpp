@@ -62,15 +62,13 @@ bool extension_form(std::string_view extension) {
     return true;
 }
 
-
 }  // namespace
 
 std::vector<std::string> default_static_extensions() {
-    return {"css",  "js",   "mjs",  "cjs",  "wasm", "png",  "jpg",  "jpeg",  "jfif", "jxl",
-            "gif",  "webp", "avif", "apng", "svg",  "ico",  "cur",  "bmp",   "tif",  "tiff",
-            "heic", "heif", "woff", "woff2", "ttf", "otf",  "eot",  "mp4",   "webm", "ogv",
-            "mov",  "m4v",  "mp3",  "ogg",  "oga",  "wav",  "m4a",  "aac",   "flac", "opus",
-            "pdf",  "txt",  "zip",  "gz",   "tgz",  "bz2",  "xz",   "7z",    "rar",  "tar"};
+    return {"css",  "js",  "mjs",  "cjs", "wasm", "png", "jpg",  "jpeg", "jfif", "jxl",  "gif",   "webp", "avif",
+            "apng", "svg", "ico",  "cur", "bmp",  "tif", "tiff", "heic", "heif", "woff", "woff2", "ttf",  "otf",
+            "eot",  "mp4", "webm", "ogv", "mov",  "m4v", "mp3",  "ogg",  "oga",  "wav",  "m4a",   "aac",  "flac",
+            "opus", "pdf", "txt",  "zip", "gz",   "tgz", "bz2",  "xz",   "7z",   "rar",  "tar"};
 }
 
 base::Status Settings::validate() const {
@@ -78,13 +76,15 @@ base::Status Settings::validate() const {
     if (!in_range(max_object_bytes, 1024, 1'073'741'824) || max_object_bytes > max_bytes)
         return base::fail("cache.max_object_bytes must be 1 KiB..1 GiB and no larger than max_bytes");
     if (!in_range(max_entries, 1, 16'384)) return base::fail("cache.max_entries must be 1..16384");
-    if (!in_range(cold_max_bytes, 65'536, 1'099'511'627'776)) return base::fail("cache.cold_max_bytes must be 64 KiB..1 TiB");
+    if (!in_range(cold_max_bytes, 65'536, 1'099'511'627'776))
+        return base::fail("cache.cold_max_bytes must be 64 KiB..1 TiB");
     if (!in_range(cold_max_entries, 1, 1'000'000)) return base::fail("cache.cold_max_entries must be 1..1000000");
     if (!in_range(cold_gc_interval_seconds, 5, 86'400))
         return base::fail("cache.cold_gc_interval_seconds must be 5..86400");
     if (!in_range(cold_gc_max_delete, 1, 10'000)) return base::fail("cache.cold_gc_max_delete must be 1..10000");
     if (!in_range(cold_after_seconds, 5, 604'800)) return base::fail("cache.cold_after_seconds must be 5..604800");
-    if (!in_range(cold_max_hot_seconds, 5, 2'592'000)) return base::fail("cache.cold_max_hot_seconds must be 5..2592000");
+    if (!in_range(cold_max_hot_seconds, 5, 2'592'000))
+        return base::fail("cache.cold_max_hot_seconds must be 5..2592000");
     if (!simple_relative_path(cold_path))
         return base::fail("cache.cold_path must be a simple relative path inside the data directory");
     if (!in_range(max_ttl_seconds, 1, 604'800) || default_ttl_seconds > max_ttl_seconds)
@@ -105,10 +105,12 @@ base::Status Settings::validate() const {
     if (!in_range(collapse_wait_timeout_ms, 10, 60'000))
         return base::fail("cache.collapse_wait_timeout_ms must be 10..60000");
 
-    if (stale_if_error_statuses.size() > 32) return base::fail("cache.stale_if_error_statuses supports at most 32 statuses");
+    if (stale_if_error_statuses.size() > 32)
+        return base::fail("cache.stale_if_error_statuses supports at most 32 statuses");
     std::set<std::uint16_t> seen_statuses;
     for (std::uint16_t status : stale_if_error_statuses) {
-        if (!in_range(status, 500, 599)) return base::fail("cache.stale_if_error_statuses must contain HTTP 5xx status codes");
+        if (!in_range(status, 500, 599))
+            return base::fail("cache.stale_if_error_statuses must contain HTTP 5xx status codes");
         if (!seen_statuses.insert(status).second) return base::fail("duplicate stale-if-error HTTP status");
     }
 

@@ -75,13 +75,12 @@ inline constexpr auto json::schema<cache::CollapseTimeoutFallback> = json::enume
 });
 
 template <>
-inline constexpr auto json::schema<cache::Settings> = json::record<cache::Settings>("Settings",
-    json::field<&cache::Settings::enabled>("enabled"),
+inline constexpr auto json::schema<cache::Settings> = json::record<cache::Settings>(
+    "Settings", json::field<&cache::Settings::enabled>("enabled"),
     json::field<&cache::Settings::max_bytes>("max_bytes"),
     json::field<&cache::Settings::max_object_bytes>("max_object_bytes"),
     json::field<&cache::Settings::max_entries>("max_entries"),
-    json::field<&cache::Settings::cold_enabled>("cold_enabled"),
-    json::field<&cache::Settings::cold_path>("cold_path"),
+    json::field<&cache::Settings::cold_enabled>("cold_enabled"), json::field<&cache::Settings::cold_path>("cold_path"),
     json::field<&cache::Settings::cold_max_bytes>("cold_max_bytes"),
     json::field<&cache::Settings::cold_max_entries>("cold_max_entries"),
     json::field<&cache::Settings::cold_gc_interval_seconds>("cold_gc_interval_seconds"),

@@ -177,8 +177,8 @@ bool eligible(std::uint16_t status, const http::Headers& response_headers, const
     if (!settings.any_enabled()) return false;
     if (request_method == http::MethodKind::head) return false;
     if (never_compressed_status(status)) return false;
-    for (http::Token name : {http::Token::content_encoding, http::Token::content_range, http::Token::set_cookie,
-                             http::Token::upgrade}) {
+    for (http::Token name :
+         {http::Token::content_encoding, http::Token::content_range, http::Token::set_cookie, http::Token::upgrade}) {
         if (response_headers.contains(name)) return false;
     }
     for (http::Token name : {http::Token::range, http::Token::authorization, http::Token::cookie}) {
@@ -228,9 +228,9 @@ bool worth_compressing(const http::Headers& response_headers, std::optional<std:
     return true;
 }
 
-Decision decide(std::uint16_t status, const http::Headers& response_headers, const http::Extensions& response_extensions,
-                std::optional<std::uint64_t> exact_body_length, const http::Method& request_method,
-                const http::Headers& request_headers, const Settings& settings) {
+Decision decide(std::uint16_t status, const http::Headers& response_headers,
+                const http::Extensions& response_extensions, std::optional<std::uint64_t> exact_body_length,
+                const http::Method& request_method, const http::Headers& request_headers, const Settings& settings) {
     if (!eligible(status, response_headers, response_extensions, request_method, request_headers, settings)) return {};
     const Coding coding = negotiate(request_headers, settings);
     if (!worth_compressing(response_headers, exact_body_length, settings)) return {};

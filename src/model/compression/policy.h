@@ -84,9 +84,9 @@ struct Decision {
 };
 
 // The whole decision of the compression step for one response.
-Decision decide(std::uint16_t status, const http::Headers& response_headers, const http::Extensions& response_extensions,
-                std::optional<std::uint64_t> exact_body_length, const http::Method& request_method,
-                const http::Headers& request_headers, const Settings& settings);
+Decision decide(std::uint16_t status, const http::Headers& response_headers,
+                const http::Extensions& response_extensions, std::optional<std::uint64_t> exact_body_length,
+                const http::Method& request_method, const http::Headers& request_headers, const Settings& settings);
 
 // Appends "vary: accept-encoding" unless some Vary value already mentions accept-encoding.
 void add_vary_accept_encoding(http::Headers& response_headers);

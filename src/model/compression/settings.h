@@ -31,9 +31,6 @@ struct Settings {
 
 template <>
 inline constexpr auto json::schema<compression::Settings> = json::record<compression::Settings>(
-    "Settings",
-    json::field<&compression::Settings::gzip>("gzip"),
-    json::field<&compression::Settings::br>("br"),
-    json::field<&compression::Settings::zstd>("zstd"),
-    json::field<&compression::Settings::deflate>("deflate"),
+    "Settings", json::field<&compression::Settings::gzip>("gzip"), json::field<&compression::Settings::br>("br"),
+    json::field<&compression::Settings::zstd>("zstd"), json::field<&compression::Settings::deflate>("deflate"),
     json::field<&compression::Settings::min_bytes>("min_bytes"));

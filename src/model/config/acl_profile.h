@@ -23,8 +23,6 @@ struct AclProfile {
 }  // namespace config
 
 template <>
-inline constexpr auto json::schema<config::AclProfile> = json::record<config::AclProfile>("AclProfile",
-    json::field<&config::AclProfile::id>("id"),
-    json::field<&config::AclProfile::name>("name"),
-    json::field<&config::AclProfile::acl>("acl"),
-    json::field<&config::AclProfile::country_access>("country_access"));
+inline constexpr auto json::schema<config::AclProfile> = json::record<config::AclProfile>(
+    "AclProfile", json::field<&config::AclProfile::id>("id"), json::field<&config::AclProfile::name>("name"),
+    json::field<&config::AclProfile::acl>("acl"), json::field<&config::AclProfile::country_access>("country_access"));

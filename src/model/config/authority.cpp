@@ -11,13 +11,30 @@ namespace {
 bool is_uri_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':
-        case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-        case ',': case ';': case '=': case '%':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case ':':
+        case '/':
+        case '?':
+        case '#':
+        case '[':
+        case ']':
+        case '@':
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case '%': return true;
+        default: return false;
     }
 }
 
@@ -34,10 +51,10 @@ base::Result<Authority> split_authority(std::string_view text) {
         const char c = text[i];
         if (!is_uri_char(c)) return base::fail("invalid character in authority");
         switch (c) {
-            case '/': case '?': case '#':
-                return base::fail("authority holds a path, query or fragment");
-            case '@':
-                return base::fail("authority holds user information");
+            case '/':
+            case '?':
+            case '#': return base::fail("authority holds a path, query or fragment");
+            case '@': return base::fail("authority holds user information");
             case '[':
                 if (in_brackets) return base::fail("nested brackets");
                 in_brackets = true;
@@ -55,8 +72,7 @@ base::Result<Authority> split_authority(std::string_view text) {
                     last_colon = i;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     if (in_brackets) return base::fail("unbalanced brackets");

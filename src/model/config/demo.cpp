@@ -16,12 +16,11 @@ boost::json::value demo_vhost_value(const net::SocketAddress& demo_backend) {
              {"hosts", boost::json::array{"localhost", "127.0.0.1", "demo.localhost"}},
              {"listener_ids", boost::json::array{"http"}},
          }},
-        {"backends",
-         boost::json::array{boost::json::object{
-             {"id", "demo"},
-             {"url", "http://" + net::to_string(demo_backend)},
-             {"allow_private", true},
-         }}},
+        {"backends", boost::json::array{boost::json::object{
+                         {"id", "demo"},
+                         {"url", "http://" + net::to_string(demo_backend)},
+                         {"allow_private", true},
+                     }}},
         {"load_balancing", boost::json::object{{"health_check", boost::json::object{{"mode", "off"}}}}},
         {"routes", boost::json::array{boost::json::object{{"id", "root"}}}},
     };

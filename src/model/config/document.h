@@ -89,19 +89,15 @@ bool header_rules_empty(const ::headers::HeaderRules& rules);
 }  // namespace config
 
 template <>
-inline constexpr auto json::schema<config::Config> = json::record<config::Config>("Config",
-    json::field<&config::Config::administration>("administration"),
-    json::field<&config::Config::logging>("logging"),
-    json::field<&config::Config::prometheus>("prometheus"),
-    json::field<&config::Config::listeners>("listeners"),
-    json::field<&config::Config::docker_agents>("docker_agents"),
+inline constexpr auto json::schema<config::Config> = json::record<config::Config>(
+    "Config", json::field<&config::Config::administration>("administration"),
+    json::field<&config::Config::logging>("logging"), json::field<&config::Config::prometheus>("prometheus"),
+    json::field<&config::Config::listeners>("listeners"), json::field<&config::Config::docker_agents>("docker_agents"),
     json::field<&config::Config::streams>("streams", json::omit_if_empty),
     json::field<&config::Config::redirects>("redirects", json::omit_if_empty),
     json::field<&config::Config::not_found_hosts>("not_found_hosts", json::omit_if_empty),
-    json::field<&config::Config::cache>("cache"),
-    json::field<&config::Config::transform>("transform"),
-    json::field<&config::Config::pages>("pages"),
-    json::field<&config::Config::compression>("compression"),
+    json::field<&config::Config::cache>("cache"), json::field<&config::Config::transform>("transform"),
+    json::field<&config::Config::pages>("pages"), json::field<&config::Config::compression>("compression"),
     json::field<&config::Config::server_header>("server_header"),
     json::field<&config::Config::diagnostic_headers>("diagnostic_headers"),
     json::field<&config::Config::forwarding>("forwarding"),

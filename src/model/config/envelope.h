@@ -36,12 +36,12 @@ struct Update {
 }  // namespace config
 
 template <>
-inline constexpr auto json::schema<config::Envelope> = json::record<config::Envelope>("Envelope",
-    json::field<&config::Envelope::revision>("revision", json::required),
-    json::field<&config::Envelope::config>("config", json::required))
-    .skip_unknown();
+inline constexpr auto json::schema<config::Envelope> =
+    json::record<config::Envelope>("Envelope", json::field<&config::Envelope::revision>("revision", json::required),
+                                   json::field<&config::Envelope::config>("config", json::required))
+        .skip_unknown();
 
 template <>
-inline constexpr auto json::schema<config::Update> = json::record<config::Update>("Update",
-    json::field<&config::Update::expected_revision>("expected_revision", json::required),
+inline constexpr auto json::schema<config::Update> = json::record<config::Update>(
+    "Update", json::field<&config::Update::expected_revision>("expected_revision", json::required),
     json::field<&config::Update::config>("config", json::required));

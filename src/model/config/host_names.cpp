@@ -13,15 +13,11 @@ namespace config {
 namespace {
 
 constexpr std::string_view kLengthMessage = "hostname length must be 1..253";
-constexpr std::string_view kHostnameMessage =
-    "invalid hostname: use an ASCII hostname without a port or wildcard";
+constexpr std::string_view kHostnameMessage = "invalid hostname: use an ASCII hostname without a port or wildcard";
 constexpr std::string_view kWildcardStarMessage = "wildcard hostname allows only one leading *.";
-constexpr std::string_view kWildcardSuffixMessage =
-    "wildcard hostname requires a DNS suffix such as *.example.com";
+constexpr std::string_view kWildcardSuffixMessage = "wildcard hostname requires a DNS suffix such as *.example.com";
 
-bool is_label_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_label_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 bool valid_label(std::string_view label) {
     if (label.empty() || label.size() > 63) return false;

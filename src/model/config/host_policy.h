@@ -20,6 +20,6 @@ struct HostPolicy {
 }  // namespace config
 
 template <>
-inline constexpr auto json::schema<config::HostPolicy> = json::record<config::HostPolicy>("HostPolicy",
-    json::field<&config::HostPolicy::hosts>("hosts", json::required),
-    json::field<&config::HostPolicy::acl>("acl", json::required));
+inline constexpr auto json::schema<config::HostPolicy> =
+    json::record<config::HostPolicy>("HostPolicy", json::field<&config::HostPolicy::hosts>("hosts", json::required),
+                                     json::field<&config::HostPolicy::acl>("acl", json::required));

@@ -15,7 +15,9 @@ struct V4Range {
     unsigned prefix;
 };
 
-constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 bool in(std::uint32_t address, V4Range range) {
     if (range.prefix == 0) return true;
@@ -23,7 +25,8 @@ bool in(std::uint32_t address, V4Range range) {
     return (address & mask) == (range.network & mask);
 }
 
-constexpr std::array<V4Range, 3> kDocumentation = {{{v4(192, 0, 2, 0), 24}, {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}}};
+constexpr std::array<V4Range, 3> kDocumentation = {
+    {{v4(192, 0, 2, 0), 24}, {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}}};
 constexpr std::array<V4Range, 4> kPrivate = {
     {{v4(10, 0, 0, 0), 8}, {v4(172, 16, 0, 0), 12}, {v4(192, 168, 0, 0), 16}, {v4(127, 0, 0, 0), 8}}};
 
@@ -64,7 +67,8 @@ base::Status ip_policy(const net::IpAddress& address, bool allow_private) {
     if (auto mapped = address.to_ipv4_mapped()) return ipv4_policy(*mapped, allow_private);
 
     const auto groups = address.groups();
-    if (address.is_unspecified() || in_v6(groups, {0xff00}, 8)) return base::fail("unspecified/multicast target blocked");
+    if (address.is_unspecified() || in_v6(groups, {0xff00}, 8))
+        return base::fail("unspecified/multicast target blocked");
     if (in_v6(groups, {0xfe80}, 10)) return base::fail("IPv6 link-local targets are blocked");
     if (in_v6(groups, {0x2001, 0x0db8}, 32)) return base::fail(std::string(kDocumentationMessage));
     if (in_v6(groups, {0x2000}, 3) && !in_v6(groups, {0x2001, 0x0000}, 32) && !in_v6(groups, {0x2002}, 16)) {

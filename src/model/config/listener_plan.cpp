@@ -52,8 +52,7 @@ std::string describe(const ::vhost::Listener& socket, const Config& config) {
     return out.empty() ? net::to_string(socket.address) : out;
 }
 
-std::string conflict_head(const ::vhost::Listener& existing, const ::vhost::Listener& requested,
-                          const Config& config) {
+std::string conflict_head(const ::vhost::Listener& existing, const ::vhost::Listener& requested, const Config& config) {
     return fmt::format("Listener conflict: {} [{}] overlaps {} [{}]", net::to_string(existing.address),
                        describe(existing, config), net::to_string(requested.address), describe(requested, config));
 }

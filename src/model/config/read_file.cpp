@@ -20,7 +20,7 @@ using base::files::os_error;
 }  // namespace
 
 base::Result<std::string> read_config_file_bytes(const std::filesystem::path& path) {
-    struct stat metadata {};
+    struct stat metadata{};
     if (::stat(path.c_str(), &metadata) != 0) return base::fail(os_error(errno));
     if (metadata.st_size > static_cast<off_t>(kMaxConfigFileBytes)) return base::fail(std::string(kTooLarge));
 

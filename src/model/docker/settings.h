@@ -101,31 +101,24 @@ inline constexpr auto json::schema<docker::BackendScheme> = json::enumeration<do
 
 template <>
 inline constexpr auto json::schema<docker::Assignment> = json::record<docker::Assignment>(
-    "Assignment",
-    json::field<&docker::Assignment::service_key>("service_key"),
+    "Assignment", json::field<&docker::Assignment::service_key>("service_key"),
     json::field<&docker::Assignment::hostname>("hostname", json::alias("subdomain")),
-    json::field<&docker::Assignment::aliases>("aliases"),
-    json::field<&docker::Assignment::target_ip>("target_ip"),
-    json::field<&docker::Assignment::enabled>("enabled"),
-    json::field<&docker::Assignment::scheme>("scheme"),
+    json::field<&docker::Assignment::aliases>("aliases"), json::field<&docker::Assignment::target_ip>("target_ip"),
+    json::field<&docker::Assignment::enabled>("enabled"), json::field<&docker::Assignment::scheme>("scheme"),
     json::field<&docker::Assignment::preserve_host>("preserve_host"),
     json::field<&docker::Assignment::force_ssl>("force_ssl"),
     json::field<&docker::Assignment::websockets>("websockets"),
     json::field<&docker::Assignment::cache_enabled>("cache_enabled"),
     json::field<&docker::Assignment::transform_enabled>("transform_enabled"),
-    json::field<&docker::Assignment::acl_profile_id>("acl_profile_id"),
-    json::field<&docker::Assignment::acl>("acl"),
+    json::field<&docker::Assignment::acl_profile_id>("acl_profile_id"), json::field<&docker::Assignment::acl>("acl"),
     json::field<&docker::Assignment::proxy_timeouts>("proxy_timeouts"),
     json::field<&docker::Assignment::health_check>("health_check"),
     json::field<&docker::Assignment::passive_health>("passive_health"));
 
 template <>
 inline constexpr auto json::schema<docker::Agent> = json::record<docker::Agent>(
-    "Agent",
-    json::field<&docker::Agent::id>("id"),
-    json::field<&docker::Agent::name>("name"),
-    json::field<&docker::Agent::enabled>("enabled"),
-    json::field<&docker::Agent::endpoint>("endpoint"),
+    "Agent", json::field<&docker::Agent::id>("id"), json::field<&docker::Agent::name>("name"),
+    json::field<&docker::Agent::enabled>("enabled"), json::field<&docker::Agent::endpoint>("endpoint"),
     json::field<&docker::Agent::token>("token"),
     json::field<&docker::Agent::tls_fingerprint_sha256>("tls_fingerprint_sha256"),
     json::field<&docker::Agent::base_domain>("base_domain"),
@@ -133,10 +126,8 @@ inline constexpr auto json::schema<docker::Agent> = json::record<docker::Agent>(
     json::field<&docker::Agent::certificate_id>("certificate_id"),
     json::field<&docker::Agent::acl_profile_id>("acl_profile_id"),
     json::field<&docker::Agent::default_target_ip>("default_target_ip", json::alias("target_ip_override")),
-    json::field<&docker::Agent::listener_ids>("listener_ids"),
-    json::field<&docker::Agent::assignments>("assignments"));
+    json::field<&docker::Agent::listener_ids>("listener_ids"), json::field<&docker::Agent::assignments>("assignments"));
 
 template <>
-inline constexpr auto json::schema<docker::Settings> = json::record<docker::Settings>(
-    "Settings",
-    json::field<&docker::Settings::agents>("agents"));
+inline constexpr auto json::schema<docker::Settings> =
+    json::record<docker::Settings>("Settings", json::field<&docker::Settings::agents>("agents"));

@@ -110,7 +110,8 @@ base::Status validate_force_ssl(const Assignment& assignment, const Agent& agent
     }
     if (!tls_ports.contains(443) && tls_ports.size() != 1) {
         return base::fail(
-            "Docker assignment {} Force SSL cannot choose an HTTPS target: select one TLS port or include port 443", key);
+            "Docker assignment {} Force SSL cannot choose an HTTPS target: select one TLS port or include port 443",
+            key);
     }
     return {};
 }
@@ -233,8 +234,8 @@ base::Result<std::string> normalize_fingerprint(std::string_view text) {
         if (is_blank(c) || c == ':') continue;
         out += base::ascii_lower(c);
     }
-    const bool hex = std::all_of(out.begin(), out.end(),
-                                 [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    const bool hex =
+        std::all_of(out.begin(), out.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
     if (out.size() != 64 || !hex) return base::fail(std::string(kFingerprintMessage));
     return out;
 }

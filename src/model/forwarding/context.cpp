@@ -29,15 +29,18 @@ bool valid_value(std::string_view value) {
 std::optional<net::IpAddress> forwarded_element_for(std::string_view element) {
     std::optional<net::IpAddress> found;
     bool seen_for = false;
-    const bool ok = base::for_each_piece(element, ';', [&](std::string_view pair) {
-        const auto eq = pair.find('=');
-        if (eq == std::string_view::npos) return false;
-        if (!base::iequals_ascii(base::trim_ascii(pair.substr(0, eq)), "for")) return true;
-        if (seen_for) return false;
-        seen_for = true;
-        found = parse_node(pair.substr(eq + 1));
-        return found.has_value();
-    }, std::string_view{});
+    const bool ok = base::for_each_piece(
+        element, ';',
+        [&](std::string_view pair) {
+            const auto eq = pair.find('=');
+            if (eq == std::string_view::npos) return false;
+            if (!base::iequals_ascii(base::trim_ascii(pair.substr(0, eq)), "for")) return true;
+            if (seen_for) return false;
+            seen_for = true;
+            found = parse_node(pair.substr(eq + 1));
+            return found.has_value();
+        },
+        std::string_view{});
     if (!ok || !seen_for) return std::nullopt;
     return found;
 }
@@ -53,13 +56,16 @@ std::vector<net::IpAddress> forwarded_hops(const http::Headers& headers) {
         const std::string_view line = headers.value_at(i);
         total += line.size();
         if (total > kMaxChainBytes || !http::is_textual(line)) return {};
-        const bool ok = base::for_each_piece(line, ',', [&](std::string_view piece) {
-            if (hops.size() == kMaxHops) return false;
-            const auto address = use_xff ? parse_node(piece) : forwarded_element_for(piece);
-            if (!address) return false;
-            hops.push_back(*address);
-            return true;
-        }, std::string_view{});
+        const bool ok = base::for_each_piece(
+            line, ',',
+            [&](std::string_view piece) {
+                if (hops.size() == kMaxHops) return false;
+                const auto address = use_xff ? parse_node(piece) : forwarded_element_for(piece);
+                if (!address) return false;
+                hops.push_back(*address);
+                return true;
+            },
+            std::string_view{});
         if (!ok) return {};
     }
     return hops;
@@ -162,7 +168,8 @@ base::Result<Context> Compiled::context(const http::Headers& request_headers, co
         context.port = host_port ? *host_port : (context.scheme == "https" ? 443 : 80);
     }
     // Addresses and numbers are always usable; the host and the target come from the client.
-    if (!valid_value(host) || !valid_value(context.path_and_query)) return base::fail("invalid forwarding header value");
+    if (!valid_value(host) || !valid_value(context.path_and_query))
+        return base::fail("invalid forwarding header value");
     return context;
 }
 
@@ -191,7 +198,9 @@ void append_node(std::string& out, const net::IpAddress& address, std::string_vi
     }
 }
 
-void append_node(std::string& out, const net::IpAddress& address) { append_node(out, address, net::to_string(address)); }
+void append_node(std::string& out, const net::IpAddress& address) {
+    append_node(out, address, net::to_string(address));
+}
 
 // One reused buffer per thread for the values being written.
 std::string& scratch() {
@@ -242,9 +251,7 @@ void Context::write(http::Headers& target, bool client_identity) const {
 
 void Context::apply(http::Headers& target) const { write(target, true); }
 
-void Context::apply_upstream(http::Headers& target, bool forward_client_ip) const {
-    write(target, forward_client_ip);
-}
+void Context::apply_upstream(http::Headers& target, bool forward_client_ip) const { write(target, forward_client_ip); }
 
 http::Headers Context::headers() const {
     http::Headers out;

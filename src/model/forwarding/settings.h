@@ -24,6 +24,6 @@ struct Settings {
 }  // namespace forwarding
 
 template <>
-inline constexpr auto json::schema<forwarding::Settings> = json::record<forwarding::Settings>("Settings",
-    json::field<&forwarding::Settings::trusted_proxies>("trusted_proxies"),
+inline constexpr auto json::schema<forwarding::Settings> = json::record<forwarding::Settings>(
+    "Settings", json::field<&forwarding::Settings::trusted_proxies>("trusted_proxies"),
     json::field<&forwarding::Settings::trust_forwarded_proto>("trust_forwarded_proto"));

@@ -11,14 +11,28 @@ namespace {
 
 constexpr std::array<std::string_view, 19> kProtectedNames = {
     // connection and framing
-    "host", "connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer", "upgrade",
-    "content-length", "content-encoding", "content-range",
+    "host",
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "transfer-encoding",
+    "te",
+    "trailer",
+    "upgrade",
+    "content-length",
+    "content-encoding",
+    "content-range",
     // proxy authentication
-    "proxy-authenticate", "proxy-authorization",
+    "proxy-authenticate",
+    "proxy-authorization",
     // forwarding and identity
-    "forwarded", "x-real-ip", "x-request-id",
+    "forwarded",
+    "x-real-ip",
+    "x-request-id",
     // the proxy's diagnostics
-    "x-zel-gate-backend", "x-zel-gate-backend-time", "x-zelgate-backend-time",
+    "x-zel-gate-backend",
+    "x-zel-gate-backend-time",
+    "x-zelgate-backend-time",
 };
 
 constexpr std::array<std::string_view, 2> kProtectedPrefixes = {"x-forwarded-", "sec-websocket-"};
@@ -98,9 +112,7 @@ void apply(http::Headers& headers, std::span<const CompiledRule> rules) {
             case Operation::append:
                 headers.append(name, rule.value ? std::string_view(*rule.value) : std::string_view());
                 break;
-            case Operation::remove:
-                headers.remove(name);
-                break;
+            case Operation::remove: headers.remove(name); break;
         }
     }
 }

@@ -86,14 +86,12 @@ inline constexpr auto json::schema<headers::Operation> = json::enumeration<heade
 });
 
 template <>
-inline constexpr auto json::schema<headers::Rule> = json::record<headers::Rule>(
-    "Rule",
-    json::field<&headers::Rule::op>("op", json::required),
-    json::field<&headers::Rule::name>("name", json::required),
-    json::field<&headers::Rule::value>("value", json::omit_if_none));
+inline constexpr auto json::schema<headers::Rule> =
+    json::record<headers::Rule>("Rule", json::field<&headers::Rule::op>("op", json::required),
+                                json::field<&headers::Rule::name>("name", json::required),
+                                json::field<&headers::Rule::value>("value", json::omit_if_none));
 
 template <>
-inline constexpr auto json::schema<headers::HeaderRules> = json::record<headers::HeaderRules>(
-    "HeaderRules",
-    json::field<&headers::HeaderRules::request>("request"),
-    json::field<&headers::HeaderRules::response>("response"));
+inline constexpr auto json::schema<headers::HeaderRules> =
+    json::record<headers::HeaderRules>("HeaderRules", json::field<&headers::HeaderRules::request>("request"),
+                                       json::field<&headers::HeaderRules::response>("response"));

@@ -32,8 +32,8 @@ std::string describe(const std::optional<Settings>& settings);
 }  // namespace http3
 
 template <>
-inline constexpr auto json::schema<http3::Settings> = json::record<http3::Settings>("Settings",
-    json::field<&http3::Settings::alt_svc_max_age>("alt_svc_max_age"),
+inline constexpr auto json::schema<http3::Settings> = json::record<http3::Settings>(
+    "Settings", json::field<&http3::Settings::alt_svc_max_age>("alt_svc_max_age"),
     json::field<&http3::Settings::max_concurrent_connections>("max_concurrent_connections"),
     json::field<&http3::Settings::max_concurrent_bidistream>("max_concurrent_bidistream"),
     json::field<&http3::Settings::max_concurrent_unistream>("max_concurrent_unistream"),

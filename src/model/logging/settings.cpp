@@ -14,11 +14,29 @@ namespace {
 
 // The entry fields `format.fields` may name as a source.
 constexpr std::array<std::string_view, 23> kSourceFields = {
-    "id",          "host",          "path",          "vhost",          "cache",
-    "method",      "status",        "backend",       "time_ms",        "outcome",
-    "transport",   "client_ip",     "duration_ms",   "http_version",   "cache_reason",
-    "h3_reset_code", "request_bytes", "upstream_error", "response_bytes", "websocket_phase",
-    "websocket_error", "upstream_status", "websocket_bootstrap",
+    "id",
+    "host",
+    "path",
+    "vhost",
+    "cache",
+    "method",
+    "status",
+    "backend",
+    "time_ms",
+    "outcome",
+    "transport",
+    "client_ip",
+    "duration_ms",
+    "http_version",
+    "cache_reason",
+    "h3_reset_code",
+    "request_bytes",
+    "upstream_error",
+    "response_bytes",
+    "websocket_phase",
+    "websocket_error",
+    "upstream_status",
+    "websocket_bootstrap",
 };
 
 bool is_word_byte(char c) {

@@ -67,32 +67,27 @@ struct Settings {
 }  // namespace logging
 
 template <>
-inline constexpr auto json::schema<logging::FileSink> = json::record<logging::FileSink>("FileSink",
-    json::field<&logging::FileSink::enabled>("enabled"),
-    json::field<&logging::FileSink::path>("path"),
-    json::field<&logging::FileSink::per_vhost>("per_vhost"),
-    json::field<&logging::FileSink::directory>("directory"));
+inline constexpr auto json::schema<logging::FileSink> = json::record<logging::FileSink>(
+    "FileSink", json::field<&logging::FileSink::enabled>("enabled"), json::field<&logging::FileSink::path>("path"),
+    json::field<&logging::FileSink::per_vhost>("per_vhost"), json::field<&logging::FileSink::directory>("directory"));
 
 template <>
-inline constexpr auto json::schema<logging::LogstashSink> = json::record<logging::LogstashSink>("LogstashSink",
-    json::field<&logging::LogstashSink::enabled>("enabled"),
-    json::field<&logging::LogstashSink::address>("address"));
+inline constexpr auto json::schema<logging::LogstashSink> =
+    json::record<logging::LogstashSink>("LogstashSink", json::field<&logging::LogstashSink::enabled>("enabled"),
+                                        json::field<&logging::LogstashSink::address>("address"));
 
 template <>
-inline constexpr auto json::schema<logging::LokiSink> = json::record<logging::LokiSink>("LokiSink",
-    json::field<&logging::LokiSink::enabled>("enabled"),
-    json::field<&logging::LokiSink::url>("url"),
+inline constexpr auto json::schema<logging::LokiSink> = json::record<logging::LokiSink>(
+    "LokiSink", json::field<&logging::LokiSink::enabled>("enabled"), json::field<&logging::LokiSink::url>("url"),
     json::field<&logging::LokiSink::bearer_token_env>("bearer_token_env"),
     json::field<&logging::LokiSink::labels>("labels"));
 
 template <>
-inline constexpr auto json::schema<logging::JsonFormat> = json::record<logging::JsonFormat>("JsonFormat",
-    json::field<&logging::JsonFormat::fields>("fields"),
-    json::field<&logging::JsonFormat::static_fields>("static_fields"));
+inline constexpr auto json::schema<logging::JsonFormat> =
+    json::record<logging::JsonFormat>("JsonFormat", json::field<&logging::JsonFormat::fields>("fields"),
+                                      json::field<&logging::JsonFormat::static_fields>("static_fields"));
 
 template <>
-inline constexpr auto json::schema<logging::Settings> = json::record<logging::Settings>("Settings",
-    json::field<&logging::Settings::file>("file"),
-    json::field<&logging::Settings::logstash>("logstash"),
-    json::field<&logging::Settings::loki>("loki"),
-    json::field<&logging::Settings::format>("format"));
+inline constexpr auto json::schema<logging::Settings> = json::record<logging::Settings>(
+    "Settings", json::field<&logging::Settings::file>("file"), json::field<&logging::Settings::logstash>("logstash"),
+    json::field<&logging::Settings::loki>("loki"), json::field<&logging::Settings::format>("format"));

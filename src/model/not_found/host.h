@@ -56,11 +56,8 @@ CompiledHost compile(const Host& host, std::vector<vhost::Listener> bindings);
 
 template <>
 inline constexpr auto json::schema<not_found::Host> = json::record<not_found::Host>(
-    "Host",
-    json::field<&not_found::Host::id>("id", json::required),
-    json::field<&not_found::Host::name>("name"),
-    json::field<&not_found::Host::enabled>("enabled"),
-    json::field<&not_found::Host::http2_enabled>("http2_enabled"),
+    "Host", json::field<&not_found::Host::id>("id", json::required), json::field<&not_found::Host::name>("name"),
+    json::field<&not_found::Host::enabled>("enabled"), json::field<&not_found::Host::http2_enabled>("http2_enabled"),
     json::field<&not_found::Host::http3_enabled>("http3_enabled"),
     json::field<&not_found::Host::frontend>("frontend", json::required),
     json::field<&not_found::Host::certificate_id>("certificate_id", json::omit_if_none),

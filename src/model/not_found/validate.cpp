@@ -13,8 +13,7 @@ namespace {
 // Statuses with a built-in page template.
 constexpr std::array<std::uint16_t, 6> kBuiltinStatuses = {401, 403, 404, 429, 503, 504};
 // The supported error codes.
-constexpr std::array<std::uint16_t, 11> kErrorStatuses = {400, 401, 403, 404, 408, 413,
-                                                          429, 500, 502, 503, 504};
+constexpr std::array<std::uint16_t, 11> kErrorStatuses = {400, 401, 403, 404, 408, 413, 429, 500, 502, 503, 504};
 
 template <std::size_t N>
 bool contains(const std::array<std::uint16_t, N>& table, std::uint16_t code) {

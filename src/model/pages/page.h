@@ -81,22 +81,17 @@ inline constexpr auto json::schema<pages::Kind> = json::enumeration<pages::Kind>
 });
 
 template <>
-inline constexpr auto json::schema<pages::Page> = json::record<pages::Page>(
-    "Page",
-    json::field<&pages::Page::kind>("kind"),
-    json::field<&pages::Page::status>("status"),
-    json::field<&pages::Page::html>("html"));
+inline constexpr auto json::schema<pages::Page> =
+    json::record<pages::Page>("Page", json::field<&pages::Page::kind>("kind"),
+                              json::field<&pages::Page::status>("status"), json::field<&pages::Page::html>("html"));
 
 template <>
-inline constexpr auto json::schema<pages::GlobalPages> = json::record<pages::GlobalPages>(
-    "GlobalPages",
-    json::field<&pages::GlobalPages::errors>("errors"),
-    json::field<&pages::GlobalPages::direct_ip>("direct_ip"),
-    json::field<&pages::GlobalPages::unknown_host>("unknown_host"));
+inline constexpr auto json::schema<pages::GlobalPages> =
+    json::record<pages::GlobalPages>("GlobalPages", json::field<&pages::GlobalPages::errors>("errors"),
+                                     json::field<&pages::GlobalPages::direct_ip>("direct_ip"),
+                                     json::field<&pages::GlobalPages::unknown_host>("unknown_host"));
 
 template <>
 inline constexpr auto json::schema<pages::VhostPages> = json::record<pages::VhostPages>(
-    "VhostPages",
-    json::field<&pages::VhostPages::response>("response"),
-    json::field<&pages::VhostPages::fallback>("fallback"),
-    json::field<&pages::VhostPages::errors>("errors"));
+    "VhostPages", json::field<&pages::VhostPages::response>("response"),
+    json::field<&pages::VhostPages::fallback>("fallback"), json::field<&pages::VhostPages::errors>("errors"));

@@ -13,8 +13,7 @@ namespace {
 constexpr std::array<std::uint16_t, 14> kPageSetStatuses = {200, 204, 400, 401, 403, 404, 408,
                                                             410, 413, 429, 500, 502, 503, 504};
 // Keys of an `errors` map.
-constexpr std::array<std::uint16_t, 11> kErrorCodes = {400, 401, 403, 404, 408, 413,
-                                                       429, 500, 502, 503, 504};
+constexpr std::array<std::uint16_t, 11> kErrorCodes = {400, 401, 403, 404, 408, 413, 429, 500, 502, 503, 504};
 
 template <std::size_t N>
 bool contains(const std::array<std::uint16_t, N>& table, std::uint16_t code) {

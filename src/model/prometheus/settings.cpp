@@ -116,13 +116,14 @@ base::Result<std::optional<BearerToken>> Settings::token() const {
     if (!bearer_token_env) return std::optional<BearerToken>();
     const char* raw = std::getenv(bearer_token_env->c_str());
     if (raw == nullptr) {
-        return base::fail(base::Error("environment variable not found").context("metrics: configured token variable is missing"));
+        return base::fail(
+            base::Error("environment variable not found").context("metrics: configured token variable is missing"));
     }
     std::string value(raw);
     if (!base::valid_utf8(value)) {
         wipe(value);
-        return base::fail(
-            base::Error("environment variable was not valid unicode").context("metrics: configured token variable is missing"));
+        return base::fail(base::Error("environment variable was not valid unicode")
+                              .context("metrics: configured token variable is missing"));
     }
     if (!valid_token(value)) {
         wipe(value);

@@ -79,10 +79,8 @@ struct Settings {
 
 template <>
 inline constexpr auto json::schema<prometheus::Settings> = json::record<prometheus::Settings>(
-    "Settings",
-    json::field<&prometheus::Settings::enabled>("enabled"),
-    json::field<&prometheus::Settings::listen>("listen"),
-    json::field<&prometheus::Settings::path>("path"),
+    "Settings", json::field<&prometheus::Settings::enabled>("enabled"),
+    json::field<&prometheus::Settings::listen>("listen"), json::field<&prometheus::Settings::path>("path"),
     json::field<&prometheus::Settings::allowed_cidrs>("allowed_cidrs"),
     json::field<&prometheus::Settings::bearer_token_env>("bearer_token_env"),
     json::field<&prometheus::Settings::allow_trusted_network_without_token>("allow_trusted_network_without_token"),

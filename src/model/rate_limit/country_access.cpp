@@ -32,9 +32,9 @@ base::Status CountryAccess::validate() {
 
 bool CountryAccess::allows(std::optional<std::string_view> country) const {
     if (mode == CountryMode::off) return true;
-    const bool listed =
-        country && std::any_of(countries.begin(), countries.end(),
-                               [&](const std::string& code) { return base::iequals_ascii(code, *country); });
+    const bool listed = country && std::any_of(countries.begin(), countries.end(), [&](const std::string& code) {
+                            return base::iequals_ascii(code, *country);
+                        });
     return mode == CountryMode::block ? !listed : listed;
 }
 

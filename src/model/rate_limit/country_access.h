@@ -43,6 +43,6 @@ inline constexpr auto json::schema<rate_limit::CountryMode> = json::enumeration<
 });
 
 template <>
-inline constexpr auto json::schema<rate_limit::CountryAccess> = json::record<rate_limit::CountryAccess>("CountryAccess",
-    json::field<&rate_limit::CountryAccess::mode>("mode"),
-    json::field<&rate_limit::CountryAccess::countries>("countries"));
+inline constexpr auto json::schema<rate_limit::CountryAccess> =
+    json::record<rate_limit::CountryAccess>("CountryAccess", json::field<&rate_limit::CountryAccess::mode>("mode"),
+                                            json::field<&rate_limit::CountryAccess::countries>("countries"));

@@ -44,17 +44,17 @@ struct Settings {
 }  // namespace rate_limit
 
 template <>
-inline constexpr auto json::schema<rate_limit::CountryLimit> = json::record<rate_limit::CountryLimit>("CountryLimit",
-    json::field<&rate_limit::CountryLimit::country>("country"),
-    json::field<&rate_limit::CountryLimit::requests>("requests"),
-    json::field<&rate_limit::CountryLimit::window_seconds>("window_seconds"),
-    json::field<&rate_limit::CountryLimit::burst>("burst"));
+inline constexpr auto json::schema<rate_limit::CountryLimit> =
+    json::record<rate_limit::CountryLimit>("CountryLimit", json::field<&rate_limit::CountryLimit::country>("country"),
+                                           json::field<&rate_limit::CountryLimit::requests>("requests"),
+                                           json::field<&rate_limit::CountryLimit::window_seconds>("window_seconds"),
+                                           json::field<&rate_limit::CountryLimit::burst>("burst"));
 
 template <>
-inline constexpr auto json::schema<rate_limit::Settings> = json::record<rate_limit::Settings>("Settings",
-    json::field<&rate_limit::Settings::enabled>("enabled"),
-    json::field<&rate_limit::Settings::requests>("requests"),
-    json::field<&rate_limit::Settings::window_seconds>("window_seconds"),
-    json::field<&rate_limit::Settings::burst>("burst"),
-    json::field<&rate_limit::Settings::country_access>("country_access"),
-    json::field<&rate_limit::Settings::country_limits>("country_limits"));
+inline constexpr auto json::schema<rate_limit::Settings> =
+    json::record<rate_limit::Settings>("Settings", json::field<&rate_limit::Settings::enabled>("enabled"),
+                                       json::field<&rate_limit::Settings::requests>("requests"),
+                                       json::field<&rate_limit::Settings::window_seconds>("window_seconds"),
+                                       json::field<&rate_limit::Settings::burst>("burst"),
+                                       json::field<&rate_limit::Settings::country_access>("country_access"),
+                                       json::field<&rate_limit::Settings::country_limits>("country_limits"));

@@ -19,8 +19,7 @@ base::Result<CompiledTarget> compile_target(const Rule& rule) {
             ZG_TRY(config::split_authority(rule.target));
             return HostTarget{rule.target, rule.target_scheme};
         }
-        case TargetType::path:
-            return PathTarget{rule.target};
+        case TargetType::path: return PathTarget{rule.target};
     }
     return base::fail("unknown redirect target type");
 }

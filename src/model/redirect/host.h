@@ -44,11 +44,8 @@ struct Host {
 
 template <>
 inline constexpr auto json::schema<redirect::Host> = json::record<redirect::Host>(
-    "Host",
-    json::field<&redirect::Host::id>("id", json::required),
-    json::field<&redirect::Host::name>("name"),
-    json::field<&redirect::Host::enabled>("enabled"),
-    json::field<&redirect::Host::http2_enabled>("http2_enabled"),
+    "Host", json::field<&redirect::Host::id>("id", json::required), json::field<&redirect::Host::name>("name"),
+    json::field<&redirect::Host::enabled>("enabled"), json::field<&redirect::Host::http2_enabled>("http2_enabled"),
     json::field<&redirect::Host::http3_enabled>("http3_enabled"),
     json::field<&redirect::Host::frontend>("frontend", json::required),
     json::field<&redirect::Host::certificate_id>("certificate_id", json::omit_if_none),

@@ -19,8 +19,8 @@ RequestUri split_uri(std::string_view uri) {
     const auto question = uri.find('?');
     if (question != std::string_view::npos) out.query = uri.substr(question + 1);
     std::string_view before_query = uri.substr(0, question);
-    if (const auto scheme_end = before_query.find("://"); scheme_end != std::string_view::npos &&
-                                                        !before_query.starts_with('/')) {
+    if (const auto scheme_end = before_query.find("://");
+        scheme_end != std::string_view::npos && !before_query.starts_with('/')) {
         // Absolute form: the path begins at the first "/" after the authority.
         const auto path_start = before_query.find('/', scheme_end + 3);
         out.path = path_start == std::string_view::npos ? std::string_view("/") : before_query.substr(path_start);
@@ -73,21 +73,17 @@ bool CompiledRule::matches(std::string_view routing_path, bool tls) const {
            routing_path[path_prefix.size()] == '/';
 }
 
-std::optional<std::string> CompiledRule::location(std::string_view request_host, bool tls,
-                                                  std::string_view uri) const {
+std::optional<std::string> CompiledRule::location(std::string_view request_host, bool tls, std::string_view uri) const {
     const RequestUri request = split_uri(uri);
 
     std::string_view remainder;
     switch (path_mode) {
-        case PathMode::append:
-            remainder = request.path;
-            break;
+        case PathMode::append: remainder = request.path; break;
         case PathMode::strip_prefix:
-            remainder = request.path.starts_with(path_prefix) ? request.path.substr(path_prefix.size())
-                                                              : std::string_view{};
+            remainder =
+                request.path.starts_with(path_prefix) ? request.path.substr(path_prefix.size()) : std::string_view{};
             break;
-        case PathMode::replace:
-            break;
+        case PathMode::replace: break;
     }
 
     std::string origin;

@@ -91,16 +91,10 @@ inline constexpr auto json::schema<redirect::QueryMode> = json::enumeration<redi
 
 template <>
 inline constexpr auto json::schema<redirect::Rule> = json::record<redirect::Rule>(
-    "Rule",
-    json::field<&redirect::Rule::id>("id"),
-    json::field<&redirect::Rule::enabled>("enabled"),
+    "Rule", json::field<&redirect::Rule::id>("id"), json::field<&redirect::Rule::enabled>("enabled"),
     json::field<&redirect::Rule::source_scheme>("source_scheme"),
-    json::field<&redirect::Rule::match_type>("match_type"),
-    json::field<&redirect::Rule::path_prefix>("path_prefix"),
-    json::field<&redirect::Rule::target_type>("target_type"),
-    json::field<&redirect::Rule::target>("target"),
-    json::field<&redirect::Rule::target_scheme>("target_scheme"),
-    json::field<&redirect::Rule::path_mode>("path_mode"),
-    json::field<&redirect::Rule::query_mode>("query_mode"),
-    json::field<&redirect::Rule::status_code>("status_code"),
+    json::field<&redirect::Rule::match_type>("match_type"), json::field<&redirect::Rule::path_prefix>("path_prefix"),
+    json::field<&redirect::Rule::target_type>("target_type"), json::field<&redirect::Rule::target>("target"),
+    json::field<&redirect::Rule::target_scheme>("target_scheme"), json::field<&redirect::Rule::path_mode>("path_mode"),
+    json::field<&redirect::Rule::query_mode>("query_mode"), json::field<&redirect::Rule::status_code>("status_code"),
     json::field<&redirect::Rule::cache_seconds>("cache_seconds"));

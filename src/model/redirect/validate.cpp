@@ -99,8 +99,8 @@ bool overlaps(const Rule& a, const Rule& b) {
 constexpr std::array<std::uint16_t, 5> kRedirectStatuses = {301, 302, 303, 307, 308};
 
 base::Status validate_rule(Rule& rule, std::span<const Rule> earlier) {
-    const bool repeated_id = std::any_of(earlier.begin(), earlier.end(),
-                                         [&](const Rule& other) { return other.id == rule.id; });
+    const bool repeated_id =
+        std::any_of(earlier.begin(), earlier.end(), [&](const Rule& other) { return other.id == rule.id; });
     if (!config::valid_id(rule.id) || repeated_id) return base::fail("invalid/duplicate redirect rule id");
     ZG_TRY_STATUS(validate_prefix(rule));
     if (std::find(kRedirectStatuses.begin(), kRedirectStatuses.end(), rule.status_code) == kRedirectStatuses.end()) {

@@ -45,14 +45,9 @@ base::Result<CompiledSecurity> SecurityHeaders::compile() const {
 
     if (nosniff) out.headers.push_back({http::Token::x_content_type_options, "nosniff"});
     switch (frame_options) {
-        case FrameOptions::preserve:
-            break;
-        case FrameOptions::deny:
-            out.headers.push_back({http::Token::x_frame_options, "DENY"});
-            break;
-        case FrameOptions::sameorigin:
-            out.headers.push_back({http::Token::x_frame_options, "SAMEORIGIN"});
-            break;
+        case FrameOptions::preserve: break;
+        case FrameOptions::deny: out.headers.push_back({http::Token::x_frame_options, "DENY"}); break;
+        case FrameOptions::sameorigin: out.headers.push_back({http::Token::x_frame_options, "SAMEORIGIN"}); break;
     }
     ZG_TRY_STATUS(add_optional(out.headers, http::Token::referrer_policy, referrer_policy));
     ZG_TRY_STATUS(add_optional(out.headers, http::Token::content_security_policy, content_security_policy));

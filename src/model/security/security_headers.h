@@ -74,17 +74,15 @@ inline constexpr auto json::schema<security::FrameOptions> = json::enumeration<s
 });
 
 template <>
-inline constexpr auto json::schema<security::Hsts> = json::record<security::Hsts>(
-    "Hsts",
-    json::field<&security::Hsts::enabled>("enabled"),
-    json::field<&security::Hsts::max_age_seconds>("max_age_seconds"),
-    json::field<&security::Hsts::include_subdomains>("include_subdomains"),
-    json::field<&security::Hsts::preload>("preload"));
+inline constexpr auto json::schema<security::Hsts> =
+    json::record<security::Hsts>("Hsts", json::field<&security::Hsts::enabled>("enabled"),
+                                 json::field<&security::Hsts::max_age_seconds>("max_age_seconds"),
+                                 json::field<&security::Hsts::include_subdomains>("include_subdomains"),
+                                 json::field<&security::Hsts::preload>("preload"));
 
 template <>
 inline constexpr auto json::schema<security::SecurityHeaders> = json::record<security::SecurityHeaders>(
-    "SecurityHeaders",
-    json::field<&security::SecurityHeaders::hsts>("hsts"),
+    "SecurityHeaders", json::field<&security::SecurityHeaders::hsts>("hsts"),
     json::field<&security::SecurityHeaders::nosniff>("nosniff"),
     json::field<&security::SecurityHeaders::frame_options>("frame_options"),
     json::field<&security::SecurityHeaders::referrer_policy>("referrer_policy"),

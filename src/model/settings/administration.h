@@ -40,9 +40,9 @@ struct Administration {
 }  // namespace settings
 
 template <>
-inline constexpr auto json::schema<settings::Administration> = json::record<settings::Administration>("Administration",
-    json::field<&settings::Administration::listen>("listen"),
-    json::field<&settings::Administration::tls>("tls"),
-    json::field<&settings::Administration::certificate_id>("certificate_id"),
-    json::field<&settings::Administration::allowed_hosts>("allowed_hosts"),
-    json::field<&settings::Administration::session_days>("session_days"));
+inline constexpr auto json::schema<settings::Administration> =
+    json::record<settings::Administration>("Administration", json::field<&settings::Administration::listen>("listen"),
+                                           json::field<&settings::Administration::tls>("tls"),
+                                           json::field<&settings::Administration::certificate_id>("certificate_id"),
+                                           json::field<&settings::Administration::allowed_hosts>("allowed_hosts"),
+                                           json::field<&settings::Administration::session_days>("session_days"));

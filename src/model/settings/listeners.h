@@ -58,14 +58,13 @@ inline constexpr auto json::schema<settings::ListenerScope> = json::enumeration<
 });
 
 template <>
-inline constexpr auto json::schema<settings::NamedListener> = json::record<settings::NamedListener>("NamedListener",
-    json::field<&settings::NamedListener::id>("id", json::required),
-    json::field<&settings::NamedListener::name>("name"),
-    json::field<&settings::NamedListener::scope>("scope"),
+inline constexpr auto json::schema<settings::NamedListener> = json::record<settings::NamedListener>(
+    "NamedListener", json::field<&settings::NamedListener::id>("id", json::required),
+    json::field<&settings::NamedListener::name>("name"), json::field<&settings::NamedListener::scope>("scope"),
     json::field<&settings::NamedListener::enabled>("enabled"),
     json::field<&settings::NamedListener::binding>("binding", json::required),
     json::field<&settings::NamedListener::additional_addresses>("additional_addresses", json::omit_if_empty));
 
 template <>
-inline constexpr auto json::schema<settings::Listeners> = json::record<settings::Listeners>("Listeners",
-    json::field<&settings::Listeners::endpoints>("endpoints"));
+inline constexpr auto json::schema<settings::Listeners> =
+    json::record<settings::Listeners>("Listeners", json::field<&settings::Listeners::endpoints>("endpoints"));

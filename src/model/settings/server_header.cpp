@@ -35,11 +35,8 @@ base::Status ServerHeader::validate() const {
 
 void ServerHeader::apply(http::Headers& headers) const {
     switch (mode) {
-        case ServerMode::preserve:
-            return;
-        case ServerMode::hide:
-            headers.remove(http::Token::server);
-            return;
+        case ServerMode::preserve: return;
+        case ServerMode::hide: headers.remove(http::Token::server); return;
         case ServerMode::custom:
             if (valid_header_value(value)) headers.set(http::Token::server, value);
             return;

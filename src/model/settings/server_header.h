@@ -54,11 +54,10 @@ inline constexpr auto json::schema<settings::ServerMode> = json::enumeration<set
 });
 
 template <>
-inline constexpr auto json::schema<settings::ServerHeader> = json::record<settings::ServerHeader>("ServerHeader",
-    json::field<&settings::ServerHeader::mode>("mode"),
-    json::field<&settings::ServerHeader::value>("value"));
+inline constexpr auto json::schema<settings::ServerHeader> =
+    json::record<settings::ServerHeader>("ServerHeader", json::field<&settings::ServerHeader::mode>("mode"),
+                                         json::field<&settings::ServerHeader::value>("value"));
 
 template <>
-inline constexpr auto json::schema<settings::DiagnosticHeaders> =
-    json::record<settings::DiagnosticHeaders>("DiagnosticHeaders",
-        json::field<&settings::DiagnosticHeaders::request_id>("request_id"));
+inline constexpr auto json::schema<settings::DiagnosticHeaders> = json::record<settings::DiagnosticHeaders>(
+    "DiagnosticHeaders", json::field<&settings::DiagnosticHeaders::request_id>("request_id"));

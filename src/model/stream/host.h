@@ -75,13 +75,9 @@ inline constexpr auto json::schema<stream::Protocol> = json::enumeration<stream:
 
 template <>
 inline constexpr auto json::schema<stream::Host> = json::record<stream::Host>(
-    "Host",
-    json::field<&stream::Host::id>("id"),
-    json::field<&stream::Host::name>("name"),
-    json::field<&stream::Host::enabled>("enabled"),
-    json::field<&stream::Host::protocol>("protocol"),
-    json::field<&stream::Host::listen>("listen"),
-    json::field<&stream::Host::upstream>("upstream"),
+    "Host", json::field<&stream::Host::id>("id"), json::field<&stream::Host::name>("name"),
+    json::field<&stream::Host::enabled>("enabled"), json::field<&stream::Host::protocol>("protocol"),
+    json::field<&stream::Host::listen>("listen"), json::field<&stream::Host::upstream>("upstream"),
     json::field<&stream::Host::connect_timeout_seconds>("connect_timeout_seconds"),
     json::field<&stream::Host::idle_timeout_seconds>("idle_timeout_seconds"),
     json::field<&stream::Host::max_connections>("max_connections", json::usize));

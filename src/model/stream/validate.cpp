@@ -81,7 +81,8 @@ base::Status check_upstream(std::span<const Host> hosts, const Host& host, std::
                             const net::SocketAddress& admin, const std::optional<net::SocketAddress>& exporter) {
     const net::SocketAddress& upstream = host.upstream;
     if (host.protocol == Protocol::udp) {
-        if (overlaps_any_frontend(upstream, listeners, true) || overlaps_enabled_listen(upstream, hosts, Protocol::udp)) {
+        if (overlaps_any_frontend(upstream, listeners, true) ||
+            overlaps_enabled_listen(upstream, hosts, Protocol::udp)) {
             return base::fail("UDP stream {} upstream points at a ZelGate UDP listener", host.id);
         }
         return {};

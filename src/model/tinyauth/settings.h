@@ -66,9 +66,8 @@ bool identity_header(std::string_view name);
 }  // namespace tinyauth
 
 template <>
-inline constexpr auto json::schema<tinyauth::Settings> = json::record<tinyauth::Settings>("Settings",
-    json::field<&tinyauth::Settings::enabled>("enabled"),
-    json::field<&tinyauth::Settings::url>("url"),
+inline constexpr auto json::schema<tinyauth::Settings> = json::record<tinyauth::Settings>(
+    "Settings", json::field<&tinyauth::Settings::enabled>("enabled"), json::field<&tinyauth::Settings::url>("url"),
     json::field<&tinyauth::Settings::login_url>("login_url"),
     json::field<&tinyauth::Settings::allow_private>("allow_private"),
     json::field<&tinyauth::Settings::address_allowlist>("address_allowlist"),

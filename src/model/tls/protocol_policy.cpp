@@ -23,15 +23,11 @@ bool is_known_suite(std::string_view name) {
 }
 
 // Whether a suite of this name belongs to an enabled version.
-bool fits_versions(std::string_view name, bool tls12, bool tls13) {
-    return is_tls13_suite(name) ? tls13 : tls12;
-}
+bool fits_versions(std::string_view name, bool tls12, bool tls13) { return is_tls13_suite(name) ? tls13 : tls12; }
 
 }  // namespace
 
-std::vector<std::string> cipher_suite_names() {
-    return {kCipherSuites.begin(), kCipherSuites.end()};
-}
+std::vector<std::string> cipher_suite_names() { return {kCipherSuites.begin(), kCipherSuites.end()}; }
 
 bool is_tls13_suite(std::string_view name) { return name.starts_with("TLS13_"); }
 
@@ -79,8 +75,7 @@ base::Status ProtocolPolicy::validate_narrower_than(const ProtocolPolicy& global
         return base::fail("per-vhost TLS policy must select from the globally allowed cipher suites");
     }
     for (const auto& name : cipher_suites) {
-        if (std::find(global.cipher_suites.begin(), global.cipher_suites.end(), name) ==
-            global.cipher_suites.end()) {
+        if (std::find(global.cipher_suites.begin(), global.cipher_suites.end(), name) == global.cipher_suites.end()) {
             return base::fail("per-vhost TLS cipher suite is not allowed globally: {}", name);
         }
     }

@@ -49,8 +49,7 @@ base::Status check_http3_policy(const ProtocolPolicy& global, bool some_listener
 }  // namespace tls
 
 template <>
-inline constexpr auto json::schema<tls::ProtocolPolicy> = json::record<tls::ProtocolPolicy>(
-    "ProtocolPolicy",
-    json::field<&tls::ProtocolPolicy::tls12>("tls12"),
-    json::field<&tls::ProtocolPolicy::tls13>("tls13"),
-    json::field<&tls::ProtocolPolicy::cipher_suites>("cipher_suites"));
+inline constexpr auto json::schema<tls::ProtocolPolicy> =
+    json::record<tls::ProtocolPolicy>("ProtocolPolicy", json::field<&tls::ProtocolPolicy::tls12>("tls12"),
+                                      json::field<&tls::ProtocolPolicy::tls13>("tls13"),
+                                      json::field<&tls::ProtocolPolicy::cipher_suites>("cipher_suites"));

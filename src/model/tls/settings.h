@@ -51,25 +51,21 @@ struct Settings {
 }  // namespace tls
 
 template <>
-inline constexpr auto json::schema<tls::Issuer> = json::record<tls::Issuer>(
-    "Issuer",
-    json::field<&tls::Issuer::provider>("provider", json::required),
-    json::field<&tls::Issuer::environment>("environment", json::required),
-    json::field<&tls::Issuer::auto_renew>("auto_renew"));
+inline constexpr auto json::schema<tls::Issuer> =
+    json::record<tls::Issuer>("Issuer", json::field<&tls::Issuer::provider>("provider", json::required),
+                              json::field<&tls::Issuer::environment>("environment", json::required),
+                              json::field<&tls::Issuer::auto_renew>("auto_renew"));
 
 template <>
-inline constexpr auto json::schema<tls::Certificate> = json::record<tls::Certificate>(
-    "Certificate",
-    json::field<&tls::Certificate::issuer>("issuer", json::omit_if_none),
-    json::field<&tls::Certificate::id>("id", json::required),
-    json::field<&tls::Certificate::covered_hosts>("covered_hosts", json::omit_if_empty),
-    json::field<&tls::Certificate::hosts>("hosts", json::required),
-    json::field<&tls::Certificate::cert_file>("cert_file", json::required),
-    json::field<&tls::Certificate::key_file>("key_file", json::required));
+inline constexpr auto json::schema<tls::Certificate> =
+    json::record<tls::Certificate>("Certificate", json::field<&tls::Certificate::issuer>("issuer", json::omit_if_none),
+                                   json::field<&tls::Certificate::id>("id", json::required),
+                                   json::field<&tls::Certificate::covered_hosts>("covered_hosts", json::omit_if_empty),
+                                   json::field<&tls::Certificate::hosts>("hosts", json::required),
+                                   json::field<&tls::Certificate::cert_file>("cert_file", json::required),
+                                   json::field<&tls::Certificate::key_file>("key_file", json::required));
 
 template <>
 inline constexpr auto json::schema<tls::Settings> = json::record<tls::Settings>(
-    "Settings",
-    json::field<&tls::Settings::default_certificate>("default_certificate", json::omit_if_none),
-    json::field<&tls::Settings::certificates>("certificates"),
-    json::field<&tls::Settings::policy>("policy"));
+    "Settings", json::field<&tls::Settings::default_certificate>("default_certificate", json::omit_if_none),
+    json::field<&tls::Settings::certificates>("certificates"), json::field<&tls::Settings::policy>("policy"));

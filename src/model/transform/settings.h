@@ -60,23 +60,15 @@ struct Overrides {
 
 template <>
 inline constexpr auto json::schema<transform::Settings> = json::record<transform::Settings>(
-    "Settings",
-    json::field<&transform::Settings::enabled>("enabled"),
-    json::field<&transform::Settings::javascript>("javascript"),
-    json::field<&transform::Settings::css>("css"),
-    json::field<&transform::Settings::html>("html"),
-    json::field<&transform::Settings::svg>("svg"),
-    json::field<&transform::Settings::json>("json"),
-    json::field<&transform::Settings::extensions>("extensions"),
+    "Settings", json::field<&transform::Settings::enabled>("enabled"),
+    json::field<&transform::Settings::javascript>("javascript"), json::field<&transform::Settings::css>("css"),
+    json::field<&transform::Settings::html>("html"), json::field<&transform::Settings::svg>("svg"),
+    json::field<&transform::Settings::json>("json"), json::field<&transform::Settings::extensions>("extensions"),
     json::field<&transform::Settings::max_body_bytes>("max_body_bytes", json::usize));
 
 template <>
 inline constexpr auto json::schema<transform::Overrides> = json::record<transform::Overrides>(
-    "Overrides",
-    json::field<&transform::Overrides::enabled>("enabled"),
-    json::field<&transform::Overrides::javascript>("javascript"),
-    json::field<&transform::Overrides::css>("css"),
-    json::field<&transform::Overrides::html>("html"),
-    json::field<&transform::Overrides::svg>("svg"),
-    json::field<&transform::Overrides::json>("json"),
-    json::field<&transform::Overrides::extensions>("extensions"));
+    "Overrides", json::field<&transform::Overrides::enabled>("enabled"),
+    json::field<&transform::Overrides::javascript>("javascript"), json::field<&transform::Overrides::css>("css"),
+    json::field<&transform::Overrides::html>("html"), json::field<&transform::Overrides::svg>("svg"),
+    json::field<&transform::Overrides::json>("json"), json::field<&transform::Overrides::extensions>("extensions"));

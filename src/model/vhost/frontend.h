@@ -32,7 +32,6 @@ base::Status normalize_hostnames(std::vector<std::string>& hosts, std::string_vi
 }  // namespace vhost
 
 template <>
-inline constexpr auto json::schema<vhost::Frontend> = json::record<vhost::Frontend>(
-    "Frontend",
-    json::field<&vhost::Frontend::hosts>("hosts", json::required),
-    json::field<&vhost::Frontend::listener_ids>("listener_ids", json::required));
+inline constexpr auto json::schema<vhost::Frontend> =
+    json::record<vhost::Frontend>("Frontend", json::field<&vhost::Frontend::hosts>("hosts", json::required),
+                                  json::field<&vhost::Frontend::listener_ids>("listener_ids", json::required));

@@ -48,10 +48,9 @@ void write_wire_http3(json::Writer& writer, const std::optional<std::optional<ht
 }  // namespace vhost
 
 template <>
-inline constexpr auto json::schema<vhost::ListenerWire> = json::record<vhost::ListenerWire>("Wire",
-    json::field<&vhost::ListenerWire::address>("address", json::required),
-    json::field<&vhost::ListenerWire::tls>("tls"),
-    json::field<&vhost::ListenerWire::http2>("http2"),
+inline constexpr auto json::schema<vhost::ListenerWire> = json::record<vhost::ListenerWire>(
+    "Wire", json::field<&vhost::ListenerWire::address>("address", json::required),
+    json::field<&vhost::ListenerWire::tls>("tls"), json::field<&vhost::ListenerWire::http2>("http2"),
     json::field<&vhost::ListenerWire::h2c>("h2c"),
     json::field<&vhost::ListenerWire::http3>("http3", json::read_with<&vhost::read_wire_http3>,
                                              json::write_with<&vhost::write_wire_http3>));

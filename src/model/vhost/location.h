@@ -61,13 +61,10 @@ inline constexpr auto json::schema<vhost::RewriteMode> = json::enumeration<vhost
 
 template <>
 inline constexpr auto json::schema<vhost::PathRewrite> = json::record<vhost::PathRewrite>(
-    "PathRewrite",
-    json::field<&vhost::PathRewrite::mode>("mode"),
-    json::field<&vhost::PathRewrite::value>("value"));
+    "PathRewrite", json::field<&vhost::PathRewrite::mode>("mode"), json::field<&vhost::PathRewrite::value>("value"));
 
 template <>
-inline constexpr auto json::schema<vhost::LocationResponse> = json::record<vhost::LocationResponse>(
-    "LocationResponse",
-    json::field<&vhost::LocationResponse::status>("status"),
-    json::field<&vhost::LocationResponse::content_type>("content_type"),
-    json::field<&vhost::LocationResponse::body>("body"));
+inline constexpr auto json::schema<vhost::LocationResponse> =
+    json::record<vhost::LocationResponse>("LocationResponse", json::field<&vhost::LocationResponse::status>("status"),
+                                          json::field<&vhost::LocationResponse::content_type>("content_type"),
+                                          json::field<&vhost::LocationResponse::body>("body"));

@@ -81,15 +81,11 @@ inline constexpr auto json::schema<vhost::UpstreamProtocol> = json::enumeration<
 
 template <>
 inline constexpr auto json::schema<vhost::PoolMember> = json::record<vhost::PoolMember>(
-    "PoolMember",
-    json::field<&vhost::PoolMember::id>("id", json::required),
-    json::field<&vhost::PoolMember::url>("url", json::required),
-    json::field<&vhost::PoolMember::weight>("weight"),
+    "PoolMember", json::field<&vhost::PoolMember::id>("id", json::required),
+    json::field<&vhost::PoolMember::url>("url", json::required), json::field<&vhost::PoolMember::weight>("weight"),
     json::field<&vhost::PoolMember::enabled>("enabled"),
-    json::field<&vhost::PoolMember::pool_eligible>("pool_eligible"),
-    json::field<&vhost::PoolMember::backup>("backup"),
-    json::field<&vhost::PoolMember::drain>("drain"),
-    json::field<&vhost::PoolMember::allow_private>("allow_private"),
+    json::field<&vhost::PoolMember::pool_eligible>("pool_eligible"), json::field<&vhost::PoolMember::backup>("backup"),
+    json::field<&vhost::PoolMember::drain>("drain"), json::field<&vhost::PoolMember::allow_private>("allow_private"),
     json::field<&vhost::PoolMember::accept_local_listener_risk>("accept_local_listener_risk"),
     json::field<&vhost::PoolMember::preserve_host>("preserve_host"),
     json::field<&vhost::PoolMember::protocol>("protocol"),
@@ -104,14 +100,11 @@ inline constexpr auto json::schema<vhost::PoolMember> = json::record<vhost::Pool
 // never given do not change the identity text.
 template <>
 inline constexpr auto json::schema<vhost::Backend> = json::record<vhost::Backend>(
-    "Backend",
-    json::field<&vhost::Backend::protocol>("protocol"),
+    "Backend", json::field<&vhost::Backend::protocol>("protocol"),
     json::field<&vhost::Backend::address_allowlist>("address_allowlist", json::omit_if_empty),
     json::field<&vhost::Backend::tls_ca_pem>("tls_ca_pem", json::omit_if_none),
     json::field<&vhost::Backend::tls_server_name>("tls_server_name", json::omit_if_none),
-    json::field<&vhost::Backend::tls_verify>("tls_verify"),
-    json::field<&vhost::Backend::id>("id"),
-    json::field<&vhost::Backend::url>("url"),
-    json::field<&vhost::Backend::allow_private>("allow_private"),
+    json::field<&vhost::Backend::tls_verify>("tls_verify"), json::field<&vhost::Backend::id>("id"),
+    json::field<&vhost::Backend::url>("url"), json::field<&vhost::Backend::allow_private>("allow_private"),
     json::field<&vhost::Backend::accept_local_listener_risk>("accept_local_listener_risk"),
     json::field<&vhost::Backend::preserve_host>("preserve_host"));

@@ -27,8 +27,7 @@ struct ProxyTimeouts {
 
 template <>
 inline constexpr auto json::schema<vhost::ProxyTimeouts> = json::record<vhost::ProxyTimeouts>(
-    "ProxyTimeouts",
-    json::field<&vhost::ProxyTimeouts::connect_timeout_seconds>("connect_timeout_seconds"),
+    "ProxyTimeouts", json::field<&vhost::ProxyTimeouts::connect_timeout_seconds>("connect_timeout_seconds"),
     json::field<&vhost::ProxyTimeouts::response_header_timeout_seconds>("response_header_timeout_seconds"),
     json::field<&vhost::ProxyTimeouts::read_timeout_seconds>("read_timeout_seconds"),
     json::field<&vhost::ProxyTimeouts::send_timeout_seconds>("send_timeout_seconds"));

@@ -34,14 +34,10 @@ struct PathRoute {
 
 template <>
 inline constexpr auto json::schema<vhost::PathRoute> = json::record<vhost::PathRoute>(
-    "PathRoute",
-    json::field<&vhost::PathRoute::backend_id>("backend_id", json::omit_if_none),
+    "PathRoute", json::field<&vhost::PathRoute::backend_id>("backend_id", json::omit_if_none),
     json::field<&vhost::PathRoute::id>("id", json::required),
     json::field<&vhost::PathRoute::path_prefix>("path_prefix"),
-    json::field<&vhost::PathRoute::match_type>("match_type"),
-    json::field<&vhost::PathRoute::enabled>("enabled"),
-    json::field<&vhost::PathRoute::cache>("cache"),
-    json::field<&vhost::PathRoute::acl>("acl"),
-    json::field<&vhost::PathRoute::headers>("headers"),
-    json::field<&vhost::PathRoute::rewrite>("rewrite"),
+    json::field<&vhost::PathRoute::match_type>("match_type"), json::field<&vhost::PathRoute::enabled>("enabled"),
+    json::field<&vhost::PathRoute::cache>("cache"), json::field<&vhost::PathRoute::acl>("acl"),
+    json::field<&vhost::PathRoute::headers>("headers"), json::field<&vhost::PathRoute::rewrite>("rewrite"),
     json::field<&vhost::PathRoute::response>("response", json::omit_if_none));

@@ -17,14 +17,10 @@ constexpr std::uint64_t whole(Clock::duration d, std::uint64_t per_second) {
 
 std::string_view cache_label(CacheResult result) {
     switch (result) {
-        case CacheResult::hit:
-            return "HIT";
-        case CacheResult::miss:
-            return "MISS";
-        case CacheResult::bypass:
-            return "BYPASS";
-        default:
-            return "-";
+        case CacheResult::hit: return "HIT";
+        case CacheResult::miss: return "MISS";
+        case CacheResult::bypass: return "BYPASS";
+        default: return "-";
     }
 }
 
@@ -80,7 +76,8 @@ void Exchange::backend_error(balance::Failure failure_class) {
 }
 
 void Exchange::release_permit() {
-    if (holds_permit_.exchange(false, std::memory_order_acq_rel) && services_ && services_->inflight) services_->inflight->release();
+    if (holds_permit_.exchange(false, std::memory_order_acq_rel) && services_ && services_->inflight)
+        services_->inflight->release();
 }
 
 Exchange::~Exchange() {

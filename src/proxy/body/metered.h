@@ -30,7 +30,8 @@ public:
     static http::Body make(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
                            Clock::duration idle_timeout);
 
-    MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction, Clock::duration idle_timeout);
+    MeteredBody(http::Body inner, std::shared_ptr<Exchange> exchange, Direction direction,
+                Clock::duration idle_timeout);
     // A response body dropped before its end marks the exchange cancelled.
     ~MeteredBody() override;
 

@@ -34,7 +34,8 @@ void FrameBoundary::advance(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         if (payload_left_ > 0) {
-            const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - at));
+            const std::size_t skip =
+                static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, bytes.size() - at));
             payload_left_ -= skip;
             at += skip;
             continue;

@@ -226,8 +226,7 @@ std::shared_ptr<TunnelSession> open_session(const Services& services, std::share
     if (const auto* held = request.extensions.get<server::SharedLease>()) lease = *held;
     const auto* shutdown = request.extensions.get<server::ServerShutdown>();
     base::CancellationToken parent = shutdown != nullptr ? shutdown->token : services.shutdown;
-    std::shared_ptr<TunnelRegistry> registry =
-        services.tunnels ? services.tunnels : std::make_shared<TunnelRegistry>();
+    std::shared_ptr<TunnelRegistry> registry = services.tunnels ? services.tunnels : std::make_shared<TunnelRegistry>();
     return registry->register_inner(std::move(exchange), std::move(upstream), protocol, established, std::move(lease),
                                     std::move(parent));
 }
@@ -242,7 +241,8 @@ void spawn_h2_idle_watch(const Services& services, const asio::any_io_executor& 
 http::Body bridge_h2_to_h1(const Services& services, const asio::any_io_executor& executor, http::Body client_stream,
                            std::unique_ptr<http::UpgradedIo> backend, std::shared_ptr<body::Exchange> exchange,
                            std::string upstream, const http::Request& request) {
-    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH1, true, request);
+    std::shared_ptr<TunnelSession> session =
+        open_session(services, exchange, std::move(upstream), kH2ToH1, true, request);
     spawn_h2_idle_watch(services, executor, session);
     auto shared = std::make_shared<SharedConnection>(std::move(backend));
     services.tasks.spawn(executor, pump(std::move(client_stream), shared, session, exchange));
@@ -259,14 +259,15 @@ bool h2_backend_tunnel(const Handshake& handshake, bool backend_http2, bool lega
 std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, const asio::any_io_executor& executor,
                                                       http::Request& request, std::shared_ptr<body::Exchange> exchange,
                                                       std::string upstream) {
-    std::shared_ptr<TunnelSession> session = open_session(services, exchange, std::move(upstream), kH2ToH2, false, request);
+    std::shared_ptr<TunnelSession> session =
+        open_session(services, exchange, std::move(upstream), kH2ToH2, false, request);
     spawn_h2_idle_watch(services, executor, session);
     request.body = wrap_h2_request_body(std::move(request.body), session, std::move(exchange));
     return session;
 }
 
 std::optional<Reason> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
-                                                      TunnelSession& session, body::Exchange* exchange) {
+                                              TunnelSession& session, body::Exchange* exchange) {
     if (response.status == 101) {
         session.cancel.cancel();
         if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "unexpected_h2_101");
@@ -295,9 +296,10 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
 }
 
 asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services, http::Response& response,
-                                                http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
-                                                const http::Request& request, std::shared_ptr<body::Exchange> exchange,
-                                                std::string upstream) {
+                                                       http::OnUpgrade backend_upgrade,
+                                                       std::optional<http::Body> client_stream,
+                                                       const http::Request& request,
+                                                       std::shared_ptr<body::Exchange> exchange, std::string upstream) {
     if (!client_stream) co_return Reason::h2_request_stream_lost;
     if (!exchange) co_return Reason::websocket_state_lost;
     if (!backend_upgrade) co_return upgrade_failed(exchange.get());

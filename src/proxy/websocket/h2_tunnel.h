@@ -112,7 +112,7 @@ std::shared_ptr<TunnelSession> open_h2_backend_tunnel(const Services& services, 
 // status goes to the client as it is. Every answer but a valid 2xx cancels the session. Nothing:
 // the answer goes on.
 std::optional<Reason> check_h2_backend_answer(const http::Response& response, const Handshake& handshake,
-                                                      TunnelSession& session, body::Exchange* exchange);
+                                              TunnelSession& session, body::Exchange* exchange);
 
 // Makes an accepted HTTP/2 backend tunnel's 2xx the client's answer: its body the metered
 // backend stream, never compressed, without body framing fields.
@@ -124,8 +124,9 @@ void hand_off_h2_backend(http::Response& response, std::shared_ptr<TunnelSession
 // its own when the client's stream or the exchange is gone, the upgrade fails or the request's
 // shutdown comes first: then `response` stays as it was and the reason is returned.
 asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services, http::Response& response,
-                                                http::OnUpgrade backend_upgrade, std::optional<http::Body> client_stream,
-                                                const http::Request& request, std::shared_ptr<body::Exchange> exchange,
-                                                std::string upstream);
+                                                       http::OnUpgrade backend_upgrade,
+                                                       std::optional<http::Body> client_stream,
+                                                       const http::Request& request,
+                                                       std::shared_ptr<body::Exchange> exchange, std::string upstream);
 
 }  // namespace proxy::websocket

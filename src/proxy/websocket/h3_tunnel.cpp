@@ -91,8 +91,8 @@ asio::awaitable<base::Status> H3Tunnel::run(std::shared_ptr<http::StreamSender> 
     const Clock::time_point started = Clock::now();
     auto clock = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<TunnelRegistry> registry = services.tunnels ? services.tunnels : std::make_shared<TunnelRegistry>();
-    std::shared_ptr<TunnelSession> session = registry->register_inner(
-        exchange, std::move(state.upstream), kH3Tunnel, true, std::move(state.connection_lease), parent);
+    std::shared_ptr<TunnelSession> session = registry->register_inner(exchange, std::move(state.upstream), kH3Tunnel,
+                                                                      true, std::move(state.connection_lease), parent);
     const base::CancellationToken cancel = session->cancel;
 
     base::Status result;

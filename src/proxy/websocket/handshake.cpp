@@ -74,9 +74,9 @@ base::Result<Handshake> validate_connect(const http::Request& request, const Con
     if (form.protocol(request) != std::optional<std::string_view>("websocket")) {
         return base::fail("Extended CONNECT protocol is not websocket");
     }
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
-                                    http::Token::sec_websocket_accept, http::Token::transfer_encoding,
-                                    http::Token::content_length}) {
+    for (const http::Token token :
+         {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
+          http::Token::sec_websocket_accept, http::Token::transfer_encoding, http::Token::content_length}) {
         if (request.headers.contains(token)) return base::fail(std::string(form.h1_only_field));
     }
     const std::string_view version = ZG_TRY(single(request.headers, http::Token::sec_websocket_version));
@@ -158,15 +158,15 @@ base::Result<Handshake> validate(const http::Request& request) {
 }
 
 base::Result<Handshake> validate_h2(const http::Request& request) {
-    return validate_connect(request, {http::kHttp2, &h2_protocol, ClientTransport::Http2ExtendedConnect,
-                                      "HTTP/2 WebSocket requires Extended CONNECT",
-                                      "HTTP/1.1-only WebSocket field on HTTP/2"});
+    return validate_connect(request,
+                            {http::kHttp2, &h2_protocol, ClientTransport::Http2ExtendedConnect,
+                             "HTTP/2 WebSocket requires Extended CONNECT", "HTTP/1.1-only WebSocket field on HTTP/2"});
 }
 
 base::Result<Handshake> validate_h3(const http::Request& request) {
-    return validate_connect(request, {http::kHttp3, &h3_protocol, ClientTransport::Http3ExtendedConnect,
-                                      "HTTP/3 WebSocket requires Extended CONNECT",
-                                      "HTTP/1.1-only WebSocket field on HTTP/3"});
+    return validate_connect(request,
+                            {http::kHttp3, &h3_protocol, ClientTransport::Http3ExtendedConnect,
+                             "HTTP/3 WebSocket requires Extended CONNECT", "HTTP/1.1-only WebSocket field on HTTP/3"});
 }
 
 std::optional<std::string_view> h2_protocol(const http::Request& request) {
@@ -193,7 +193,8 @@ base::Status validate_response(const http::Headers& headers, const Handshake& ha
         }
         ZG_TRY_STATUS(connection_nominates_nothing(headers, "upstream nominated a protected handshake field"));
     } else {
-        if (!has_token(headers, http::Token::upgrade, "websocket")) return base::fail("invalid legacy upstream upgrade");
+        if (!has_token(headers, http::Token::upgrade, "websocket"))
+            return base::fail("invalid legacy upstream upgrade");
         for (const std::string_view length : headers.get_all(http::Token::content_length)) {
             if (!http::is_textual(length) || http::trim_ows(length) != "0") {
                 return base::fail("legacy 101 response declared a non-zero body");
@@ -206,9 +207,9 @@ base::Status validate_response(const http::Headers& headers, const Handshake& ha
 }
 
 base::Status validate_h2_response(const http::Headers& headers, const Handshake& handshake) {
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
-                                    http::Token::sec_websocket_accept, http::Token::transfer_encoding,
-                                    http::Token::content_length}) {
+    for (const http::Token token :
+         {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_key,
+          http::Token::sec_websocket_accept, http::Token::transfer_encoding, http::Token::content_length}) {
         if (headers.contains(token)) return base::fail("HTTP/1.1-only WebSocket field on HTTP/2 response");
     }
     return chosen_protocol_offered(headers, handshake);

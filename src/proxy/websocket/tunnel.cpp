@@ -173,10 +173,8 @@ bool ended_normally(const base::Status& result) {
         case base::IoKind::connection_aborted:
         case base::IoKind::not_connected:
         case base::IoKind::broken_pipe:
-        case base::IoKind::unexpected_eof:
-            return true;
-        default:
-            return false;
+        case base::IoKind::unexpected_eof: return true;
+        default: return false;
     }
 }
 

@@ -26,12 +26,9 @@ struct KindCounters {
 
 KindCounters kind_counters(metrics::Metrics& m, std::uint8_t kind) {
     switch (kind) {
-        case 1:
-            return {&m.websocket_h2_total, &m.websocket_h2_active};
-        case 2:
-            return {&m.websocket_h3_total, &m.websocket_h3_active};
-        default:
-            return {&m.websocket_h1_total, &m.websocket_h1_active};
+        case 1: return {&m.websocket_h2_total, &m.websocket_h2_active};
+        case 2: return {&m.websocket_h3_total, &m.websocket_h3_active};
+        default: return {&m.websocket_h1_total, &m.websocket_h1_active};
     }
 }
 
@@ -142,11 +139,11 @@ std::shared_ptr<TunnelSession> TunnelRegistry::register_inner(std::shared_ptr<bo
                                                               std::optional<server::SharedLease> connection_lease,
                                                               base::CancellationToken parent) {
     const Clock::time_point now = Clock::now();
-    auto session = std::make_shared<TunnelSession>(
-        weak_from_this(),
-        TunnelSession::Init{std::move(exchange), std::move(upstream), protocol, std::move(connection_lease),
-                            std::move(parent)},
-        now);
+    auto session =
+        std::make_shared<TunnelSession>(weak_from_this(),
+                                        TunnelSession::Init{std::move(exchange), std::move(upstream), protocol,
+                                                            std::move(connection_lease), std::move(parent)},
+                                        now);
     {
         std::lock_guard lock(mutex_);
         sessions_[session->id] = session;

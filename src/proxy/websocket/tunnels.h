@@ -145,13 +145,12 @@ void record_bytes(body::Exchange& exchange, std::uint64_t bytes, bool from_clien
 }  // namespace proxy::websocket
 
 template <>
-inline constexpr auto json::schema<proxy::websocket::TunnelInfo> = json::record<proxy::websocket::TunnelInfo>(
-    "TunnelInfo",
-    json::field<&proxy::websocket::TunnelInfo::id>("id"),
-    json::field<&proxy::websocket::TunnelInfo::client>("client"),
-    json::field<&proxy::websocket::TunnelInfo::host>("host"),
-    json::field<&proxy::websocket::TunnelInfo::upstream>("upstream"),
-    json::field<&proxy::websocket::TunnelInfo::protocol>("protocol"),
-    json::field<&proxy::websocket::TunnelInfo::duration_ms>("duration_ms"),
-    json::field<&proxy::websocket::TunnelInfo::rx_bytes>("rx_bytes"),
-    json::field<&proxy::websocket::TunnelInfo::tx_bytes>("tx_bytes"));
+inline constexpr auto json::schema<proxy::websocket::TunnelInfo> =
+    json::record<proxy::websocket::TunnelInfo>("TunnelInfo", json::field<&proxy::websocket::TunnelInfo::id>("id"),
+                                               json::field<&proxy::websocket::TunnelInfo::client>("client"),
+                                               json::field<&proxy::websocket::TunnelInfo::host>("host"),
+                                               json::field<&proxy::websocket::TunnelInfo::upstream>("upstream"),
+                                               json::field<&proxy::websocket::TunnelInfo::protocol>("protocol"),
+                                               json::field<&proxy::websocket::TunnelInfo::duration_ms>("duration_ms"),
+                                               json::field<&proxy::websocket::TunnelInfo::rx_bytes>("rx_bytes"),
+                                               json::field<&proxy::websocket::TunnelInfo::tx_bytes>("tx_bytes"));

@@ -77,8 +77,8 @@ protected:
     }
 
     // A profile record as the adapter writes it.
-    void profile(const std::string& name, const std::string& record, fs::perms perms = fs::perms::owner_read |
-                                                                                        fs::perms::owner_write) {
+    void profile(const std::string& name, const std::string& record,
+                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
         const fs::path dir = *certificate_dir / "acme" / name;
         fs::create_directories(dir);
         write_file(dir / "profile.json", record);
@@ -210,7 +210,8 @@ TEST_F(AcmeJobs, IssueEndsReadyWithTheRecordToImport) {
     const auto [cert, key] = stage("acme-0123456789abcdef0123456789abcdef", {"www.site.test"});
     start();
     reply(R"({"provider":"rfc2136","certificate_id":"www","environment":"staging","domains":["www.site.test"],)"
-          R"("cert_file":")" + cert + R"(","key_file":")" + key + R"(","staged":true})");
+          R"("cert_file":")" +
+          cert + R"(","key_file":")" + key + R"(","staged":true})");
     write_file(control / "hold", "");
     const Answer answer = call(&admin::acme_issue, kIssueBody);
     ASSERT_EQ(answer.status, 202) << answer.body;
@@ -246,9 +247,10 @@ TEST_F(AcmeJobs, IssueEndsReadyWithTheRecordToImport) {
     const std::string id = std::string(running.at("id").as_string());
     EXPECT_EQ(audit_rows(), (std::vector<std::string>{"admin acme.issue " + id, "admin acme.result " + id + " ready"}));
     // The adapter got the whole body, members sorted, credentials included; nothing else kept them.
-    EXPECT_EQ(read_file(control / "request.json"),
-              R"({"agree_tos":true,"certificate_id":"www","dns_server":"192.0.2.53","domains":["WWW.Site.Test."],)"
-              R"("email":"ops@site.test","key_name":"k","key_secret":"c2VjcmV0LXNlY3JldC1zZWNyZXQ=","provider":"rfc2136"})");
+    EXPECT_EQ(
+        read_file(control / "request.json"),
+        R"({"agree_tos":true,"certificate_id":"www","dns_server":"192.0.2.53","domains":["WWW.Site.Test."],)"
+        R"("email":"ops@site.test","key_name":"k","key_secret":"c2VjcmV0LXNlY3JldC1zZWNyZXQ=","provider":"rfc2136"})");
     const std::string status = admin::acme_status_document(*app);
     EXPECT_EQ(status.find("c2VjcmV0"), std::string::npos);
     for (const auto& row : audit_rows()) EXPECT_EQ(row.find("c2VjcmV0"), std::string::npos);
@@ -269,7 +271,8 @@ TEST_F(AcmeJobs, IssueFailures) {
     const std::vector<Case> cases = {
         // The staged pair does not cover the name: both files go.
         {R"({"provider":"rfc2136","certificate_id":"www","environment":"staging","domains":["www.site.test"],)"
-         R"("cert_file":")" + cert + R"(","key_file":")" + key + R"(","staged":true})",
+         R"("cert_file":")" +
+             cert + R"(","key_file":")" + key + R"(","staged":true})",
          0, "acme.certificate_validation_failed"},
         {R"({"provider":"rfc2136","certificate_id":"www","environment":"staging","domains":["www.site.test"]})", 0,
          "acme.invalid_worker_response"},
@@ -323,7 +326,8 @@ TEST_F(AcmeJobs, RenewStartRefusals) {
         EXPECT_EQ((*started).error().code, c.code) << c.id;
     }
     // A record open to others is refused like a missing one.
-    profile("staging-www", R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})",
+    profile("staging-www",
+            R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})",
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(call(&admin::acme_renew, R"({"certificate_id":"www"})").body,
               R"({"error":"acme.renewal_profile_missing"})");
@@ -358,10 +362,12 @@ TEST_F(AcmeJobs, RenewalDeploysTheRenewedPairAndRemovesTheOldOne) {
     const auto [old_cert, old_key] = stage("acme-" + std::string(32, 'a'), {"www.site.test"});
     const auto [new_cert, new_key] = stage("acme-" + std::string(48, 'b'), {"www.site.test"});
     start(managed(old_cert, old_key, false));
-    profile("staging-www", R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})");
+    profile("staging-www",
+            R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})");
     reply(R"({"provider":"rfc2136","certificate_id":"www","environment":"staging","domains":["www.site.test"],)"
           R"("changed":true,"staged":true,"dry_run":false,"not_before_unix":1,"not_after_unix":4102444800,)"
-          R"("cert_file":")" + new_cert + R"(","key_file":")" + new_key + R"("})");
+          R"("cert_file":")" +
+          new_cert + R"(","key_file":")" + new_key + R"("})");
     const Answer answer = call(&admin::acme_renew, R"({"certificate_id":"www"})");
     ASSERT_EQ(answer.status, 202) << answer.body;
     EXPECT_EQ(json_::parse(answer.body).at("job").at("message"), "acme.renewing");
@@ -369,9 +375,10 @@ TEST_F(AcmeJobs, RenewalDeploysTheRenewedPairAndRemovesTheOldOne) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->message, "acme.renewed");
     EXPECT_EQ(job->kind, "renewal");
-    EXPECT_EQ(read_file(control / "request.json"),
-              R"({"action":"renew","cert_file":")" + old_cert + R"(","certificate_id":"www","dry_run":false,)"
-              R"("environment":"staging","key_file":")" + old_key + R"(","provider":"rfc2136"})");
+    EXPECT_EQ(read_file(control / "request.json"), R"({"action":"renew","cert_file":")" + old_cert +
+                                                       R"(","certificate_id":"www","dry_run":false,)"
+                                                       R"("environment":"staging","key_file":")" +
+                                                       old_key + R"(","provider":"rfc2136"})");
     const auto published = app->load();
     EXPECT_EQ(published->revision, 1);
     const auto& record = published->config->tls.certificates.front();
@@ -379,9 +386,9 @@ TEST_F(AcmeJobs, RenewalDeploysTheRenewedPairAndRemovesTheOldOne) {
     EXPECT_EQ(record.hosts, std::vector<std::string>{"www.site.test"});
     EXPECT_EQ(record.issuer, (tls::Issuer{"rfc2136", "staging", false}));  // a manual renewal keeps auto_renew off
     EXPECT_EQ(staged_files(), (std::vector<std::string>{new_key, new_cert}));
-    EXPECT_EQ(audit_rows(), (std::vector<std::string>{"admin acme.renew www",
-                                                      "system:certificate-renewal config.apply revision=1",
-                                                      "admin acme.renew_result www acme.renewed"}));
+    EXPECT_EQ(audit_rows(),
+              (std::vector<std::string>{"admin acme.renew www", "system:certificate-renewal config.apply revision=1",
+                                        "admin acme.renew_result www acme.renewed"}));
     const auto state = acme->renewal_view().at("www");
     EXPECT_EQ(state.not_after, 4102444800);
     EXPECT_EQ(state.last_renewed, state.last_checked);
@@ -410,7 +417,8 @@ TEST_F(AcmeJobs, DeploymentRefusals) {
     };
     EXPECT_EQ(deploy(reply_for(new_cert, new_key, "production"), false, started), "acme.renewal_profile_mismatch");
     EXPECT_EQ(deploy(json_::parse(R"({"changed":true})"), false, started), "acme.invalid_worker_response");
-    EXPECT_EQ(deploy(reply_for(other_cert, other_key, "staging"), false, started), "acme.certificate_validation_failed");
+    EXPECT_EQ(deploy(reply_for(other_cert, other_key, "staging"), false, started),
+              "acme.certificate_validation_failed");
     // The record was pointed at other files meanwhile.
     tls::Certificate moved = started;
     moved.cert_file = "acme-" + std::string(32, 'f') + ".pem";
@@ -439,7 +447,7 @@ public:
     const base::TaskTracker& task_tracker() const override { return app_->task_tracker(); }
     const std::shared_ptr<acme::Manager>& acme_manager() const override { return app_->acme_manager(); }
     asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string, std::uint64_t,
-                                                                         config::Config) override {
+                                                                        config::Config) override {
         ++attempts;
         co_return std::unexpected(409u);
     }
@@ -455,8 +463,8 @@ TEST_F(AcmeJobs, ThreeConflictsInARowStopTheDeployment) {
     start(managed(old_cert, old_key));
     auto host = std::make_shared<ConflictingHost>(app);
     auto value = json_::parse(R"({"provider":"rfc2136","certificate_id":"www","environment":"staging",)"
-                              R"("domains":["www.site.test"],"cert_file":")" + new_cert + R"(","key_file":")" +
-                              new_key + R"("})");
+                              R"("domains":["www.site.test"],"cert_file":")" +
+                              new_cert + R"(","key_file":")" + new_key + R"("})");
     auto out = test::run(io, acme::deploy_renewal(host, app->load()->config->tls.certificates.front(), value, true));
     ASSERT_TRUE(out && !*out);
     EXPECT_EQ((*out).error(), "acme.configuration_changed");
@@ -523,7 +531,8 @@ TEST(RenewalOutcome, BackOffScheduleAndExpiry) {
 TEST_F(AcmeJobs, RestoreAndPersist) {
     start();
     acme::Renewals many;
-    for (int i = 0; i < 70; ++i) many[(i < 10 ? "c0" : "c") + std::to_string(i)].failures = static_cast<std::uint32_t>(i);
+    for (int i = 0; i < 70; ++i)
+        many[(i < 10 ? "c0" : "c") + std::to_string(i)].failures = static_cast<std::uint32_t>(i);
     many["bad.id"] = {};
     many[""] = {};
     many["-"] = {};  // sorts first
@@ -600,8 +609,10 @@ TEST_F(AcmeJobs, LoopPassStartsOneDueRenewalAndRecordsRefusals) {
               (std::vector<std::string>{"api", "www"}));
 
     // Due beyond the horizon: started, and the pass ends there.
-    profile("staging-www", R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})");
-    profile("staging-api", R"({"certificate_id":"api","provider":"rfc2136","environment":"staging","domains":["api.site.test"]})");
+    profile("staging-www",
+            R"({"certificate_id":"www","provider":"rfc2136","environment":"staging","domains":["www.site.test"]})");
+    profile("staging-api",
+            R"({"certificate_id":"api","provider":"rfc2136","environment":"staging","domains":["api.site.test"]})");
     acme->update_renewals([&](acme::Renewals& renewals) {
         renewals["www"].next_check = now + 86401;
         renewals["api"].next_check = now;
@@ -712,7 +723,8 @@ TEST_F(AcmeJobs, ChallengeResponder) {
         EXPECT_EQ(response->status, expected) << c.target << " " << c.host;
         if (expected == 200) {
             EXPECT_EQ(std::string(response->body.buffered().value_or("")), c.body);
-            EXPECT_EQ(response->headers.get(http::Token::content_length), std::to_string(c.body.empty() ? 11 : c.body.size()));
+            EXPECT_EQ(response->headers.get(http::Token::content_length),
+                      std::to_string(c.body.empty() ? 11 : c.body.size()));
             EXPECT_EQ(response->headers.get(http::Token::x_content_type_options), "nosniff");
         } else if (expected == 404) {
             EXPECT_EQ(std::string(response->body.buffered().value_or("")), "ACME challenge not found\n");

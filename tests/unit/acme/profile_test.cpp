@@ -25,7 +25,8 @@ tls::Certificate managed(std::string id = "www", std::string provider = "http01"
 TEST(Profile, NamesFollowProviderAndEnvironment) {
     EXPECT_EQ(acme::profile_name("www", "rfc2136", "staging"), "staging-www");
     EXPECT_EQ(acme::profile_name("www", "http01", "staging"), "staging-www-http01");
-    EXPECT_EQ(acme::certbot_log_directory("/data/certs", "rfc2136", "staging", "www"), "/data/certs/acme/staging-www/logs");
+    EXPECT_EQ(acme::certbot_log_directory("/data/certs", "rfc2136", "staging", "www"),
+              "/data/certs/acme/staging-www/logs");
     EXPECT_EQ(acme::certbot_log_directory("/data/certs", "http01", "production", "www"),
               "/data/certs/acme/production-www-http01/logs");
     EXPECT_EQ(acme::certbot_log_directory("/d\xff", "ovh", "staging", "a"), "/d\xEF\xBF\xBD/acme/staging-a-ovh/logs");
@@ -56,7 +57,8 @@ protected:
 };
 
 TEST_F(ProfileRecord, ReadsTheStoredNames) {
-    write(R"({"certificate_id":"www","provider":"http01","environment":"staging","domains":["www.test","*.b.test"],"email":"a@b.c"})");
+    write(
+        R"({"certificate_id":"www","provider":"http01","environment":"staging","domains":["www.test","*.b.test"],"email":"a@b.c"})");
     auto domains = acme::profile_domains(dir_, managed());
     ASSERT_TRUE(domains) << domains.error().joined();
     EXPECT_EQ(*domains, (std::vector<std::string>{"www.test", "*.b.test"}));

@@ -45,7 +45,8 @@ std::string error_of(const Outcome& outcome) { return outcome ? "<value>" : outc
 TEST(Worker, ReadsOneValueWithinTheBound) {
     // A JSON string of exactly n bytes.
     auto sized = [](std::size_t n) {
-        return shell("head -c " + std::to_string(n - 2) + " /dev/zero | tr '\\0' a | { printf '\"'; cat; printf '\"'; }");
+        return shell("head -c " + std::to_string(n - 2) +
+                     " /dev/zero | tr '\\0' a | { printf '\"'; cat; printf '\"'; }");
     };
     const Outcome at_bound = run(sized(16384));
     ASSERT_TRUE(at_bound) << at_bound.error();
@@ -149,10 +150,10 @@ TEST(Worker, TheChildSeesOnlyTheAllowList) {
         return nullptr;
     };
     const auto environment = acme::child_environment(lookup);
-    EXPECT_EQ(environment, (std::vector<std::string>{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                                     "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "HOME=/home/zel",
-                                                     "https_proxy=http://127.0.0.1:3128",
-                                                     "ZEL_GATE_ACME_STAGING_URL=https://127.0.0.1:14000/dir"}));
+    EXPECT_EQ(environment, (std::vector<std::string>{
+                               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                               "LC_ALL=C.UTF-8", "HOME=/home/zel", "https_proxy=http://127.0.0.1:3128",
+                               "ZEL_GATE_ACME_STAGING_URL=https://127.0.0.1:14000/dir"}));
     acme::WorkerCommand command = shell("printf '\"%s\"' \"$(env | sort | tr '\\n' ' ')\"");
     command.command.environment = environment;
     const Outcome seen = run(command);

@@ -106,13 +106,15 @@ TEST_F(AdminApiTest, StatusShowsTheReleaseCheck) {
     start();
     EXPECT_EQ(json_::serialize(status().at("software_update")),
               R"({"current_version":"0.23.3","latest_version":null,"repository_url":null,"update_available":false})");
-    auto settings = update_check::Config::validated("https://repo.example/zel/", "https://repo.example/release.toml", 0);
+    auto settings =
+        update_check::Config::validated("https://repo.example/zel/", "https://repo.example/release.toml", 0);
     ASSERT_TRUE(settings);
     app->update_status->configure(*settings);
     app->update_status->record_success("0.24.0-rc.1");
-    EXPECT_EQ(json_::serialize(status().at("software_update")),
-              R"({"current_version":"0.23.3","latest_version":"0.24.0-rc.1","repository_url":"https://repo.example/zel",)"
-              R"("update_available":true})");
+    EXPECT_EQ(
+        json_::serialize(status().at("software_update")),
+        R"({"current_version":"0.23.3","latest_version":"0.24.0-rc.1","repository_url":"https://repo.example/zel",)"
+        R"("update_available":true})");
 }
 
 TEST_F(AdminApiTest, StatusRestartFlagsFollowTheRunningDocument) {
@@ -205,10 +207,11 @@ TEST_F(AdminApiTest, PlaceholderKeepsTheStoredTokenAndRefusesNewAgents) {
     auto agents = envelope.at("config").at("docker_agents");
     agents.at("agents").at(0).as_object()["id"] = "a2";
     json_::object section{{"expected_revision", 1}, {"value", agents}};
-    Answer refused = call(&admin::update_section, http::MethodKind::put, "/api/config/docker-agents",
-                          json_::serialize(section));
+    Answer refused =
+        call(&admin::update_section, http::MethodKind::put, "/api/config/docker-agents", json_::serialize(section));
     EXPECT_EQ(refused.status, 422);
-    EXPECT_EQ(refused.body, R"({"error":"docker agent a2: the token placeholder only keeps an existing agent's token"})");
+    EXPECT_EQ(refused.body,
+              R"({"error":"docker agent a2: the token placeholder only keeps an existing agent's token"})");
     envelope.at("config").as_object()["docker_agents"] = agents;
     json_::object whole{{"expected_revision", 1}, {"config", envelope.at("config")}};
     refused = call(&admin::update, http::MethodKind::put, "/api/config", json_::serialize(whole));
@@ -307,8 +310,8 @@ TEST_F(AdminApiTest, ReplaceBodyRefusals) {
 }
 
 logging::LogEntry make_entry(std::uint64_t id, std::optional<std::string> vhost, std::uint16_t status,
-                        std::string_view cache, std::string method, std::string host, std::string path,
-                        std::optional<std::string> backend = std::nullopt) {
+                             std::string_view cache, std::string method, std::string host, std::string path,
+                             std::optional<std::string> backend = std::nullopt) {
     logging::LogEntry e;
     e.id = id;
     e.vhost = std::move(vhost);
@@ -457,9 +460,10 @@ TEST_F(AdminApiTest, BasicHashBoundsAndBusyLimiter) {
     EXPECT_EQ(busy.body, R"({"error":"basic.busy"})");
     EXPECT_EQ(busy.retry_after, "60");
     held->release();
-    EXPECT_EQ(call(&admin::basic_hash, http::MethodKind::post, "/api/basic-auth/hash", body("bob", std::string(12, 'p')))
-                  .status,
-              200);
+    EXPECT_EQ(
+        call(&admin::basic_hash, http::MethodKind::post, "/api/basic-auth/hash", body("bob", std::string(12, 'p')))
+            .status,
+        200);
     EXPECT_EQ(app->load()->revision, 0);
 }
 

@@ -26,7 +26,8 @@ TEST(CacheAudit, InvalidationDetailsNameTheRequestAsReceived) {
     const Case cases[] = {
         {request(InvalidationOperation::purge, InvalidationSelector::exact, "/a\"b", "Example.COM", std::nullopt),
          R"(operation=Purge; selector=Exact; vhost=all; host=Example.COM; value="/a\"b")"},
-        {request(InvalidationOperation::ban, InvalidationSelector::cache_key, std::string(64, 'a'), std::nullopt, "site"),
+        {request(InvalidationOperation::ban, InvalidationSelector::cache_key, std::string(64, 'a'), std::nullopt,
+                 "site"),
          "operation=Ban; selector=CacheKey; vhost=site; host=any; value=\"" + std::string(64, 'a') + "\""},
         {request(InvalidationOperation::ban, InvalidationSelector::regex, "^/x\\d\n", std::nullopt, std::nullopt),
          R"(operation=Ban; selector=Regex; vhost=all; host=any; value="^/x\\d\n")"},
@@ -40,8 +41,10 @@ TEST(CacheAudit, InvalidationDetailsNameTheRequestAsReceived) {
 }
 
 TEST(CacheAudit, CleanupDetailsWriteUnsetCriteriaAsNone) {
-    EXPECT_EQ(admin::cleanup_detail({std::nullopt, 100, false}), "unused_for_seconds=None; oldest=Some(100); hits_zero=false");
-    EXPECT_EQ(admin::cleanup_detail({3600, std::nullopt, true}), "unused_for_seconds=Some(3600); oldest=None; hits_zero=true");
+    EXPECT_EQ(admin::cleanup_detail({std::nullopt, 100, false}),
+              "unused_for_seconds=None; oldest=Some(100); hits_zero=false");
+    EXPECT_EQ(admin::cleanup_detail({3600, std::nullopt, true}),
+              "unused_for_seconds=Some(3600); oldest=None; hits_zero=true");
 }
 
 TEST(CacheAudit, PathIdsAreUnsignedDecimals) {

@@ -104,20 +104,21 @@ TEST_F(AuthServiceTest, ThrottlePerClientThenPasswordChangeClearsIt) {
     ASSERT_TRUE(session);
     const db::Session current{session->token_hash, session->csrf_token, session->username, session->expires_at,
                               session->generation};
-    auto wrong = run(service->change_password(current, secret("not the password"), secret("a new long password"), kClient));
+    auto wrong =
+        run(service->change_password(current, secret("not the password"), secret("a new long password"), kClient));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message, "auth.invalid_credentials");
     auto weak = run(service->change_password(current, secret("the right password"), secret("short"), kClient));
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error().message, "auth.password_policy");
-    ASSERT_TRUE(run(service->change_password(current, secret("the right password"), secret("a new long password"),
-                                             kClient)));
+    ASSERT_TRUE(
+        run(service->change_password(current, secret("the right password"), secret("a new long password"), kClient)));
     EXPECT_EQ(service->throttle().size(), 0u);
     auto gone = run(store.session_at_with_browser_lifetime(session->token, auth::now(), 604800));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->has_value());
-    auto again = run(service->change_password(current, secret("a new long password"), secret("third long password"),
-                                              kClient));
+    auto again =
+        run(service->change_password(current, secret("a new long password"), secret("third long password"), kClient));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "auth.invalid_credentials");  // the session's generation is gone
 }
@@ -127,8 +128,8 @@ TEST_F(AuthServiceTest, TheStoreCeilingCountsEveryClientAndRefusesOnlyFailingOne
     auto store = stores_.front();
     // Fill the process-wide window from many clients; the next one is refused by the ceiling.
     for (int i = 0; i < admin::kGlobalAttempts; ++i) {
-        ASSERT_TRUE(run(service->attempt(net::IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 250),
-                                                             static_cast<std::uint8_t>(i % 250)))))
+        ASSERT_TRUE(run(service->attempt(
+            net::IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 250), static_cast<std::uint8_t>(i % 250)))))
             << i;
     }
     // The ceiling holds back a client that failed in its window, never one that did not.

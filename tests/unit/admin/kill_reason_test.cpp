@@ -34,9 +34,18 @@ TEST(KillReason, TrimsDefaultsAndRefusesByTheRules) {
         {"line feed between words", "two\nwords", std::nullopt},
         {"tab between words", "two\twords", std::nullopt},
         {"carriage return inside", "a\rb", std::nullopt},
-        {"delete", "a\x7f" "b", std::nullopt},
-        {"C1 control U+0085 inside", "a\xc2\x85" "b", std::nullopt},
-        {"C1 control U+009F inside", "a\xc2\x9f" "b", std::nullopt},
+        {"delete",
+         "a\x7f"
+         "b",
+         std::nullopt},
+        {"C1 control U+0085 inside",
+         "a\xc2\x85"
+         "b",
+         std::nullopt},
+        {"C1 control U+009F inside",
+         "a\xc2\x9f"
+         "b",
+         std::nullopt},
         {"NUL inside", std::string("a\0b", 3), std::nullopt},
     };
     for (const auto& c : cases) {

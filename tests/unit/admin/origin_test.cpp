@@ -121,17 +121,18 @@ TEST(EffectiveAuthority, ForwardedHostFromLoopbackOrTrustedPeersOnly) {
     http::Headers headers;
     headers.append("x-forwarded-host", "admin.example.net");
     const auto listener = at("0.0.0.0:9090");
-    EXPECT_EQ(admin::external_admin_authority(trusted, listener, allowed, headers, at("10.1.2.3:5"), "10.0.0.9:9090",
-                                              false),
-              "admin.example.net");
+    EXPECT_EQ(
+        admin::external_admin_authority(trusted, listener, allowed, headers, at("10.1.2.3:5"), "10.0.0.9:9090", false),
+        "admin.example.net");
     // From an untrusted peer the header is ignored: the request authority decides.
-    EXPECT_EQ(admin::external_admin_authority(trusted, listener, allowed, headers, at("192.0.2.9:5"), "10.0.0.9:9090",
-                                              false),
-              "10.0.0.9:9090");
+    EXPECT_EQ(
+        admin::external_admin_authority(trusted, listener, allowed, headers, at("192.0.2.9:5"), "10.0.0.9:9090", false),
+        "10.0.0.9:9090");
     http::Headers bad;
     bad.append("x-forwarded-host", "evil.example.net");
-    EXPECT_EQ(admin::external_admin_authority(trusted, listener, allowed, bad, at("127.0.0.1:5"), "10.0.0.9:9090", false),
-              std::nullopt);
+    EXPECT_EQ(
+        admin::external_admin_authority(trusted, listener, allowed, bad, at("127.0.0.1:5"), "10.0.0.9:9090", false),
+        std::nullopt);
 }
 
 TEST(OriginMatch, SchemeHostAndPortAfterDefaults) {

@@ -80,8 +80,10 @@ TEST(Routes, PathPatternsMatchOneSegment) {
         bool expected;
     };
     const Case cases[] = {
-        {"/api/status", "/api/status", true},     {"/api/status", "/api/status/", false},
-        {"/docs", "/docs/", false},               {"/api/cache/bans/{id}", "/api/cache/bans/7", true},
+        {"/api/status", "/api/status", true},
+        {"/api/status", "/api/status/", false},
+        {"/docs", "/docs/", false},
+        {"/api/cache/bans/{id}", "/api/cache/bans/7", true},
         {"/api/cache/bans/{id}", "/api/cache/bans/", false},
         {"/api/cache/bans/{id}", "/api/cache/bans/7/x", false},
         {"/api/tunnels/{id}/kill", "/api/tunnels/ab/kill", true},
@@ -98,11 +100,19 @@ TEST(Guard, OpenRoutes) {
         bool open;
     };
     const Case cases[] = {
-        {K::get, "/", true},          {K::head, "/vhosts", true},       {K::get, "/vhosts/", false},
-        {K::post, "/", false},        {K::get, "/assets/login.js", true}, {K::get, "/assets/app.js", false},
-        {K::get, "/healthz", true},   {K::get, "/api/auth/status", true}, {K::post, "/api/auth/login", true},
-        {K::post, "/api/auth/setup", true}, {K::get, "/api/auth/login", false},
-        {K::options, "/healthz", false}, {K::get, "/docs", false},
+        {K::get, "/", true},
+        {K::head, "/vhosts", true},
+        {K::get, "/vhosts/", false},
+        {K::post, "/", false},
+        {K::get, "/assets/login.js", true},
+        {K::get, "/assets/app.js", false},
+        {K::get, "/healthz", true},
+        {K::get, "/api/auth/status", true},
+        {K::post, "/api/auth/login", true},
+        {K::post, "/api/auth/setup", true},
+        {K::get, "/api/auth/login", false},
+        {K::options, "/healthz", false},
+        {K::get, "/docs", false},
     };
     for (const auto& c : cases) EXPECT_EQ(admin::anonymous_allowed(c.method, c.path), c.open) << c.path;
     EXPECT_TRUE(admin::panel_document_path("/settings"));
@@ -122,21 +132,29 @@ TEST(Guard, CertificateCredentialReader) {
         {"neither", {}, State::absent},
         {"both", {{"authorization", "Bearer " + token}, {"x-zelgate-certificate-key", "key-1"}}, State::present},
         {"only authorization", {{"authorization", "Bearer " + token}}, State::malformed},
-        {"basic scheme", {{"authorization", "Basic " + token}, {"x-zelgate-certificate-key", "key-1"}}, State::malformed},
-        {"lower-case bearer", {{"authorization", "bearer " + token}, {"x-zelgate-certificate-key", "key-1"}},
+        {"basic scheme",
+         {{"authorization", "Basic " + token}, {"x-zelgate-certificate-key", "key-1"}},
          State::malformed},
-        {"31-character token", {{"authorization", "Bearer " + std::string(31, 'a')}, {"x-zelgate-certificate-key", "k12"}},
+        {"lower-case bearer",
+         {{"authorization", "bearer " + token}, {"x-zelgate-certificate-key", "key-1"}},
+         State::malformed},
+        {"31-character token",
+         {{"authorization", "Bearer " + std::string(31, 'a')}, {"x-zelgate-certificate-key", "k12"}},
          State::malformed},
         {"129-character token",
          {{"authorization", "Bearer " + std::string(129, 'a')}, {"x-zelgate-certificate-key", "k12"}},
          State::malformed},
-        {"plus sign", {{"authorization", "Bearer " + token + "+"}, {"x-zelgate-certificate-key", "k12"}},
+        {"plus sign",
+         {{"authorization", "Bearer " + token + "+"}, {"x-zelgate-certificate-key", "k12"}},
          State::malformed},
-        {"2-character key", {{"authorization", "Bearer " + token}, {"x-zelgate-certificate-key", "ab"}}, State::malformed},
+        {"2-character key",
+         {{"authorization", "Bearer " + token}, {"x-zelgate-certificate-key", "ab"}},
+         State::malformed},
         {"65-character key",
          {{"authorization", "Bearer " + token}, {"x-zelgate-certificate-key", std::string(65, 'k')}},
          State::malformed},
-        {"token characters", {{"authorization", "Bearer " + token + "-._~"}, {"x-zelgate-certificate-key", "k_1"}},
+        {"token characters",
+         {{"authorization", "Bearer " + token + "-._~"}, {"x-zelgate-certificate-key", "k_1"}},
          State::present},
     };
     for (const auto& c : cases) {
@@ -212,8 +230,11 @@ TEST(Body, ContentTypesAndRefusalAnswers) {
         std::uint16_t auth_status;
         std::uint16_t plain_status;
     };
-    const Case cases[] = {{Kind::content_type, 415, 415}, {Kind::too_large, 413, 413}, {Kind::unreadable, 400, 400},
-                          {Kind::syntax, 400, 400},       {Kind::shape, 400, 422}};
+    const Case cases[] = {{Kind::content_type, 415, 415},
+                          {Kind::too_large, 413, 413},
+                          {Kind::unreadable, 400, 400},
+                          {Kind::syntax, 400, 400},
+                          {Kind::shape, 400, 422}};
     for (const auto& c : cases) {
         const admin::BodyRefusal refusal{c.kind, "detail"};
         EXPECT_EQ(refusal.auth_answer().status, c.auth_status);

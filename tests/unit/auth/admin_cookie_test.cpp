@@ -69,8 +69,9 @@ TEST(AdminSetCookie, OnlyHarmlessValuesSurvive) {
     headers.append("set-cookie", "id=7; Path=/", true);
     headers.append("set-cookie", "ZELGATE_SESSION=z");
     auth::strip_admin_set_cookie(headers);
-    EXPECT_EQ(fields_of(headers),
-              (Fields{{"content-type", "text/html"}, {"set-cookie", "id=7; Path=/"}, {"set-cookie", "ZELGATE_SESSION=z"}}));
+    EXPECT_EQ(
+        fields_of(headers),
+        (Fields{{"content-type", "text/html"}, {"set-cookie", "id=7; Path=/"}, {"set-cookie", "ZELGATE_SESSION=z"}}));
     EXPECT_TRUE(headers[1].sensitive) << "a surviving value keeps its sensitivity";
 }
 

@@ -21,7 +21,9 @@ TEST(Username, NormalisesOrRefuses) {
     };
     const Case cases[] = {
         {"  Admin.User_1 ", "admin.user_1"},
-        {"\xe3\x80\x80" "abc\xc2\xa0", "abc"},  // ideographic and no-break space
+        {"\xe3\x80\x80"
+         "abc\xc2\xa0",
+         "abc"},  // ideographic and no-break space
         {"ab", ""},
         {std::string(64, 'a'), std::string(64, 'a')},
         {std::string(65, 'a'), ""},
@@ -88,14 +90,14 @@ TEST(PasswordHash, VerifiesWithTheStoredAlgorithmAndParameters) {
     const std::string password = "another password";
     const std::string salt = "sixteen byte salt";
     char encoded[256] = {};
-    ASSERT_EQ(argon2id_hash_encoded(1, 64, 1, password.data(), password.size(), salt.data(), 16, 32, encoded,
-                                    sizeof encoded),
-              ARGON2_OK);
+    ASSERT_EQ(
+        argon2id_hash_encoded(1, 64, 1, password.data(), password.size(), salt.data(), 16, 32, encoded, sizeof encoded),
+        ARGON2_OK);
     EXPECT_TRUE(auth::verify_sync(password, encoded));
     EXPECT_FALSE(auth::verify_sync("other password", encoded));
-    ASSERT_EQ(argon2i_hash_encoded(1, 64, 1, password.data(), password.size(), salt.data(), 16, 32, encoded,
-                                   sizeof encoded),
-              ARGON2_OK);
+    ASSERT_EQ(
+        argon2i_hash_encoded(1, 64, 1, password.data(), password.size(), salt.data(), 16, 32, encoded, sizeof encoded),
+        ARGON2_OK);
     EXPECT_TRUE(auth::verify_sync(password, encoded));
 }
 
@@ -164,7 +166,8 @@ TEST(ClientThrottle, EvictsTheOldestWindowNeverEveryone) {
     };
     // The first client fills its window, then 4,095 others arrive later within the minute.
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(throttle.consume(address(0), t0));
-    for (std::uint32_t i = 1; i < auth::ClientThrottle::kClients; ++i) ASSERT_TRUE(throttle.consume(address(i), t0 + 1));
+    for (std::uint32_t i = 1; i < auth::ClientThrottle::kClients; ++i)
+        ASSERT_TRUE(throttle.consume(address(i), t0 + 1));
     EXPECT_EQ(throttle.size(), auth::ClientThrottle::kClients);
     // A new client evicts the oldest window (the first client's), so it is admitted.
     EXPECT_TRUE(throttle.consume(address(99999), t0 + 2));
@@ -180,7 +183,8 @@ TEST(SessionCookie, GrantingAndClearingForms) {
               "zelgate_session=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=1; Secure");
     EXPECT_EQ(auth::session_cookie(token, false, -5).substr(auth::session_cookie(token, false, -5).size() - 9),
               "Max-Age=1");
-    EXPECT_EQ(auth::cleared_session_cookie(true), "zelgate_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
+    EXPECT_EQ(auth::cleared_session_cookie(true),
+              "zelgate_session=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
 }
 
 TEST(SessionCookie, ReadsOneWellFormedToken) {

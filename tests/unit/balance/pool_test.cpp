@@ -49,9 +49,9 @@ TEST(PoolCreate, CookieNamesAndAffinityIds) {
     for (const auto& p : {first, second}) {
         for (const auto& m : p->members()) {
             ASSERT_EQ(m->affinity_id.size(), 32u);
-            EXPECT_EQ(m->affinity_id.find_first_not_of(
-                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-                      std::string::npos);
+            EXPECT_EQ(
+                m->affinity_id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+                std::string::npos);
         }
     }
     EXPECT_NE(first->members()[0]->affinity_id, second->members()[0]->affinity_id);
@@ -68,20 +68,22 @@ TEST(PoolReuse, MembersKeepStateOnlyWhenTheirBackendAndHealthSettingsStay) {
     };
     const std::vector<Case> cases = {
         {"nothing changed", [](vhost::PoolMember&, balance::Settings&) {}, true, true},
-        {"weight, backup, drain and limits", [](vhost::PoolMember& m, balance::Settings&) {
+        {"weight, backup, drain and limits",
+         [](vhost::PoolMember& m, balance::Settings&) {
              m.weight = 9;
              m.backup = true;
              m.drain = true;
              m.max_concurrent_requests = 3;
              m.queue_timeout_ms = 10;
-         }, true, true},
+         },
+         true, true},
         {"url", [](vhost::PoolMember& m, balance::Settings&) { m.url = "http://other.internal:80"; }, true, false},
         {"health check", [](vhost::PoolMember&, balance::Settings& s) { s.health_check.fall = 9; }, true, false},
         {"passive health", [](vhost::PoolMember&, balance::Settings& s) { s.passive_health.enabled = true; }, true,
          false},
         {"switched back on", [](vhost::PoolMember&, balance::Settings&) {}, false, false},
-        {"algorithm only", [](vhost::PoolMember&, balance::Settings& s) { s.algorithm = Algorithm::round_robin; },
-         true, true},
+        {"algorithm only", [](vhost::PoolMember&, balance::Settings& s) { s.algorithm = Algorithm::round_robin; }, true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,26 +148,72 @@ TEST(Selection, CandidatesAndScoresTable) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"least connections: fewest in flight", Algorithm::least_connections,
-         {member("A"), member("B"), member("C")}, {2, 0, 1}, {}, {}, {}, "B"},
-        {"least connections: in flight per weight", Algorithm::least_connections,
-         {member("A", 4), member("B", 1)}, {2, 0}, {}, {}, {}, "A"},
-        {"only eligible, healthy members", Algorithm::least_connections,
+        {"least connections: fewest in flight",
+         Algorithm::least_connections,
+         {member("A"), member("B"), member("C")},
+         {2, 0, 1},
+         {},
+         {},
+         {},
+         "B"},
+        {"least connections: in flight per weight",
+         Algorithm::least_connections,
+         {member("A", 4), member("B", 1)},
+         {2, 0},
+         {},
+         {},
+         {},
+         "A"},
+        {"only eligible, healthy members",
+         Algorithm::least_connections,
          {with("A", 1, [](vhost::PoolMember& m) { m.enabled = false; }),
           with("B", 1, [](vhost::PoolMember& m) { m.pool_eligible = false; }),
           with("C", 1, [](vhost::PoolMember& m) { m.drain = true; }), member("D"), member("E")},
-         {0, 0, 0, 0, 4}, {}, {}, {false, false, false, true, false}, "E"},
-        {"a member at its limit is skipped", Algorithm::least_connections,
-         {with("A", 1, [](vhost::PoolMember& m) { m.max_concurrent_requests = 1; }), member("B")}, {1, 3}, {}, {}, {},
+         {0, 0, 0, 0, 4},
+         {},
+         {},
+         {false, false, false, true, false},
+         "E"},
+        {"a member at its limit is skipped",
+         Algorithm::least_connections,
+         {with("A", 1, [](vhost::PoolMember& m) { m.max_concurrent_requests = 1; }), member("B")},
+         {1, 3},
+         {},
+         {},
+         {},
          "B"},
-        {"least traffic: the byte rate counts", Algorithm::least_traffic, {member("A"), member("B")}, {0, 3},
-         {1e6, 0}, {}, {}, "B"},
-        {"least traffic: each request in flight weighs 1 KiB", Algorithm::least_traffic,
-         {member("A"), member("B")}, {0, 3}, {2000, 0}, {}, {}, "A"},
-        {"adaptive: a slow member is avoided", Algorithm::adaptive, {member("A"), member("B")}, {0, 1}, {},
-         {50000, 1000}, {}, "B"},
-        {"adaptive: latency below 1 ms counts as 1 ms", Algorithm::adaptive, {member("A"), member("B")}, {1, 0}, {},
-         {0, 900}, {}, "B"},
+        {"least traffic: the byte rate counts",
+         Algorithm::least_traffic,
+         {member("A"), member("B")},
+         {0, 3},
+         {1e6, 0},
+         {},
+         {},
+         "B"},
+        {"least traffic: each request in flight weighs 1 KiB",
+         Algorithm::least_traffic,
+         {member("A"), member("B")},
+         {0, 3},
+         {2000, 0},
+         {},
+         {},
+         "A"},
+        {"adaptive: a slow member is avoided",
+         Algorithm::adaptive,
+         {member("A"), member("B")},
+         {0, 1},
+         {},
+         {50000, 1000},
+         {},
+         "B"},
+        {"adaptive: latency below 1 ms counts as 1 ms",
+         Algorithm::adaptive,
+         {member("A"), member("B")},
+         {1, 0},
+         {},
+         {0, 900},
+         {},
+         "B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +295,8 @@ TEST(Selection, IpHashIsStableWhateverTheLoad) {
     }
     // Different clients spread over the members.
     std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) seen.insert(pick(*p, {}, {}, net::IpAddress::v4(10, 0, 0, static_cast<std::uint8_t>(i))));
+    for (int i = 0; i < 64; ++i)
+        seen.insert(pick(*p, {}, {}, net::IpAddress::v4(10, 0, 0, static_cast<std::uint8_t>(i))));
     EXPECT_GE(seen.size(), 3u);
 }
 

@@ -78,7 +78,8 @@ TEST(PoolView, FreshValuesAndKeyOrder) {
     const auto view = p->view();
     // Written out, every object lists its keys in ascending byte order.
     const std::string text = boost::json::serialize(view);
-    EXPECT_EQ(text.find("{\"algorithm\":\"least_connections\",\"health_mode\":\"off\",\"id\":\"web\",\"keepalive\":"), 0u)
+    EXPECT_EQ(text.find("{\"algorithm\":\"least_connections\",\"health_mode\":\"off\",\"id\":\"web\",\"keepalive\":"),
+              0u)
         << text;
     const auto& a = member_of(view, 0);
     std::string previous;
@@ -88,17 +89,54 @@ TEST(PoolView, FreshValuesAndKeyOrder) {
     }
     std::vector<std::string> keys;
     for (const auto& field : a) keys.emplace_back(field.key());
-    const std::vector<std::string> expected = {
-        "active", "backup", "bytes_in", "bytes_out", "capacity_rejections_total", "connect_errors_total",
-        "dns_errors_total", "errors", "ewma_latency_ms", "failures", "healthy", "http_5xx_total", "id",
-        "io_errors_total", "last_ejected_ms", "last_failure_at_ms", "last_failure_class", "last_failure_detail",
-        "last_passive_result", "last_probe_ms", "last_recovered_ms", "last_result", "last_status", "latency_ms",
-        "max_concurrent_requests", "passive_failures", "passive_health_failures_total", "passive_successes",
-        "queue_timeout_ms", "queue_timeouts_total", "read_timeouts_total", "requests",
-        "response_header_timeouts_total", "retry_attempts_total", "retry_successes_total", "send_timeouts_total",
-        "slow_responses_total", "status", "successes", "timeouts_total", "tls_errors_total",
-        "traffic_bytes_per_second", "transitions", "unhealthy_reason", "unhealthy_source", "url", "weight",
-        "active_health_failures_total"};
+    const std::vector<std::string> expected = {"active",
+                                               "backup",
+                                               "bytes_in",
+                                               "bytes_out",
+                                               "capacity_rejections_total",
+                                               "connect_errors_total",
+                                               "dns_errors_total",
+                                               "errors",
+                                               "ewma_latency_ms",
+                                               "failures",
+                                               "healthy",
+                                               "http_5xx_total",
+                                               "id",
+                                               "io_errors_total",
+                                               "last_ejected_ms",
+                                               "last_failure_at_ms",
+                                               "last_failure_class",
+                                               "last_failure_detail",
+                                               "last_passive_result",
+                                               "last_probe_ms",
+                                               "last_recovered_ms",
+                                               "last_result",
+                                               "last_status",
+                                               "latency_ms",
+                                               "max_concurrent_requests",
+                                               "passive_failures",
+                                               "passive_health_failures_total",
+                                               "passive_successes",
+                                               "queue_timeout_ms",
+                                               "queue_timeouts_total",
+                                               "read_timeouts_total",
+                                               "requests",
+                                               "response_header_timeouts_total",
+                                               "retry_attempts_total",
+                                               "retry_successes_total",
+                                               "send_timeouts_total",
+                                               "slow_responses_total",
+                                               "status",
+                                               "successes",
+                                               "timeouts_total",
+                                               "tls_errors_total",
+                                               "traffic_bytes_per_second",
+                                               "transitions",
+                                               "unhealthy_reason",
+                                               "unhealthy_source",
+                                               "url",
+                                               "weight",
+                                               "active_health_failures_total"};
     std::vector<std::string> sorted_expected = expected;
     std::sort(sorted_expected.begin(), sorted_expected.end());
     EXPECT_EQ(keys, sorted_expected);

@@ -63,7 +63,11 @@ TEST(Ascii, Trim) {
         {" \t\n\v\f\r", base::kAsciiWhitespace, ""},
         {" \t a b \r\n", base::kAsciiWhitespace, "a b"},
         {"\va\f", base::kAsciiWhitespace, "a"},
-        {"\xc2\xa0" "a\xc2\xa0", base::kAsciiWhitespace, "\xc2\xa0" "a\xc2\xa0"},  // no-break space is not ASCII
+        {"\xc2\xa0"
+         "a\xc2\xa0",
+         base::kAsciiWhitespace,
+         "\xc2\xa0"
+         "a\xc2\xa0"},  // no-break space is not ASCII
         {std::string("\0a\0", 3), base::kAsciiWhitespace, std::string("\0a\0", 3)},
         {" \ta\t ", " \t", "a"},
         {"\va\f", " \t", "\va\f"},  // a narrower set leaves the others

@@ -26,9 +26,12 @@ TEST(Broadcast, WakesEveryWaiterOnce) {
     auto cell = base::Broadcast::create();
     int woken = 0;
     for (int i = 0; i < 50; ++i) {
-        asio::co_spawn(io, [cell, &woken]() -> asio::awaitable<void> {
-            if (co_await cell->wait_until(Clock::now() + 30s)) ++woken;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [cell, &woken]() -> asio::awaitable<void> {
+                if (co_await cell->wait_until(Clock::now() + 30s)) ++woken;
+            },
+            asio::detached);
     }
     ASSERT_TRUE(test::run_until(io, [&] { return cell->waiting() == 50; }));
     cell->notify();
@@ -57,9 +60,9 @@ TEST(Broadcast, EndsWhenTheWaiterIsCancelled) {
     auto cell = base::Broadcast::create();
     asio::cancellation_signal signal;
     std::optional<bool> result;
-    asio::co_spawn(io, [cell, &result]() -> asio::awaitable<void> {
-        result = co_await cell->wait_until(Clock::now() + 30s);
-    }, asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(
+        io, [cell, &result]() -> asio::awaitable<void> { result = co_await cell->wait_until(Clock::now() + 30s); },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
     ASSERT_TRUE(test::run_until(io, [&] { return cell->waiting() == 1; }));
     signal.emit(asio::cancellation_type::terminal);
     ASSERT_TRUE(test::run_until(io, [&] { return result.has_value(); }));
@@ -71,9 +74,8 @@ TEST(Broadcast, AWaiterWhoseLoopIsDestroyedLeavesNoRegistration) {
     auto cell = base::Broadcast::create();
     {
         asio::io_context io;
-        asio::co_spawn(io, [cell]() -> asio::awaitable<void> {
-            co_await cell->wait_until(Clock::now() + 30s);
-        }, asio::detached);
+        asio::co_spawn(
+            io, [cell]() -> asio::awaitable<void> { co_await cell->wait_until(Clock::now() + 30s); }, asio::detached);
         ASSERT_TRUE(test::run_until(io, [&] { return cell->waiting() == 1; }));
     }
     // The frame died unresumed with its loop; a notify must not post to that loop's executor.
@@ -91,9 +93,12 @@ TEST(Broadcast, WakesWaitersOnOtherThreads) {
     for (int t = 0; t < kThreads; ++t) {
         ios.push_back(std::make_unique<asio::io_context>());
         for (int i = 0; i < 25; ++i) {
-            asio::co_spawn(*ios.back(), [cell, &woken]() -> asio::awaitable<void> {
-                if (co_await cell->wait_until(Clock::now() + 30s)) woken.fetch_add(1);
-            }, asio::detached);
+            asio::co_spawn(
+                *ios.back(),
+                [cell, &woken]() -> asio::awaitable<void> {
+                    if (co_await cell->wait_until(Clock::now() + 30s)) woken.fetch_add(1);
+                },
+                asio::detached);
         }
     }
     for (auto& io : ios) threads.emplace_back([&io = *io] { io.run_for(std::chrono::seconds(30)); });

@@ -66,10 +66,13 @@ TEST(CancellationToken, WaiterWakesWhenCancelledFromAnotherTask) {
     asio::io_context io;
     CancellationToken token;
     bool woke = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await token.cancelled();
-        woke = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await token.cancelled();
+            woke = true;
+        },
+        asio::detached);
     io.poll();
     EXPECT_FALSE(woke);
     asio::post(io, [&] { token.cancel(); });
@@ -82,11 +85,14 @@ TEST(CancellationToken, WaiterResumesOnItsOwnThreadWhenAnotherThreadCancels) {
     CancellationToken token;
     std::atomic<bool> waiting{false};
     std::thread::id resumed_on;
-    asio::co_spawn(worker.io, [&]() -> asio::awaitable<void> {
-        waiting = true;
-        co_await token.child().cancelled();
-        resumed_on = std::this_thread::get_id();
-    }, asio::detached);
+    asio::co_spawn(
+        worker.io,
+        [&]() -> asio::awaitable<void> {
+            waiting = true;
+            co_await token.child().cancelled();
+            resumed_on = std::this_thread::get_id();
+        },
+        asio::detached);
     for (int i = 0; i < 3000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
     token.cancel();
     ASSERT_TRUE(worker.drain());
@@ -113,10 +119,13 @@ TEST(CancellationToken, RacesBetweenCancelAndAbandonAreSafe) {
     std::atomic<int> finished{0};
     std::vector<CancellationToken> tokens(kRounds);
     for (int i = 0; i < kRounds; ++i) {
-        asio::co_spawn(worker.io, [&, token = tokens[i]]() -> asio::awaitable<void> {
-            co_await base::with_timeout(0ms, token.cancelled());
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            worker.io,
+            [&, token = tokens[i]]() -> asio::awaitable<void> {
+                co_await base::with_timeout(0ms, token.cancelled());
+                ++finished;
+            },
+            asio::detached);
     }
     for (auto& token : tokens) token.cancel();
     ASSERT_TRUE(worker.drain());
@@ -127,7 +136,9 @@ TEST(CancellationToken, DroppedRegistrationNeverRuns) {
     CancellationToken token;
     int kept = 0, dropped = 0, moved = 0;
     auto keep = token.on_cancel([&] { ++kept; });
-    { auto drop = token.on_cancel([&] { ++dropped; }); }
+    {
+        auto drop = token.on_cancel([&] { ++dropped; });
+    }
     auto original = token.on_cancel([&] { ++moved; });
     auto target = std::move(original);
     auto replaced = token.on_cancel([&] { ++dropped; });
@@ -187,7 +198,9 @@ TEST(CancellationToken, DroppingARegistrationWaitsForItsRunningCallback) {
     std::thread canceller([&] { token.cancel(); });
     for (int i = 0; i < 3000 && !started; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(started);
-    { auto dropped = std::move(registration); }
+    {
+        auto dropped = std::move(registration);
+    }
     EXPECT_TRUE(finished) << "the drop returned while the callback was still running";
     canceller.join();
 }

@@ -16,8 +16,13 @@ struct Base64Case {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::vector<Base64Case> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
     };
     for (const auto& c : cases) {

@@ -37,7 +37,9 @@ TEST(DataPlaneError, KindSideAndRetrySurviveContext) {
     const std::vector<Case> cases = {
         {Error::data_plane(ErrorKind::connect, ErrorSide::backend, "dial").with_retry(), ErrorKind::connect,
          IoKind::other, ErrorSide::backend, true},
-        {Error::data_plane(ErrorKind::dns, ErrorSide::backend, "lookup").with_phase(base::ErrorPhase::connect).with_retry(),
+        {Error::data_plane(ErrorKind::dns, ErrorSide::backend, "lookup")
+             .with_phase(base::ErrorPhase::connect)
+             .with_retry(),
          ErrorKind::dns, IoKind::other, ErrorSide::backend, true, base::ErrorPhase::connect},
         {Error::io(IoKind::unexpected_eof, ErrorSide::backend, "head").with_phase(base::ErrorPhase::exchange),
          ErrorKind::io, IoKind::unexpected_eof, ErrorSide::backend, false, base::ErrorPhase::exchange},
@@ -47,8 +49,8 @@ TEST(DataPlaneError, KindSideAndRetrySurviveContext) {
          ErrorSide::backend, false},
         {Error::data_plane(ErrorKind::timeout, ErrorSide::backend, "connect time limit"), ErrorKind::timeout,
          IoKind::other, ErrorSide::backend, false},
-        {Error::data_plane(ErrorKind::policy, ErrorSide::internal, "address refused"), ErrorKind::policy,
-         IoKind::other, ErrorSide::internal, false},
+        {Error::data_plane(ErrorKind::policy, ErrorSide::internal, "address refused"), ErrorKind::policy, IoKind::other,
+         ErrorSide::internal, false},
         {Error::io(IoKind::timed_out, ErrorSide::client, "body idle timeout"), ErrorKind::io, IoKind::timed_out,
          ErrorSide::client, false},
         {Error::io(IoKind::broken_pipe, ErrorSide::backend, "write").with_side(ErrorSide::client).with_retry(true),
@@ -56,8 +58,8 @@ TEST(DataPlaneError, KindSideAndRetrySurviveContext) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.message());
-        for (const Error& error : {c.error, c.error.context("outer"),
-                                   Error(c.error).context("middle").context("outer {}", 2)}) {
+        for (const Error& error :
+             {c.error, c.error.context("outer"), Error(c.error).context("middle").context("outer {}", 2)}) {
             EXPECT_EQ(error.kind(), c.kind);
             EXPECT_EQ(error.io_kind(), c.io);
             EXPECT_EQ(error.side(), c.side);

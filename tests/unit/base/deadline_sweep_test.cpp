@@ -88,7 +88,8 @@ asio::awaitable<std::pair<bool, bool>> wait_after_own_operations() {
     co_await asio::post(executor, asio::use_awaitable);
     co_await asio::post(executor, asio::use_awaitable);
     asio::steady_timer timer(executor, 1h);
-    auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [ec] =
+        co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
     entry.leave();
     co_return std::pair{ec == asio::error::operation_aborted, entry.caller_cancelled() && !entry.expired()};
 }
@@ -97,8 +98,9 @@ TEST(DeadlineSweep, TheCallersCancellationOutlivesTheCallersOtherOperations) {
     asio::io_context io;
     asio::cancellation_signal outer;
     std::optional<std::pair<bool, bool>> got;
-    asio::co_spawn(io, wait_after_own_operations(),
-                   asio::bind_cancellation_slot(outer.slot(), [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; }));
+    asio::co_spawn(
+        io, wait_after_own_operations(),
+        asio::bind_cancellation_slot(outer.slot(), [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; }));
     io.run_for(20ms);
     ASSERT_FALSE(got);
     outer.emit(asio::cancellation_type::terminal);
@@ -115,9 +117,11 @@ asio::awaitable<std::pair<bool, bool>> two_bound_waits(Clock::time_point deadlin
     base::DeadlineSweep::Entry entry(deadline);
     entry.join(executor);
     asio::steady_timer timer(executor, 1h);
-    auto [first] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [first] =
+        co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
     timer.expires_after(1h);
-    auto [second] = co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto [second] =
+        co_await timer.async_wait(asio::bind_cancellation_slot(entry.slot(), asio::as_tuple(asio::use_awaitable)));
     entry.leave();
     co_return std::pair{first == asio::error::operation_aborted, second == asio::error::operation_aborted};
 }
@@ -125,7 +129,8 @@ asio::awaitable<std::pair<bool, bool>> two_bound_waits(Clock::time_point deadlin
 TEST(DeadlineSweep, AnExpiredEntryCancelsEveryWaitItWatchesUntilItLeaves) {
     asio::io_context io;
     std::optional<std::pair<bool, bool>> got;
-    asio::co_spawn(io, two_bound_waits(Clock::now() + 20ms), [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; });
+    asio::co_spawn(io, two_bound_waits(Clock::now() + 20ms),
+                   [&](std::exception_ptr, std::pair<bool, bool> r) { got = r; });
     io.run_for(5s);
     ASSERT_TRUE(got) << "a wait begun after the deadline was left waiting";
     EXPECT_TRUE(got->first);

@@ -103,8 +103,8 @@ protected:
 const char* const kTimestamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
 
 TEST_F(LoggingInstall, FilterFromTheEnvironmentAndPlainLines) {
-    std::string line = std::string("^") + kTimestamp + " DEBUG zel_gate::server: hello 42\n" + kTimestamp +
-                       " ERROR tokio: shown\n$";
+    std::string line =
+        std::string("^") + kTimestamp + " DEBUG zel_gate::server: hello 42\n" + kTimestamp + " ERROR tokio: shown\n$";
     EXPECT_EXIT(
         {
             setenv("ZEL_GATE_LOG", "zel_gate::server=debug,error", 1);
@@ -122,8 +122,8 @@ TEST_F(LoggingInstall, FilterFromTheEnvironmentAndPlainLines) {
 }
 
 TEST_F(LoggingInstall, UnparsableFilterFallsBackToTheDefault) {
-    std::string line = std::string("^") + kTimestamp + "  INFO zel_gate::db: ours\n" + kTimestamp +
-                       "  WARN other: theirs\n$";
+    std::string line =
+        std::string("^") + kTimestamp + "  INFO zel_gate::db: ours\n" + kTimestamp + "  WARN other: theirs\n$";
     EXPECT_EXIT(
         {
             setenv("ZEL_GATE_LOG", "zel_gate=chatty", 1);

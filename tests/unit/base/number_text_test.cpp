@@ -23,10 +23,16 @@ TEST(NumberText, FloatFormsHaveNoExponent) {
         double value;
         const char* text;
     } cases[] = {
-        {1.0, "1"},           {0.0, "0"},        {5.0, "5"},
-        {0.5, "0.5"},         {0.005, "0.005"},  {2.5, "2.5"},
-        {1e-7, "0.0000001"},  {1e21, "1000000000000000000000"},
-        {0.1 + 0.2, "0.30000000000000004"},      {-1.25, "-1.25"},
+        {1.0, "1"},
+        {0.0, "0"},
+        {5.0, "5"},
+        {0.5, "0.5"},
+        {0.005, "0.005"},
+        {2.5, "2.5"},
+        {1e-7, "0.0000001"},
+        {1e21, "1000000000000000000000"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-1.25, "-1.25"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "+Inf"},
         {-std::numeric_limits<double>::infinity(), "-Inf"},
@@ -35,8 +41,8 @@ TEST(NumberText, FloatFormsHaveNoExponent) {
 }
 
 TEST(NumberText, FloatFormReadsBack) {
-    const double values[] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
-                             1.0 / 3.0, 123456.789e-12};
+    const double values[] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(), 1.0 / 3.0,
+                             123456.789e-12};
     for (double value : values) {
         const std::string text = base::float_text(value);
         EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;

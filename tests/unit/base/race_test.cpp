@@ -132,7 +132,8 @@ TEST(Race, AnExceptionIsTheCallersUnlessAStopCameFirst) {
     asio::io_context io;
     EXPECT_THROW(test::run(io, base::with_timeout(1h, throw_after(0ms))), std::runtime_error);
     // Stopped first: the operation's end (here an aborted wait, thrown) is not the caller's.
-    EXPECT_EQ(test::run(io, base::with_timeout(1ms, throw_after(1h))), std::optional<std::optional<int>>(std::optional<int>()));
+    EXPECT_EQ(test::run(io, base::with_timeout(1ms, throw_after(1h))),
+              std::optional<std::optional<int>>(std::optional<int>()));
     EXPECT_TRUE(test::run_to_idle(io));
 }
 
@@ -150,9 +151,8 @@ TEST(Race, SeveralOperationsEndTogetherAndMayStopTheRest) {
             ++n;
             s.cancel();
         }(stop, ended_alone));
-        ops.push_back([](Seen& seen) -> asio::awaitable<void> {
-            co_await wait_until(Clock::now() + 1h, 0, seen);
-        }(slow));
+        ops.push_back(
+            [](Seen& seen) -> asio::awaitable<void> { co_await wait_until(Clock::now() + 1h, 0, seen); }(slow));
         co_return co_await base::run_all_until(base::Until::cancelled(stop), std::move(ops));
     };
     auto r = test::run(io, caller());
@@ -163,7 +163,8 @@ TEST(Race, SeveralOperationsEndTogetherAndMayStopTheRest) {
     EXPECT_TRUE(test::run_to_idle(io));
 
     std::vector<asio::awaitable<void>> none;
-    EXPECT_EQ(test::run(io, base::run_all_until(base::Until{}, std::move(none))), std::optional<Ended>(Ended::completed));
+    EXPECT_EQ(test::run(io, base::run_all_until(base::Until{}, std::move(none))),
+              std::optional<Ended>(Ended::completed));
 }
 
 // ---- stress: the stop and the completion in the same turn; the owner destroyed between ----
@@ -200,17 +201,20 @@ TEST(RaceStress, TokenFromAnotherThreadAndCompletionTogether) {
     std::vector<base::CancellationToken> tokens(kRounds);
     std::atomic<int> resumed{0}, inconsistent{0};
     for (int i = 0; i < kRounds; ++i) {
-        asio::co_spawn(worker.io, [&, i, token = tokens[i]]() -> asio::awaitable<void> {
-            Seen seen;
-            base::Until until = base::Until::cancelled(token);
-            auto r = co_await base::run_until(std::move(until), wait_until(Clock::now(), i, seen));
-            if (!seen.started || !seen.ended) {
-                if (r.ended != Ended::cancelled) inconsistent.fetch_add(1);
-            } else if (r.value != std::optional<int>(i)) {
-                inconsistent.fetch_add(1);
-            }
-            resumed.fetch_add(1);
-        }, asio::detached);
+        asio::co_spawn(
+            worker.io,
+            [&, i, token = tokens[i]]() -> asio::awaitable<void> {
+                Seen seen;
+                base::Until until = base::Until::cancelled(token);
+                auto r = co_await base::run_until(std::move(until), wait_until(Clock::now(), i, seen));
+                if (!seen.started || !seen.ended) {
+                    if (r.ended != Ended::cancelled) inconsistent.fetch_add(1);
+                } else if (r.value != std::optional<int>(i)) {
+                    inconsistent.fetch_add(1);
+                }
+                resumed.fetch_add(1);
+            },
+            asio::detached);
     }
     for (auto& token : tokens) token.cancel();
     ASSERT_TRUE(worker.drain());
@@ -256,10 +260,13 @@ TEST(RaceStress, SleepUnlessCancelledAgainstACancelFromAnotherThread) {
         auto io = std::make_unique<asio::io_context>();
         base::CancellationToken token;
         std::atomic<bool> ended{false};
-        asio::co_spawn(*io, [](base::CancellationToken t, std::atomic<bool>& e) -> asio::awaitable<void> {
-            (void)co_await base::sleep_unless_cancelled(0ms, t);
-            e = true;
-        }(token, ended), asio::detached);
+        asio::co_spawn(
+            *io,
+            [](base::CancellationToken t, std::atomic<bool>& e) -> asio::awaitable<void> {
+                (void)co_await base::sleep_unless_cancelled(0ms, t);
+                e = true;
+            }(token, ended),
+            asio::detached);
         std::thread canceller([token] { token.cancel(); });
         if (i % 2 == 0) io->run_for(1s);
         canceller.join();

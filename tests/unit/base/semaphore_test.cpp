@@ -31,18 +31,21 @@ struct Waiter {
     std::string error;
 };
 
-void spawn_waiter(asio::io_context& io, const std::shared_ptr<Semaphore>& sem, Waiter& w, std::vector<int>* order = nullptr,
-                  int tag = 0) {
-    asio::co_spawn(io, [sem, &w, order, tag]() -> asio::awaitable<void> {
-        auto r = co_await sem->acquire(w.n);
-        if (r) {
-            w.permit.emplace(std::move(*r));
-            if (order) order->push_back(tag);
-        } else {
-            w.error = r.error().message();
-        }
-        w.done = true;
-    }, asio::detached);
+void spawn_waiter(asio::io_context& io, const std::shared_ptr<Semaphore>& sem, Waiter& w,
+                  std::vector<int>* order = nullptr, int tag = 0) {
+    asio::co_spawn(
+        io,
+        [sem, &w, order, tag]() -> asio::awaitable<void> {
+            auto r = co_await sem->acquire(w.n);
+            if (r) {
+                w.permit.emplace(std::move(*r));
+                if (order) order->push_back(tag);
+            } else {
+                w.error = r.error().message();
+            }
+            w.done = true;
+        },
+        asio::detached);
 }
 
 TEST(Semaphore, PermitsReturnWhenReleasedMovedOrDestroyed) {
@@ -129,10 +132,13 @@ TEST(Semaphore, CancelledHeadWaiterLetsTheOthersMoveUp) {
     auto held = sem->try_acquire(1);
     Waiter small(1);
     std::optional<bool> big_timed_out;
-    asio::co_spawn(io, [&, sem]() -> asio::awaitable<void> {
-        auto r = co_await base::with_timeout(1ms, sem->acquire(2));
-        big_timed_out = !r.has_value();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, sem]() -> asio::awaitable<void> {
+            auto r = co_await base::with_timeout(1ms, sem->acquire(2));
+            big_timed_out = !r.has_value();
+        },
+        asio::detached);
     spawn_waiter(io, sem, small);
     ASSERT_TRUE(test::run_until(io, [&] { return big_timed_out.has_value() && small.done; }));
     EXPECT_TRUE(*big_timed_out);
@@ -189,11 +195,14 @@ TEST(Semaphore, WaiterResumesOnItsOwnThread) {
     auto held = sem->try_acquire(1);
     std::atomic<bool> started{false};
     std::thread::id resumed_on;
-    asio::co_spawn(worker.io, [&, sem]() -> asio::awaitable<void> {
-        started = true;
-        auto permit = co_await sem->acquire(1);
-        resumed_on = std::this_thread::get_id();
-    }, asio::detached);
+    asio::co_spawn(
+        worker.io,
+        [&, sem]() -> asio::awaitable<void> {
+            started = true;
+            auto permit = co_await sem->acquire(1);
+            resumed_on = std::this_thread::get_id();
+        },
+        asio::detached);
     for (int i = 0; i < 3000 && !started; ++i) std::this_thread::sleep_for(1ms);
     held.reset();  // released on this thread
     ASSERT_TRUE(worker.drain());
@@ -214,28 +223,31 @@ TEST(Semaphore, StressAcrossWorkersNeverExceedsCapacity) {
         for (int w = 0; w < kWorkers; ++w) workers.push_back(std::make_unique<test::Worker>());
         for (int w = 0; w < kWorkers; ++w) {
             for (int t = 0; t < kTasksPerWorker; ++t) {
-                asio::co_spawn(workers[w]->io, [&, sem, t]() -> asio::awaitable<void> {
-                    for (int round = 0; round < kRounds; ++round) {
-                        std::size_t n = 1 + (t + round) % 2;
-                        std::optional<base::Result<Semaphore::Permit>> r;
-                        if (round % 5 == 4) {
-                            // Some waits are abandoned to mix cancellation into the traffic.
-                            r = co_await base::with_timeout(0ms, sem->acquire(n));
-                            if (!r) continue;
-                        } else {
-                            r = co_await sem->acquire(n);
+                asio::co_spawn(
+                    workers[w]->io,
+                    [&, sem, t]() -> asio::awaitable<void> {
+                        for (int round = 0; round < kRounds; ++round) {
+                            std::size_t n = 1 + (t + round) % 2;
+                            std::optional<base::Result<Semaphore::Permit>> r;
+                            if (round % 5 == 4) {
+                                // Some waits are abandoned to mix cancellation into the traffic.
+                                r = co_await base::with_timeout(0ms, sem->acquire(n));
+                                if (!r) continue;
+                            } else {
+                                r = co_await sem->acquire(n);
+                            }
+                            if (!*r) continue;
+                            auto now = in_use += n;
+                            auto seen = peak.load();
+                            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                            }
+                            ++acquired;
+                            co_await base::sleep_for(0ms);
+                            in_use -= n;
                         }
-                        if (!*r) continue;
-                        auto now = in_use += n;
-                        auto seen = peak.load();
-                        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                        }
-                        ++acquired;
-                        co_await base::sleep_for(0ms);
-                        in_use -= n;
-                    }
-                    ++finished;
-                }, asio::detached);
+                        ++finished;
+                    },
+                    asio::detached);
             }
         }
         for (auto& w : workers) ASSERT_TRUE(w->drain());

@@ -30,7 +30,9 @@ TEST(BasicCredentials, ParsesOnlyTheStrictForm) {
         std::optional<std::pair<std::string, std::string>> expected;
     } cases[] = {
         {"plain", {basic("alice:secret")}, std::pair<std::string, std::string>{"alice", "secret"}},
-        {"scheme in lower case", {"basic " + base::base64_encode("alice:secret")}, std::pair<std::string, std::string>{"alice", "secret"}},
+        {"scheme in lower case",
+         {"basic " + base::base64_encode("alice:secret")},
+         std::pair<std::string, std::string>{"alice", "secret"}},
         {"colons in the password", {basic("alice:a:b:c")}, std::pair<std::string, std::string>{"alice", "a:b:c"}},
         {"empty password", {basic("alice:")}, std::pair<std::string, std::string>{"alice", ""}},
         {"non-ascii user", {basic("zo\xc3\xab:pw")}, std::pair<std::string, std::string>{"zo\xc3\xab", "pw"}},

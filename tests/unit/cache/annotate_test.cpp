@@ -32,8 +32,12 @@ TEST(CacheAnnotate, Headers) {
 
     auto off = all;
     off.enabled = false;
-    auto g = headers({{"x-cache", "x"}, {"x-cache-hits", "1"}, {"cache-status", "c"}, {"x-cache-reason", "r"},
-                      {"x-cache-resident-age", "1"}, {"x-cache-status", "s"}});
+    auto g = headers({{"x-cache", "x"},
+                      {"x-cache-hits", "1"},
+                      {"cache-status", "c"},
+                      {"x-cache-reason", "r"},
+                      {"x-cache-resident-age", "1"},
+                      {"x-cache-status", "s"}});
     cache::annotate_reason(off, g, "HIT", 1, 1, "cache_hit");
     cache::annotate_resident_age(off, g, 1);
     EXPECT_TRUE(g.empty());

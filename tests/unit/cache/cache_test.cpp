@@ -131,7 +131,8 @@ TEST_F(HotStore, SaturatedAgesAreRefusedAndSwept) {
 }
 
 TEST_F(HotStore, DomainRowsAreBounded) {
-    for (std::size_t i = 0; i < cache::Store::kMaxDomains; ++i) cache->record("s", "d" + std::to_string(i), "MISS", "m");
+    for (std::size_t i = 0; i < cache::Store::kMaxDomains; ++i)
+        cache->record("s", "d" + std::to_string(i), "MISS", "m");
     cache->record("s", "new", "HIT", "h");
     cache->record("s", "d0", "HIT", "h");
     const auto d = cache->dashboard("s", 0, 1);
@@ -158,8 +159,9 @@ class ColdTier : public CacheFixture {
 protected:
     void SetUp() override {
         CacheFixture::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("zg-cache-cold-" + std::to_string(::getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("zg-cache-cold-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -216,7 +218,8 @@ TEST_F(ColdTier, UnreadableBodiesAreMissesAndErrors) {
         std::string file;
         bool remove_file;
     };
-    Case cases[] = {{"missing", "body", true}, {"short", "bod", false}, {"long", "bodyy", false}, {"wrong digest", "BODY", false}};
+    Case cases[] = {
+        {"missing", "body", true}, {"short", "bod", false}, {"long", "bodyy", false}, {"wrong digest", "BODY", false}};
     std::uint64_t n = 0;
     for (const auto& c : cases) {
         const auto t = ticket(std::string("/") + c.name);

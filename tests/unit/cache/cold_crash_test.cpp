@@ -106,15 +106,16 @@ TEST_F(ColdCrash, HandMadeTornPairsAreRefusedOrCaught) {
     };
     const Case cases[] = {
         {"short body", [](const cache::ColdPaths& p) { spit(p.body, slurp(p.body).substr(1)); }, false},
-        {"body replaced after its metadata", [](const cache::ColdPaths& p) {
+        {"body replaced after its metadata",
+         [](const cache::ColdPaths& p) {
              std::string b = slurp(p.body);
              b[0] = b[0] == 'x' ? 'y' : 'x';
              spit(p.body, b);
-         }, true},
+         },
+         true},
         {"metadata without body", [](const cache::ColdPaths& p) { fs::remove(p.body); }, false},
-        {"body renamed, metadata still temporary", [](const cache::ColdPaths& p) {
-             fs::rename(p.json, p.json_tmp);
-         }, false},
+        {"body renamed, metadata still temporary", [](const cache::ColdPaths& p) { fs::rename(p.json, p.json_tmp); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +123,8 @@ TEST_F(ColdCrash, HandMadeTornPairsAreRefusedOrCaught) {
         cache = cache::Cache::create(cold_crash::kRevision, dir, settings, pool);
         auto t = cache->ticket_scoped(cold_crash::kRevision, "site", "http", "example.com", "/t", {});
         ASSERT_TRUE(t);
-        cache::ColdDraft d{(*t)->base_key, cold_crash::entry(*t, cold_crash::body("/t")), root(), cold_crash::kRevision,
-                           0, 0, 0};
+        cache::ColdDraft d{
+            (*t)->base_key, cold_crash::entry(*t, cold_crash::body("/t")), root(), cold_crash::kRevision, 0, 0, 0};
         test::run(io, cache->persist_cold_inner(std::move(d)));
         c.tear(cache::cold_paths(root(), (*t)->base_key));
         auto loaded = cache::Cache::create(cold_crash::kRevision, dir, settings, pool);

@@ -46,58 +46,67 @@ ColdFile sample() {
 
 TEST(ColdFile, TheDocumentTextIsExact) {
     const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-    const std::string expected = "{\n"
-                                 "  \"format\": 3,\n"
-                                 "  \"key\": \"" + a + "\",\n"
-                                 "  \"base_key\": \"" + b + "\",\n"
-                                 "  \"vary\": [\n"
-                                 "    \"accept-encoding\"\n"
-                                 "  ],\n"
-                                 "  \"revision\": 7,\n"
-                                 "  \"scope\": \"site\",\n"
-                                 "  \"scheme\": \"https\",\n"
-                                 "  \"authority\": \"example.com:8443\",\n"
-                                 "  \"domain\": \"example.com\",\n"
-                                 "  \"path\": \"/a\",\n"
-                                 "  \"target\": \"/a?q=\\\"1\\\"\",\n"
-                                 "  \"tags\": [\n"
-                                 "    \"t1\",\n"
-                                 "    \"t2\"\n"
-                                 "  ],\n"
-                                 "  \"created_at_ms\": 1000,\n"
-                                 "  \"headers\": [\n"
-                                 "    [\n"
-                                 "      \"content-type\",\n"
-                                 "      \"text/plain\"\n"
-                                 "    ],\n"
-                                 "    [\n"
-                                 "      \"set-cookie\",\n"
-                                 "      \"a=1\"\n"
-                                 "    ],\n"
-                                 "    [\n"
-                                 "      \"set-cookie\",\n"
-                                 "      \"b=2\"\n"
-                                 "    ]\n"
-                                 "  ],\n"
-                                 "  \"body_file\": \"" + a + ".body\",\n"
-                                 "  \"body_bytes\": 5,\n"
-                                 "  \"body_sha256\": \"" + c + "\",\n"
-                                 "  \"stored_at_ms\": 2000,\n"
-                                 "  \"age_at_store_seconds\": 3,\n"
-                                 "  \"resident_age_at_store_seconds\": 2,\n"
-                                 "  \"ttl\": 60,\n"
-                                 "  \"stale_while_revalidate\": 5,\n"
-                                 "  \"stale_if_error\": 6,\n"
-                                 "  \"must_revalidate\": true,\n"
-                                 "  \"proxy_revalidate\": false,\n"
-                                 "  \"origin_etag\": \"\\\"e\\\"\",\n"
-                                 "  \"origin_last_modified\": null,\n"
-                                 "  \"last_access_ms\": 2001,\n"
-                                 "  \"hits\": 4,\n"
-                                 "  \"transformed\": false,\n"
-                                 "  \"skip_compression\": true,\n"
-                                 "  \"requires_revalidation\": false\n"
-                                 "}";
+    const std::string expected =
+        "{\n"
+        "  \"format\": 3,\n"
+        "  \"key\": \"" +
+        a +
+        "\",\n"
+        "  \"base_key\": \"" +
+        b +
+        "\",\n"
+        "  \"vary\": [\n"
+        "    \"accept-encoding\"\n"
+        "  ],\n"
+        "  \"revision\": 7,\n"
+        "  \"scope\": \"site\",\n"
+        "  \"scheme\": \"https\",\n"
+        "  \"authority\": \"example.com:8443\",\n"
+        "  \"domain\": \"example.com\",\n"
+        "  \"path\": \"/a\",\n"
+        "  \"target\": \"/a?q=\\\"1\\\"\",\n"
+        "  \"tags\": [\n"
+        "    \"t1\",\n"
+        "    \"t2\"\n"
+        "  ],\n"
+        "  \"created_at_ms\": 1000,\n"
+        "  \"headers\": [\n"
+        "    [\n"
+        "      \"content-type\",\n"
+        "      \"text/plain\"\n"
+        "    ],\n"
+        "    [\n"
+        "      \"set-cookie\",\n"
+        "      \"a=1\"\n"
+        "    ],\n"
+        "    [\n"
+        "      \"set-cookie\",\n"
+        "      \"b=2\"\n"
+        "    ]\n"
+        "  ],\n"
+        "  \"body_file\": \"" +
+        a +
+        ".body\",\n"
+        "  \"body_bytes\": 5,\n"
+        "  \"body_sha256\": \"" +
+        c +
+        "\",\n"
+        "  \"stored_at_ms\": 2000,\n"
+        "  \"age_at_store_seconds\": 3,\n"
+        "  \"resident_age_at_store_seconds\": 2,\n"
+        "  \"ttl\": 60,\n"
+        "  \"stale_while_revalidate\": 5,\n"
+        "  \"stale_if_error\": 6,\n"
+        "  \"must_revalidate\": true,\n"
+        "  \"proxy_revalidate\": false,\n"
+        "  \"origin_etag\": \"\\\"e\\\"\",\n"
+        "  \"origin_last_modified\": null,\n"
+        "  \"last_access_ms\": 2001,\n"
+        "  \"hits\": 4,\n"
+        "  \"transformed\": false,\n"
+        "  \"skip_compression\": true,\n"
+        "  \"requires_revalidation\": false\n"
+        "}";
     EXPECT_EQ(cache::render_cold_file(sample()), expected);
     auto back = cache::read_cold_file(expected);
     ASSERT_TRUE(back) << back.error().joined();
@@ -191,13 +200,12 @@ TEST(ColdFile, TheReaderTakesDefaultsSkipsUnknownsAndRefusesTheRest) {
 
 TEST(ColdFile, HeaderPairsGroupNamesAndRefuseNonTextualValues) {
     using cache_test::headers;
-    auto pairs = cache::cold_header_pairs(headers({{"Set-Cookie", "a=1"},
-                                                   {"content-type", "text/plain"},
-                                                   {"set-cookie", "b=2"},
-                                                   {"x-tab", "a\tb"}}));
+    auto pairs = cache::cold_header_pairs(
+        headers({{"Set-Cookie", "a=1"}, {"content-type", "text/plain"}, {"set-cookie", "b=2"}, {"x-tab", "a\tb"}}));
     ASSERT_TRUE(pairs);
-    EXPECT_EQ(*pairs, (std::vector<HeaderPair>{
-                          {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
+    EXPECT_EQ(*pairs,
+              (std::vector<HeaderPair>{
+                  {"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}}));
     EXPECT_FALSE(cache::cold_header_pairs(headers({{"x", "caf\xc3\xa9"}})));
     EXPECT_FALSE(cache::cold_header_pairs(headers({{"x", "a\x7f"}})));
     EXPECT_TRUE(cache::cold_header_pairs(http::Headers{}).value().empty());

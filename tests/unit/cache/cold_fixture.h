@@ -32,9 +32,8 @@ public:
     static constexpr std::uint64_t kRevision = 7;
 
     ColdFixture()
-        : dir(fs::temp_directory_path() /
-              ("zg-cold-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        : dir(fs::temp_directory_path() / ("zg-cold-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         settings.cold_enabled = true;

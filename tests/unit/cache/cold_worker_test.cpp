@@ -175,7 +175,7 @@ TEST_F(ColdWorker, CollectionStaysBelowItsMarksAndLimit) {
 }
 
 boost::asio::awaitable<base::Result<cache::ColdCleanupJob>> cleanup(std::shared_ptr<cache::Cache> c,
-                                                                     cache::ColdCleanupRequest r) {
+                                                                    cache::ColdCleanupRequest r) {
     co_return co_await c->start_cold_cleanup(std::move(r));
 }
 
@@ -258,7 +258,8 @@ TEST_F(ColdWorker, ARemovalRunLeavesAnObjectWhoseBodyIsBeingRead) {
         auto e = entry_for(t, {});
         e.vary.clear();
         e.base_key = t->base_key;
-        test::run(io, cache->persist_cold_inner(cache::ColdDraft{t->base_key, std::move(e), root(), kRevision, 0, 0, 0}));
+        test::run(io,
+                  cache->persist_cold_inner(cache::ColdDraft{t->base_key, std::move(e), root(), kRevision, 0, 0, 0}));
     }
     ASSERT_EQ(cache->cold_entries(), 2u);
     // Both pool threads held: the read of /x is under way but cannot finish.
@@ -325,7 +326,8 @@ TEST_F(ColdWorker, TheFlushWritesLeastRecentlyUsedFirstAndStopsAtItsDeadline) {
     // Off entirely: nothing leaves memory, also for an update.
     settings.cold_enabled = false;
     cache->configure(settings);
-    EXPECT_EQ(test::run(io, cache->flush_hot_to_cold_for_update(std::chrono::steady_clock::time_point::max()))->moved, 0u);
+    EXPECT_EQ(test::run(io, cache->flush_hot_to_cold_for_update(std::chrono::steady_clock::time_point::max()))->moved,
+              0u);
     EXPECT_EQ(cache->hot_entries(), 1u);
 }
 

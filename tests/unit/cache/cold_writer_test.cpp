@@ -49,7 +49,7 @@ TEST_F(ColdWriter, AWrittenObjectReloadsAndServesItsBody) {
     EXPECT_EQ(doc->body_sha256, cache::body_sha256("cold body"));
     EXPECT_EQ(doc->revision, kRevision);
     // Bodies may be private answers.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(p.body.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(p.body.parent_path().c_str(), &st), 0);
@@ -242,7 +242,10 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
     const auto no_change = [](ColdWriter&) {};
     const LoadCase cases[] = {
         {"everything whole", no_change, {"/a", "/b", "/c"}},
-        {"unreadable document", [](ColdWriter& t) { spit(t.paths("/a").json, "{not json"); }, {"/b", "/c"}, 1,
+        {"unreadable document",
+         [](ColdWriter& t) { spit(t.paths("/a").json, "{not json"); },
+         {"/b", "/c"},
+         1,
          [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.paths("/a").body)); }},
         {"document without hits",
          [](ColdWriter& t) {
@@ -250,21 +253,35 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
              text.replace(text.find("\"hits\""), 6, "\"hats\"");
              spit(t.paths("/a").json, text);
          },
-         {"/b", "/c"}, 1},
-        {"document without base key", [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.base_key.clear(); }); },
-         {"/b", "/c"}, 0, [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.paths("/a").json)); }},
-        {"format 2 goes with its body", [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.format = 2; }); },
-         {"/b", "/c"}, 0,
+         {"/b", "/c"},
+         1},
+        {"document without base key",
+         [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.base_key.clear(); }); },
+         {"/b", "/c"},
+         0,
+         [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.paths("/a").json)); }},
+        {"format 2 goes with its body",
+         [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.format = 2; }); },
+         {"/b", "/c"},
+         0,
          [](ColdWriter& t) {
              EXPECT_FALSE(fs::exists(t.paths("/a").json));
              EXPECT_FALSE(fs::exists(t.paths("/a").body));
          }},
-        {"another revision empties the tier", no_change, {}, 0,
-         [](ColdWriter& t) { EXPECT_EQ(t.files(), std::vector<std::string>{}); }, ColdFixture::kRevision + 1},
-        {"body missing", [](ColdWriter& t) { fs::remove(t.paths("/a").body); }, {"/b", "/c"}, 0,
+        {"another revision empties the tier",
+         no_change,
+         {},
+         0,
+         [](ColdWriter& t) { EXPECT_EQ(t.files(), std::vector<std::string>{}); },
+         ColdFixture::kRevision + 1},
+        {"body missing",
+         [](ColdWriter& t) { fs::remove(t.paths("/a").body); },
+         {"/b", "/c"},
+         0,
          [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.paths("/a").json)); }},
         {"body one byte short", [](ColdWriter& t) { spit(t.paths("/a").body, "hell"); }, {"/b", "/c"}},
-        {"body replaced after its metadata, same size", [](ColdWriter& t) { spit(t.paths("/a").body, "HELLO"); },
+        {"body replaced after its metadata, same size",
+         [](ColdWriter& t) { spit(t.paths("/a").body, "HELLO"); },
          {"/b", "/c"}},
         {"metadata without body file name in the shard",
          [](ColdWriter& t) {
@@ -280,8 +297,11 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
                  f.body_file = "../../../outside.body";
              });
          },
-         {"/b", "/c"}, 0, [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.dir / "outside.body")); }},
-        {"a malformed digest", [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.body_sha256 = "xyz"; }); },
+         {"/b", "/c"},
+         0,
+         [](ColdWriter& t) { EXPECT_TRUE(fs::exists(t.dir / "outside.body")); }},
+        {"a malformed digest",
+         [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.body_sha256 = "xyz"; }); },
          {"/b", "/c"}},
         {"a header value with DEL",
          [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.headers.push_back({"x-a", "a\x7f"}); }); },
@@ -332,7 +352,8 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
          [](ColdWriter& t) {
              for (const char* name : {"x.tmp", "y.json", "z.body", "keep.txt", ".json"}) spit(t.root() / name, "");
          },
-         {"/a", "/b", "/c"}, 0,
+         {"/a", "/b", "/c"},
+         0,
          [](ColdWriter& t) {
              EXPECT_FALSE(fs::exists(t.root() / "x.tmp"));
              EXPECT_FALSE(fs::exists(t.root() / "y.json"));
@@ -345,7 +366,8 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
              spit(t.paths("/a").json_tmp, "{}");
              spit(t.paths("/a").body_tmp, "x");
          },
-         {"/a", "/b", "/c"}, 0,
+         {"/a", "/b", "/c"},
+         0,
          [](ColdWriter& t) {
              EXPECT_TRUE(fs::exists(t.paths("/a").json_tmp));
              EXPECT_TRUE(fs::exists(t.paths("/a").body_tmp));
@@ -357,7 +379,9 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
              edit(t, t.paths("/b"), [](auto& f) { f.last_access_ms = 1; });
              edit(t, t.paths("/c"), [](auto& f) { f.last_access_ms = 2; });
          },
-         {"/a", "/c"}, 0, [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/b").body)); }},
+         {"/a", "/c"},
+         0,
+         [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/b").body)); }},
         {"one object over the byte budget",
          [](ColdWriter& t) {
              t.settings.cold_max_bytes = 65536;
@@ -367,10 +391,14 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
              });
              spit(t.paths("/c").body, std::string(70000, 'x'));
          },
-         {"/a", "/b"}, 0, [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/c").json)); }},
+         {"/a", "/b"},
+         0,
+         [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/c").json)); }},
         {"a saturated age",
          [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.age_at_store_seconds = UINT64_MAX; }); },
-         {"/b", "/c"}, 0, [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/a").json)); }},
+         {"/b", "/c"},
+         0,
+         [](ColdWriter& t) { EXPECT_FALSE(fs::exists(t.paths("/a").json)); }},
         {"a coded body that does not vary on accept-encoding goes with its body",
          [](ColdWriter& t) {
              edit(t, t.paths("/a"), [](auto& f) {
@@ -378,13 +406,16 @@ TEST_F(ColdWriter, TheLoaderKeepsOnlyWhatIsWhole) {
                  f.vary = {"accept-language"};
              });
          },
-         {"/b", "/c"}, 0,
+         {"/b", "/c"},
+         0,
          [](ColdWriter& t) {
              EXPECT_FALSE(fs::exists(t.paths("/a").json));
              EXPECT_FALSE(fs::exists(t.paths("/a").body));
          }},
         {"an identity coding stays",
-         [](ColdWriter& t) { edit(t, t.paths("/a"), [](auto& f) { f.headers.push_back({"content-encoding", "identity"}); }); },
+         [](ColdWriter& t) {
+             edit(t, t.paths("/a"), [](auto& f) { f.headers.push_back({"content-encoding", "identity"}); });
+         },
          {"/a", "/b", "/c"}},
     };
     for (const auto& c : cases) {

@@ -61,7 +61,8 @@ protected:
 
     http::Response response(http::Body body, std::optional<std::uint64_t> length) {
         http::Response r;
-        r.headers = headers({{"cache-control", "max-age=60"}, {"etag", "\"e\""}, {"x-cache", "HIT"}, {"x-request-id", "1"}});
+        r.headers =
+            headers({{"cache-control", "max-age=60"}, {"etag", "\"e\""}, {"x-cache", "HIT"}, {"x-request-id", "1"}});
         if (length) r.headers.append("content-length", std::to_string(*length));
         r.body = std::move(body);
         return r;
@@ -173,7 +174,8 @@ TEST_F(Fills, APurgeDuringAFillStoresNothing) {
     cache::InvalidationRequest req;
     req.value = "/inv";
     const auto u = ticket("/inv");
-    auto s = cache->wrap_with_fill(response(origin({"a"}), std::nullopt), u, plan_for(std::nullopt), settings, std::nullopt);
+    auto s =
+        cache->wrap_with_fill(response(origin({"a"}), std::nullopt), u, plan_for(std::nullopt), settings, std::nullopt);
     ASSERT_TRUE(cache->invalidate(req));
     EXPECT_EQ(drain(s), "a");
     EXPECT_EQ(cache->hot_entries(), 0u);
@@ -185,9 +187,12 @@ TEST_F(Fills, WaitersWakeWhenTheLeaderFinishes) {
     ASSERT_EQ(leader.kind, FillClaim::Kind::leader);
     std::vector<FillClaim::Kind> outcomes;
     for (int i = 0; i < 9; ++i) {
-        asio::co_spawn(io, [this, t, &outcomes]() -> asio::awaitable<void> {
-            outcomes.push_back((co_await cache->claim_fill(t, settings)).kind);
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [this, t, &outcomes]() -> asio::awaitable<void> {
+                outcomes.push_back((co_await cache->claim_fill(t, settings)).kind);
+            },
+            asio::detached);
     }
     ASSERT_TRUE(test::run_until(io, [&] { return cache->view().collapse_waiters == 9; }));
     leader.leader.reset();
@@ -215,9 +220,9 @@ TEST_F(Fills, ThePurgeOfAFlightWakesItsWaiters) {
     const auto t = ticket("/w");
     auto leader = *test::run(io, cache->claim_fill(t, settings));
     std::optional<FillClaim::Kind> waiter;
-    asio::co_spawn(io, [this, t, &waiter]() -> asio::awaitable<void> {
-        waiter = (co_await cache->claim_fill(t, settings)).kind;
-    }, asio::detached);
+    asio::co_spawn(
+        io, [this, t, &waiter]() -> asio::awaitable<void> { waiter = (co_await cache->claim_fill(t, settings)).kind; },
+        asio::detached);
     ASSERT_TRUE(test::run_until(io, [&] { return cache->view().collapse_waiters == 1; }));
     cache->purge_scope("site");
     ASSERT_TRUE(test::run_until(io, [&] { return waiter.has_value(); }));
@@ -243,16 +248,19 @@ TEST_F(Fills, ConcurrentClaimsElectOneLeader) {
     for (int i = 0; i < kThreads; ++i) {
         ios.push_back(std::make_unique<asio::io_context>());
         for (int j = 0; j < kPerThread; ++j) {
-            asio::co_spawn(*ios.back(), [&, t]() -> asio::awaitable<void> {
-                FillClaim c = co_await cache->claim_fill(t, settings);
-                if (c.kind == FillClaim::Kind::leader) {
-                    leaders.fetch_add(1);
-                    std::lock_guard lock(guards_mutex);
-                    guards.push_back(std::move(*c.leader));
-                } else if (c.kind == FillClaim::Kind::resolved) {
-                    resolved.fetch_add(1);
-                }
-            }, asio::detached);
+            asio::co_spawn(
+                *ios.back(),
+                [&, t]() -> asio::awaitable<void> {
+                    FillClaim c = co_await cache->claim_fill(t, settings);
+                    if (c.kind == FillClaim::Kind::leader) {
+                        leaders.fetch_add(1);
+                        std::lock_guard lock(guards_mutex);
+                        guards.push_back(std::move(*c.leader));
+                    } else if (c.kind == FillClaim::Kind::resolved) {
+                        resolved.fetch_add(1);
+                    }
+                },
+                asio::detached);
         }
     }
     std::vector<std::thread> threads;

@@ -142,16 +142,16 @@ TEST_F(Invalidation, RegexMatchesTheWholeUrl) {
 
 // Every spelling the router takes for one path is one target for path selectors.
 TEST_F(Invalidation, PathSelectorsReachEverySpelling) {
-    const std::vector<std::string> spellings = {"/px/doc.txt", "/px/%64oc.txt", "//px/doc.txt", "/px//doc.txt",
-                                                "/px/doc.txt?", "/px/doc%2Etxt"};
+    const std::vector<std::string> spellings = {"/px/doc.txt",  "/px/%64oc.txt", "//px/doc.txt",
+                                                "/px//doc.txt", "/px/doc.txt?",  "/px/doc%2Etxt"};
     const std::vector<std::string> others = {"/px/doc.txt?a=1", "/px/doc.txt2", "/px/doc.txt/x", "/qx/doc.txt"};
     const auto fill = [&] {
         for (const auto& t : spellings) ASSERT_TRUE(store(ticket(t))) << t;
         for (const auto& t : others) ASSERT_TRUE(store(ticket(t))) << t;
     };
     fill();
-    for (const auto& value : {std::string("/px/doc.txt"), std::string("//px/%64oc.txt?"),
-                              std::string("http://example.com//px/doc.txt")}) {
+    for (const auto& value :
+         {std::string("/px/doc.txt"), std::string("//px/%64oc.txt?"), std::string("http://example.com//px/doc.txt")}) {
         auto result = cache->invalidate(request(InvalidationSelector::exact, value));
         ASSERT_TRUE(result) << value;
         EXPECT_EQ(result->affected_entries, spellings.size()) << value;
@@ -164,8 +164,8 @@ TEST_F(Invalidation, PathSelectorsReachEverySpelling) {
     };
     // "/px/doc.txt?" stays within the path; "/px/doc.txt" also takes "/px/doc.txt2" and
     // "/px/doc.txt/x".
-    const Prefix prefixes[] = {{"/px/", 9}, {"//px/", 9}, {"/p%78/d", 9}, {"/px/doc.txt?", 7}, {"/px/doc.txt?a", 1},
-                               {"/px/doc.txt", 9}, {"/qx", 1}};
+    const Prefix prefixes[] = {{"/px/", 9},          {"//px/", 9},       {"/p%78/d", 9}, {"/px/doc.txt?", 7},
+                               {"/px/doc.txt?a", 1}, {"/px/doc.txt", 9}, {"/qx", 1}};
     for (const auto& p : prefixes) {
         auto result = cache->invalidate(request(InvalidationSelector::prefix, p.value));
         ASSERT_TRUE(result) << p.value;
@@ -288,13 +288,15 @@ TEST_F(Invalidation, UnsafeMethodsInvalidateTheTarget) {
 }
 
 TEST_F(Invalidation, JsonForms) {
-    auto read = json::parse<cache::InvalidationRequest>(R"({"operation":"ban","selector":"tag","value":"v","host":null})");
+    auto read =
+        json::parse<cache::InvalidationRequest>(R"({"operation":"ban","selector":"tag","value":"v","host":null})");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->operation, InvalidationOperation::ban);
     EXPECT_FALSE(json::parse<cache::InvalidationRequest>(R"({"operation":"purge","selector":"exact"})"));
     auto bad = json::parse<cache::InvalidationRequest>(R"({"operation":"purge","selector":"glob","value":"v"})");
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().message.find("unknown variant `glob`, expected one of `exact`, `prefix`, `tag`, `regex`, `cache_key`"),
+    EXPECT_NE(bad.error().message.find(
+                  "unknown variant `glob`, expected one of `exact`, `prefix`, `tag`, `regex`, `cache_key`"),
               std::string::npos);
     cache::InvalidationResult result;
     result.operation = "purge";
@@ -305,7 +307,9 @@ TEST_F(Invalidation, JsonForms) {
     std::string out;
     json::TextWriter w(out, json::TextWriter::Style::compact);
     json::Traits<cache::InvalidationResult>::write(w, result);
-    EXPECT_EQ(out, R"({"affected_entries":2,"elapsed_ms":0,"operation":"purge","selector":"exact","status":"completed","value":"/a"})");
+    EXPECT_EQ(
+        out,
+        R"({"affected_entries":2,"elapsed_ms":0,"operation":"purge","selector":"exact","status":"completed","value":"/a"})");
 }
 
 }  // namespace

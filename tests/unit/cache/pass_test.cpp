@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using cache::PassMemory;
 
-cache::Key key_for(std::size_t i) { return cache::base_key(1, "site", "http", "example.com", "/u" + std::to_string(i)); }
+cache::Key key_for(std::size_t i) {
+    return cache::base_key(1, "site", "http", "example.com", "/u" + std::to_string(i));
+}
 
 const PassMemory::Clock::time_point kStart = PassMemory::Clock::time_point{} + 1000h;
 

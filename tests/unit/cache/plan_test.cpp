@@ -14,7 +14,8 @@ const steady_clock::time_point kMono = steady_clock::time_point{} + hours{1000};
 
 std::string date(seconds before) { return http::format_imf_fixdate(floor<seconds>(kNow - before)); }
 
-std::optional<cache::Plan> plan(const http::Headers& h, const cache::Settings& s = {}, nanoseconds delay = {}, int status = 200) {
+std::optional<cache::Plan> plan(const http::Headers& h, const cache::Settings& s = {}, nanoseconds delay = {},
+                                int status = 200) {
     return cache::plan_at(static_cast<std::uint16_t>(status), h, s, delay, kNow, kMono);
 }
 
@@ -52,8 +53,9 @@ TEST(CachePlan, Lifetimes) {
 }
 
 TEST(CachePlan, FlagsAndWindows) {
-    auto p = plan(headers({{"cache-control", "no-cache, max-age=60, must-revalidate, stale-while-revalidate=9999999, stale-if-error=7"},
-                           {"last-modified", "x"}}));
+    auto p = plan(headers(
+        {{"cache-control", "no-cache, max-age=60, must-revalidate, stale-while-revalidate=9999999, stale-if-error=7"},
+         {"last-modified", "x"}}));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->requires_revalidation);
     EXPECT_TRUE(p->must_revalidate);
@@ -91,7 +93,8 @@ TEST(CachePlan, RefusedHeads) {
         {headers({{"cache-control", "max-age=5"}, {"x", big}}), 200, true},
         {headers({{"cache-control", "max-age=5"}, {"x", big + "y"}}), 200, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(plan(c.h, s, {}, c.status).has_value(), c.stored) << c.h.name_at(c.h.size() - 1);
+    for (const auto& c : cases)
+        EXPECT_EQ(plan(c.h, s, {}, c.status).has_value(), c.stored) << c.h.name_at(c.h.size() - 1);
 }
 
 TEST(CachePlan, CorrectedAge) {
@@ -101,7 +104,8 @@ TEST(CachePlan, CorrectedAge) {
     p = plan(headers({{"cache-control", "max-age=500"}, {"age", "5"}, {"date", date(10s)}}), {}, 500ms);
     EXPECT_EQ(p->age_at_store, (cache::Duration{10, 500'000'000}));
     EXPECT_FALSE(plan(headers({{"cache-control", "max-age=500"}, {"age", "18446744073709551615"}}), {}, 1s));
-    EXPECT_TRUE(plan(headers({{"cache-control", "no-cache"}, {"etag", "\"e\""}, {"age", "18446744073709551615"}}), {}, 1s));
+    EXPECT_TRUE(
+        plan(headers({{"cache-control", "no-cache"}, {"etag", "\"e\""}, {"age", "18446744073709551615"}}), {}, 1s));
 }
 
 TEST(CachePlan, ResponseReasons) {
@@ -122,16 +126,18 @@ TEST(CachePlan, ResponseReasons) {
         {headers({{"cache-control", "private=\"set-cookie\""}}), 200, false, "response_cache_control"},
         {headers({{"vary", "a,"}}), 200, false, "response_vary"},
         // More names than a variant key takes is a Vary problem, not a lifetime one.
-        {headers({{"vary", [] {
-             std::string names;
-             for (int i = 0; i < 65; ++i) names += "x-" + std::to_string(i) + ",";
-             names.pop_back();
-             return names;
-         }()}}),
+        {headers({{"vary",
+                   [] {
+                       std::string names;
+                       for (int i = 0; i < 65; ++i) names += "x-" + std::to_string(i) + ",";
+                       names.pop_back();
+                       return names;
+                   }()}}),
          200, false, "response_vary"},
         {headers({}), 200, false, "response_ttl_size_or_metadata"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cache::response_reason(static_cast<std::uint16_t>(c.status), c.h, c.cookie_ignored), c.reason);
+    for (const auto& c : cases)
+        EXPECT_EQ(cache::response_reason(static_cast<std::uint16_t>(c.status), c.h, c.cookie_ignored), c.reason);
 }
 
 TEST(CachePlan, RestrictAndWithoutVary) {
@@ -167,7 +173,9 @@ TEST(CachePlan, CodedBodiesVaryOnAcceptEncoding) {
     };
     const Case cases[] = {
         {headers({{"content-encoding", "gzip"}}), {}, {"accept-encoding"}},
-        {headers({{"content-encoding", "BR"}}), {"accept-language", "origin"}, {"accept-encoding", "accept-language", "origin"}},
+        {headers({{"content-encoding", "BR"}}),
+         {"accept-language", "origin"},
+         {"accept-encoding", "accept-language", "origin"}},
         {headers({{"content-encoding", "identity, zstd"}}), {"cookie"}, {"accept-encoding", "cookie"}},
         {headers({{"content-encoding", "identity"}, {"content-encoding", "gzip"}}), {}, {"accept-encoding"}},
         {headers({{"content-encoding", "gzip"}}), {"accept-encoding"}, {"accept-encoding"}},

@@ -35,7 +35,8 @@ TEST(CacheDirectives, Grammar) {
         {headers({{"cache-control", "caf\xc3\xa9"}}), false},
         {headers({}), true},
     };
-    for (const auto& c : cases) EXPECT_EQ(cache::directives(c.h).has_value(), c.valid) << (c.h.empty() ? "" : c.h.value_at(0));
+    for (const auto& c : cases)
+        EXPECT_EQ(cache::directives(c.h).has_value(), c.valid) << (c.h.empty() ? "" : c.h.value_at(0));
     const auto d = cache::directives(headers({{"cache-control", "MAX-AGE=\"60\", immutable, immutable=1"}}));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->size(), 2u);
@@ -46,11 +47,13 @@ TEST(CacheDirectives, Grammar) {
 TEST(CacheDirectives, Numbers) {
     EXPECT_EQ(cache::parse_number("+5"), 5u);
     EXPECT_EQ(cache::parse_number("18446744073709551615"), UINT64_MAX);
-    for (const char* bad : {"", "+", "-", "-1", "1.5", "18446744073709551616", " 1"}) EXPECT_FALSE(cache::parse_number(bad)) << bad;
+    for (const char* bad : {"", "+", "-", "-1", "1.5", "18446744073709551616", " 1"})
+        EXPECT_FALSE(cache::parse_number(bad)) << bad;
 }
 
 TEST(CacheDirectives, LenientScans) {
-    EXPECT_TRUE(cache::only_if_cached(headers({{"cache-control", "max-age=\xff"}, {"cache-control", "Only-If-Cached"}})));
+    EXPECT_TRUE(
+        cache::only_if_cached(headers({{"cache-control", "max-age=\xff"}, {"cache-control", "Only-If-Cached"}})));
     EXPECT_FALSE(cache::only_if_cached(headers({{"cache-control", "only-if-cached=1"}})));
     EXPECT_TRUE(cache::pragma_no_cache(headers({{"pragma", ",, No-Cache"}})));
     EXPECT_FALSE(cache::pragma_no_cache(headers({{"pragma", "no-cache=x"}})));
@@ -80,7 +83,8 @@ TEST(CachePolicy, RequestDecisionTable) {
         {get, headers({{"authorization", "x"}}), false, "/", false, &s, bypass("request_body")},
         {http::MethodKind::head, headers({}), true, "/", false, &s, RequestPolicy::use()},
         {get, headers({{"range", "bytes=0-1,5-6"}}), true, "/", false, &s, bypass("request_range_unsupported")},
-        {http::MethodKind::head, headers({{"range", "bytes=0-1"}}), true, "/", false, &s, bypass("request_range_unsupported")},
+        {http::MethodKind::head, headers({{"range", "bytes=0-1"}}), true, "/", false, &s,
+         bypass("request_range_unsupported")},
         {get, headers({{"if-range", "\"x\""}}), true, "/", false, &s, bypass("request_precondition")},
         {get, headers({}), true, "/", true, &query_off, bypass("query_excluded")},
         {get, headers({}), true, "/", true, &s, RequestPolicy::use()},
@@ -88,16 +92,19 @@ TEST(CachePolicy, RequestDecisionTable) {
         {get, headers({}), true, "/api/items", false, &s, bypass("path_excluded")},
         {get, headers({}), true, "/apix", false, &s, RequestPolicy::use()},
         {get, headers({}), true, "/anything", false, &everything, bypass("path_excluded")},
-        {get, headers({{"authorization", "x"}, {"cache-control", "no-store"}}), true, "/", false, &s, bypass("request_authorization")},
+        {get, headers({{"authorization", "x"}, {"cache-control", "no-store"}}), true, "/", false, &s,
+         bypass("request_authorization")},
         {get, headers({{"cookie", "a=b"}}), true, "/page", false, &s, bypass("request_cookie")},
         {get, headers({{"cookie", "a=b"}}), true, "/a/b/STYLE.CSS", false, &s, RequestPolicy::use()},
         {get, headers({{"if-match", "*"}}), true, "/", false, &s, bypass("request_precondition")},
         {get, headers({{"if-unmodified-since", "x"}}), true, "/", false, &s, bypass("request_precondition")},
         {get, headers({{"upgrade", "websocket"}}), true, "/", false, &s, bypass("request_upgrade")},
-        {get, headers({{"cache-control", "max-age=1,"}}), true, "/", false, &s, bypass("request_cache_control_invalid")},
+        {get, headers({{"cache-control", "max-age=1,"}}), true, "/", false, &s,
+         bypass("request_cache_control_invalid")},
         {get, headers({{"cache-control", "no-store, no-cache"}}), true, "/", false, &s, bypass("request_no_store")},
         {get, headers({{"cache-control", "no-cache=x"}}), true, "/", false, &s, revalidate("request_no_cache")},
-        {get, headers({{"cache-control", "max-age=-1"}}), true, "/", false, &s, bypass("request_cache_control_invalid")},
+        {get, headers({{"cache-control", "max-age=-1"}}), true, "/", false, &s,
+         bypass("request_cache_control_invalid")},
         {get, headers({{"cache-control", "max-age"}}), true, "/", false, &s, bypass("request_cache_control_invalid")},
         {get, headers({{"cache-control", "max-age=18446744073709551616"}}), true, "/", false, &s,
          bypass("request_cache_control_invalid")},
@@ -105,10 +112,13 @@ TEST(CachePolicy, RequestDecisionTable) {
         {get, headers({{"cache-control", "max-age=+5"}}), true, "/", false, &s, RequestPolicy::use()},
         {get, headers({{"cache-control", "min-fresh"}}), true, "/", false, &s, bypass("request_cache_control_invalid")},
         {get, headers({{"cache-control", "max-stale"}}), true, "/", false, &s, RequestPolicy::use()},
-        {get, headers({{"cache-control", "max-stale=x"}}), true, "/", false, &s, bypass("request_cache_control_invalid")},
+        {get, headers({{"cache-control", "max-stale=x"}}), true, "/", false, &s,
+         bypass("request_cache_control_invalid")},
         {get, headers({{"pragma", "No-Cache"}}), true, "/", false, &s, revalidate("request_pragma_no_cache")},
-        {get, headers({{"pragma", "no-cache"}, {"cache-control", "max-stale"}}), true, "/", false, &s, RequestPolicy::use()},
-        {get, headers({{"if-none-match", "\"x\""}, {"if-modified-since", "x"}}), true, "/", false, &s, RequestPolicy::use()},
+        {get, headers({{"pragma", "no-cache"}, {"cache-control", "max-stale"}}), true, "/", false, &s,
+         RequestPolicy::use()},
+        {get, headers({{"if-none-match", "\"x\""}, {"if-modified-since", "x"}}), true, "/", false, &s,
+         RequestPolicy::use()},
     };
     for (const auto& c : cases) {
         const auto got = cache::request_policy(c.method, c.h, c.body_at_end, c.path, c.query, *c.settings);
@@ -151,7 +161,8 @@ TEST(CachePolicy, FreshnessStates) {
         {5, 10, 0, false, false, false, headers({{"cache-control", "max-age=1,"}}), CacheState::must_revalidate},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cache::cache_state(c.age, c.ttl, c.swr, c.must, c.proxy, c.requires_revalidation, c.request), c.expected)
+        EXPECT_EQ(cache::cache_state(c.age, c.ttl, c.swr, c.must, c.proxy, c.requires_revalidation, c.request),
+                  c.expected)
             << c.age << "/" << c.ttl;
     }
 }

@@ -35,7 +35,8 @@ TEST(CacheRange, Reading) {
         {get, headers({{"range", "bytes=0-18446744073709551616"}}), unsupported},
         {http::MethodKind::head, headers({{"range", "bytes=0-1"}}), unsupported},
     };
-    for (const auto& c : cases) EXPECT_EQ(cache::request_range(c.method, c.h), c.expected) << (c.h.empty() ? "" : c.h.value_at(0));
+    for (const auto& c : cases)
+        EXPECT_EQ(cache::request_range(c.method, c.h), c.expected) << (c.h.empty() ? "" : c.h.value_at(0));
 }
 
 cache::Hit hit_of(std::string body, http::Headers h = headers({{"etag", "\"v1\""}})) {
@@ -101,10 +102,11 @@ TEST(CacheRange, Answers) {
 TEST(CacheRange, IfRange) {
     const auto range = RangeRequest::from_to(0, 1);
     // Last-Modified is strong only when the response's Date is at least a second later.
-    const auto dated = headers({{"etag", "\"v1\""}, {"last-modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
+    const auto dated = headers({{"etag", "\"v1\""},
+                                {"last-modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
                                 {"date", "Sun, 06 Nov 1994 08:49:38 GMT"}});
-    const auto same_second = headers({{"last-modified", "Sun, 06 Nov 1994 08:49:37 GMT"},
-                                      {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    const auto same_second =
+        headers({{"last-modified", "Sun, 06 Nov 1994 08:49:37 GMT"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
     struct Case {
         http::Headers stored;
         std::string if_range;

@@ -74,8 +74,12 @@ TEST(CacheConditionals, ValidatorsForTheOrigin) {
 }
 
 TEST(CacheConditionals, MergingA304) {
-    const auto stored = headers({{"etag", "\"t\""}, {"cache-control", "max-age=5"}, {"age", "3"}, {"content-length", "4"},
-                                 {"content-encoding", "gzip"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    const auto stored = headers({{"etag", "\"t\""},
+                                 {"cache-control", "max-age=5"},
+                                 {"age", "3"},
+                                 {"content-length", "4"},
+                                 {"content-encoding", "gzip"},
+                                 {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
     const auto merged = cache::merge_revalidated_headers(
         stored, headers({{"cache-control", "max-age=60"}, {"content-length", "0"}, {"content-encoding", "identity"}}));
     EXPECT_EQ(merged.get("cache-control"), "max-age=60");
@@ -93,7 +97,8 @@ TEST(CacheConditionals, MergingA304) {
 
 TEST(CacheConditionals, NotModifiedAnswer) {
     http::Response r;
-    r.headers = headers({{"content-length", "1234"}, {"transfer-encoding", "chunked"}, {"etag", "\"a\""}, {"age", "3"}});
+    r.headers =
+        headers({{"content-length", "1234"}, {"transfer-encoding", "chunked"}, {"etag", "\"a\""}, {"age", "3"}});
     r.body = http::Body::from_string("x");
     const auto nm = cache::make_not_modified(std::move(r));
     EXPECT_EQ(nm.status, 304);
@@ -109,7 +114,8 @@ TEST(CacheConditionals, RequestFreshnessReasons) {
     r.ttl = 60;
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "max-age=5"}})), "request_max_age");
     r.age = 50;
-    EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "min-fresh=20"}})), "request_min_fresh");
+    EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "min-fresh=20"}})),
+              "request_min_fresh");
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "max-age=x, min-fresh=20"}})),
               "request_min_fresh");
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({})), std::nullopt);

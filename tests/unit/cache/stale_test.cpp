@@ -99,7 +99,8 @@ TEST_F(Revalidating, PublishingANoStore304StoresNothing) {
     auto snap = cache->revalidation(t);
     ASSERT_TRUE(snap);
     const auto not_modified = headers({{"cache-control", "no-store"}});
-    EXPECT_FALSE(cache->publish_revalidated(t, *snap, snap->merge_validation_headers(not_modified), not_modified, settings, {}));
+    EXPECT_FALSE(
+        cache->publish_revalidated(t, *snap, snap->merge_validation_headers(not_modified), not_modified, settings, {}));
 }
 
 TEST_F(Revalidating, RefreshAdmissions) {

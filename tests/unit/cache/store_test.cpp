@@ -39,12 +39,8 @@ TEST_F(StoreInvariants, HoldAfterEveryStep) {
                     break;
                 }
                 case 3:
-                case 4:
-                    cache->get_hot(ticket(target, headers({{"accept-encoding", encoding}}), scope), true);
-                    break;
-                case 5:
-                    cache->discard(ticket(target, {}, scope));
-                    break;
+                case 4: cache->get_hot(ticket(target, headers({{"accept-encoding", encoding}}), scope), true); break;
+                case 5: cache->discard(ticket(target, {}, scope)); break;
                 case 6: {
                     cache::InvalidationRequest r;
                     r.operation = pick(2) ? cache::InvalidationOperation::purge : cache::InvalidationOperation::ban;

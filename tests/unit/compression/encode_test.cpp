@@ -49,17 +49,10 @@ public:
     explicit StreamDecoder(Coding coding) : coding_(coding) {
         switch (coding_) {
             case Coding::gzip:
-            case Coding::deflate:
-                EXPECT_EQ(inflateInit2(&zlib_, coding == Coding::gzip ? 15 + 16 : 15), Z_OK);
-                break;
-            case Coding::br:
-                brotli_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-                break;
-            case Coding::zstd:
-                zstd_ = ZSTD_createDCtx();
-                break;
-            case Coding::identity:
-                break;
+            case Coding::deflate: EXPECT_EQ(inflateInit2(&zlib_, coding == Coding::gzip ? 15 + 16 : 15), Z_OK); break;
+            case Coding::br: brotli_ = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr); break;
+            case Coding::zstd: zstd_ = ZSTD_createDCtx(); break;
+            case Coding::identity: break;
         }
     }
     ~StreamDecoder() {
@@ -111,9 +104,7 @@ public:
                     if (input.pos == input.size && (finished_ || output.pos < output.size)) return true;
                 }
             }
-            case Coding::identity:
-                sink(in);
-                return true;
+            case Coding::identity: sink(in); return true;
         }
         return false;
     }
@@ -174,9 +165,7 @@ private:
         current_ = std::move(script_.front());
         script_.pop_front();
         switch (current_.kind) {
-            case Step::Kind::data:
-                given += current_.bytes;
-                return http::Frame::make_data(current_.bytes);
+            case Step::Kind::data: given += current_.bytes; return http::Frame::make_data(current_.bytes);
             case Step::Kind::trailers: {
                 http::Headers trailers;
                 trailers.append("x-checksum", current_.bytes);
@@ -286,8 +275,9 @@ asio::awaitable<Collected> collect(http::Body& body, std::function<void(std::str
 
 // Text that compresses like a page: words from a small vocabulary in random order.
 std::string text(std::size_t size, std::mt19937& random) {
-    static const char* const kWords[] = {"<div class=\"row\">", "</div>\n", "function", "return", "var ", "{", "}",
-                                         "lorem", "ipsum", "0123", "\"key\": ", "null, ", "true", "\n  "};
+    static const char* const kWords[] = {
+        "<div class=\"row\">", "</div>\n", "function", "return", "var ", "{", "}", "lorem", "ipsum", "0123",
+        "\"key\": ",           "null, ",   "true",     "\n  "};
     std::string out;
     while (out.size() < size) out += kWords[random() % std::size(kWords)];
     out.resize(size);
@@ -367,18 +357,18 @@ TEST(Encoder, FlushesBeforeEveryWaitAndOnlyThen) {
             ScriptedSource* source = nullptr;  // released by the encoder at its end
             int waits = 0;
             // Whenever the source is waited for, what it gave before decodes from what left.
-            http::Body body = compression::encoded(
-                scripted(
-                    script,
-                    [&] {
-                        ++waits;
-                        EXPECT_EQ(decoded, source->given) << "at wait " << waits;
-                    },
-                    polls, &source),
-                coding);
-            const Collected got = *test::run(io, collect(body, [&](std::string_view frame) {
-                EXPECT_TRUE(decoder.feed(frame, [&](std::string_view d) { decoded.append(d); }));
-            }));
+            http::Body body = compression::encoded(scripted(
+                                                       script,
+                                                       [&] {
+                                                           ++waits;
+                                                           EXPECT_EQ(decoded, source->given) << "at wait " << waits;
+                                                       },
+                                                       polls, &source),
+                                                   coding);
+            const Collected got =
+                *test::run(io, collect(body, [&](std::string_view frame) {
+                               EXPECT_TRUE(decoder.feed(frame, [&](std::string_view d) { decoded.append(d); }));
+                           }));
             ASSERT_FALSE(got.error) << *got.error;
             EXPECT_TRUE(decoder.finished());
             EXPECT_EQ(decoded, all);
@@ -423,7 +413,8 @@ TEST(Encoder, TrailersFollowTheLastOutputAndErrorsStayErrors) {
         SCOPED_TRACE(compression::name(coding));
         {
             http::Body body = compression::encoded(
-                scripted({{Step::Kind::data, part, true}, {Step::Kind::data, part, false}, {Step::Kind::trailers, "abc"}}),
+                scripted(
+                    {{Step::Kind::data, part, true}, {Step::Kind::data, part, false}, {Step::Kind::trailers, "abc"}}),
                 coding);
             const Collected got = *test::run(io, collect(body));
             ASSERT_FALSE(got.error) << *got.error;
@@ -499,8 +490,8 @@ TEST(Encoder, AGibibyteStreamsThroughFlatMemory) {
     constexpr std::size_t kFrame = 64 << 10;
     for (const Coding coding : kCodings) {
         SCOPED_TRACE(compression::name(coding));
-        http::Body body =
-            compression::encoded(http::Body::from_source(std::make_unique<GeneratedSource>(block, kTotal, kFrame)), coding);
+        http::Body body = compression::encoded(
+            http::Body::from_source(std::make_unique<GeneratedSource>(block, kTotal, kFrame)), coding);
         StreamDecoder decoder(coding);
         std::size_t decoded = 0;
         bool matches = true;
@@ -511,20 +502,26 @@ TEST(Encoder, AGibibyteStreamsThroughFlatMemory) {
         long peak = before;
         // A gibibyte takes longer than the usual bound of a test coroutine on a loaded machine.
         std::optional<Collected> result;
-        asio::co_spawn(io, collect(body, [&](std::string_view frame) {
-            compressed += frame.size();
-            if (header.size() < 32) header.append(frame.substr(0, 32 - header.size()));
-            EXPECT_TRUE(decoder.feed(frame, [&](std::string_view d) {
-                for (std::size_t at = 0; at < d.size();) {
-                    const std::size_t offset = (decoded + at) % block.size();
-                    const std::size_t n = std::min(d.size() - at, block.size() - offset);
-                    if (d.substr(at, n) != std::string_view(block).substr(offset, n)) matches = false;
-                    at += n;
-                }
-                decoded += d.size();
-            }));
-            if (++frames % 1024 == 0) peak = std::max(peak, heap_bytes());
-        }, false), [&](std::exception_ptr, Collected c) { result.emplace(std::move(c)); });
+        asio::co_spawn(io,
+                       collect(
+                           body,
+                           [&](std::string_view frame) {
+                               compressed += frame.size();
+                               if (header.size() < 32) header.append(frame.substr(0, 32 - header.size()));
+                               EXPECT_TRUE(decoder.feed(frame, [&](std::string_view d) {
+                                   for (std::size_t at = 0; at < d.size();) {
+                                       const std::size_t offset = (decoded + at) % block.size();
+                                       const std::size_t n = std::min(d.size() - at, block.size() - offset);
+                                       if (d.substr(at, n) != std::string_view(block).substr(offset, n))
+                                           matches = false;
+                                       at += n;
+                                   }
+                                   decoded += d.size();
+                               }));
+                               if (++frames % 1024 == 0) peak = std::max(peak, heap_bytes());
+                           },
+                           false),
+                       [&](std::exception_ptr, Collected c) { result.emplace(std::move(c)); });
         io.restart();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (!result && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::seconds(1));
@@ -558,17 +555,42 @@ TEST(EncodeStep, RewritesOnlyWhatIsWorthIt) {
         bool encoded;
     };
     const Case cases[] = {
-        {"a known length at min_bytes", Coding::br, page.substr(0, 1024), false,
-         {{"content-type", "text/html"}, {"etag", "\"v1\""}, {"accept-ranges", "bytes"}}, true, true},
-        {"a known length under min_bytes", Coding::br, page.substr(0, 1023), false, {{"content-type", "text/html"}},
-         false, false},
-        {"content-length under min_bytes", Coding::gzip, page, true,
-         {{"content-type", "text/html"}, {"content-length", "1023"}}, false, false},
-        {"a stream of unknown length", Coding::gzip, page, true, {{"content-type", "application/json"}}, true, true},
-        {"identity negotiated", Coding::identity, page, false, {{"content-type", "text/css"}, {"vary", "Origin"}}, true,
+        {"a known length at min_bytes",
+         Coding::br,
+         page.substr(0, 1024),
+         false,
+         {{"content-type", "text/html"}, {"etag", "\"v1\""}, {"accept-ranges", "bytes"}},
+         true,
+         true},
+        {"a known length under min_bytes",
+         Coding::br,
+         page.substr(0, 1023),
+         false,
+         {{"content-type", "text/html"}},
+         false,
          false},
-        {"a vary that names it already", Coding::gzip, page, false,
-         {{"content-type", "text/css"}, {"vary", "Origin, Accept-Encoding"}}, true, true},
+        {"content-length under min_bytes",
+         Coding::gzip,
+         page,
+         true,
+         {{"content-type", "text/html"}, {"content-length", "1023"}},
+         false,
+         false},
+        {"a stream of unknown length", Coding::gzip, page, true, {{"content-type", "application/json"}}, true, true},
+        {"identity negotiated",
+         Coding::identity,
+         page,
+         false,
+         {{"content-type", "text/css"}, {"vary", "Origin"}},
+         true,
+         false},
+        {"a vary that names it already",
+         Coding::gzip,
+         page,
+         false,
+         {{"content-type", "text/css"}, {"vary", "Origin, Accept-Encoding"}},
+         true,
+         true},
         {"an image", Coding::gzip, page, false, {{"content-type", "image/png"}}, false, false},
     };
     for (const Case& c : cases) {
@@ -580,7 +602,8 @@ TEST(EncodeStep, RewritesOnlyWhatIsWorthIt) {
         int vary_values = 0;
         response.headers.for_each_value(http::Token::vary, [&](std::string_view v) {
             std::string lower(v);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
             if (lower.find("accept-encoding") != std::string::npos) ++vary_values;
         });
         EXPECT_EQ(vary_values, c.vary ? 1 : 0);

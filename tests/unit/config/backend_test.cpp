@@ -11,9 +11,9 @@
 
 namespace {
 
+using compile_test::addr;
 using compile_test::FakeClient;
 using compile_test::FakeServices;
-using compile_test::addr;
 
 config::Backend backend(std::string url) {
     config::Backend out;
@@ -78,12 +78,17 @@ TEST(CompileBackend, Table) {
         {"513 bytes", [] { return backend("http://" + std::string(513 - 7, 'a')); }, "backend URL too long"},
         {"invalid id", [] { return with(backend("http://app.internal"), [](auto& b) { b.id = "a.b"; }); },
          "invalid backend id"},
-        {"65-byte id", [] { return with(backend("http://app.internal"), [](auto& b) { b.id = std::string(65, 'a'); }); },
+        {"65-byte id",
+         [] { return with(backend("http://app.internal"), [](auto& b) { b.id = std::string(65, 'a'); }); },
          "invalid backend id"},
         {"auto with preserve_host",
-         [] { return with(backend("http://app.internal"), [](auto& b) { b.protocol = config::UpstreamProtocol::automatic; }); },
+         [] {
+             return with(backend("http://app.internal"),
+                         [](auto& b) { b.protocol = config::UpstreamProtocol::automatic; });
+         },
          "HTTP/2 or auto upstream requires preserve_host=false; use http1 for original Host preservation"},
-        {"http2 without preserve_host", [] {
+        {"http2 without preserve_host",
+         [] {
              return with(backend("http://app.internal"), [](auto& b) {
                  b.protocol = config::UpstreamProtocol::http2;
                  b.preserve_host = false;
@@ -97,18 +102,19 @@ TEST(CompileBackend, Table) {
          [] { return with(backend("http://app.internal"), [](auto& b) { b.tls_server_name = "app"; }); },
          "backend TLS server name can only be used with an https:// URL; remove the TLS server name or change the "
          "backend URL to HTTPS"},
-        {"server name is an IP", [] {
+        {"server name is an IP",
+         [] {
              return with(backend("https://10.0.0.5"), [](auto& b) {
                  b.allow_private = true;
                  b.tls_server_name = "10.0.0.9";
              });
          },
          kServerNameIp},
-        {"server name invalid", [] {
-             return with(backend("https://app.internal"), [](auto& b) { b.tls_server_name = "bad_name"; });
-         },
+        {"server name invalid",
+         [] { return with(backend("https://app.internal"), [](auto& b) { b.tls_server_name = "bad_name"; }); },
          "invalid hostname: use an ASCII hostname without a port or wildcard"},
-        {"server name on a private IP", [] {
+        {"server name on a private IP",
+         [] {
              return with(backend("https://10.0.0.5"), [](auto& b) {
                  b.allow_private = true;
                  b.tls_server_name = "API.Example.Internal.";
@@ -120,9 +126,8 @@ TEST(CompileBackend, Table) {
         {"loopback with allow_private",
          [] { return with(backend("http://127.0.0.1:9000"), [](auto& b) { b.allow_private = true; }); }, "",
          "http://127.0.0.1:9000"},
-        {"metadata address", [] {
-             return with(backend("http://169.254.169.254"), [](auto& b) { b.allow_private = true; });
-         },
+        {"metadata address",
+         [] { return with(backend("http://169.254.169.254"), [](auto& b) { b.allow_private = true; }); },
          "link-local and metadata targets are blocked"},
         {"special IPv6", [] { return backend("http://[2002::1]"); }, "special IPv6 target blocked"},
         {"mapped private", [] { return backend("http://[::ffff:10.1.2.3]"); },

@@ -97,10 +97,9 @@ public:
         return {};
     }
 
-    base::Result<std::shared_ptr<config::ClientHandle>> client(const config::Backend& backend,
-                                                           const std::shared_ptr<const config::AddressPolicyHandle>&,
-                                                           bool http2, const balance::Keepalive& keepalive,
-                                                           std::uint64_t connect_timeout_seconds) const override {
+    base::Result<std::shared_ptr<config::ClientHandle>> client(
+        const config::Backend& backend, const std::shared_ptr<const config::AddressPolicyHandle>&, bool http2,
+        const balance::Keepalive& keepalive, std::uint64_t connect_timeout_seconds) const override {
         if (failing_clients.contains(backend.id)) return base::fail("invalid additional trust anchor");
         FakeClient made{backend.id, http2, connect_timeout_seconds, keepalive};
         clients_built.push_back(made);
@@ -134,10 +133,11 @@ public:
         return out;
     }
 
-    base::Result<std::shared_ptr<const config::TlsServerConfigHandle>> server_config(const std::shared_ptr<const config::TlsStateHandle>&,
-                                                                         const tls::ProtocolPolicy& policy,
-                                                                         bool http2) const override {
-        return opaque<const config::TlsServerConfigHandle>(std::make_shared<FakeServerConfig>(FakeServerConfig{policy, http2}));
+    base::Result<std::shared_ptr<const config::TlsServerConfigHandle>> server_config(
+        const std::shared_ptr<const config::TlsStateHandle>&, const tls::ProtocolPolicy& policy,
+        bool http2) const override {
+        return opaque<const config::TlsServerConfigHandle>(
+            std::make_shared<FakeServerConfig>(FakeServerConfig{policy, http2}));
     }
 
     base::Result<std::shared_ptr<const config::Http3CryptoHandle>> http3_crypto(
@@ -186,11 +186,12 @@ struct Compiled {
 inline Compiled compile(const FakeServices& fakes, config::Config document, const config::Snapshot* active = nullptr,
                         config::ValidationPolicy policy = test_policy(), std::int64_t revision = 7) {
     const config::StartupAddresses startup{.http = policy.proxy_listen, .https = policy.tls_listen};
-    return Compiled{config::compile_with_active(std::move(document), revision, policy, startup, active, {},
-                                                fakes.services())};
+    return Compiled{
+        config::compile_with_active(std::move(document), revision, policy, startup, active, {}, fakes.services())};
 }
 
-inline Compiled compile_json(const FakeServices& fakes, std::string_view json, const config::Snapshot* active = nullptr) {
+inline Compiled compile_json(const FakeServices& fakes, std::string_view json,
+                             const config::Snapshot* active = nullptr) {
     return compile(fakes, read_document(json), active);
 }
 

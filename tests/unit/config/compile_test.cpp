@@ -43,7 +43,8 @@ TEST(CompileCounts, VhostsRedirectsAndTotals) {
     auto members = [](int count) {
         std::vector<std::string> list;
         for (int m = 0; m < count; ++m) {
-            list.push_back(R"({"id":"m)" + std::to_string(m) + R"(","url":"http://127.0.0.1:9000","allow_private":true})");
+            list.push_back(R"({"id":"m)" + std::to_string(m) +
+                           R"(","url":"http://127.0.0.1:9000","allow_private":true})");
         }
         return "[" + joined(list) + "]";
     };
@@ -51,8 +52,8 @@ TEST(CompileCounts, VhostsRedirectsAndTotals) {
         std::vector<std::string> pools;
         for (int i = 0; i < 64; ++i) {
             const std::string host = "h" + std::to_string(i) + ".example";
-            pools.push_back(vhost_json("v" + std::to_string(i), {host}, {"http"}, {}, i == 63 ? R"("enabled":false)" : "",
-                                       members(i == 63 ? last : 2)));
+            pools.push_back(vhost_json("v" + std::to_string(i), {host}, {"http"}, {},
+                                       i == 63 ? R"("enabled":false)" : "", members(i == 63 ? last : 2)));
         }
         return document(pools);
     };
@@ -100,7 +101,7 @@ TEST(CompileCounts, DocumentSize) {
         for (int i = 0; i < 5; ++i) {
             const std::size_t size = i == 4 ? last_body : 60000;
             routes.push_back(location_json("r" + std::to_string(i), "/r" + std::to_string(i), "prefix",
-                                      R"("response":{"status":200,"body":")" + std::string(size, 'x') + "\"}"));
+                                           R"("response":{"status":200,"body":")" + std::string(size, 'x') + "\"}"));
         }
         return document({vhost_json("v", {"v.example"}, {"http"}, routes)});
     };
@@ -128,25 +129,28 @@ TEST(CompileDocumentRules, Table) {
         {"loopback administration without TLS", document({v}, R"("administration":{"listen":"127.0.0.1:9090"})"), ""},
         {"listeners see the document's administration port",
          document({v}, R"("administration":{"listen":"127.0.0.1:8080"})"), "listener cannot share administration port"},
-        {"Docker agent certificate", document({v}, R"("docker_agents":{"agents":[)" + agent +
-                                                        R"(,"certificate_id":"missing"}]})"),
+        {"Docker agent certificate",
+         document({v}, R"("docker_agents":{"agents":[)" + agent + R"(,"certificate_id":"missing"}]})"),
          "Docker agent ag references unknown certificate id missing"},
-        {"Docker agent profile", document({v}, R"("docker_agents":{"agents":[)" + agent +
-                                                    R"(,"acl_profile_id":"nope"}]})"),
+        {"Docker agent profile",
+         document({v}, R"("docker_agents":{"agents":[)" + agent + R"(,"acl_profile_id":"nope"}]})"),
          "Docker agent ag references unknown default ACL profile nope"},
         {"Docker assignment profile",
          document({v}, R"("docker_agents":{"agents":[)" + agent +
                            R"(,"assignments":[{"service_key":"web","hostname":"web","acl_profile_id":"nope"}]}]})"),
          "Docker assignment web on agent ag references unknown ACL profile nope"},
         {"Docker profiles known",
-         document({v}, R"("acl_profiles":[{"id":"p","name":"P"}],"docker_agents":{"agents":[)" + agent +
-                           R"(,"acl_profile_id":"p","assignments":[{"service_key":"web","hostname":"web","acl_profile_id":"p"}]}]})"),
+         document(
+             {v},
+             R"("acl_profiles":[{"id":"p","name":"P"}],"docker_agents":{"agents":[)" + agent +
+                 R"(,"acl_profile_id":"p","assignments":[{"service_key":"web","hostname":"web","acl_profile_id":"p"}]}]})"),
          ""},
         {"vhost validation context", document({vhost_json("Bad.Id", {"v.example"}, {"http"})}),
          "vhost Bad.Id: invalid vhost id"},
         {"duplicate vhost id", document({v, vhost_json("v", {"w.example"}, {"http"})}), "duplicate vhost id"},
         {"second duplicate fails its own validation first",
-         document({v, vhost_json("v", {"w.example"}, {"http"}, {}, R"("force_ssl":true,"websockets":false,"websocket_rfc8441":true)")}),
+         document({v, vhost_json("v", {"w.example"}, {"http"}, {},
+                                 R"("force_ssl":true,"websockets":false,"websocket_rfc8441":true)")}),
          "vhost v: RFC 8441 requires WebSocket support to be enabled"},
         {"duplicate redirect id",
          document({}, R"("redirects":[{"id":"r","frontend":{"hosts":["a.example"],"listener_ids":["http"]}},)"
@@ -178,16 +182,19 @@ TEST(CompileDocumentRules, Table) {
          document({v}, R"("host_policies":[{"hosts":["a.example"],"acl":{}},{"hosts":["A.Example."],"acl":{}}])"),
          "duplicate host ACL policy"},
         {"duplicate host policy within a policy",
-         document({v}, R"("host_policies":[{"hosts":["a.example","a.example"],"acl":{}}])"), "duplicate host ACL policy"},
+         document({v}, R"("host_policies":[{"hosts":["a.example","a.example"],"acl":{}}])"),
+         "duplicate host ACL policy"},
         {"host policy name", document({v}, R"("host_policies":[{"hosts":["*.com"],"acl":{}}])"),
          "wildcard hostname requires a DNS suffix such as *.example.com"},
-        {"host policy ACL", document({v}, R"("host_policies":[{"hosts":["a.example"],"acl":{"rules":[{"network":"x","action":"allow"}]}}])"),
+        {"host policy ACL",
+         document({v},
+                  R"("host_policies":[{"hosts":["a.example"],"acl":{"rules":[{"network":"x","action":"allow"}]}}])"),
          "ACL requires an IPv4/IPv6 CIDR: missing prefix length"},
         {"ACL profile id", document({v}, R"("acl_profiles":[{"id":"a b","name":"P"}])"), "invalid ACL profile id"},
         {"ACL profile blank name", document({v}, R"("acl_profiles":[{"id":"p","name":"  "}])"),
          "ACL profile name must be 1..96 bytes without controls"},
-        {"ACL profile 96-byte name", document({v}, R"("acl_profiles":[{"id":"p","name":")" + std::string(96, 'n') + "\"}]"),
-         ""},
+        {"ACL profile 96-byte name",
+         document({v}, R"("acl_profiles":[{"id":"p","name":")" + std::string(96, 'n') + "\"}]"), ""},
         {"ACL profile 97-byte name trimmed shorter",
          document({v}, R"("acl_profiles":[{"id":"p","name":" )" + std::string(95, 'n') + " \"}]"),
          "ACL profile name must be 1..96 bytes without controls"},
@@ -198,7 +205,8 @@ TEST(CompileDocumentRules, Table) {
          "country allow/block mode requires at least one country"},
         {"duplicate ACL profile", document({v}, R"("acl_profiles":[{"id":"p","name":"P"},{"id":"p","name":"Q"}])"),
          "duplicate ACL profile id"},
-        {"vhost names an unknown profile", document({vhost_json("v", {"v.example"}, {"http"}, {}, R"("acl_profile_id":"p")")}),
+        {"vhost names an unknown profile",
+         document({vhost_json("v", {"v.example"}, {"http"}, {}, R"("acl_profile_id":"p")")}),
          "vhost v references unknown ACL profile p"},
         {"global TLS without 1.3 and an HTTP/3 listener",
          document({vhost_json("v", {"v.example"}, {"https"})}, R"("tls":{"policy":{"tls13":false}})"),
@@ -228,9 +236,8 @@ TEST(CompileDocumentRules, Http3NeedsCertificates) {
     EXPECT_EQ(error_of(document({vhost_json("v", {"v.example"}, {"http"})}), no_certificates),
               "HTTP/3 requires available TLS certificates")
         << "the https named listener plans an HTTP/3 socket even when no vhost selects it";
-    const std::string no_http3 =
-        R"({"listeners":{"endpoints":[{"id":"http","binding":{"address":"127.0.0.1:8080"}},)"
-        R"({"id":"t","binding":{"address":"127.0.0.1:8443","tls":true,"http3":null}}]}})";
+    const std::string no_http3 = R"({"listeners":{"endpoints":[{"id":"http","binding":{"address":"127.0.0.1:8080"}},)"
+                                 R"({"id":"t","binding":{"address":"127.0.0.1:8443","tls":true,"http3":null}}]}})";
     EXPECT_EQ(error_of(no_http3, no_certificates), "");
     EXPECT_EQ(error_of(R"({"tls":{"policy":{"tls13":false}},)" + no_http3.substr(1)), "")
         << "a TLS 1.2 policy without HTTP/3 listeners";
@@ -247,21 +254,24 @@ TEST(CompileHosts, Table) {
     } cases[] = {
         {"vhost and redirect on one socket", document({vhost_json("v", {"v.example"}, {"http"})}, kRedirectOnHttp),
          "overlapping frontend bindings for hostname v.example"},
-        {"vhost and redirect on different sockets", document({vhost_json("v", {"v.example"}, {"alt"})}, kRedirectOnHttp),
-         ""},
+        {"vhost and redirect on different sockets",
+         document({vhost_json("v", {"v.example"}, {"alt"})}, kRedirectOnHttp), ""},
         {"disabled vhost still claims its names",
          document({vhost_json("v", {"v.example"}, {"http"}, {}, R"("enabled":false)")}, kRedirectOnHttp),
          "overlapping frontend bindings for hostname v.example"},
         {"two vhosts on one name and socket",
          document({vhost_json("a", {"x.example"}, {"http"}), vhost_json("b", {"X.example"}, {"http", "alt"})}),
          "overlapping frontend bindings for hostname x.example"},
-        {"unknown named listener", document({vhost_json("v", {"v.example"}, {"nope"})}), "unknown named listener: nope"},
+        {"unknown named listener", document({vhost_json("v", {"v.example"}, {"nope"})}),
+         "unknown named listener: nope"},
         {"RFC 8441 on h2c", document({vhost_json("v", {"v.example"}, {"h2c"}, {}, R"("websocket_rfc8441":true)")}), ""},
         {"RFC 8441 without HTTP/2",
          document({vhost_json("v", {"v.example"}, {"http", "tls2"}, {}, R"("websocket_rfc8441":true)")}), ""},
-        {"RFC 8441 on plain only", document({vhost_json("v", {"v.example"}, {"http"}, {}, R"("websocket_rfc8441":true)")}),
+        {"RFC 8441 on plain only",
+         document({vhost_json("v", {"v.example"}, {"http"}, {}, R"("websocket_rfc8441":true)")}),
          "vhost v RFC 8441 requires at least one selected HTTP/2-capable listener"},
-        {"RFC 9220 without HTTP/3", document({vhost_json("v", {"v.example"}, {"tls2"}, {}, R"("websocket_rfc9220":true)")}),
+        {"RFC 9220 without HTTP/3",
+         document({vhost_json("v", {"v.example"}, {"tls2"}, {}, R"("websocket_rfc9220":true)")}),
          "vhost v RFC 9220 requires at least one selected HTTP/3 listener"},
         {"Force SSL without plain", document({vhost_json("v", {"v.example"}, {"https"}, {}, R"("force_ssl":true)")}),
          "vhost v Force SSL requires at least one selected plain HTTP listener"},
@@ -273,14 +283,14 @@ TEST(CompileHosts, Table) {
         {"prefixed affinity cookie with a plain listener",
          document({vhost_json("v", {"v.example"}, {"http", "https"}, {}, secure_cookie)}),
          "prefixed affinity cookies require TLS on every resolved frontend"},
-        {"prefixed affinity cookie on TLS only", document({vhost_json("v", {"v.example"}, {"https"}, {}, secure_cookie)}), ""},
+        {"prefixed affinity cookie on TLS only",
+         document({vhost_json("v", {"v.example"}, {"https"}, {}, secure_cookie)}), ""},
         {"cookie prefix is case-sensitive",
          document({vhost_json("v", {"v.example"}, {"http", "https"}, {},
-                         R"("load_balancing":{"sticky":{"cookie_name":"__secure-aff"}})")}),
+                              R"("load_balancing":{"sticky":{"cookie_name":"__secure-aff"}})")}),
          ""},
         {"backend context",
-         document({vhost_json("v", {"v.example"}, {"http"}, {}, "",
-                                       R"([{"id":"b1","url":"http://127.0.0.1:9000"}])")}),
+         document({vhost_json("v", {"v.example"}, {"http"}, {}, "", R"([{"id":"b1","url":"http://127.0.0.1:9000"}])")}),
          "vhost v backend b1: private/loopback backend requires allow_private=true"},
         {"per-vhost TLS policy wider than the global one",
          document({vhost_json("v", {"v.example"}, {"https"}, {}, R"("tls_policy":{"tls12":true})")},
@@ -295,11 +305,13 @@ TEST(CompileHosts, Http3AndPerVhostTlsPolicy) {
         R"("tls":{"policy":{"cipher_suites":["TLS13_AES_256_GCM_SHA384","TLS13_AES_128_GCM_SHA256",)"
         R"("TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"]}})";
     auto with_policy = [&](std::string_view suites, std::string_view more = "") {
-        return document({vhost_json("v", {"v.example"}, {"https"}, {},
-                               R"("tls_policy":{"cipher_suites":)" + std::string(suites) + "}" + std::string(more))},
-                        global);
+        return document(
+            {vhost_json("v", {"v.example"}, {"https"}, {},
+                        R"("tls_policy":{"cipher_suites":)" + std::string(suites) + "}" + std::string(more))},
+            global);
     };
-    const std::string same = R"(["TLS13_AES_256_GCM_SHA384","TLS13_AES_128_GCM_SHA256","TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"])";
+    const std::string same =
+        R"(["TLS13_AES_256_GCM_SHA384","TLS13_AES_128_GCM_SHA256","TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"])";
     const std::string narrower = R"(["TLS13_AES_256_GCM_SHA384","TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"])";
     EXPECT_EQ(error_of(with_policy(same)), "");
     EXPECT_EQ(error_of(with_policy(narrower)),
@@ -309,14 +321,13 @@ TEST(CompileHosts, Http3AndPerVhostTlsPolicy) {
 }
 
 TEST(CompileHosts, ForceSslPort) {
-    const std::string listeners =
-        R"({"listeners":{"endpoints":[{"id":"http","binding":{"address":"127.0.0.1:8080"}},)"
-        R"({"id":"s443","binding":{"address":"127.0.0.1:443","tls":true}},)"
-        R"({"id":"s8443","binding":{"address":"127.0.0.1:8443","tls":true}}]},"vhosts":[)";
+    const std::string listeners = R"({"listeners":{"endpoints":[{"id":"http","binding":{"address":"127.0.0.1:8080"}},)"
+                                  R"({"id":"s443","binding":{"address":"127.0.0.1:443","tls":true}},)"
+                                  R"({"id":"s8443","binding":{"address":"127.0.0.1:8443","tls":true}}]},"vhosts":[)";
     auto port_of = [&](std::initializer_list<std::string_view> ids) -> std::optional<std::uint16_t> {
         FakeServices fakes;
-        auto compiled = compile_json(
-            fakes, listeners + vhost_json("v", {"v.example"}, ids, {}, R"("force_ssl":true)") + "]}");
+        auto compiled =
+            compile_json(fakes, listeners + vhost_json("v", {"v.example"}, ids, {}, R"("force_ssl":true)") + "]}");
         EXPECT_TRUE(compiled) << compiled.error();
         if (!compiled) return std::nullopt;
         return compiled->frontend("v.example", addr("127.0.0.1:8080"), false)->force_ssl_port;
@@ -335,18 +346,18 @@ TEST(CompileLocations, Table) {
         std::string error;
     } cases[] = {
         {"invalid id", with_routes({location_json("a.b", "/a")}), "invalid/duplicate vhost path id"},
-        {"duplicate id", with_routes({location_json("a", "/a"), location_json("a", "/b")}), "invalid/duplicate vhost path id"},
-        {"duplicate matcher after normalisation", with_routes({location_json("a", "/api"), location_json("b", "/api/")}),
-         "duplicate vhost location matcher"},
-        {"same path, other match type", with_routes({location_json("a", "/api"), location_json("b", "/api", "prefix_priority")}),
-         ""},
+        {"duplicate id", with_routes({location_json("a", "/a"), location_json("a", "/b")}),
+         "invalid/duplicate vhost path id"},
+        {"duplicate matcher after normalisation",
+         with_routes({location_json("a", "/api"), location_json("b", "/api/")}), "duplicate vhost location matcher"},
+        {"same path, other match type",
+         with_routes({location_json("a", "/api"), location_json("b", "/api", "prefix_priority")}), ""},
         {"invalid prefix", with_routes({location_json("a", "api")}), "invalid path prefix"},
         {"1024-byte regex", with_routes({location_json("a", "^/" + std::string(1022, 'a'), "regex")}), ""},
         {"1025-byte regex", with_routes({location_json("a", "^/" + std::string(1023, 'a'), "regex")}),
          "invalid vhost location regex"},
         {"empty regex", with_routes({location_json("a", "", "regex")}), "invalid vhost location regex"},
-        {"regex syntax", with_routes({location_json("a", "(", "regex")}),
-         "invalid vhost location regex: missing ): ("},
+        {"regex syntax", with_routes({location_json("a", "(", "regex")}), "invalid vhost location regex: missing ): ("},
         {"regex over the size limit", with_routes({location_json("a", "[\\\\p{L}\\\\p{N}]{1000}", "regex")}),
          "invalid vhost location regex: pattern too large - compile failed"},
         {"exact with a query", with_routes({location_json("a", "/a?b", "exact")}), "invalid exact location path"},
@@ -355,16 +366,18 @@ TEST(CompileLocations, Table) {
          "invalid exact location path: ambiguous path segments"},
         {"rewrite rules", with_routes({location_json("a", "/a", "regex", R"("rewrite":{"mode":"strip_prefix"})")}),
          "strip-prefix rewrite requires a prefix/exact location"},
-        {"regex rewrite on a regex location", with_routes({location_json("a", "^/a", "regex", R"("rewrite":{"mode":"regex","value":"/$1"})")}),
-         ""},
+        {"regex rewrite on a regex location",
+         with_routes({location_json("a", "^/a", "regex", R"("rewrite":{"mode":"regex","value":"/$1"})")}), ""},
         {"local response", with_routes({location_json("a", "/a", "prefix", R"("response":{"status":199})")}),
          "location response status must be 200..599"},
-        {"location ACL", with_routes({location_json("a", "/a", "prefix", R"("acl":{"rules":[{"network":"x","action":"deny"}]})")}),
+        {"location ACL",
+         with_routes({location_json("a", "/a", "prefix", R"("acl":{"rules":[{"network":"x","action":"deny"}]})")}),
          "ACL requires an IPv4/IPv6 CIDR: missing prefix length"},
         {"unknown backend",
-         document({vhost_json("v", {"v.example"}, {"http"}, {location_json("a", "/a", "prefix", R"("backend_id":"b9")")}),
-                   vhost_json("w", {"w.example"}, {"http"}, {}, "",
-                                       R"([{"id":"b9","url":"http://127.0.0.1:9000","allow_private":true}])")}),
+         document(
+             {vhost_json("v", {"v.example"}, {"http"}, {location_json("a", "/a", "prefix", R"("backend_id":"b9")")}),
+              vhost_json("w", {"w.example"}, {"http"}, {}, "",
+                         R"([{"id":"b9","url":"http://127.0.0.1:9000","allow_private":true}])")}),
          "vhost path references unknown backend b9"},
         {"disabled location still validated",
          with_routes({location_json("a", "/a", "prefix", R"("enabled":false,"backend_id":"zz")")}),
@@ -378,12 +391,11 @@ TEST(CompileLocations, Table) {
 
 TEST(CompileSnapshot, KeepsTheNormalisedDocument) {
     FakeServices fakes;
-    auto compiled = compile_json(
-        fakes,
-        document({vhost_json("v", {"V.Example.", "*.Wild.Example"}, {"http"},
-                                      {location_json("root", "/"), location_json("x", "/x/", "prefix"),
-                                       location_json("e", "/e%41", "exact")})},
-                 R"("acl_profiles":[{"id":"p","name":"  Office  "}])"));
+    auto compiled =
+        compile_json(fakes, document({vhost_json("v", {"V.Example.", "*.Wild.Example"}, {"http"},
+                                                 {location_json("root", "/"), location_json("x", "/x/", "prefix"),
+                                                  location_json("e", "/e%41", "exact")})},
+                                     R"("acl_profiles":[{"id":"p","name":"  Office  "}])"));
     ASSERT_TRUE(compiled) << compiled.error();
     const auto& vhost = compiled->config->vhosts.at(0);
     EXPECT_EQ(vhost.frontend.hosts, (std::vector<std::string>{"v.example", "*.wild.example"}));
@@ -400,9 +412,9 @@ TEST(CompileSnapshot, FrontendIsAssembledFromTheVhostAndTheDocument) {
     FakeServices fakes;
     auto compiled = compile_json(
         fakes, document({vhost_json("v", {"v.example"}, {"http", "https"}, {},
-                                             R"("acl_profile_id":"p","diagnostic_headers":{"request_id":true},)"
-                                             R"("proxy_timeouts":{"connect_timeout_seconds":3,"read_timeout_seconds":null},)"
-                                             R"("acl":{"default":"allow"},"timing_headers":true)")},
+                                    R"("acl_profile_id":"p","diagnostic_headers":{"request_id":true},)"
+                                    R"("proxy_timeouts":{"connect_timeout_seconds":3,"read_timeout_seconds":null},)"
+                                    R"("acl":{"default":"allow"},"timing_headers":true)")},
                         R"("acl_profiles":[{"id":"p","name":"P","acl":{"default":"deny"},)"
                         R"("country_access":{"mode":"allow","countries":["de"]}}],)"
                         R"("server_header":{"mode":"custom","value":"Edge"})"));
@@ -435,8 +447,8 @@ TEST(CompileSnapshot, TinyauthGetsItsBackend) {
     FakeServices fakes;
     auto compiled = compile_json(
         fakes, document({vhost_json("v", {"v.example"}, {"http"}, {},
-                                             R"("tinyauth":{"enabled":true,"url":"http://auth.internal:3000",)"
-                                             R"("login_url":"https://auth.example.com/login","connect_timeout_seconds":4})")}));
+                                    R"("tinyauth":{"enabled":true,"url":"http://auth.internal:3000",)"
+                                    R"("login_url":"https://auth.example.com/login","connect_timeout_seconds":4})")}));
     ASSERT_TRUE(compiled) << compiled.error();
     const auto* frontend = compiled->frontend("v.example", addr("127.0.0.1:8080"), false);
     ASSERT_TRUE(frontend && frontend->tinyauth);
@@ -462,9 +474,8 @@ TEST(CompileSnapshot, LocalAddressesReachEveryBackend) {
     FakeServices fakes;
     auto policy = test_policy();
     policy.tls_listen = addr("127.0.0.1:4443");
-    config::Config document = read_document(
-        compile_test::document({vhost_json("v", {"v.example"}, {"http"})},
-                               R"("prometheus":{"enabled":true,"listen":"127.0.0.1:9191"})"));
+    config::Config document = read_document(compile_test::document(
+        {vhost_json("v", {"v.example"}, {"http"})}, R"("prometheus":{"enabled":true,"listen":"127.0.0.1:9191"})"));
     std::vector<vhost::Listener> bound(1);
     bound[0].address = addr("127.0.0.1:7000");
     auto compiled = config::compile_with_active(std::move(document), 1, policy,
@@ -482,14 +493,16 @@ TEST(CompileSnapshot, LocalAddressesReachEveryBackend) {
 
 TEST(CompileCarryOver, ObservationsAndCountersFollowTheVhostId) {
     FakeServices fakes;
-    const std::string first = document({vhost_json("a", {"a.example"}, {"http"}), vhost_json("b", {"b.example"}, {"http"}),
-                                        vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)")});
+    const std::string first =
+        document({vhost_json("a", {"a.example"}, {"http"}), vhost_json("b", {"b.example"}, {"http"}),
+                  vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)")});
     auto active = compile_json(fakes, first);
     ASSERT_TRUE(active) << active.error();
     EXPECT_EQ(fakes.pools_reused, 0) << "no active snapshot, nothing reused";
 
-    const std::string second = document({vhost_json("b", {"b.example"}, {"http"}), vhost_json("c", {"c.example"}, {"http"}),
-                                         vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)")});
+    const std::string second =
+        document({vhost_json("b", {"b.example"}, {"http"}), vhost_json("c", {"c.example"}, {"http"}),
+                  vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)")});
     auto next = compile_json(fakes, second, &*active);
     ASSERT_TRUE(next) << next.error();
 
@@ -517,17 +530,15 @@ TEST(CompileCarryOver, ObservationsAndCountersFollowTheVhostId) {
 
 TEST(CompileCarryOver, ActiveSocketsStayLocal) {
     FakeServices fakes;
-    auto active = compile_json(
-        fakes, R"({"listeners":{"endpoints":[{"id":"old","binding":{"address":"127.0.0.5:8080"}}]},)"
-               R"("prometheus":{"enabled":true,"listen":"127.0.0.1:9191"}})");
+    auto active =
+        compile_json(fakes, R"({"listeners":{"endpoints":[{"id":"old","binding":{"address":"127.0.0.5:8080"}}]},)"
+                            R"("prometheus":{"enabled":true,"listen":"127.0.0.1:9191"}})");
     ASSERT_TRUE(active) << active.error();
     auto next = compile_json(fakes, document({vhost_json("v", {"v.example"}, {"http"})}), &*active);
     ASSERT_TRUE(next) << next.error();
     const auto& backend = *next->select_on("v.example", "/", addr("127.0.0.1:8080"), false)->backend;
     const auto& local = fake_of<const FakePolicy>(*backend.address_policy).local_addresses;
-    auto has = [&](std::string_view text) {
-        return std::find(local.begin(), local.end(), addr(text)) != local.end();
-    };
+    auto has = [&](std::string_view text) { return std::find(local.begin(), local.end(), addr(text)) != local.end(); };
     EXPECT_TRUE(has("127.0.0.5:8080"));
     EXPECT_TRUE(has("127.0.0.1:9191"));
 }
@@ -538,7 +549,8 @@ TEST(CompileFailure, LeavesTheActiveSnapshotAlone) {
     ASSERT_TRUE(active);
     const auto counters = active->vhost_metrics.at("a");
     const long uses = counters.use_count();
-    auto refused = compile_json(fakes, document({vhost_json("a", {"a.example"}, {"http"}, {location_json("x", "bad")})}), &*active);
+    auto refused = compile_json(
+        fakes, document({vhost_json("a", {"a.example"}, {"http"}, {location_json("x", "bad")})}), &*active);
     ASSERT_FALSE(refused);
     EXPECT_EQ(counters.use_count(), uses) << "the refused revision released what it shared";
     EXPECT_EQ(active->config->vhosts.size(), 1u);

@@ -69,8 +69,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove(path_); }
 
-    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                  ("zg-config-file-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::path path_ =
+        std::filesystem::temp_directory_path() / ("zg-config-file-" + std::to_string(::getpid()) + ".json");
 };
 
 TEST_F(ConfigFile, SizeLimitIsExactlyTheLimit) {

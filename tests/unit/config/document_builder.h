@@ -42,7 +42,7 @@ inline std::string standard_listeners() {
 
 // A location object.
 inline std::string location_json(std::string_view id, std::string_view path, std::string_view match = "prefix",
-                            std::string_view extra = "") {
+                                 std::string_view extra = "") {
     std::string out = R"({"id":")" + std::string(id) + R"(","path_prefix":")" + std::string(path) +
                       R"(","match_type":")" + std::string(match) + "\"";
     if (!extra.empty()) out += "," + std::string(extra);
@@ -50,10 +50,11 @@ inline std::string location_json(std::string_view id, std::string_view path, std
 }
 
 // A vhost with one backend member "b1" (or the given members) and the given locations.
-inline std::string vhost_json(std::string_view id, std::initializer_list<std::string_view> hosts,
-                         std::initializer_list<std::string_view> listeners, const std::vector<std::string>& routes = {},
-                         std::string_view extra = "",
-                         std::string_view backends = R"([{"id":"b1","url":"http://127.0.0.1:9000","allow_private":true}])") {
+inline std::string vhost_json(
+    std::string_view id, std::initializer_list<std::string_view> hosts,
+    std::initializer_list<std::string_view> listeners, const std::vector<std::string>& routes = {},
+    std::string_view extra = "",
+    std::string_view backends = R"([{"id":"b1","url":"http://127.0.0.1:9000","allow_private":true}])") {
     std::string out = R"({"id":")" + std::string(id) + R"(","frontend":{"hosts":)" + quoted_list(hosts) +
                       R"(,"listener_ids":)" + quoted_list(listeners) + R"(},"backends":)" + std::string(backends);
     if (!routes.empty()) out += R"(,"routes":[)" + joined(routes) + "]";

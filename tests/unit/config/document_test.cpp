@@ -214,9 +214,9 @@ std::vector<std::string> root_keys(const std::string& compact) {
 TEST(DocumentWriter, DefaultDocumentHasTwelveMembers) {
     const std::string compact = Config::default_document().serialize();
     EXPECT_EQ(root_keys(compact),
-              (std::vector<std::string>{"administration", "logging", "prometheus", "listeners", "docker_agents", "cache",
-                                        "transform", "pages", "compression", "server_header", "diagnostic_headers",
-                                        "forwarding"}));
+              (std::vector<std::string>{"administration", "logging", "prometheus", "listeners", "docker_agents",
+                                        "cache", "transform", "pages", "compression", "server_header",
+                                        "diagnostic_headers", "forwarding"}));
     EXPECT_NE(compact.find(R"("listeners":{"endpoints":[]})"), std::string::npos);
     EXPECT_NE(compact.find(R"("docker_agents":{"agents":[]})"), std::string::npos);
     EXPECT_NE(compact.find(R"("administration":{"listen":null,)"), std::string::npos);
@@ -302,35 +302,39 @@ TEST(DocumentWriter, ListenerBindingsAreWrittenSoTheyReadBackUnchanged) {
     secure.binding = test_records::socket("127.0.0.1:443", true);
     document.listeners.endpoints = {plain, secure};
     const std::string compact = document.serialize();
-    EXPECT_NE(compact.find(R"({"id":"a","name":"","scope":"internal","enabled":true,"binding":{"address":"127.0.0.1:80","tls":false,"http2":true,"h2c":false,"http3":null}})"),
-              std::string::npos)
+    EXPECT_NE(
+        compact.find(
+            R"({"id":"a","name":"","scope":"internal","enabled":true,"binding":{"address":"127.0.0.1:80","tls":false,"http2":true,"h2c":false,"http3":null}})"),
+        std::string::npos)
         << compact;
-    EXPECT_NE(compact.find(R"("binding":{"address":"127.0.0.1:443","tls":true,"http2":true,"h2c":false,"http3":null}})"),
-              std::string::npos);
+    EXPECT_NE(
+        compact.find(R"("binding":{"address":"127.0.0.1:443","tls":true,"http2":true,"h2c":false,"http3":null}})"),
+        std::string::npos);
     auto back = Config::deserialize(compact);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->listeners.endpoints[1].binding.http3);
     EXPECT_TRUE(back->listeners.endpoints[0].additional_addresses.empty());
 
     // The same TLS binding written by hand without `http3` turns HTTP/3 on with the default record.
-    auto by_hand = Config::deserialize(R"({"listeners":{"endpoints":[{"id":"b","binding":{"address":"127.0.0.1:443","tls":true}}]}})");
+    auto by_hand = Config::deserialize(
+        R"({"listeners":{"endpoints":[{"id":"b","binding":{"address":"127.0.0.1:443","tls":true}}]}})");
     ASSERT_TRUE(by_hand);
     EXPECT_EQ(by_hand->listeners.endpoints[0].binding.http3, http3::Settings{});
-    auto upper = Config::deserialize(R"({"listeners":{"endpoints":[{"id":"b","binding":{"address":"127.0.0.1:443","TLS":true}}]}})");
+    auto upper = Config::deserialize(
+        R"({"listeners":{"endpoints":[{"id":"b","binding":{"address":"127.0.0.1:443","TLS":true}}]}})");
     ASSERT_FALSE(upper);
-    EXPECT_EQ(upper.error().message,
-              "unknown field `TLS`, expected one of `address`, `tls`, `http2`, `h2c`, `http3`");
+    EXPECT_EQ(upper.error().message, "unknown field `TLS`, expected one of `address`, `tls`, `http2`, `h2c`, `http3`");
 }
 
 TEST(DocumentWriter, ValueFormListsRootMembersInKeyOrder) {
     const boost::json::value value = every_section().serialize_value();
     std::vector<std::string> keys;
     for (const auto& member : value.as_object()) keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"acl_profiles", "administration", "cache", "compression",
-                                              "diagnostic_headers", "docker_agents", "forwarding", "headers",
-                                              "host_policies", "listeners", "logging", "not_found_hosts", "pages",
-                                              "prometheus", "redirects", "server_header", "streams", "tls",
-                                              "transform", "vhosts"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "acl_profiles",  "administration",  "cache",   "compression",   "diagnostic_headers",
+                        "docker_agents", "forwarding",      "headers", "host_policies", "listeners",
+                        "logging",       "not_found_hosts", "pages",   "prometheus",    "redirects",
+                        "server_header", "streams",         "tls",     "transform",     "vhosts"}));
 }
 
 TEST(DocumentWriter, RoundTripOfEverySectionInEveryForm) {
@@ -399,15 +403,17 @@ TEST(Update, ReadTable) {
                "invalid type: string \"x\", expected struct Administration at line 1 column 36",
                "config[0]: invalid type: string \"x\", expected struct Administration at line 1 column 36",
                "invalid type: string \"x\", expected struct Administration"),
-        R::bad(R"({"expected_revision":1,"config":{"vhosts":[{"id":"a","frontend":{"hosts":[],"listener_ids":[]},"backends":[],"routes":[{"id":5}]}]}})",
-               "invalid type: integer `5`, expected a string at line 1 column 126",
-               "config.vhosts[0].routes[0].id: invalid type: integer `5`, expected a string at line 1 column 126",
-               "invalid type: integer `5`, expected a string"),
+        R::bad(
+            R"({"expected_revision":1,"config":{"vhosts":[{"id":"a","frontend":{"hosts":[],"listener_ids":[]},"backends":[],"routes":[{"id":5}]}]}})",
+            "invalid type: integer `5`, expected a string at line 1 column 126",
+            "config.vhosts[0].routes[0].id: invalid type: integer `5`, expected a string at line 1 column 126",
+            "invalid type: integer `5`, expected a string"),
         R::bad("[1]", "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
                "invalid length 1, expected struct Update with 2 elements at line 1 column 3",
                "invalid length 1, expected struct Update with 2 elements"),
     });
-    auto update = config::Update::deserialize_tracked(R"({"config":{"compression":{"br":true}},"expected_revision":4})");
+    auto update =
+        config::Update::deserialize_tracked(R"({"config":{"compression":{"br":true}},"expected_revision":4})");
     ASSERT_TRUE(update) << update.error().text();
     EXPECT_EQ(update->expected_revision, 4u);
     EXPECT_TRUE(update->config.compression.br);

@@ -46,8 +46,8 @@ std::vector<std::string> plan_text(const config::Config& document) {
     std::vector<std::string> out;
     if (!plan) return out;
     for (const auto& s : *plan) {
-        out.push_back(net::to_string(s.address) + (s.tls ? " tls" : "") + (s.http2 ? " h2" : "") + (s.h2c ? " h2c" : "") +
-                      (s.http3 ? " h3" : ""));
+        out.push_back(net::to_string(s.address) + (s.tls ? " tls" : "") + (s.http2 ? " h2" : "") +
+                      (s.h2c ? " h2c" : "") + (s.http3 ? " h3" : ""));
     }
     return out;
 }
@@ -64,18 +64,12 @@ TEST(SocketOverlap, Table) {
         const char* b;
         bool overlap;
     } cases[] = {
-        {"192.0.2.1:80", "192.0.2.1:80", true},
-        {"192.0.2.1:80", "192.0.2.1:81", false},
-        {"192.0.2.1:80", "192.0.2.2:80", false},
-        {"192.0.2.1:80", "[::ffff:192.0.2.1]:80", true},
-        {"0.0.0.0:80", "192.0.2.1:80", true},
-        {"0.0.0.0:80", "[2001:db8::1]:80", false},
-        {"[::]:80", "192.0.2.1:80", true},
-        {"[::]:80", "0.0.0.0:80", true},
-        {"[::]:80", "[2001:db8::1]:80", true},
-        {"[2001:db8::1]:80", "[2001:db8::2]:80", false},
-        {"[fe80::1%1]:80", "[fe80::1%2]:80", true},
-        {"[::ffff:0.0.0.0]:80", "192.0.2.1:80", true},
+        {"192.0.2.1:80", "192.0.2.1:80", true},     {"192.0.2.1:80", "192.0.2.1:81", false},
+        {"192.0.2.1:80", "192.0.2.2:80", false},    {"192.0.2.1:80", "[::ffff:192.0.2.1]:80", true},
+        {"0.0.0.0:80", "192.0.2.1:80", true},       {"0.0.0.0:80", "[2001:db8::1]:80", false},
+        {"[::]:80", "192.0.2.1:80", true},          {"[::]:80", "0.0.0.0:80", true},
+        {"[::]:80", "[2001:db8::1]:80", true},      {"[2001:db8::1]:80", "[2001:db8::2]:80", false},
+        {"[fe80::1%1]:80", "[fe80::1%2]:80", true}, {"[::ffff:0.0.0.0]:80", "192.0.2.1:80", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vhost::socket_overlap(addr(c.a), addr(c.b)), c.overlap) << c.a << " " << c.b;
@@ -151,8 +145,8 @@ TEST(ListenerPlan, MergesAndSorts) {
     EXPECT_EQ(plan_text(with_listeners({named("s", binding("192.0.2.10:80")), named("w", binding("0.0.0.0:80"))})),
               std::vector<std::string>{"0.0.0.0:80"});
     // IPv4 and a specific IPv6 address on one port are two sockets; IPv4 sorts first.
-    EXPECT_EQ(plan_text(with_listeners({named("six", binding("[2001:db8::1]:443", true)),
-                                        named("four", binding("0.0.0.0:443", true))})),
+    EXPECT_EQ(plan_text(with_listeners(
+                  {named("six", binding("[2001:db8::1]:443", true)), named("four", binding("0.0.0.0:443", true))})),
               (std::vector<std::string>{"0.0.0.0:443 tls h2 h3", "[2001:db8::1]:443 tls h2 h3"}));
     // Cleartext sockets that differ only in HTTP/2 are one socket (HTTP/2 is off without TLS).
     auto h2 = binding("127.0.0.1:80");
@@ -189,25 +183,27 @@ TEST(ListenerPlan, ErrorsAndConflictMessages) {
         ". A shared IP/port (including wildcard bindings) must use the same protocols AND H3 limits. Select the same "
         "named listener in the vhost, align these settings, or use another IP/port.";
 
-    EXPECT_EQ(plan_error(with_listeners({named("t", binding("0.0.0.0:443", true)),
-                                         named("p", binding("192.0.2.10:443"))})),
-              "Listener conflict: 0.0.0.0:443 [listener 't' (N-t)] overlaps 192.0.2.10:443 [listener 'p' (N-p)]. "
-              "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" + h3 +
-                  "; requested: TLS=false, HTTP/2=false, h2c=false, HTTP/3=None" + tail);
+    EXPECT_EQ(
+        plan_error(with_listeners({named("t", binding("0.0.0.0:443", true)), named("p", binding("192.0.2.10:443"))})),
+        "Listener conflict: 0.0.0.0:443 [listener 't' (N-t)] overlaps 192.0.2.10:443 [listener 'p' (N-p)]. "
+        "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" +
+            h3 + "; requested: TLS=false, HTTP/2=false, h2c=false, HTTP/3=None" + tail);
 
     auto slow = binding("127.0.0.1:443", true);
     slow.http3->max_idle_timeout = 30;
     EXPECT_EQ(plan_error(with_listeners({named("a", binding("127.0.0.1:443", true)), named("b", slow)})),
               "Listener conflict: 127.0.0.1:443 [listener 'a' (N-a)] overlaps 127.0.0.1:443 [listener 'b' (N-b)]. "
-              "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" + h3 +
+              "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" +
+                  h3 +
                   "; requested: TLS=true, HTTP/2=true, h2c=false, HTTP/3=Some(Settings { alt_svc_max_age: 3600, "
                   "max_concurrent_connections: 512, max_concurrent_bidistream: 100, max_concurrent_unistream: 100, "
-                  "max_idle_timeout: 30 })" + tail);
+                  "max_idle_timeout: 30 })" +
+                  tail);
 
     auto no_h3 = binding("127.0.0.1:443", true);
     no_h3.http3.reset();
-    EXPECT_NE(plan_error(with_listeners({named("a", binding("127.0.0.1:443", true)), named("b", no_h3)})).find(
-                  "HTTP/3=" + h3 + "; requested: TLS=true, HTTP/2=true, h2c=false, HTTP/3=None."),
+    EXPECT_NE(plan_error(with_listeners({named("a", binding("127.0.0.1:443", true)), named("b", no_h3)}))
+                  .find("HTTP/3=" + h3 + "; requested: TLS=true, HTTP/2=true, h2c=false, HTTP/3=None."),
               std::string::npos);
 
     const std::string wildcard =
@@ -217,15 +213,16 @@ TEST(ListenerPlan, ErrorsAndConflictMessages) {
                   wildcard);
     EXPECT_EQ(plan_error(with_listeners({named("four", binding("192.0.2.10:443")), named("six", binding("[::]:443"))})),
               "Listener conflict: 192.0.2.10:443 [listener 'four' (N-four)] overlaps [::]:443 [listener 'six' "
-              "(N-six)]" + wildcard);
+              "(N-six)]" +
+                  wildcard);
 
     // A socket declared by two listeners names both; one no enabled listener declares is named by its address.
     auto shared = with_listeners({named("a", binding("127.0.0.1:80")), named("b", binding("127.0.0.1:80")),
                                   named("c", binding("127.0.0.1:443", true)), named("d", binding("0.0.0.0:443"))});
     EXPECT_EQ(plan_error(shared),
               "Listener conflict: 127.0.0.1:443 [listener 'c' (N-c)] overlaps 0.0.0.0:443 [listener 'd' (N-d)]. "
-              "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" + h3 +
-                  "; requested: TLS=false, HTTP/2=false, h2c=false, HTTP/3=None" + tail);
+              "Existing: TLS=true, HTTP/2=true, h2c=false, HTTP/3=" +
+                  h3 + "; requested: TLS=false, HTTP/2=false, h2c=false, HTTP/3=None" + tail);
     auto described = with_listeners({named("a", binding("127.0.0.1:80")), named("b", binding("127.0.0.1:80")),
                                      named("c", binding("0.0.0.0:80", true))});
     EXPECT_NE(plan_error(described).find("127.0.0.1:80 [listener 'a' (N-a), listener 'b' (N-b)] overlaps"),

@@ -64,7 +64,8 @@ TEST(HostPatterns, MostSpecificFirstNeverASingleLabel) {
 }
 
 TEST_F(Lookups, WildcardAgainstExactName) {
-    load(document({vhost_json("wild", {"*.example.com"}, {"http"}), vhost_json("exact", {"app.example.com"}, {"http"})}));
+    load(document(
+        {vhost_json("wild", {"*.example.com"}, {"http"}), vhost_json("exact", {"app.example.com"}, {"http"})}));
     EXPECT_EQ(vhost_of("app.example.com"), "exact");
     EXPECT_EQ(vhost_of("other.example.com"), "wild");
     EXPECT_EQ(vhost_of("deep.app.example.com"), "wild");
@@ -75,7 +76,8 @@ TEST_F(Lookups, WildcardAgainstExactName) {
 }
 
 TEST_F(Lookups, SameNameOnDifferentSockets) {
-    load(document({vhost_json("plain", {"app.example.com"}, {"http"}), vhost_json("secure", {"app.example.com"}, {"https"}),
+    load(document({vhost_json("plain", {"app.example.com"}, {"http"}),
+                   vhost_json("secure", {"app.example.com"}, {"https"}),
                    vhost_json("fallback", {"*.example.com"}, {"alt"})}));
     EXPECT_EQ(vhost_of("app.example.com", kHttp, false), "plain");
     EXPECT_EQ(vhost_of("app.example.com", kHttps, true), "secure");
@@ -87,19 +89,19 @@ TEST_F(Lookups, SameNameOnDifferentSockets) {
 }
 
 TEST_F(Lookups, RouteSelectionPrecedence) {
-    load(document({vhost_json("v", {"v.example"}, {"http"},
-                         {location_json("a", "/a"), location_json("ab", "/a/b"), location_json("re", "^/r", "regex"),
-                          location_json("r", "/r"), location_json("pp", "/p", "prefix_priority"), location_json("rep", "^/p", "regex"),
-                          location_json("ex", "/a", "exact"), location_json("dup1", "/d"), location_json("dup2", "/d", "prefix_priority"),
-                          location_json("ci", "^/CASE", "regex_insensitive")})}));
+    load(document({vhost_json(
+        "v", {"v.example"}, {"http"},
+        {location_json("a", "/a"), location_json("ab", "/a/b"), location_json("re", "^/r", "regex"),
+         location_json("r", "/r"), location_json("pp", "/p", "prefix_priority"), location_json("rep", "^/p", "regex"),
+         location_json("ex", "/a", "exact"), location_json("dup1", "/d"),
+         location_json("dup2", "/d", "prefix_priority"), location_json("ci", "^/CASE", "regex_insensitive")})}));
     const struct {
         const char* path;
         const char* route;
     } cases[] = {
-        {"/a/b/c", "v/ab"},    {"/a/bc", "v/a"},         {"/a/b", "v/ab"},   {"/a", "v/ex"},
-        {"/a/", "v/a"},        {"/r/x", "v/re"},         {"/rx", "v/re"},    {"/p/x", "v/pp"},
-        {"/px", "v/rep"},      {"/case/x", "v/ci"},      {"/zzz", "v/main"}, {"/", "v/main"},
-        {"/d/x", "v/dup2"},  // equal prefixes: the later location wins
+        {"/a/b/c", "v/ab"}, {"/a/bc", "v/a"}, {"/a/b", "v/ab"},   {"/a", "v/ex"},   {"/a/", "v/a"},
+        {"/r/x", "v/re"},   {"/rx", "v/re"},  {"/p/x", "v/pp"},   {"/px", "v/rep"}, {"/case/x", "v/ci"},
+        {"/zzz", "v/main"}, {"/", "v/main"},  {"/d/x", "v/dup2"},  // equal prefixes: the later location wins
     };
     for (const auto& c : cases) EXPECT_EQ(route_of("v.example", c.path), c.route) << c.path;
 }
@@ -116,11 +118,11 @@ TEST_F(Lookups, LaterEqualPrefixWins) {
 }
 
 TEST_F(Lookups, RoutesCarryTheirVhost) {
-    load(document({vhost_json("v", {"v.example", "*.v.example"}, {"http", "https"},
-                         {location_json("api", "/api/", "prefix", R"("backend_id":"b2","rewrite":{"mode":"strip_prefix"})")},
-                         "",
-                         R"([{"id":"b1","url":"http://127.0.0.1:9000","allow_private":true},)"
-                         R"({"id":"b2","url":"http://127.0.0.1:9001","allow_private":true}])")}));
+    load(document({vhost_json(
+        "v", {"v.example", "*.v.example"}, {"http", "https"},
+        {location_json("api", "/api/", "prefix", R"("backend_id":"b2","rewrite":{"mode":"strip_prefix"})")}, "",
+        R"([{"id":"b1","url":"http://127.0.0.1:9000","allow_private":true},)"
+        R"({"id":"b2","url":"http://127.0.0.1:9001","allow_private":true}])")}));
     const auto* route = snapshot().select_on("x.v.example", "/api/users", kHttps, true);
     ASSERT_NE(route, nullptr);
     EXPECT_EQ(route->id, "v/api");
@@ -148,8 +150,9 @@ TEST_F(Lookups, DefaultRouteDecidesTheCandidate) {
 }
 
 TEST_F(Lookups, DisabledVhostsAndLocationsServeNothing) {
-    load(document({vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)"),
-                   vhost_json("on", {"on.example"}, {"http"}, {location_json("x", "/x", "prefix", R"("enabled":false)")})}));
+    load(document(
+        {vhost_json("off", {"off.example"}, {"http"}, {}, R"("enabled":false)"),
+         vhost_json("on", {"on.example"}, {"http"}, {location_json("x", "/x", "prefix", R"("enabled":false)")})}));
     EXPECT_EQ(vhost_of("off.example"), "-");
     EXPECT_EQ(route_of("on.example", "/x"), "on/main");
     EXPECT_EQ(snapshot().pools.size(), 1u);
@@ -158,14 +161,14 @@ TEST_F(Lookups, DisabledVhostsAndLocationsServeNothing) {
 }
 
 TEST_F(Lookups, RedirectAndNotFoundHosts) {
-    load(document(
-        {vhost_json("v", {"v.example"}, {"http"})},
-        R"("redirects":[{"id":"r1","frontend":{"hosts":["old.example"],"listener_ids":["http"]},"rules":[)"
-        R"({"id":"a","path_prefix":"/a","target_type":"path","target":"/new-a"},)"
-        R"({"id":"s","path_prefix":"/","source_scheme":"https","target_type":"path","target":"/s"}]},)"
-        R"({"id":"r2","frontend":{"hosts":["*.test.example"],"listener_ids":["alt"]},"rules":[)"
-        R"({"id":"any","path_prefix":"/","target_type":"path","target":"/any"}]}],)"
-        R"("not_found_hosts":[{"id":"gone","frontend":{"hosts":["gone.example"],"listener_ids":["http"]}}])"));
+    load(
+        document({vhost_json("v", {"v.example"}, {"http"})},
+                 R"("redirects":[{"id":"r1","frontend":{"hosts":["old.example"],"listener_ids":["http"]},"rules":[)"
+                 R"({"id":"a","path_prefix":"/a","target_type":"path","target":"/new-a"},)"
+                 R"({"id":"s","path_prefix":"/","source_scheme":"https","target_type":"path","target":"/s"}]},)"
+                 R"({"id":"r2","frontend":{"hosts":["*.test.example"],"listener_ids":["alt"]},"rules":[)"
+                 R"({"id":"any","path_prefix":"/","target_type":"path","target":"/any"}]}],)"
+                 R"("not_found_hosts":[{"id":"gone","frontend":{"hosts":["gone.example"],"listener_ids":["http"]}}])"));
     auto match = snapshot().redirect_on("old.example", "/a/x", kHttp, false);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->host->id, "r1");
@@ -185,11 +188,12 @@ TEST_F(Lookups, RedirectAndNotFoundHosts) {
 }
 
 TEST_F(Lookups, HostPolicies) {
-    load(document({vhost_json("v", {"v.example"}, {"http"})},
-                  R"("host_policies":[)"
-                  R"({"hosts":["*.example.com"],"acl":{"default":"deny"}},)"
-                  R"({"hosts":["Open.Example.com"],"acl":{"default":"allow"}},)"
-                  R"({"hosts":["lan.example.org"],"acl":{"default":"deny","rules":[{"network":"10.0.0.0/8","action":"allow"}]}}])"));
+    load(document(
+        {vhost_json("v", {"v.example"}, {"http"})},
+        R"("host_policies":[)"
+        R"({"hosts":["*.example.com"],"acl":{"default":"deny"}},)"
+        R"({"hosts":["Open.Example.com"],"acl":{"default":"allow"}},)"
+        R"({"hosts":["lan.example.org"],"acl":{"default":"deny","rules":[{"network":"10.0.0.0/8","action":"allow"}]}}])"));
     const auto client = ip("192.0.2.1");
     EXPECT_TRUE(snapshot().host_allowed("open.example.com", client));
     EXPECT_FALSE(snapshot().host_allowed("other.example.com", client));
@@ -203,7 +207,7 @@ TEST_F(Lookups, HostPolicies) {
 
 TEST_F(Lookups, WebSocketSwitches) {
     load(document({vhost_json("h2", {"a.example"}, {"https", "h2c", "http"}, {},
-                         R"("websocket_rfc8441":true,"websocket_rfc9220":true)"),
+                              R"("websocket_rfc8441":true,"websocket_rfc9220":true)"),
                    vhost_json("plain", {"b.example"}, {"tls2"})}));
     EXPECT_TRUE(snapshot().websocket_rfc8441_on(kHttps, true));
     EXPECT_TRUE(snapshot().websocket_rfc8441_on(addr("127.0.0.1:8081"), false)) << "h2c listener";
@@ -244,12 +248,12 @@ TEST_F(Lookups, ResolveAgreesWithTheSingleQuestions) {
         bool tls;
     };
     const Case cases[] = {
-        {"v.example", "/api/1", kHttp, false},  {"v.example", "/x", kHttps, true},
-        {"v.example", "/", kAlt, false},        {"a.wild.example", "/a/b", kHttp, false},
-        {"a.wild.example", "/a", kHttps, true}, {"x.r.example", "/a/1", kHttp, false},
-        {"old.example", "/a", kHttp, false},
-        {"old.example", "/b", kHttp, false},    {"gone.example", "/", kHttps, true},
-        {"gone.example", "/", kHttp, false},    {"nothing.example", "/", kOther, false},
+        {"v.example", "/api/1", kHttp, false},   {"v.example", "/x", kHttps, true},
+        {"v.example", "/", kAlt, false},         {"a.wild.example", "/a/b", kHttp, false},
+        {"a.wild.example", "/a", kHttps, true},  {"x.r.example", "/a/1", kHttp, false},
+        {"old.example", "/a", kHttp, false},     {"old.example", "/b", kHttp, false},
+        {"gone.example", "/", kHttps, true},     {"gone.example", "/", kHttp, false},
+        {"nothing.example", "/", kOther, false},
     };
     const auto client = ip("192.0.2.1");
     for (const Case& c : cases) {
@@ -269,13 +273,15 @@ TEST_F(Lookups, ResolveAgreesWithTheSingleQuestions) {
             EXPECT_EQ(r.host_allowed, snapshot().host_allowed(c.host, client));
         }
     }
-    const auto wild = snapshot().resolve(*snapshot().listener_id(kHttp, false), "a.wild.example", "/a/b", kHttp, client);
+    const auto wild =
+        snapshot().resolve(*snapshot().listener_id(kHttp, false), "a.wild.example", "/a/b", kHttp, client);
     ASSERT_NE(wild.frontend, nullptr);
     EXPECT_EQ(wild.frontend->id, "v");
     ASSERT_NE(wild.route, nullptr);
     EXPECT_EQ(wild.route->id, "v/main");
     EXPECT_FALSE(wild.host_allowed);
-    const auto redirected = snapshot().resolve(*snapshot().listener_id(kHttp, false), "x.r.example", "/a/1", kHttp, client);
+    const auto redirected =
+        snapshot().resolve(*snapshot().listener_id(kHttp, false), "x.r.example", "/a/1", kHttp, client);
     ASSERT_TRUE(redirected.redirect);
     EXPECT_EQ(redirected.redirect->host->id, "r");
     EXPECT_EQ(redirected.frontend, nullptr);
@@ -288,7 +294,8 @@ TEST_F(Lookups, SpecificBindingUnderAWildcardSocket) {
     load(R"({"listeners":{"endpoints":[)"
          R"({"id":"any","binding":{"address":"0.0.0.0:7080"}},)"
          R"({"id":"one","binding":{"address":"127.0.0.5:7080"}}]},"vhosts":[)" +
-         vhost_json("everywhere", {"*.t.example"}, {"any"}) + "," + vhost_json("only", {"a.t.example"}, {"one"}) + "]}");
+         vhost_json("everywhere", {"*.t.example"}, {"any"}) + "," + vhost_json("only", {"a.t.example"}, {"one"}) +
+         "]}");
     ASSERT_EQ(snapshot().listeners.size(), 1u) << "one socket covers both bindings";
     const auto client = ip("192.0.2.1");
     const auto on = [&](const char* local) {
@@ -307,9 +314,9 @@ TEST_F(Lookups, BoundSocketsComeFirst) {
     bound[0].address = addr("127.0.0.9:7000");
     bound[1].address = kAlt;
     const auto policy = test_policy();
-    auto compiled = config::compile_with_active(read_document(document({vhost_json("v", {"v.example"}, {"http", "alt"})})),
-                                                1, policy, {.http = policy.proxy_listen, .https = {}}, nullptr, bound,
-                                                fakes_.services());
+    auto compiled = config::compile_with_active(
+        read_document(document({vhost_json("v", {"v.example"}, {"http", "alt"})})), 1, policy,
+        {.http = policy.proxy_listen, .https = {}}, nullptr, bound, fakes_.services());
     ASSERT_TRUE(compiled) << compiled.error().joined();
     const auto& listeners = (*compiled)->listeners;
     ASSERT_GE(listeners.size(), 3u);
@@ -323,4 +330,3 @@ TEST_F(Lookups, BoundSocketsComeFirst) {
 }
 
 }  // namespace
-

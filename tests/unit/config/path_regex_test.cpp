@@ -118,7 +118,8 @@ TEST(RewrittenPath, Table) {
         {route("^/v1/", M::regex, R::regex, "/a?b"), "/v1/x", std::nullopt, kInvalid},
         {route("^/v1/", M::regex, R::regex, "x/"), "/v1/x", std::nullopt, kInvalid},
         {route("/api", M::prefix, R::replace_prefix, std::string(8192, 'a')), "/api/x", std::nullopt, kInvalid},
-        {route("/api", M::prefix, R::replace_prefix, "/" + std::string(8190, 'a')), "/api/", "/" + std::string(8190, 'a') + "/"},
+        {route("/api", M::prefix, R::replace_prefix, "/" + std::string(8190, 'a')), "/api/",
+         "/" + std::string(8190, 'a') + "/"},
     };
     for (const auto& c : cases) {
         const auto result = c.route.rewritten_path(c.path);

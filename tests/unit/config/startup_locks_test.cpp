@@ -31,8 +31,9 @@ std::string verdict(const settings::StartupLocks& locks, const config::Config& d
 TEST(StartupLocks, AppendsLockedListenersWithScopeByAddress) {
     config::Config document;
     const settings::StartupLocks locks = test_records::locks("0.0.0.0:8080", "127.0.0.1:8443", {});
-    EXPECT_EQ(verdict(locks, document), "HTTP listener 0.0.0.0:8080 is fixed by systemd/startup and cannot be removed, "
-                                        "disabled, or changed");
+    EXPECT_EQ(verdict(locks, document),
+              "HTTP listener 0.0.0.0:8080 is fixed by systemd/startup and cannot be removed, "
+              "disabled, or changed");
     locks.ensure_config(document);
     ASSERT_EQ(document.listeners.endpoints.size(), 2u);
 

@@ -182,13 +182,14 @@ TEST(ValidateVhost, RulesInOrderAtTheirEdges) {
          },
          "*"},
         {"server header is checked when set",
-         [](vhost::Vhost& v) { v.server_header = settings::ServerHeader{settings::ServerMode::custom, ""}; },
-         "*"},
-        {"tinyauth without basic", [](vhost::Vhost& v) {
+         [](vhost::Vhost& v) { v.server_header = settings::ServerHeader{settings::ServerMode::custom, ""}; }, "*"},
+        {"tinyauth without basic",
+         [](vhost::Vhost& v) {
              v.tinyauth.enabled = true;
              v.tinyauth.url = "http://127.0.0.1:3000";
              v.tinyauth.login_url = "http://127.0.0.1:3000/login";
-         }, ""},
+         },
+         ""},
         {"tinyauth and basic",
          [](vhost::Vhost& v) {
              v.tinyauth.enabled = true;
@@ -200,10 +201,12 @@ TEST(ValidateVhost, RulesInOrderAtTheirEdges) {
                  .password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$" + std::string(43, 'A')});
          },
          "choose either Tinyauth or Basic authentication"},
-        {"transform overrides are resolved", [](vhost::Vhost& v) { v.transform.extensions = std::vector<std::string>{"js", "JS"}; },
-         "*"},
+        {"transform overrides are resolved",
+         [](vhost::Vhost& v) { v.transform.extensions = std::vector<std::string>{"js", "JS"}; }, "*"},
         {"header rules are compiled",
-         [](vhost::Vhost& v) { v.headers.request.push_back(test_records::header_rule(headers::Operation::set, "host", "x")); },
+         [](vhost::Vhost& v) {
+             v.headers.request.push_back(test_records::header_rule(headers::Operation::set, "host", "x"));
+         },
          "*"},
     };
     for (const VhostCase& c : cases) {
@@ -315,14 +318,16 @@ TEST(RouteRewrite, Table) {
          "replace-prefix rewrite requires a prefix/exact location"},
         {PathMatch::prefix, RewriteMode::replace_prefix, "",
          "invalid location replacement prefix: invalid path prefix"},
-        {PathMatch::prefix, RewriteMode::replace_prefix, "app", "invalid location replacement prefix: invalid path prefix"},
+        {PathMatch::prefix, RewriteMode::replace_prefix, "app",
+         "invalid location replacement prefix: invalid path prefix"},
         {PathMatch::prefix, RewriteMode::replace_prefix, "/app/", ""},
         {PathMatch::exact, RewriteMode::regex, "/$1", "regex rewrite requires a regex location"},
         {PathMatch::regex, RewriteMode::regex, "", ""},
         {PathMatch::prefix, RewriteMode::strip_prefix, std::string(2048, 'a'), ""},
         {PathMatch::prefix, RewriteMode::strip_prefix, std::string(2049, 'a'), "location rewrite value is too long"},
         // The length is checked first, so an over-long value is refused even in the wrong mode.
-        {PathMatch::regex, RewriteMode::replace_prefix, "/" + std::string(2048, 'a'), "location rewrite value is too long"},
+        {PathMatch::regex, RewriteMode::replace_prefix, "/" + std::string(2048, 'a'),
+         "location rewrite value is too long"},
         {PathMatch::prefix, RewriteMode::replace_prefix, "/" + std::string(511, 'a'), ""},
         {PathMatch::prefix, RewriteMode::replace_prefix, "/" + std::string(512, 'a'),
          "invalid location replacement prefix: invalid path prefix"},
@@ -350,7 +355,8 @@ TEST(RouteRewrite, Table) {
 
 TEST(LocationResponse, Table) {
     const auto check = [](std::uint16_t status, std::string body, std::string type) {
-        auto result = config::validate_location_response(vhost::LocationResponse{status, std::move(type), std::move(body)});
+        auto result =
+            config::validate_location_response(vhost::LocationResponse{status, std::move(type), std::move(body)});
         return result ? std::string() : result.error().message();
     };
     EXPECT_TRUE(config::validate_location_response(std::nullopt));

@@ -32,7 +32,9 @@ TEST(ConnectionPool, WaitsForAFreeConnectionAndTimesOut) {
     auto third = pool->acquire();
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().message(), "timed out waiting for a free database connection");
-    { auto released = std::move(*first); }
+    {
+        auto released = std::move(*first);
+    }
     EXPECT_TRUE(pool->acquire());
 }
 
@@ -53,7 +55,9 @@ TEST(ConnectionPool, WaitersAreServedInArrivalOrder) {
         });
         std::this_thread::sleep_for(50ms);  // let waiter i queue before i + 1
     }
-    { auto released = std::move(*held); }
+    {
+        auto released = std::move(*held);
+    }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
@@ -76,7 +80,9 @@ TEST(ConnectionPool, CloseWakesWaitersAndWaitsForLeases) {
     });
     waiter.join();  // woken by close, not by the 10 s timeout
     EXPECT_FALSE(closed);
-    { auto released = std::move(*held); }
+    {
+        auto released = std::move(*held);
+    }
     closer.join();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(pool->acquire());

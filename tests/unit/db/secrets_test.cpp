@@ -6,9 +6,7 @@
 
 namespace {
 
-bool lower_hex(const std::string& text) {
-    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
+bool lower_hex(const std::string& text) { return text.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 TEST(Secrets, RandomSecretIsFreshLowercaseHex) {
     std::set<std::string> seen;

@@ -37,8 +37,7 @@ protected:
         return token ? *token : std::nullopt;
     }
 
-    std::optional<db::Session> validate(const std::string& token, std::int64_t now,
-                                        std::int64_t lifetime = k30Days) {
+    std::optional<db::Session> validate(const std::string& token, std::int64_t now, std::int64_t lifetime = k30Days) {
         auto session = run(store_.session_at_with_browser_lifetime(token, now, lifetime));
         EXPECT_TRUE(session) << session.error().joined();
         return session ? *session : std::nullopt;
@@ -82,9 +81,11 @@ TEST_F(AdminStoreTest, CreatedSessionValidatesAndIsStoredOnlyByHash) {
     EXPECT_EQ(token->generation, 1);
 
     Raw raw(db_path());
-    EXPECT_EQ(raw.rows("SELECT token_hash, csrf_token, generation, created_at, last_seen, expires_at, kind FROM admin_sessions"),
-              (Rows{{token->token_hash, token->csrf_token, "1", std::to_string(kT0), std::to_string(kT0),
-                     std::to_string(kT0 + k30Days), "browser"}}));
+    EXPECT_EQ(
+        raw.rows(
+            "SELECT token_hash, csrf_token, generation, created_at, last_seen, expires_at, kind FROM admin_sessions"),
+        (Rows{{token->token_hash, token->csrf_token, "1", std::to_string(kT0), std::to_string(kT0),
+               std::to_string(kT0 + k30Days), "browser"}}));
     EXPECT_EQ(raw.rows("SELECT actor, action, detail FROM admin_audit WHERE action = 'session.create'"),
               (Rows{{"admin", "session.create", "browser"}}));
 
@@ -210,7 +211,9 @@ TEST_F(AdminStoreTest, RevokeAllRaisesTheGenerationAndDeletesEverySession) {
     Raw raw(db_path());
     EXPECT_EQ(raw.number("SELECT generation FROM administrator"), 3);
     EXPECT_EQ(raw.number("SELECT count(*) FROM admin_sessions"), 0);
-    EXPECT_EQ(raw.number("SELECT count(*) FROM admin_audit WHERE action = 'session.revoke_all' AND detail = 'all sessions'"), 2);
+    EXPECT_EQ(
+        raw.number("SELECT count(*) FROM admin_audit WHERE action = 'session.revoke_all' AND detail = 'all sessions'"),
+        2);
 
     // At the largest generation the sessions still go and the generation stays.
     ASSERT_EQ(raw.exec("UPDATE administrator SET generation = 9223372036854775807"), "");
@@ -237,7 +240,8 @@ TEST_F(AdminStoreTest, PasswordResetRaisesGenerationClearsSessionsAndThrottle) {
               (Rows{{"admin", "browser password change"}}));
 
     ASSERT_EQ(raw.exec("UPDATE administrator SET generation = 9223372036854775807"), "");
-    auto at_max = run(store_.reset_admin_password("$x", std::numeric_limits<std::int64_t>::max(), "local CLI recovery"));
+    auto at_max =
+        run(store_.reset_admin_password("$x", std::numeric_limits<std::int64_t>::max(), "local CLI recovery"));
     ASSERT_TRUE(at_max);
     EXPECT_FALSE(*at_max);
     EXPECT_EQ(raw.value("SELECT password_hash FROM administrator"), "$new");

@@ -66,8 +66,11 @@ TEST_F(StoreTest, RenewalLoadSkipsInvalidIdsAndClampsFailures) {
     // A negative count can only come from outside the store; the schema normally refuses it.
     ASSERT_EQ(raw.exec("PRAGMA ignore_check_constraints = ON;"
                        "INSERT INTO certificate_renewals(certificate_id, failures) VALUES"
-                       "('bad.id', 1), ('', 1), ('" + std::string(65, 'a') + "', 1), "
-                       "('low', -3), ('high', 5000000000), ('" + std::string(64, 'z') + "', 7)"),
+                       "('bad.id', 1), ('', 1), ('" +
+                       std::string(65, 'a') +
+                       "', 1), "
+                       "('low', -3), ('high', 5000000000), ('" +
+                       std::string(64, 'z') + "', 7)"),
               "");
     auto loaded = run(store.load_certificate_renewals());
     ASSERT_TRUE(loaded) << loaded.error().joined();

@@ -18,7 +18,8 @@ using Columns = std::vector<std::vector<std::string>>;
 // (name, type, notnull, default, pk) of each column.
 Columns columns(Raw& raw, const std::string& table) {
     Columns out;
-    for (auto& row : raw.rows("PRAGMA table_info(" + table + ")")) out.push_back({row[1], row[2], row[3], row[4], row[5]});
+    for (auto& row : raw.rows("PRAGMA table_info(" + table + ")"))
+        out.push_back({row[1], row[2], row[3], row[4], row[5]});
     return out;
 }
 
@@ -71,8 +72,8 @@ TEST_F(StoreTest, NewFileGetsEveryTableTheIndexTheSeedAndVersion5) {
                                                              {"failures", "INTEGER", "1", "0", "0"},
                                                              {"status", "TEXT", "1", "''", "0"},
                                                              {"message", "TEXT", "1", "''", "0"}}));
-    EXPECT_EQ(columns(raw, "admin_preferences"), (Columns{{"administrator_id", "INTEGER", "0", "NULL", "1"},
-                                                          {"document", "TEXT", "1", "NULL", "0"}}));
+    EXPECT_EQ(columns(raw, "admin_preferences"),
+              (Columns{{"administrator_id", "INTEGER", "0", "NULL", "1"}, {"document", "TEXT", "1", "NULL", "0"}}));
     EXPECT_EQ(raw.rows("PRAGMA foreign_key_list(admin_preferences)")[0][2], "administrator");
     EXPECT_EQ(raw.rows("PRAGMA foreign_key_list(admin_preferences)")[0][6], "CASCADE");
     EXPECT_EQ(columns(raw, "certificate_api_credential"), (Columns{{"id", "INTEGER", "0", "NULL", "1"},
@@ -90,7 +91,8 @@ TEST_F(StoreTest, NewFileGetsEveryTableTheIndexTheSeedAndVersion5) {
 TEST_F(StoreTest, ConstraintsOfTheSchemaAreEnforced) {
     auto store = open();
     Raw raw(db_path());
-    ASSERT_EQ(raw.exec("INSERT INTO administrator(id, username, password_hash, created_at) VALUES(1, 'admin', 'h', 0)"), "");
+    ASSERT_EQ(raw.exec("INSERT INTO administrator(id, username, password_hash, created_at) VALUES(1, 'admin', 'h', 0)"),
+              "");
     const std::string hex64(64, 'a');
     const struct {
         const char* name;
@@ -102,8 +104,7 @@ TEST_F(StoreTest, ConstraintsOfTheSchemaAreEnforced) {
         {"session kind", "INSERT INTO admin_sessions VALUES('" + hex64 + "', '" + hex64 + "', 1, 0, 0, 0, 'robot')"},
         {"short token hash", "INSERT INTO admin_sessions VALUES('abc', '" + hex64 + "', 1, 0, 0, 0, 'cli')"},
         {"preferences of one character", "INSERT INTO admin_preferences VALUES(1, 'x')"},
-        {"preferences of 4097 characters",
-         "INSERT INTO admin_preferences VALUES(1, '" + std::string(4097, 'x') + "')"},
+        {"preferences of 4097 characters", "INSERT INTO admin_preferences VALUES(1, '" + std::string(4097, 'x') + "')"},
         {"key id of 2 characters", "INSERT INTO certificate_api_credential VALUES(1, 'ab', '" + hex64 + "', 0, NULL)"},
         {"key id of 65 characters",
          "INSERT INTO certificate_api_credential VALUES(1, '" + std::string(65, 'k') + "', '" + hex64 + "', 0, NULL)"},
@@ -169,7 +170,10 @@ TEST_F(StoreTest, VersionThreeStoreGainsTheNewTablesAndKeepsEverythingElse) {
     auto store = open(kSeed, base::files::DatabaseFile::found);
     Raw raw(db_path());
     EXPECT_EQ(raw.number("PRAGMA user_version"), 5);
-    EXPECT_EQ(raw.number("SELECT count(*) FROM sqlite_master WHERE name IN ('admin_preferences', 'certificate_api_credential')"), 2);
+    EXPECT_EQ(
+        raw.number(
+            "SELECT count(*) FROM sqlite_master WHERE name IN ('admin_preferences', 'certificate_api_credential')"),
+        2);
     EXPECT_EQ(raw.rows("SELECT revision, document FROM configuration"), (Columns{{"42", R"({"v":3})"}}));
     EXPECT_EQ(raw.rows("SELECT username, generation FROM administrator"), (Columns{{"admin", "4"}}));
     EXPECT_EQ(raw.rows("SELECT window_start, attempts FROM auth_throttle"), (Columns{{"500", "3"}}));

@@ -129,9 +129,9 @@ std::string inspect_json(std::string_view forwarded_for, std::string_view proto,
                          std::string_view query, std::string_view request_id) {
     return std::string(R"({"backend":"demo","forwarded_for":")") + std::string(forwarded_for) +
            R"(","forwarded_proto":")" + std::string(proto) + R"(","host":")" + std::string(host) +
-           R"(","http_version":")" + std::string(version) + R"(","method":")" + std::string(method) +
-           R"(","path":")" + std::string(path) + R"(","query":)" + std::string(query) + R"(,"request_id":")" +
-           std::string(request_id) + R"("})";
+           R"(","http_version":")" + std::string(version) + R"(","method":")" + std::string(method) + R"(","path":")" +
+           std::string(path) + R"(","query":)" + std::string(query) + R"(,"request_id":")" + std::string(request_id) +
+           R"("})";
 }
 
 TEST(DemoRouter, InspectDescribesTheRequest) {
@@ -150,16 +150,29 @@ TEST(DemoRouter, InspectDescribesTheRequest) {
     const std::vector<Case> cases = {
         {"GET", "/inspect", {}, http::kHttp11, inspect_json("", "", "", "HTTP/1.1", "GET", "/inspect", "null", "")},
         {"GET", "/inspect?", {}, http::kHttp11, inspect_json("", "", "", "HTTP/1.1", "GET", "/inspect", R"("")", "")},
-        {"POST", "/inspect?a=1&b=2?c", {}, http::kHttp10,
+        {"POST",
+         "/inspect?a=1&b=2?c",
+         {},
+         http::kHttp10,
          inspect_json("", "", "", "HTTP/1.0", "POST", "/inspect", R"("a=1&b=2?c")", "")},
         {"PURGE", "/inspect", forwarded, http::kHttp11,
          inspect_json("203.0.113.7", "https", "demo.localhost:8080", "HTTP/1.1", "PURGE", "/inspect", "null",
                       "req-1\\tb")},
-        {"GET", "https://demo.localhost/inspect?q=\"x\"", {}, http::kHttp2,
+        {"GET",
+         "https://demo.localhost/inspect?q=\"x\"",
+         {},
+         http::kHttp2,
          inspect_json("", "", "", "HTTP/2.0", "GET", "/inspect", R"("q=\"x\"")", "")},
-        {"GET", "/inspect", {{"host", "caf\xc3\xa9.example"}, {"x-request-id", "bell\x7f"}}, http::kHttp3,
+        {"GET",
+         "/inspect",
+         {{"host", "caf\xc3\xa9.example"}, {"x-request-id", "bell\x7f"}},
+         http::kHttp3,
          inspect_json("", "", "", "HTTP/3.0", "GET", "/inspect", "null", "")},
-        {"GET", "/inspect", {}, http::Version{0, 9}, inspect_json("", "", "", "HTTP/0.9", "GET", "/inspect", "null", "")},
+        {"GET",
+         "/inspect",
+         {},
+         http::Version{0, 9},
+         inspect_json("", "", "", "HTTP/0.9", "GET", "/inspect", "null", "")},
     };
     for (const auto& c : cases) {
         const Answer got = send(make_request(c.method, c.target, c.headers, c.version));
@@ -225,14 +238,16 @@ TEST(DemoRouter, CacheDemoIsStampedPublicText) {
     EXPECT_EQ(demo::cache_demo_body(1765670400123),
               "ZelGate public cache demo. Origin generation time: 1765670400123 ms\n" + text);
 
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const Answer got = send(make_request("GET", "/cache-demo"));
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_EQ(got.status, 200);
-    EXPECT_EQ(got.headers, (HeaderList{{"cache-control", "public, max-age=30"},
-                                       {"content-type", "text/plain; charset=utf-8"}}));
+    EXPECT_EQ(got.headers,
+              (HeaderList{{"cache-control", "public, max-age=30"}, {"content-type", "text/plain; charset=utf-8"}}));
     const std::string prefix = "ZelGate public cache demo. Origin generation time: ";
     ASSERT_EQ(got.body.substr(0, prefix.size()), prefix);
     const auto stamp = std::stoll(got.body.substr(prefix.size()));
@@ -324,12 +339,9 @@ std::string masked(std::uint8_t first, std::string_view payload) {
     return out;
 }
 
-const HeaderList kHandshake = {{"host", "127.0.0.1:9000"},
-                               {"connection", "keep-alive, Upgrade"},
-                               {"upgrade", "WebSocket"},
-                               {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                               {"sec-websocket-version", "13"},
-                               {"sec-websocket-protocol", "chat"}};
+const HeaderList kHandshake = {{"host", "127.0.0.1:9000"},      {"connection", "keep-alive, Upgrade"},
+                               {"upgrade", "WebSocket"},        {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                               {"sec-websocket-version", "13"}, {"sec-websocket-protocol", "chat"}};
 
 // Runs a handshake on a request that may switch, feeds the echo the client's bytes in the given
 // reads and returns what the server wrote after the 101.
@@ -379,8 +391,7 @@ TEST(DemoWebSocket, HandshakeRefusalsInOrder) {
          "`Upgrade` header did not include 'websocket'"},
         {"other upgrade", "GET", with("upgrade", "h2c"), http::kHttp11, true, 400,
          "`Upgrade` header did not include 'websocket'"},
-        {"no key", "GET", without("sec-websocket-key"), http::kHttp11, true, 400,
-         "`Sec-WebSocket-Key` header missing"},
+        {"no key", "GET", without("sec-websocket-key"), http::kHttp11, true, 400, "`Sec-WebSocket-Key` header missing"},
         {"no version", "GET", without("sec-websocket-version"), http::kHttp11, true, 400,
          "`Sec-WebSocket-Version` header did not include '13'"},
         {"version 8", "GET", with("sec-websocket-version", "8"), http::kHttp11, true, 400,
@@ -441,7 +452,8 @@ TEST(DemoWebSocket, EchoRules) {
          {masked(0x88, std::string("\x03\xed", 2))},
          demo::encode_frame(demo::Opcode::close, std::string("\x03\xea", 2) + "Protocol violation")},
         {"largest message", {masked(0x82, big)}, demo::encode_frame(demo::Opcode::binary, big)},
-        {"message over the limit", {masked(0x81, "first") + masked(0x82, big + "x") + masked(0x81, "never")},
+        {"message over the limit",
+         {masked(0x81, "first") + masked(0x82, big + "x") + masked(0x81, "never")},
          demo::encode_frame(demo::Opcode::text, "first") +
              demo::encode_frame(demo::Opcode::close, std::string("\x03\xf1", 2) + "message too big")},
         {"unmasked frame", {std::string("\x81\x02hi", 4)}, ""},

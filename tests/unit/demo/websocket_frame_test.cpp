@@ -23,7 +23,8 @@ std::string client_frame(std::uint8_t first, std::string_view payload, LengthFor
     out += static_cast<char>(first);
     const std::uint8_t mask_bit = masked ? 0x80 : 0;
     const std::uint64_t n = payload.size();
-    if (form == LengthForm::shortest) form = n < 126 ? form : n <= 0xffff ? LengthForm::sixteen : LengthForm::sixty_four;
+    if (form == LengthForm::shortest)
+        form = n < 126 ? form : n <= 0xffff ? LengthForm::sixteen : LengthForm::sixty_four;
     if (form == LengthForm::shortest) {
         out += static_cast<char>(mask_bit | n);
     } else if (form == LengthForm::sixteen) {
@@ -158,11 +159,10 @@ TEST(WsReader, FragmentsWithControlFramesBetween) {
 TEST(WsReader, LimitsOfMessagesAndControlFrames) {
     // A message of exactly 65,536 bytes in fragments, a binary message that is not UTF-8, a
     // 125-byte ping, and the message after them.
-    const std::string input = client_frame(op(Opcode::binary, false), std::string(40000, 'a')) +
-                              client_frame(op(Opcode::continuation), std::string(25536, 'b')) +
-                              client_frame(op(Opcode::binary), "\xff\xfe") +
-                              client_frame(op(Opcode::ping), std::string(125, 'p')) +
-                              client_frame(op(Opcode::text), "after");
+    const std::string input =
+        client_frame(op(Opcode::binary, false), std::string(40000, 'a')) +
+        client_frame(op(Opcode::continuation), std::string(25536, 'b')) + client_frame(op(Opcode::binary), "\xff\xfe") +
+        client_frame(op(Opcode::ping), std::string(125, 'p')) + client_frame(op(Opcode::text), "after");
     const Outcome got = read_all(input);
     ASSERT_FALSE(got.error);
     ASSERT_EQ(got.messages.size(), 4u);

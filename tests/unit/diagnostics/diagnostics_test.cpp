@@ -57,7 +57,8 @@ TEST(DiagnosticsText, PresentFiguresInTheirOrderAsPlainNumbers) {
 
 TEST(DiagnosticsSample, ThisPlatformKnowsTheTimeAndTheCpus) {
     const auto before = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     const auto taken = diagnostics::sample(diagnostics::Counters{1, 2, 3});
     EXPECT_EQ(taken.view.source, "unsupported");
     EXPECT_GE(taken.view.sampled_at_ms, before);
@@ -87,7 +88,8 @@ TEST(DiagnosticsSampler, SamplesAtOnceAndStopsOnTheToken) {
     base::BlockingPool pool(1);
     base::CancellationToken cancel;
     auto state = diagnostics::Diagnostics::start(cancel, pool);
-    for (int i = 0; i < 500 && state->view().source.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && state->view().source.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const View first = state->view();
     EXPECT_EQ(first.source, "unsupported");
     EXPECT_NE(state->prometheus().find("zel_gate_system_logical_cpus"), std::string::npos);
@@ -100,7 +102,8 @@ TEST(DiagnosticsSampler, EndsWithItsState) {
     base::BlockingPool pool(1);
     base::CancellationToken never;
     auto state = diagnostics::Diagnostics::start(never, pool);
-    for (int i = 0; i < 500 && state->view().source.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && state->view().source.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     state.reset();
     pool.join();  // hangs if the sampler outlived its state
     EXPECT_FALSE(never.is_cancelled());

@@ -51,7 +51,8 @@ TEST(Fetch, RepliesOfTheAgent) {
     const Case cases[] = {
         {"200 with an inventory in the older form", with_length("HTTP/1.1 200 OK", kInventory), ""},
         {"204 without body", "HTTP/1.1 204 No Content\r\n\r\n", "invalid Docker agent inventory: "},
-        {"404 without reading the body", with_length("HTTP/1.1 404 Not Found", "nope"), "Docker agent returned 404 Not Found"},
+        {"404 without reading the body", with_length("HTTP/1.1 404 Not Found", "nope"),
+         "Docker agent returned 404 Not Found"},
         {"302 is not followed", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
          "Docker agent returned 302 Found"},
         {"401", with_length("HTTP/1.1 401 Unauthorized", ""), "Docker agent returned 401 Unauthorized"},
@@ -59,8 +60,7 @@ TEST(Fetch, RepliesOfTheAgent) {
          with_length("HTTP/1.1 200 OK", R"({"agent_version":"1","hostname":"h","observed_at":"t","services":[],)"
                                         R"("public_ip":"127.0.0.1"})"),
          "Docker agent returned unusable primary IP"},
-        {"one byte over the limit",
-         with_length("HTTP/1.1 200 OK", std::string(kMaxInventoryBytes + 1, ' ')),
+        {"one byte over the limit", with_length("HTTP/1.1 200 OK", std::string(kMaxInventoryBytes + 1, ' ')),
          "Docker agent body error: length limit exceeded"},
         {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{", "Docker agent body error: "},
     };

@@ -113,14 +113,17 @@ TEST(EffectiveConfig, TargetSelection) {
     const Case cases[] = {
         {"wildcard binding with the public IP", [](Fixture&) {}, "http://192.168.1.10:8080"},
         {"a specific binding comes first",
-         [](Fixture& f) { f.observe(Fixture::inventory_with({{"0.0.0.0", 8080}, {"10.1.1.1", 9000}}, "192.168.1.10")); },
+         [](Fixture& f) {
+             f.observe(Fixture::inventory_with({{"0.0.0.0", 8080}, {"10.1.1.1", 9000}}, "192.168.1.10"));
+         },
          "http://10.1.1.1:9000"},
         {"loopback and multicast bindings are not specific",
          [](Fixture& f) { f.observe(Fixture::inventory_with({{"239.0.0.1", 1}, {"0.0.0.0", 8080}}, "192.168.1.10")); },
          "http://192.168.1.10:8080"},
         {"first host address with a port",
          [](Fixture& f) {
-             f.observe(Fixture::inventory_with({{"::", 8080}}, "", {HostAddress{"10.0.0.9", "s", "", ""}, HostAddress{"fd00::9", "s", "", ""}}));
+             f.observe(Fixture::inventory_with(
+                 {{"::", 8080}}, "", {HostAddress{"10.0.0.9", "s", "", ""}, HostAddress{"fd00::9", "s", "", ""}}));
          },
          "http://[fd00::9]:8080"},
         {"assignment target without a port skips, with no fall-back",
@@ -129,8 +132,8 @@ TEST(EffectiveConfig, TargetSelection) {
              f.assignment().target_ip = ip("10.0.0.6");
          },
          "none"},
-        {"agent default target",
-         [](Fixture& f) { f.agent().default_target_ip = ip("127.0.0.1"); }, "http://127.0.0.1:8080"},
+        {"agent default target", [](Fixture& f) { f.agent().default_target_ip = ip("127.0.0.1"); },
+         "http://127.0.0.1:8080"},
         {"assignment target over the agent's",
          [](Fixture& f) {
              f.agent().default_target_ip = ip("127.0.0.1");
@@ -150,8 +153,8 @@ TEST(EffectiveConfig, TargetSelection) {
         {"disabled agent", [](Fixture& f) { f.agent().enabled = false; }, "none"},
         {"disabled assignment", [](Fixture& f) { f.assignment().enabled = false; }, "none"},
         {"service missing from the inventory", [](Fixture& f) { f.assignment().service_key = "db"; }, "none"},
-        {"invalid alias fails with the host-name error",
-         [](Fixture& f) { f.assignment().aliases = {"  "}; }, "error: Docker hostname cannot be empty"},
+        {"invalid alias fails with the host-name error", [](Fixture& f) { f.assignment().aliases = {"  "}; },
+         "error: Docker hostname cannot be empty"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -225,8 +228,9 @@ TEST(Generate, AnAgentWithARefusedTargetIsSkippedAndTheOthersKept) {
     EXPECT_EQ(generated->agents[0].agent_id, "edge");
     ASSERT_EQ(generated->agents[0].vhosts.size(), 1u);
     EXPECT_EQ(generated->skipped,
-              (std::vector<Skipped>{{"bad", "Docker target IP is not usable as a backend: link-local and metadata "
-                                            "targets are blocked"}}));
+              (std::vector<Skipped>{{"bad",
+                                     "Docker target IP is not usable as a backend: link-local and metadata "
+                                     "targets are blocked"}}));
 
     f.document.docker_agents.agents[1].assignments[0].aliases = {""};
     generated = generate(f.document, f.observations);

@@ -146,14 +146,15 @@ TEST(ObservationView, MembersInByteOrderWithNullsAndWithoutTheOlderPair) {
     inventory.services = {service};
     const std::vector<Observation> list = {Observation::success("a", 7, inventory),
                                            Observation::failure("b", 8, "Docker agent returned 401 Unauthorized")};
-    EXPECT_EQ(json::to_compact(observations_view(list)),
-              R"([{"agent_id":"a","checked_at_unix_ms":7,"error":null,"inventory":{"addresses":[{"interface":"eth0",)"
-              R"("ip":"10.0.0.1","scope":"private","source":"interface"}],"agent_version":"1.2","certificate_sha256":"",)"
-              R"("hostname":"h","observed_at":"t","public_ip":"","public_ip_source":"","services":[{"bindings":)"
-              R"([{"bind_ip":"0.0.0.0","public_port":8080}],"container_id":"c","container_name":"n","image":"i",)"
-              R"("key":"web","private_port":80,"protocol":"tcp","technical_name":"web"}]},"ok":true},)"
-              R"({"agent_id":"b","checked_at_unix_ms":8,"error":"Docker agent returned 401 Unauthorized",)"
-              R"("inventory":null,"ok":false}])");
+    EXPECT_EQ(
+        json::to_compact(observations_view(list)),
+        R"([{"agent_id":"a","checked_at_unix_ms":7,"error":null,"inventory":{"addresses":[{"interface":"eth0",)"
+        R"("ip":"10.0.0.1","scope":"private","source":"interface"}],"agent_version":"1.2","certificate_sha256":"",)"
+        R"("hostname":"h","observed_at":"t","public_ip":"","public_ip_source":"","services":[{"bindings":)"
+        R"([{"bind_ip":"0.0.0.0","public_port":8080}],"container_id":"c","container_name":"n","image":"i",)"
+        R"("key":"web","private_port":80,"protocol":"tcp","technical_name":"web"}]},"ok":true},)"
+        R"({"agent_id":"b","checked_at_unix_ms":8,"error":"Docker agent returned 401 Unauthorized",)"
+        R"("inventory":null,"ok":false}])");
 }
 
 // A host whose settings the test sets and whose reconciles it counts.
@@ -177,7 +178,8 @@ TEST(PollLoop, ReconcilesOnlyWhenSomethingChangedAndEndsOnShutdown) {
     bool ended = false;
     PollOptions options;
     options.pause = std::chrono::milliseconds(5);
-    asio::co_spawn(io, poll_loop(host, manager, counting.fetch(), shutdown, options), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, poll_loop(host, manager, counting.fetch(), shutdown, options),
+                   [&](std::exception_ptr) { ended = true; });
 
     // No agents, no observations: nothing is polled or reconciled.
     io.run_for(std::chrono::milliseconds(40));

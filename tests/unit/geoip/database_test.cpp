@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() / ("zg-geoip-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        path_ =
+            fs::temp_directory_path() / ("zg-geoip-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -60,9 +61,12 @@ TEST(GeoIpDatabase, ReadsRowsAndLooksUpRanges) {
         const char* address;
         std::optional<std::string> country;
     } cases[] = {
-        {"1.0.0.0", "AU"},       {"1.0.0.255", "AU"},     {"1.0.1.0", std::nullopt}, {"0.255.255.255", std::nullopt},
-        {"1.0.2.7", "DE"},       {"1.0.3.5", std::nullopt}, {"1.0.5.1", "FR"},       {"1.0.5.2", std::nullopt},
-        {"::ffff:1.0.0.1", "AU"}, {"::1.0.0.1", std::nullopt}, {"2001:200::1", "JP"}, {"2001:201::", std::nullopt},
+        {"1.0.0.0", "AU"},         {"1.0.0.255", "AU"},
+        {"1.0.1.0", std::nullopt}, {"0.255.255.255", std::nullopt},
+        {"1.0.2.7", "DE"},         {"1.0.3.5", std::nullopt},
+        {"1.0.5.1", "FR"},         {"1.0.5.2", std::nullopt},
+        {"::ffff:1.0.0.1", "AU"},  {"::1.0.0.1", std::nullopt},
+        {"2001:200::1", "JP"},     {"2001:201::", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);

@@ -118,7 +118,9 @@ TEST(Body, SourcesAreReleasedWithTheBody) {
     }
     EXPECT_TRUE(released);
     released = false;
-    { auto unread = http::Body::from_source(std::make_unique<CountingSource>(3, &released)); }
+    {
+        auto unread = http::Body::from_source(std::make_unique<CountingSource>(3, &released));
+    }
     EXPECT_TRUE(released);
 }
 
@@ -158,7 +160,9 @@ TEST(BodyPipe, StreamsChunksAndTrailers) {
 TEST(BodyPipe, ProducerDroppedBeforeFinishIsAnError) {
     asio::io_context io;
     auto pipe = http::make_body_pipe(io.get_executor());
-    { http::BodySender gone = std::move(pipe.sender); }
+    {
+        http::BodySender gone = std::move(pipe.sender);
+    }
     const auto got = *test::run(io, collect(std::move(pipe.body)));
     EXPECT_EQ(got.error, "body producer ended before the body was complete");
 }
@@ -183,7 +187,8 @@ TEST(BodyPipe, ConsumerDroppedWakesABlockedProducer) {
     asio::io_context io;
     auto pipe = http::make_body_pipe(io.get_executor());
     std::optional<std::string> result;
-    asio::co_spawn(io, send_until_refused(std::move(pipe.sender)), [&](std::exception_ptr, std::string r) { result = r; });
+    asio::co_spawn(io, send_until_refused(std::move(pipe.sender)),
+                   [&](std::exception_ptr, std::string r) { result = r; });
     io.run_for(std::chrono::milliseconds(50));  // the producer fills the pipe and blocks
     EXPECT_FALSE(result);
     pipe.body = http::Body();                    // the consumer goes away

@@ -17,17 +17,20 @@ TEST(HttpDate, ReadsTheThreeForms) {
 }
 
 TEST(HttpDate, RefusesMalformedText) {
-    for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", " Sun, 06 Nov 1994 08:49:37 GMT",
-                             "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
-                             "Sun, 6 Nov 1994 08:49:37 GMT", "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z"}) {
+    for (const char* text :
+         {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 UTC", " Sun, 06 Nov 1994 08:49:37 GMT",
+          "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun Nov 6 08:49:37 1994", "1994-11-06T08:49:37Z"}) {
         EXPECT_FALSE(http::parse_http_date(text)) << text;
     }
 }
 
 TEST(HttpDate, ReadsTwoDigitYearsAsAtMostFiftyYearsAhead) {
     const sys_seconds now{sys_days{year{2026} / January / 1}};
-    EXPECT_EQ(year_month_day{floor<days>(*http::parse_http_date("Monday, 01-Jan-76 00:00:00 GMT", now))}.year(), year{2076});
-    EXPECT_EQ(year_month_day{floor<days>(*http::parse_http_date("Friday, 01-Jan-77 00:00:00 GMT", now))}.year(), year{1977});
+    EXPECT_EQ(year_month_day{floor<days>(*http::parse_http_date("Monday, 01-Jan-76 00:00:00 GMT", now))}.year(),
+              year{2076});
+    EXPECT_EQ(year_month_day{floor<days>(*http::parse_http_date("Friday, 01-Jan-77 00:00:00 GMT", now))}.year(),
+              year{1977});
 }
 
 TEST(HttpDate, WritesImfFixdateThatReadsBack) {

@@ -24,12 +24,17 @@ TEST(H2RequestBuilder, Targets) {
         Fields fields;
         const char* target;
     } cases[] = {
-        {"absolute form", {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test:8443"}, {":path", "/p?q=1"}},
+        {"absolute form",
+         {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test:8443"}, {":path", "/p?q=1"}},
          "https://a.test:8443/p?q=1"},
         {"origin form without authority", {{":method", "GET"}, {":scheme", "http"}, {":path", "/p"}}, "/p"},
         {"plain CONNECT: authority form", {{":method", "CONNECT"}, {":authority", "b.test:443"}}, "b.test:443"},
         {"extended CONNECT",
-         {{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "https"}, {":authority", "c"}, {":path", "/ws"}},
+         {{":method", "CONNECT"},
+          {":protocol", "websocket"},
+          {":scheme", "https"},
+          {":authority", "c"},
+          {":path", "/ws"}},
          "https://c/ws"},
     };
     for (const auto& c : cases) {
@@ -42,8 +47,15 @@ TEST(H2RequestBuilder, Targets) {
 
 TEST(H2RequestBuilder, HostCookiesAndProtocol) {
     http::Request r;
-    ASSERT_TRUE(build({{":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":authority", "x"},
-                       {":path", "/"}, {"host", "X"}, {"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}},
+    ASSERT_TRUE(build({{":method", "CONNECT"},
+                       {":protocol", "websocket"},
+                       {":scheme", "http"},
+                       {":authority", "x"},
+                       {":path", "/"},
+                       {"host", "X"},
+                       {"cookie", "a=1"},
+                       {"accept", "*/*"},
+                       {"cookie", "b=2"}},
                       r));
     EXPECT_EQ(r.headers.get("host"), "X");
     EXPECT_EQ(r.headers.get_all("cookie"), (std::vector<std::string_view>{"a=1; b=2"}));

@@ -35,9 +35,9 @@ TEST(HeaderNames, EveryTokenRoundTripsIgnoringCase) {
 }
 
 TEST(HeaderNames, HopByHopFlagsCoverTheProxyList) {
-    const std::vector<std::string> hop = {"connection", "keep-alive",         "proxy-connection",
-                                          "transfer-encoding", "upgrade", "trailer",
-                                          "te",         "proxy-authenticate", "proxy-authorization"};
+    const std::vector<std::string> hop = {
+        "connection", "keep-alive", "proxy-connection",   "transfer-encoding",  "upgrade",
+        "trailer",    "te",         "proxy-authenticate", "proxy-authorization"};
     std::size_t flagged = 0;
     for (std::size_t i = 1; i < http::kTokenCount; ++i) {
         if (http::token_flags(static_cast<Token>(i)) & http::kHopByHop) ++flagged;
@@ -75,7 +75,8 @@ TEST(Headers, KeepsOrderAndFindsNamesIgnoringCase) {
     EXPECT_TRUE(h.append("X-Custom", "1"));
     EXPECT_TRUE(h.append("accept", "text/html"));
     EXPECT_TRUE(h.append("x-CUSTOM", "2"));
-    EXPECT_EQ(fields(h), (std::vector<std::string>{"host: example.com", "x-custom: 1", "accept: text/html", "x-custom: 2"}));
+    EXPECT_EQ(fields(h),
+              (std::vector<std::string>{"host: example.com", "x-custom: 1", "accept: text/html", "x-custom: 2"}));
     EXPECT_EQ(h.get("HOST"), "example.com");
     EXPECT_EQ(h.get(Token::host), "example.com");
     EXPECT_EQ(h.get("X-Custom"), "1");
@@ -217,9 +218,9 @@ TEST(Headers, SensitiveFlagTravelsWithTheField) {
 // The map answers lookups of absent names without a scan; after any sequence of changes its
 // answers must still be those of a plain list of fields.
 TEST(Headers, LookupsAgreeWithAPlainListAfterAnySequenceOfChanges) {
-    const std::vector<std::string_view> names = {"host",           "Connection",         "upgrade", "te",
-                                            "x-zelgate-revision", "x-forwarded-for", "content-length",
-                                            "x-unknown-a",    "X-Unknown-B"};
+    const std::vector<std::string_view> names = {
+        "host",           "Connection",  "upgrade",    "te", "x-zelgate-revision", "x-forwarded-for",
+        "content-length", "x-unknown-a", "X-Unknown-B"};
     const auto lower = [](std::string_view v) {
         std::string s(v);
         for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -243,7 +244,8 @@ TEST(Headers, LookupsAgreeWithAPlainListAfterAnySequenceOfChanges) {
                 break;
             case 2: {
                 ASSERT_TRUE(h.set(name, value));
-                const auto first = std::find_if(model.begin(), model.end(), [&](auto& f) { return f.first == lower(name); });
+                const auto first =
+                    std::find_if(model.begin(), model.end(), [&](auto& f) { return f.first == lower(name); });
                 if (first == model.end()) {
                     model.emplace_back(lower(name), value);
                 } else {
@@ -253,7 +255,8 @@ TEST(Headers, LookupsAgreeWithAPlainListAfterAnySequenceOfChanges) {
                 break;
             }
             case 3:
-                EXPECT_EQ(h.remove(name), static_cast<std::size_t>(std::erase_if(model, [&](auto& f) { return f.first == lower(name); })));
+                EXPECT_EQ(h.remove(name), static_cast<std::size_t>(
+                                              std::erase_if(model, [&](auto& f) { return f.first == lower(name); })));
                 break;
             case 4: {
                 const std::string dropped = lower(names[next(static_cast<std::uint32_t>(names.size()))]);

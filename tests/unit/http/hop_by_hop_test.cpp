@@ -75,10 +75,10 @@ TEST(UnderscoreAliases, OnlySpellingsOfTheProxysFieldsGo) {
                          {"x-forwarded-for", "kept"},
                          {"my_header", "kept"}});
     http::strip_underscore_aliases(headers);
-    EXPECT_EQ(fields_of(headers), (Fields{{"x_custom", "kept"},
-                                          {"accept_language", "kept"},
-                                          {"x-forwarded-for", "kept"},
-                                          {"my_header", "kept"}}));
+    EXPECT_EQ(
+        fields_of(headers),
+        (Fields{
+            {"x_custom", "kept"}, {"accept_language", "kept"}, {"x-forwarded-for", "kept"}, {"my_header", "kept"}}));
 }
 
 TEST(TrailerFields, NeverTrailersAndTheProxysFieldsGo) {
@@ -97,7 +97,8 @@ TEST(TrailerFields, NeverTrailersAndTheProxysFieldsGo) {
                           {"server-timing", "db;dur=5"},
                           {"my_field", "kept"}});
     http::strip_trailer_fields(trailers);
-    EXPECT_EQ(fields_of(trailers), (Fields{{"x-checksum", "abc"}, {"server-timing", "db;dur=5"}, {"my_field", "kept"}}));
+    EXPECT_EQ(fields_of(trailers),
+              (Fields{{"x-checksum", "abc"}, {"server-timing", "db;dur=5"}, {"my_field", "kept"}}));
 }
 
 TEST(RequestsUpgrade, Table) {

@@ -37,7 +37,9 @@ TEST(Upgrade, HandleReceivesTheStreamOnce) {
 TEST(Upgrade, DroppedPromiseFailsTheWaiter) {
     asio::io_context io;
     auto [promise, handle] = http::UpgradePromise::make(io.get_executor());
-    { http::UpgradePromise gone = std::move(promise); }
+    {
+        http::UpgradePromise gone = std::move(promise);
+    }
     EXPECT_EQ(*test::run(io, take(handle)), "connection was not upgraded");
     EXPECT_EQ(*test::run(io, take(http::OnUpgrade())), "connection was not upgraded");
 }

@@ -11,7 +11,8 @@
 namespace http3_test {
 
 // A binding on `address`, with an HTTP/3 record advertising `alt_svc_max_age` or none.
-inline vhost::Listener binding(std::string_view address, std::optional<std::uint64_t> alt_svc_max_age, bool tls = true) {
+inline vhost::Listener binding(std::string_view address, std::optional<std::uint64_t> alt_svc_max_age,
+                               bool tls = true) {
     vhost::Listener b;
     b.address = *net::parse_socket_address(address);
     b.tls = tls;

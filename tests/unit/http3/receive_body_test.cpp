@@ -55,13 +55,21 @@ TEST(ReceiveBody, LengthChecksAndTrailers) {
     hop.append("transfer-encoding", "chunked");
     const Case cases[] = {
         {"exact", 5, {"hello"}, std::nullopt, {"data hello", "end"}, {}},
-        {"one byte over in one frame", 5, {"hello!"}, std::nullopt,
-         {"error HTTP/3 Content-Length exceeded", "end"}, {0x010e}},
+        {"one byte over in one frame",
+         5,
+         {"hello!"},
+         std::nullopt,
+         {"error HTTP/3 Content-Length exceeded", "end"},
+         {0x010e}},
         {"short", 5, {"hell"}, std::nullopt, {"data hell", "error HTTP/3 Content-Length mismatch", "end"}, {0x010e}},
         {"zero with trailers", 0, {}, trailer, {"trailers x-sum", "end"}, {}},
         {"undeclared", std::nullopt, {"a", "b", "c"}, std::nullopt, {"data a", "data b", "data c", "end"}, {}},
         {"hop-by-hop trailers", 3, {"abc"}, hop, {"data abc", "trailers x-sum", "end"}, {}},
-        {"short with trailers drops them", 4, {"abc"}, trailer, {"data abc", "error HTTP/3 Content-Length mismatch", "end"},
+        {"short with trailers drops them",
+         4,
+         {"abc"},
+         trailer,
+         {"data abc", "error HTTP/3 Content-Length mismatch", "end"},
          {0x010e}},
     };
     for (const Case& c : cases) {

@@ -67,8 +67,8 @@ struct Exchange {
 
     void go(http::Request request) {
         asio::io_context io;
-        http3::RequestContext context{.router = router, .peer = {}, .local = {}, .shutdown = {},
-                                      .send_timeout = std::chrono::seconds(5)};
+        http3::RequestContext context{
+            .router = router, .peer = {}, .local = {}, .shutdown = {}, .send_timeout = std::chrono::seconds(5)};
         test::run(io, http3::serve_request(std::move(request), sender, receiver, std::move(context)));
     }
 };

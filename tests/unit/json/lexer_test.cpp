@@ -89,8 +89,7 @@ TEST(Syntax, NumericKeyMessages) {
     EXPECT_EQ(missing_quote.error().text(), "expected `\"` at line 1 column 32");
     auto not_a_number = json::parse<sample::Doc>(R"({"items":[{"id":"a","pages":{"x":"x"}}]})");
     ASSERT_FALSE(not_a_number);
-    EXPECT_EQ(not_a_number.error().text(),
-              "invalid value: expected key to be a number in quotes at line 1 column 30");
+    EXPECT_EQ(not_a_number.error().text(), "invalid value: expected key to be a number in quotes at line 1 column 30");
 }
 
 TEST(Syntax, ValuesAreDecoded) {

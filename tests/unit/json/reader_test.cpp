@@ -93,8 +93,8 @@ TEST(SkipUnknown, UnknownMembersAreSkippedWhateverTheyHold) {
     EXPECT_EQ(envelope->revision, 3u);
     EXPECT_EQ(envelope->pair, (sample::Pair{"x", "y"}));
     // Strings of skipped members are held to the syntax only.
-    EXPECT_TRUE(json::parse<sample::Envelope>("{\"x\":\"\xFF\",\"revision\":1,\"pair\":[\"a\",\"b\"]}",
-                                              json::Input::bytes));
+    EXPECT_TRUE(
+        json::parse<sample::Envelope>("{\"x\":\"\xFF\",\"revision\":1,\"pair\":[\"a\",\"b\"]}", json::Input::bytes));
 }
 
 TEST(SkipUnknown, SkippedValuesMustStillBeJson) {
@@ -189,9 +189,9 @@ struct SectionUpdate {
 }  // namespace
 
 template <>
-inline constexpr auto json::schema<SectionUpdate> = json::record<SectionUpdate>("SectionUpdate",
-    json::field<&SectionUpdate::name>("name"),
-    json::field<&SectionUpdate::value>("value", json::required));
+inline constexpr auto json::schema<SectionUpdate> =
+    json::record<SectionUpdate>("SectionUpdate", json::field<&SectionUpdate::name>("name"),
+                                json::field<&SectionUpdate::value>("value", json::required));
 
 namespace {
 

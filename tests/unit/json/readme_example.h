@@ -70,24 +70,21 @@ struct json::Traits<vhost::Pattern> {
 
 template <>
 inline constexpr auto json::schema<vhost::Limits> =
-    json::record<vhost::Limits>("Limits",
-        json::field<&vhost::Limits::min>("min"),
-        json::field<&vhost::Limits::max>("max"))
+    json::record<vhost::Limits>("Limits", json::field<&vhost::Limits::min>("min"),
+                                json::field<&vhost::Limits::max>("max"))
         .after_read<&vhost::check_limits>();
 
 template <>
-inline constexpr auto json::schema<vhost::Member> = json::record<vhost::Member>("Member",
-    json::field<&vhost::Member::id>("id", json::required),
+inline constexpr auto json::schema<vhost::Member> = json::record<vhost::Member>(
+    "Member", json::field<&vhost::Member::id>("id", json::required),
     json::field<&vhost::Member::url>("url", json::required, json::alias("origin")),
-    json::field<&vhost::Member::weight>("weight"),
-    json::field<&vhost::Member::protocol>("protocol"),
+    json::field<&vhost::Member::weight>("weight"), json::field<&vhost::Member::protocol>("protocol"),
     json::field<&vhost::Member::allowlist>("allowlist", json::omit_if_empty),
     json::field<&vhost::Member::server_name>("server_name", json::omit_if_none),
     json::field<&vhost::Member::timeout_seconds>("timeout_seconds"),
     json::field<&vhost::Member::max_idle>("max_idle", json::usize),
-    json::field<&vhost::Member::idle>("idle_seconds",
-        json::read_with<&vhost::read_seconds>, json::write_with<&vhost::write_seconds>),
-    json::field<&vhost::Member::pattern>("pattern"),
-    json::field<&vhost::Member::limits>("limits"),
+    json::field<&vhost::Member::idle>("idle_seconds", json::read_with<&vhost::read_seconds>,
+                                      json::write_with<&vhost::write_seconds>),
+    json::field<&vhost::Member::pattern>("pattern"), json::field<&vhost::Member::limits>("limits"),
     json::field<&vhost::Member::tls>("tls"),
     json::field<&vhost::Member::tls_limits>("tls_limits", json::when_absent<&vhost::default_tls_limits>));

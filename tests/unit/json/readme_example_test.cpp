@@ -37,7 +37,8 @@ TEST(Readme, ExampleIsTheOneCompiledHere) {
 }
 
 TEST(Readme, DeclaredRecordReadsAndWrites) {
-    auto member = json::parse_tracked<vhost::Member>(R"({"id":"a","origin":"http://b","protocol":"auto","idle_seconds":5})");
+    auto member =
+        json::parse_tracked<vhost::Member>(R"({"id":"a","origin":"http://b","protocol":"auto","idle_seconds":5})");
     ASSERT_TRUE(member) << member.error().text();
     EXPECT_EQ(member->url, "http://b");
     EXPECT_EQ(member->protocol, vhost::UpstreamProtocol::automatic);

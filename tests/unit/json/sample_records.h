@@ -120,71 +120,53 @@ inline constexpr auto json::schema<sample::Mode> = json::enumeration<sample::Mod
 });
 
 template <>
-inline constexpr auto json::schema<sample::Inner> = json::record<sample::Inner>("Inner",
-    json::field<&sample::Inner::port>("port"),
-    json::field<&sample::Inner::tls>("tls"));
+inline constexpr auto json::schema<sample::Inner> = json::record<sample::Inner>(
+    "Inner", json::field<&sample::Inner::port>("port"), json::field<&sample::Inner::tls>("tls"));
 
 template <>
-inline constexpr auto json::schema<sample::Item> = json::record<sample::Item>("Item",
-    json::field<&sample::Item::id>("id", json::required),
-    json::field<&sample::Item::small>("small"),
-    json::field<&sample::Item::weight>("weight"),
-    json::field<&sample::Item::limit>("limit"),
-    json::field<&sample::Item::big>("big"),
-    json::field<&sample::Item::size>("size", json::usize),
-    json::field<&sample::Item::offset>("offset"),
-    json::field<&sample::Item::enabled>("enabled"),
-    json::field<&sample::Item::note>("note", json::omit_if_none),
-    json::field<&sample::Item::timeout>("timeout"),
-    json::field<&sample::Item::tags>("tags", json::omit_if_empty),
-    json::field<&sample::Item::labels>("labels"),
-    json::field<&sample::Item::pages>("pages"),
-    json::field<&sample::Item::color>("color"),
-    json::field<&sample::Item::inner>("inner"),
-    json::field<&sample::Item::inners>("inners"),
-    json::field<&sample::Item::name>("name", json::alias("title")),
-    json::field<&sample::Item::listen>("listen"));
+inline constexpr auto json::schema<sample::Item> = json::record<sample::Item>(
+    "Item", json::field<&sample::Item::id>("id", json::required), json::field<&sample::Item::small>("small"),
+    json::field<&sample::Item::weight>("weight"), json::field<&sample::Item::limit>("limit"),
+    json::field<&sample::Item::big>("big"), json::field<&sample::Item::size>("size", json::usize),
+    json::field<&sample::Item::offset>("offset"), json::field<&sample::Item::enabled>("enabled"),
+    json::field<&sample::Item::note>("note", json::omit_if_none), json::field<&sample::Item::timeout>("timeout"),
+    json::field<&sample::Item::tags>("tags", json::omit_if_empty), json::field<&sample::Item::labels>("labels"),
+    json::field<&sample::Item::pages>("pages"), json::field<&sample::Item::color>("color"),
+    json::field<&sample::Item::inner>("inner"), json::field<&sample::Item::inners>("inners"),
+    json::field<&sample::Item::name>("name", json::alias("title")), json::field<&sample::Item::listen>("listen"));
 
 template <>
-inline constexpr auto json::schema<sample::Pair> = json::record<sample::Pair>("Pair",
-    json::field<&sample::Pair::a>("a", json::required),
-    json::field<&sample::Pair::b>("b", json::required));
+inline constexpr auto json::schema<sample::Pair> = json::record<sample::Pair>(
+    "Pair", json::field<&sample::Pair::a>("a", json::required), json::field<&sample::Pair::b>("b", json::required));
 
 template <>
-inline constexpr auto json::schema<sample::Later> = json::record<sample::Later>("Later",
-    json::field<&sample::Later::x>("x"),
-    json::field<&sample::Later::y>("y", json::required));
+inline constexpr auto json::schema<sample::Later> = json::record<sample::Later>(
+    "Later", json::field<&sample::Later::x>("x"), json::field<&sample::Later::y>("y", json::required));
 
 template <>
-inline constexpr auto json::schema<sample::Doc> = json::record<sample::Doc>("Doc",
-    json::field<&sample::Doc::items>("items"),
-    json::field<&sample::Doc::pair>("pair"),
-    json::field<&sample::Doc::later>("later"),
-    json::field<&sample::Doc::mode>("mode"),
-    json::field<&sample::Doc::range>("range"));
+inline constexpr auto json::schema<sample::Doc> =
+    json::record<sample::Doc>("Doc", json::field<&sample::Doc::items>("items"), json::field<&sample::Doc::pair>("pair"),
+                              json::field<&sample::Doc::later>("later"), json::field<&sample::Doc::mode>("mode"),
+                              json::field<&sample::Doc::range>("range"));
 
 template <>
 inline constexpr auto json::schema<sample::Range> =
-    json::record<sample::Range>("Range",
-        json::field<&sample::Range::min>("min"),
-        json::field<&sample::Range::max>("max"))
+    json::record<sample::Range>("Range", json::field<&sample::Range::min>("min"),
+                                json::field<&sample::Range::max>("max"))
         .after_read<&sample::check_range>();
 
 template <>
 inline constexpr auto json::schema<sample::Envelope> =
-    json::record<sample::Envelope>("Envelope",
-        json::field<&sample::Envelope::revision>("revision", json::required),
-        json::field<&sample::Envelope::pair>("pair", json::required))
+    json::record<sample::Envelope>("Envelope", json::field<&sample::Envelope::revision>("revision", json::required),
+                                   json::field<&sample::Envelope::pair>("pair", json::required))
         .skip_unknown();
 
 template <>
-inline constexpr auto json::schema<sample::Binding> = json::record<sample::Binding>("Wire",
-    json::field<&sample::Binding::address>("address", json::required),
+inline constexpr auto json::schema<sample::Binding> = json::record<sample::Binding>(
+    "Wire", json::field<&sample::Binding::address>("address", json::required),
     json::field<&sample::Binding::tls>("tls"),
     json::field<&sample::Binding::extra>("extra", json::when_absent<&sample::default_extra>));
 
 template <>
-inline constexpr auto json::schema<sample::Node> =
-    json::record<sample::Node>("Node",
-        json::field<&sample::Node::children>("children"),
-        json::field<&sample::Node::mode>("mode"));
+inline constexpr auto json::schema<sample::Node> = json::record<sample::Node>(
+    "Node", json::field<&sample::Node::children>("children"), json::field<&sample::Node::mode>("mode"));

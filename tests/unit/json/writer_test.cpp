@@ -20,7 +20,8 @@ std::string escaped(std::string_view text) {
 
 TEST(Escaping, OnlyQuoteBackslashAndControlCharacters) {
     EXPECT_EQ(escaped("q\"b\\n\nt\tc\x01/ \xC3\xA9"), R"("q\"b\\n\nt\tc\u0001/ é")");
-    EXPECT_EQ(escaped(std::string("\0\x07\x08\x0B\x0C\x0D\x1F\x7F", 8)), R"("\u0000\u0007\b\u000b\f\r\u001f)" "\x7F\"");
+    EXPECT_EQ(escaped(std::string("\0\x07\x08\x0B\x0C\x0D\x1F\x7F", 8)), R"("\u0000\u0007\b\u000b\f\r\u001f)"
+                                                                         "\x7F\"");
     EXPECT_EQ(escaped(""), R"("")");
     EXPECT_EQ(escaped("plain text"), R"("plain text")");
 }
@@ -76,7 +77,8 @@ TEST(Compact, NumbersAndMapKeys) {
 }
 
 TEST(Compact, FloatingPointIsShortestAndNeverNanOrInfinite) {
-    const std::vector<double> values{1.0, 0.5, -2.25, 1e100, 1e-7, std::nan(""), std::numeric_limits<double>::infinity()};
+    const std::vector<double> values{
+        1.0, 0.5, -2.25, 1e100, 1e-7, std::nan(""), std::numeric_limits<double>::infinity()};
     EXPECT_EQ(json::to_compact(values), "[1.0,0.5,-2.25,1e100,1e-7,null,null]");
 }
 

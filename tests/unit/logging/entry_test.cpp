@@ -55,14 +55,15 @@ LogEntry plain_entry() {
 }
 
 TEST(LogEntryLine, FullFormHasEveryMemberInByteOrderOfNames) {
-    EXPECT_EQ(logging::format_entry(full_entry(), {}),
-              R"({"backend":"b1","cache":"BYPASS","cache_effective_enabled":true,"cache_reason":"request_upgrade",)"
-              R"("client_ip":"203.0.113.7","duration_ms":15,"h3_reset_code":"H3_REQUEST_CANCELLED",)"
-              R"("host":"app.example","http_version":"HTTP/1.1","id":42,"method":"GET",)"
-              R"("outcome":"proxy_or_upstream_error","path":"/x?\"q\"\\","request_bytes":3,"response_bytes":4096,)"
-              R"("route":"api","status":502,"time_ms":1700000000123,"transform_effective_enabled":false,)"
-              R"("transport":"tls","upstream_error":"connect refused\t\u0001","upstream_status":502,"vhost":"app",)"
-              R"("websocket_bootstrap":"h1-upgrade","websocket_error":"idle_timeout","websocket_phase":"tunnel_closed"})");
+    EXPECT_EQ(
+        logging::format_entry(full_entry(), {}),
+        R"({"backend":"b1","cache":"BYPASS","cache_effective_enabled":true,"cache_reason":"request_upgrade",)"
+        R"("client_ip":"203.0.113.7","duration_ms":15,"h3_reset_code":"H3_REQUEST_CANCELLED",)"
+        R"("host":"app.example","http_version":"HTTP/1.1","id":42,"method":"GET",)"
+        R"("outcome":"proxy_or_upstream_error","path":"/x?\"q\"\\","request_bytes":3,"response_bytes":4096,)"
+        R"("route":"api","status":502,"time_ms":1700000000123,"transform_effective_enabled":false,)"
+        R"("transport":"tls","upstream_error":"connect refused\t\u0001","upstream_status":502,"vhost":"app",)"
+        R"("websocket_bootstrap":"h1-upgrade","websocket_error":"idle_timeout","websocket_phase":"tunnel_closed"})");
     EXPECT_EQ(logging::format_entry(plain_entry(), {}),
               R"({"backend":null,"cache":"-","cache_effective_enabled":null,"cache_reason":"","client_ip":null,)"
               R"("duration_ms":0,"h3_reset_code":null,"host":"h","http_version":"HTTP/1.0","id":0,"method":"HEAD",)"
@@ -75,7 +76,8 @@ TEST(LogEntryLine, FullFormHasEveryMemberInByteOrderOfNames) {
 TEST(LogEntryLine, RecordFormKeepsDeclarationOrder) {
     const std::string record = json::to_compact(full_entry());
     EXPECT_TRUE(record.starts_with(R"({"vhost":"app","route":"api","cache_effective_enabled":true,)")) << record;
-    EXPECT_TRUE(record.ends_with(R"("outcome":"proxy_or_upstream_error","cache":"BYPASS","cache_reason":"request_upgrade"})"))
+    EXPECT_TRUE(
+        record.ends_with(R"("outcome":"proxy_or_upstream_error","cache":"BYPASS","cache_reason":"request_upgrade"})"))
         << record;
 }
 
@@ -112,29 +114,41 @@ TEST(LogEntryLine, MappingAndStaticFields) {
          {{{"ts", "time_ms"}, {"m", "method"}}, {{"ts", "now"}}},
          full_entry(),
          R"({"m":"GET","ts":"now"})"},
-        {"static members sort in between", {{{"b", "host"}, {"d", "path"}}, {{"a", "1"}, {"c", "2"}, {"e", "3"}}},
-         full_entry(), R"({"a":"1","b":"app.example","c":"2","d":"/x?\"q\"\\","e":"3"})"},
+        {"static members sort in between",
+         {{{"b", "host"}, {"d", "path"}}, {{"a", "1"}, {"c", "2"}, {"e", "3"}}},
+         full_entry(),
+         R"({"a":"1","b":"app.example","c":"2","d":"/x?\"q\"\\","e":"3"})"},
         {"absent optionals are null when mapped",
          {{{"up", "upstream_status"}, {"v", "vhost"}, {"ws", "websocket_phase"}}, {}},
          plain_entry(),
          R"({"up":null,"v":null,"ws":null})"},
-        {"a name outside the mappable list is null", {{{"r", "route"}, {"x", "nope"}}, {}}, full_entry(),
+        {"a name outside the mappable list is null",
+         {{{"r", "route"}, {"x", "nope"}}, {}},
+         full_entry(),
          R"({"r":null,"x":null})"},
-        {"static status turns the number into text", {{}, {{"status", "fixed"}}}, plain_entry(),
+        {"static status turns the number into text",
+         {{}, {{"status", "fixed"}}},
+         plain_entry(),
          [&] {
              std::string s = full_plain;
              s.replace(s.find(R"("status":404)"), 12, R"("status":"fixed")");
              return s;
          }()},
-        {"static member outside the entry goes to its sorted place", {{}, {{"env", "prod"}}}, plain_entry(),
+        {"static member outside the entry goes to its sorted place",
+         {{}, {{"env", "prod"}}},
+         plain_entry(),
          [&] {
              std::string s = full_plain;
              s.insert(s.find(R"("h3_reset_code")"), R"("env":"prod",)");
              return s;
          }()},
-        {"static members after the last entry member", {{}, {{"zz", "last"}}}, plain_entry(),
+        {"static members after the last entry member",
+         {{}, {{"zz", "last"}}},
+         plain_entry(),
          full_plain.substr(0, full_plain.size() - 1) + R"(,"zz":"last"})"},
-        {"names and values are escaped", {{{"a\"b", "method"}}, {{"k\\", "v\"\n"}}}, plain_entry(),
+        {"names and values are escaped",
+         {{{"a\"b", "method"}}, {{"k\\", "v\"\n"}}},
+         plain_entry(),
          R"({"a\"b":"HEAD","k\\":"v\"\n"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(logging::format_entry(c.entry, c.format), c.expected) << c.name;

@@ -155,10 +155,13 @@ TEST(LogsLive, AWaitingSubscriberIsWokenByAPushFromAnotherThread) {
     auto receiver = logs.subscribe();
     boost::asio::io_context io;
     std::uint64_t got = 0;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        auto item = co_await receiver.receive();
-        got = item.entry ? item.entry->id : 0;
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto item = co_await receiver.receive();
+            got = item.entry ? item.entry->id : 0;
+        },
+        boost::asio::detached);
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_EQ(got, 0u);
     std::thread pusher([&logs] { logs.push(entry(77)); });
@@ -170,7 +173,9 @@ TEST(LogsLive, AWaitingSubscriberIsWokenByAPushFromAnotherThread) {
 
 TEST(LogsLive, EntriesPushedWithoutSubscribersAreNotKept) {
     Logs logs{logging::Settings{}};
-    { auto gone = logs.subscribe(); }
+    {
+        auto gone = logs.subscribe();
+    }
     logs.push(entry(1));
     auto receiver = logs.subscribe();
     logs.push(entry(2));

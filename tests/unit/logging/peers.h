@@ -183,9 +183,9 @@ private:
                     return;
                 }
                 const std::string body(answer_bytes_, 'x');
-                const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\ncontent-length: " +
-                                           std::to_string(status_ == 204 ? 0 : body.size()) + "\r\n\r\n" +
-                                           (status_ == 204 ? "" : body);
+                const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                                           " X\r\ncontent-length: " + std::to_string(status_ == 204 ? 0 : body.size()) +
+                                           "\r\n\r\n" + (status_ == 204 ? "" : body);
                 std::size_t sent = 0;
                 while (sent < answer.size()) {
                     const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);

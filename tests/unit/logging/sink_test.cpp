@@ -59,9 +59,8 @@ logging::SinkOptions short_limits() {
 class SinkTest : public ::testing::Test {
 protected:
     SinkTest()
-        : dir_(fs::temp_directory_path() /
-               ("zg-sink-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        : dir_(fs::temp_directory_path() / ("zg-sink-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -104,7 +103,7 @@ TEST_F(SinkTest, CombinedFileGetsOneLinePerEntryWithPrivateModes) {
     const auto lines = read_lines(path);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], logging::format_entry(entry(2), {}));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
@@ -184,7 +183,7 @@ TEST_F(SinkTest, PerVhostFilesAreCreatedAndEvictedBeyondSixtyFour) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(directory)) ++files;
     EXPECT_EQ(files, 66u);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(directory.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u) << "the directory is not open to others";
 }
@@ -273,7 +272,7 @@ TEST_F(SinkTest, LokiStatusesDecideTheCount) {
         std::size_t answer_bytes;
         bool sent;
     };
-    const Case cases[] = {{200, 0, true}, {204, 0, true}, {200, 70'000, true}, {301, 0, false},
+    const Case cases[] = {{200, 0, true},  {204, 0, true},  {200, 70'000, true}, {301, 0, false},
                           {400, 0, false}, {429, 0, false}, {500, 0, false}};
     for (const auto& c : cases) {
         test::PushEndpoint loki(c.status, false, c.answer_bytes);

@@ -32,7 +32,8 @@ protected:
 
     // The error message of the invocation, "" on success.
     std::string run(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-        args.insert(args.begin(), {"--data-dir", (data_dir_override_.empty() ? data_dir_ : data_dir_override_).string()});
+        args.insert(args.begin(),
+                    {"--data-dir", (data_dir_override_.empty() ? data_dir_ : data_dir_override_).string()});
         Environment environment;
         for (const auto& [name, value] : env) environment.variables.emplace(name, value);
         auto outcome = parse_command_line(args, environment);
@@ -67,8 +68,7 @@ TEST_F(Dispatch, LiveLogsChecksTheAddressBeforeAnyFileAndNeedsTheStore) {
         EXPECT_FALSE(fs::exists(data_dir_)) << address;
     }
     for (const char* address : {"127.0.0.2:9090", "[::1]:9090"}) {
-        EXPECT_EQ(run({"--admin-listen", address, "--livelogs"}),
-                  "database does not exist; start zel-gate serve first")
+        EXPECT_EQ(run({"--admin-listen", address, "--livelogs"}), "database does not exist; start zel-gate serve first")
             << address;
         EXPECT_FALSE(fs::exists(data_dir_)) << "a refused command leaves a missing data directory uncreated";
     }
@@ -78,7 +78,9 @@ TEST_F(Dispatch, ServeValidatesReleaseCheckerSettingsBeforeItsOptions) {
     // A data directory below a regular file: a serve whose settings and options pass stops at
     // the directory guard instead of starting to serve.
     fs::create_directories(data_dir_);
-    { std::ofstream(data_dir_ / "file") << "x"; }
+    {
+        std::ofstream(data_dir_ / "file") << "x";
+    }
     data_dir_override_ = data_dir_ / "file" / "data";
     const std::string not_built = base::files::prepare_directory(data_dir_override_).error().joined();
     ASSERT_FALSE(not_built.empty());

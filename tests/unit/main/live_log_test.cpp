@@ -52,14 +52,13 @@ TEST(LiveLogFilters, Matching) {
         {"host mixed case", with([](auto& f) { f.host = "web1"; }), R"({"host":"Web1"})", true},
         {"host longer", with([](auto& f) { f.host = "web1"; }), R"({"host":"web1.local"})", false},
         {"host web10", with([](auto& f) { f.host = "web1"; }), R"({"host":"web10"})", false},
-        {"non-ASCII letters compared as bytes", with([](auto& f) { f.host = "\xc3\xa9"; }),
-         R"({"host":"\u00c9"})", false},
+        {"non-ASCII letters compared as bytes", with([](auto& f) { f.host = "\xc3\xa9"; }), R"({"host":"\u00c9"})",
+         false},
         {"host missing", with([](auto& f) { f.host = "web1"; }), R"({})", false},
         {"host not text", with([](auto& f) { f.host = "1"; }), R"({"host":1})", false},
         {"vhost", with([](auto& f) { f.vhost = "Shop"; }), R"({"vhost":"shop"})", true},
         {"vhost null", with([](auto& f) { f.vhost = "shop"; }), R"({"vhost":null})", false},
-        {"client reads client_ip", with([](auto& f) { f.client = "127.0.0.1"; }), R"({"client_ip":"127.0.0.1"})",
-         true},
+        {"client reads client_ip", with([](auto& f) { f.client = "127.0.0.1"; }), R"({"client_ip":"127.0.0.1"})", true},
         {"method", with([](auto& f) { f.method = "GET"; }), R"({"method":"get"})", true},
         {"cache", with([](auto& f) { f.cache = "HIT"; }), R"({"cache":"MISS"})", false},
         {"path prefix", with([](auto& f) { f.path = "/api"; }), R"({"path":"/api/users"})", true},
@@ -88,14 +87,12 @@ TEST(LiveLogFilters, Matching) {
          R"({"status":200,"upstream_error":null})", false},
         {"errors, websocket_error", with([](auto& f) { f.errors = true; }), R"({"websocket_error":"x"})", true},
         {"errors, h3 reset", with([](auto& f) { f.errors = true; }), R"({"h3_reset_code":"H3_x"})", true},
-        {"all must pass",
-         with([](auto& f) {
+        {"all must pass", with([](auto& f) {
              f.host = "a";
              f.status = "2xx";
          }),
          R"({"host":"a","status":500})", false},
-        {"all pass",
-         with([](auto& f) {
+        {"all pass", with([](auto& f) {
              f.host = "a";
              f.status = "2xx";
              f.detail = true;
@@ -133,9 +130,8 @@ TEST(LiveLogFilters, SummaryKeepsItsOrder) {
 
 TEST(LiveLogFilters, SetterClearsOnItsWords) {
     for (const std::optional<std::string_view> clearing :
-         {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-          std::optional<std::string_view>("*"), std::optional<std::string_view>("-"),
-          std::optional<std::string_view>("off")}) {
+         {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("*"),
+          std::optional<std::string_view>("-"), std::optional<std::string_view>("off")}) {
         std::optional<std::string> field = "x";
         set_live_filter(field, clearing);
         EXPECT_FALSE(field);
@@ -375,10 +371,11 @@ TEST(SseEvents, Splitting) {
         {"one event", {"event: log\ndata: {}\n\n"}, {{"log", "{}"}}, 0},
         {"crlf", {"event: log\r\ndata: {\"a\":1}\r\n\r\n"}, {{"log", R"({"a":1})"}}, 0},
         {"split over chunks", {"ev", "ent: gap\nda", "ta: 1\n", "\n"}, {{"gap", "1"}}, 0},
-        {"separator split over chunks", {"event: a\ndata: 1\r\n\r", "\nevent: b\ndata: 2\n", "\n"},
-         {{"a", "1"}, {"b", "2"}}, 0},
-        {"packed chunk", {"event: a\ndata: 1\n\nevent: b\ndata: 2\n\n:\n\nevent: c\n"},
-         {{"a", "1"}, {"b", "2"}}, 9},
+        {"separator split over chunks",
+         {"event: a\ndata: 1\r\n\r", "\nevent: b\ndata: 2\n", "\n"},
+         {{"a", "1"}, {"b", "2"}},
+         0},
+        {"packed chunk", {"event: a\ndata: 1\n\nevent: b\ndata: 2\n\n:\n\nevent: c\n"}, {{"a", "1"}, {"b", "2"}}, 9},
         {"data before event, no space", {"data:x\nevent:  log \n\n"}, {{"log", "x"}}, 0},
         {"several data lines", {"event: e\ndata: a\ndata:  b\n\n"}, {{"e", "a\nb"}}, 0},
         {"later event line wins", {"event: a\nevent: b\ndata: 1\n\n"}, {{"b", "1"}}, 0},
@@ -450,11 +447,19 @@ TEST(LiveLogWindow, Repeats) {
         {"a request overtaken by a later one",
          {{log(5, 100), V::stored}, {log(7, 101), V::stored}, {log(6, 102), V::stored}, {log(6, 102), V::repeat}}},
         {"a restarted server counts from 1",
-         {{log(1, 10), V::stored}, {log(2, 11), V::stored}, {log(1, 500), V::stored}, {log(1, 500), V::repeat},
-          {log(2, 11), V::repeat}, {log(2, 501), V::stored}}},
+         {{log(1, 10), V::stored},
+          {log(2, 11), V::stored},
+          {log(1, 500), V::stored},
+          {log(1, 500), V::repeat},
+          {log(2, 11), V::repeat},
+          {log(2, 501), V::stored}}},
         {"no usable id",
-         {{"{}", V::unnumbered}, {"{}", V::unnumbered}, {log(0, 1), V::unnumbered},
-          {R"({"id":"3"})", V::unnumbered}, {R"({"id":-3})", V::unnumbered}, {"[1]", V::unnumbered}}},
+         {{"{}", V::unnumbered},
+          {"{}", V::unnumbered},
+          {log(0, 1), V::unnumbered},
+          {R"({"id":"3"})", V::unnumbered},
+          {R"({"id":-3})", V::unnumbered},
+          {"[1]", V::unnumbered}}},
     };
     for (const Case& c : cases) {
         LiveLogWindow window;

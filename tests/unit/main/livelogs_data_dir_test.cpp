@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 class LivelogsDataDir : public ::testing::Test {
 protected:
     LivelogsDataDir()
-        : root_(fs::temp_directory_path() /
-                ("zg-livelogs-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        : root_(fs::temp_directory_path() / ("zg-livelogs-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
           data_(root_ / "data"),
           system_(root_ / "system") {}
 

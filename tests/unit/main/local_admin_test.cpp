@@ -29,9 +29,8 @@ using namespace std::string_literals;
 class TempDir {
 public:
     TempDir()
-        : path_(fs::temp_directory_path() /
-                ("zg-cli-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        : path_(fs::temp_directory_path() / ("zg-cli-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
         fs::remove_all(path_);
         fs::create_directories(path_);
         fs::permissions(path_, fs::perms::owner_all);
@@ -43,7 +42,8 @@ private:
     fs::path path_;
 };
 
-void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file(const fs::path& path, const std::string& bytes,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, mode);
 }
@@ -60,9 +60,9 @@ std::string error_of(const base::Result<T>& result) {
 
 TEST(LocalAdminAddress, OnlyLoopbackAddressesAreAccepted) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"127.0.0.1:9090", true},      {"127.5.6.7:9090", true},  {"[::1]:9090", true},
-        {"0.0.0.0:9090", false},       {"[::]:9090", false},      {"[::ffff:127.0.0.1]:9090", false},
-        {"192.168.1.10:9090", false},  {"[::2]:9090", false},
+        {"127.0.0.1:9090", true},     {"127.5.6.7:9090", true}, {"[::1]:9090", true},
+        {"0.0.0.0:9090", false},      {"[::]:9090", false},     {"[::ffff:127.0.0.1]:9090", false},
+        {"192.168.1.10:9090", false}, {"[::2]:9090", false},
     };
     for (const auto& [text, accepted] : cases) {
         auto address = net::parse_socket_address(text);

@@ -59,13 +59,36 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
     const std::vector<RecordCase> cases = {
         // Nothing given: every global option at its default, nothing locked.
         {.args = {}, .env = {}, .cli = Cli{}},
-        {.args = {"--livelogs"}, .env = {}, .cli = [] { Cli c; c.livelogs = true; return c; }()},
+        {.args = {"--livelogs"},
+         .env = {},
+         .cli =
+             [] {
+                 Cli c;
+                 c.livelogs = true;
+                 return c;
+             }()},
 
         // serve with its defaults.
         {.args = {"serve"}, .env = {}, .cli = with_command(ServeCommand{})},
-        {.args = {"serve", "--tls-listen", "[::1]:8443", "--proxy-listen", "0.0.0.0:80", "--demo", "--demo-listen",
-                  "127.0.0.5:9001", "--max-connections", "4096", "--max-inflight", "1", "--upstream-timeout-secs", "5",
-                  "--body-idle-timeout-secs=6", "--websocket-idle-timeout-secs", "7", "--shutdown-timeout-secs", "0",
+        {.args = {"serve",
+                  "--tls-listen",
+                  "[::1]:8443",
+                  "--proxy-listen",
+                  "0.0.0.0:80",
+                  "--demo",
+                  "--demo-listen",
+                  "127.0.0.5:9001",
+                  "--max-connections",
+                  "4096",
+                  "--max-inflight",
+                  "1",
+                  "--upstream-timeout-secs",
+                  "5",
+                  "--body-idle-timeout-secs=6",
+                  "--websocket-idle-timeout-secs",
+                  "7",
+                  "--shutdown-timeout-secs",
+                  "0",
                   "--allow-remote-admin"},
          .env = {},
          .cli = with_command(ServeCommand{serve_with([](ServeOptions& o) {
@@ -121,8 +144,8 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
          .locks = {.http = std::nullopt, .https = std::nullopt, .admin = v4(127, 0, 0, 3, 9092)}},
         {.args = {"serve", "--proxy-listen", "127.0.0.1:7000"},
          .env = {{"ZEL_GATE_PROXY_LISTEN", "127.0.0.1:8081"}},
-         .cli = with_command(
-             ServeCommand{serve_with([](ServeOptions& o) { o.proxy_listen = v4(127, 0, 0, 1, 7000); })}),
+         .cli =
+             with_command(ServeCommand{serve_with([](ServeOptions& o) { o.proxy_listen = v4(127, 0, 0, 1, 7000); })}),
          .locks = {.http = v4(127, 0, 0, 1, 7000), .https = std::nullopt, .admin = std::nullopt}},
         {.args = {"token"},
          .env = {{"ZEL_GATE_DATA_DIR", "/srv/zel"}},
@@ -153,18 +176,25 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
          .data_dir_source = ValueSource::command_line},
         {.args = {"serve", "--update-check-interval-secs", "0", "--update-version-url", "https://example.com/v"},
          .env = {{"ZEL_GATE_UPDATE_REPOSITORY_URL", "https://example.com/r"}},
-         .cli = [] {
-             Cli c = with_command(ServeCommand{});
-             c.update_check_interval_secs = 0;
-             c.update_version_url = "https://example.com/v";
-             c.update_repository_url = "https://example.com/r";
-             return c;
-         }()},
+         .cli =
+             [] {
+                 Cli c = with_command(ServeCommand{});
+                 c.update_check_interval_secs = 0;
+                 c.update_version_url = "https://example.com/v";
+                 c.update_repository_url = "https://example.com/r";
+                 return c;
+             }()},
         {.args = {"--update-check-interval-secs", "2678401", "admin", "status"},
          .env = {},
          .cli = with_command(AdminCommand{AdminStatus{}}, [](Cli& c) { c.update_check_interval_secs = 2678401; })},
-        {.args = {}, .env = {{"ZEL_GATE_UPDATE_CHECK_INTERVAL_SECS", "60"}},
-         .cli = [] { Cli c; c.update_check_interval_secs = 60; return c; }()},
+        {.args = {},
+         .env = {{"ZEL_GATE_UPDATE_CHECK_INTERVAL_SECS", "60"}},
+         .cli =
+             [] {
+                 Cli c;
+                 c.update_check_interval_secs = 60;
+                 return c;
+             }()},
 
         // The hidden compatibility flag is accepted anywhere.
         {.args = {"--accept-remote-admin-risk", "serve"},
@@ -210,7 +240,9 @@ TEST(ParseCommandLine, FillsRecordsAndLocks) {
          .env = {},
          .cli = with_command(ConfigCommand{ConfigValidate{.file = "-odd.json"}})},
         // A file named like a sibling subcommand is still the file.
-        {.args = {"config", "apply", "get"}, .env = {}, .cli = with_command(ConfigCommand{ConfigApply{.file = "get", .expected_revision = std::nullopt}})},
+        {.args = {"config", "apply", "get"},
+         .env = {},
+         .cli = with_command(ConfigCommand{ConfigApply{.file = "get", .expected_revision = std::nullopt}})},
         {.args = {"config", "apply", "--expected-revision", "7", "site.json"},
          .env = {},
          .cli = with_command(ConfigCommand{ConfigApply{.file = "site.json", .expected_revision = 7}})},
@@ -246,25 +278,37 @@ struct ExitCase {
 TEST(ParseCommandLine, EndsTheProcessForHelpVersionAndUsageErrors) {
     const std::vector<ExitCase> cases = {
         // Socket addresses: an IP address and a port, nothing else.
-        {{"--admin-listen", "localhost:9090", "admin", "status"}, {}, 2,
+        {{"--admin-listen", "localhost:9090", "admin", "status"},
+         {},
+         2,
          "error: invalid value 'localhost:9090' for '--admin-listen <ADMIN_LISTEN>': invalid socket address syntax"},
-        {{"--admin-listen", "127.0.0.1:65536", "config", "get"}, {}, 2,
+        {{"--admin-listen", "127.0.0.1:65536", "config", "get"},
+         {},
+         2,
          "invalid value '127.0.0.1:65536' for '--admin-listen <ADMIN_LISTEN>'"},
         {{"--admin-listen", "127.0.0.1", "config", "get"}, {}, 2, "invalid socket address syntax"},
         {{"--admin-listen", "::1:9090", "config", "get"}, {}, 2, "invalid socket address syntax"},
-        {{"serve", "--tls-listen", "example.com:443"}, {}, 2,
+        {{"serve", "--tls-listen", "example.com:443"},
+         {},
+         2,
          "invalid value 'example.com:443' for '--tls-listen <TLS_LISTEN>': invalid socket address syntax"},
         {{"serve", "--demo-listen", "[::1]"}, {}, 2, "'--demo-listen <DEMO_LISTEN>'"},
         // A bad environment value is refused like the same text on the command line.
-        {{"config", "get"}, {{"ZEL_GATE_ADMIN_LISTEN", "admin.local:9090"}}, 2,
+        {{"config", "get"},
+         {{"ZEL_GATE_ADMIN_LISTEN", "admin.local:9090"}},
+         2,
          "invalid value 'admin.local:9090' for '--admin-listen <ADMIN_LISTEN>': invalid socket address syntax"},
         {{"serve"}, {{"ZEL_GATE_PROXY_LISTEN", "127.0.0.1:99999"}}, 2, "'--proxy-listen <PROXY_LISTEN>'"},
-        {{"serve"}, {{"ZEL_GATE_UPDATE_CHECK_INTERVAL_SECS", "soon"}}, 2,
+        {{"serve"},
+         {{"ZEL_GATE_UPDATE_CHECK_INTERVAL_SECS", "soon"}},
+         2,
          "invalid value 'soon' for '--update-check-interval-secs <UPDATE_CHECK_INTERVAL_SECS>': invalid digit found "
          "in string"},
         // Numbers: decimal unsigned integers within their type.
         {{"--update-check-interval-secs", "abc", "serve"}, {}, 2, "invalid digit found in string"},
-        {{"--update-check-interval-secs", "-1", "serve"}, {}, 2,
+        {{"--update-check-interval-secs", "-1", "serve"},
+         {},
+         2,
          "a value is required for '--update-check-interval-secs <UPDATE_CHECK_INTERVAL_SECS>' but none was supplied"},
         {{"serve", "--shutdown-timeout-secs", "18446744073709551616"}, {}, 2, "number too large to fit in target type"},
         {{"serve", "--max-connections", ""}, {}, 2, "--max-connections"},
@@ -277,13 +321,17 @@ TEST(ParseCommandLine, EndsTheProcessForHelpVersionAndUsageErrors) {
         {{"config", "apply"}, {}, 2, "FILE"},
         {{"config", "apply", "--file", "site.json"}, {}, 2, "--file"},
         {{"config", "apply", "a.json", "b.json"}, {}, 2, "b.json"},
-        {{"admin", "init", "--username", "--password-stdin"}, {}, 2,
+        {{"admin", "init", "--username", "--password-stdin"},
+         {},
+         2,
          "a value is required for '--username <USERNAME>' but none was supplied"},
         {{"serve", "--bogus"}, {}, 2, "--bogus"},
         {{"serve", "token"}, {}, 2, "token"},
         {{"launch"}, {}, 2, "launch"},
         {{"serve", "-p", "1"}, {}, 2, "-p"},
-        {{"--admin-listen", "127.0.0.1:9090", "--admin-listen", "127.0.0.1:9091", "config", "get"}, {}, 2,
+        {{"--admin-listen", "127.0.0.1:9090", "--admin-listen", "127.0.0.1:9091", "config", "get"},
+         {},
+         2,
          "--admin-listen"},
         // A command that needs a subcommand: alone it prints its help as the error.
         {{"admin"}, {}, 2, "Usage: zel-gate admin"},
@@ -296,7 +344,10 @@ TEST(ParseCommandLine, EndsTheProcessForHelpVersionAndUsageErrors) {
         {{"-h"}, {}, 0, "Start proxy and local administration listener"},
         {{"help"}, {}, 0, "Usage: zel-gate [OPTIONS] [SUBCOMMAND]"},
         {{"help", "serve"}, {}, 0, "Usage: zel-gate serve [OPTIONS]"},
-        {{"serve", "--help"}, {}, 0, "applies to vhosts whose proxy_timeouts set response_header_timeout_seconds to null"},
+        {{"serve", "--help"},
+         {},
+         0,
+         "applies to vhosts whose proxy_timeouts set response_header_timeout_seconds to null"},
         {{"help", "admin", "init"}, {}, 0, "Usage: zel-gate admin init"},
         {{"admin", "help", "init"}, {}, 0, "Create the sole administrator"},
         {{"admin", "help"}, {}, 0, "logout-all"},

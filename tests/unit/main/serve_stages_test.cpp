@@ -51,7 +51,8 @@ TEST(ServeStages, CacheHandoffLogLines) {
         for (auto& line : lines) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         }
-        EXPECT_EQ(lines, c.lines) << "managed=" << c.managed_update << " finished=" << c.finished << " moved=" << c.moved;
+        EXPECT_EQ(lines, c.lines) << "managed=" << c.managed_update << " finished=" << c.finished
+                                  << " moved=" << c.moved;
     }
 }
 
@@ -64,10 +65,10 @@ TEST(ServeStages, AdministrationBindingAndLoopback) {
     };
     const std::string refused = "remote plain-HTTP administration requires --allow-remote-admin";
     const Case cases[] = {
-        {"127.0.0.1:9090", false, false, "local"},   {"127.9.9.9:9090", false, false, "local"},
-        {"[::1]:9090", false, false, "local"},       {"[::ffff:127.0.0.1]:9090", false, false, refused},
-        {"10.0.0.1:9090", false, false, refused},    {"10.0.0.1:9090", true, false, "remote"},
-        {"0.0.0.0:9090", false, true, "remote"},     {"[::]:9090", false, false, refused},
+        {"127.0.0.1:9090", false, false, "local"}, {"127.9.9.9:9090", false, false, "local"},
+        {"[::1]:9090", false, false, "local"},     {"[::ffff:127.0.0.1]:9090", false, false, refused},
+        {"10.0.0.1:9090", false, false, refused},  {"10.0.0.1:9090", true, false, "remote"},
+        {"0.0.0.0:9090", false, true, "remote"},   {"[::]:9090", false, false, refused},
     };
     for (const auto& c : cases) {
         auto result = validate_admin_binding(address(c.address), c.tls, c.allow);
@@ -134,21 +135,14 @@ TEST(ServeStages, RunLoopOutcomes) {
         asio::io_context io;
         base::JoinSet listeners;
         switch (c.listener) {
-            case Listener::none:
-                break;
-            case Listener::runs:
-                listeners.spawn(io.get_executor(), never());
-                break;
+            case Listener::none: break;
+            case Listener::runs: listeners.spawn(io.get_executor(), never()); break;
             case Listener::fails:
                 listeners.spawn(io.get_executor(),
                                 after(5ms, base::fail(base::Error("bad socket").context("listener accept failed"))));
                 break;
-            case Listener::succeeds:
-                listeners.spawn(io.get_executor(), after(5ms, {}));
-                break;
-            case Listener::throws:
-                listeners.spawn(io.get_executor(), explode());
-                break;
+            case Listener::succeeds: listeners.spawn(io.get_executor(), after(5ms, {})); break;
+            case Listener::throws: listeners.spawn(io.get_executor(), explode()); break;
         }
         auto signal = c.signal_fires ? after(5ms, c.signal) : never();
         auto outcome = test::run(io, wait_for_stop(listeners, std::move(signal)));
@@ -203,12 +197,12 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         std::optional<Result> updated;
         asio::co_spawn(io, app->update_as("admin", 0, document.clone()),
                        [&](std::exception_ptr, Result r) { updated = std::move(r); });
-        ASSERT_TRUE(test::run_until(io, [&] {
-            return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }));
+        ASSERT_TRUE(test::run_until(
+            io, [&] { return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         bool shut = false;
         base::JoinSet listeners;
-        asio::co_spawn(io, shut_down(*app, listeners, dir_, std::chrono::seconds(1)), [&](std::exception_ptr) { shut = true; });
+        asio::co_spawn(io, shut_down(*app, listeners, dir_, std::chrono::seconds(1)),
+                       [&](std::exception_ptr) { shut = true; });
         test::run_until(io, [&] { return app->shutdown.is_cancelled(); });
         EXPECT_FALSE(shut);
         gate->set_value();
@@ -223,9 +217,9 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
                                            ? "info managed update moved hot cache objects to cold storage moved=1"
                                            : "info flushed hot cache objects to cold storage before shutdown moved=1";
         const auto lines = captured.lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& line) { return line.starts_with(moved_line); }))
-            << testing::PrintToString(lines);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(moved_line);
+        })) << testing::PrintToString(lines);
         // The store is closed: later work is refused.
         EXPECT_FALSE(test::run(io, app->store.load_configuration()).value());
         cache->set_cold_hook(nullptr);

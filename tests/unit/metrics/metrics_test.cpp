@@ -67,26 +67,41 @@ TEST(MetricsList, VhostCountersAreDeclaredOnce) { check_list<VhostMetrics>(24); 
 
 TEST(MetricsList, ProcessTextRowsComeFirstInTheirOrder) {
     const std::vector<std::pair<std::string_view, std::string_view>> rows = {
-        {"http1_requests", "http1_requests_total"}, {"http3_requests", "http3_requests_total"},
-        {"http3_connections", "http3_connections_total"}, {"http3_active_connections", "http3_active_connections"},
+        {"http1_requests", "http1_requests_total"},
+        {"http3_requests", "http3_requests_total"},
+        {"http3_connections", "http3_connections_total"},
+        {"http3_active_connections", "http3_active_connections"},
         {"http3_rejected_connections", "http3_rejected_connections_total"},
-        {"compression_gzip", "compression_gzip_total"}, {"compression_br", "compression_br_total"},
-        {"compression_zstd", "compression_zstd_total"}, {"compression_deflate", "compression_deflate_total"},
-        {"http2_requests", "http2_requests_total"}, {"http2_connections", "http2_connections_total"},
-        {"http2_active_connections", "http2_active_connections"}, {"tls_connections", "tls_connections_total"},
-        {"tls_handshake_errors", "tls_handshake_errors_total"}, {"websocket_total", "websocket_tunnels_total"},
-        {"websocket_active", "websocket_tunnels_active"}, {"websocket_h1_total", "websocket_h1_tunnels_total"},
+        {"compression_gzip", "compression_gzip_total"},
+        {"compression_br", "compression_br_total"},
+        {"compression_zstd", "compression_zstd_total"},
+        {"compression_deflate", "compression_deflate_total"},
+        {"http2_requests", "http2_requests_total"},
+        {"http2_connections", "http2_connections_total"},
+        {"http2_active_connections", "http2_active_connections"},
+        {"tls_connections", "tls_connections_total"},
+        {"tls_handshake_errors", "tls_handshake_errors_total"},
+        {"websocket_total", "websocket_tunnels_total"},
+        {"websocket_active", "websocket_tunnels_active"},
+        {"websocket_h1_total", "websocket_h1_tunnels_total"},
         {"websocket_h1_active", "websocket_h1_tunnels_active"},
         {"websocket_h2_total", "websocket_h2_rfc8441_tunnels_total"},
         {"websocket_h2_active", "websocket_h2_rfc8441_tunnels_active"},
         {"websocket_h3_total", "websocket_h3_rfc9220_tunnels_total"},
-        {"websocket_h3_active", "websocket_h3_rfc9220_tunnels_active"}, {"websocket_errors", "websocket_errors_total"},
+        {"websocket_h3_active", "websocket_h3_rfc9220_tunnels_active"},
+        {"websocket_errors", "websocket_errors_total"},
         {"websocket_handshake_errors", "websocket_handshake_errors_total"},
-        {"websocket_bytes_in", "websocket_client_bytes_total"}, {"websocket_bytes_out", "websocket_backend_bytes_total"},
-        {"requests", "requests_total"}, {"completed", "requests_completed_total"}, {"active", "requests_active"},
-        {"errors", "errors_total"}, {"rejected_requests", "requests_rejected_total"},
-        {"connections", "connections_total"}, {"active_connections", "connections_active"},
-        {"rejected_connections", "connections_rejected_total"}, {"bytes_in", "request_body_bytes_total"},
+        {"websocket_bytes_in", "websocket_client_bytes_total"},
+        {"websocket_bytes_out", "websocket_backend_bytes_total"},
+        {"requests", "requests_total"},
+        {"completed", "requests_completed_total"},
+        {"active", "requests_active"},
+        {"errors", "errors_total"},
+        {"rejected_requests", "requests_rejected_total"},
+        {"connections", "connections_total"},
+        {"active_connections", "connections_active"},
+        {"rejected_connections", "connections_rejected_total"},
+        {"bytes_in", "request_body_bytes_total"},
         {"bytes_out", "response_body_bytes_total"},
     };
     ASSERT_GE(Metrics::kCounters.size(), rows.size());
@@ -154,7 +169,8 @@ TEST(Sharding, ReadsSumWhatEveryThreadCounted) {
     threads.clear();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) numbers[t * 100 + i] = process->requests.fetch_add(1, std::memory_order_relaxed) + 1;
+            for (int i = 0; i < 100; ++i)
+                numbers[t * 100 + i] = process->requests.fetch_add(1, std::memory_order_relaxed) + 1;
         });
     }
     for (auto& thread : threads) thread.join();
@@ -167,7 +183,8 @@ TEST(Sharding, ReadsSumWhatEveryThreadCounted) {
 
 TEST(StatusClass, HundredsDigitWithSixAndAboveOrBelowOneAsServerError) {
     const std::vector<std::pair<std::uint16_t, std::size_t>> cases = {
-        {0, 4}, {99, 4}, {100, 0}, {199, 0}, {200, 1}, {301, 2}, {404, 3}, {499, 3}, {500, 4}, {599, 4}, {600, 4}, {999, 4}, {65535, 4},
+        {0, 4},   {99, 4},  {100, 0}, {199, 0}, {200, 1}, {301, 2},   {404, 3},
+        {499, 3}, {500, 4}, {599, 4}, {600, 4}, {999, 4}, {65535, 4},
     };
     for (auto [status, index] : cases) EXPECT_EQ(metrics::status_class(status), index) << status;
 }
@@ -187,15 +204,37 @@ struct CompleteCase {
 TEST(VhostMetrics, CompleteAccountsOneExchange) {
     const std::vector<CompleteCase> cases = {
         {"404 in 12.3 ms", 404, false, 0, 12'300'000, 0, {0, 0, 0, 1, 0}, 12'300, {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"exactly the first bound", 200, false, 0, 5'000'000, 0, {0, 1, 0, 0, 0}, 5'000, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"just above the last bound", 200, false, 5, 1'000, 0, {0, 1, 0, 0, 0}, 5'000'001,
+        {"exactly the first bound",
+         200,
+         false,
+         0,
+         5'000'000,
+         0,
+         {0, 1, 0, 0, 0},
+         5'000,
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"just above the last bound",
+         200,
+         false,
+         5,
+         1'000,
+         0,
+         {0, 1, 0, 0, 0},
+         5'000'001,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {"exactly the last bound", 302, false, 5, 0, 0, {0, 0, 1, 0, 0}, 5'000'000, {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
         {"503 not failed", 503, false, 1, 0, 1, {0, 0, 0, 0, 1}, 1'000'000, {0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1}},
         {"200 failed", 200, true, 0, 999, 1, {0, 1, 0, 0, 0}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"status below 100", 42, false, 0, 0, 0, {0, 0, 0, 0, 1}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"status 600", 600, false, 0, 0, 1, {0, 0, 0, 0, 1}, 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
-        {"saturating lifetime", 101, false, UINT64_MAX / 1000, 999'999'999, 0, {1, 0, 0, 0, 0}, UINT64_MAX,
+        {"saturating lifetime",
+         101,
+         false,
+         UINT64_MAX / 1000,
+         999'999'999,
+         0,
+         {1, 0, 0, 0, 0},
+         UINT64_MAX,
          {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
     };
     for (const auto& c : cases) {
@@ -243,10 +282,11 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 TEST(ProcessText, FreshRecordWritesEveryRowThenTheSummariesAndClasses) {
     const Metrics m;
     const std::string text = m.prometheus(0, 1);
-    EXPECT_TRUE(text.starts_with("# HELP zel_gate_http1_requests_total Public requests received using HTTP/1.1.\n"
-                                 "# TYPE zel_gate_http1_requests_total counter\n"
-                                 "zel_gate_http1_requests_total 0\n"
-                                 "# HELP zel_gate_http3_requests_total HTTP/3 requests\n"));
+    EXPECT_TRUE(
+        text.starts_with("# HELP zel_gate_http1_requests_total Public requests received using HTTP/1.1.\n"
+                         "# TYPE zel_gate_http1_requests_total counter\n"
+                         "zel_gate_http1_requests_total 0\n"
+                         "# HELP zel_gate_http3_requests_total HTTP/3 requests\n"));
     EXPECT_EQ(count_of(text, "# HELP "), 38u + 3u);
     EXPECT_EQ(count_of(text, "# TYPE "), 38u + 3u);
     EXPECT_NE(text.find("# TYPE zel_gate_requests_active gauge\nzel_gate_requests_active 0\n"), std::string::npos);
@@ -255,22 +295,22 @@ TEST(ProcessText, FreshRecordWritesEveryRowThenTheSummariesAndClasses) {
                         "# HELP zel_gate_config_revision Currently applied configuration revision.\n"
                         "# TYPE zel_gate_config_revision gauge\nzel_gate_config_revision 1\n"),
               std::string::npos);
-    EXPECT_TRUE(text.ends_with(
-        "# HELP zel_gate_exchange_duration_seconds Lifetime through body completion or cancellation.\n"
-        "# TYPE zel_gate_exchange_duration_seconds summary\n"
-        "zel_gate_exchange_duration_seconds_count 0\n"
-        "zel_gate_exchange_duration_seconds_sum 0.000000\n"
-        "# HELP zel_gate_responses_total Completed responses by status class.\n"
-        "# TYPE zel_gate_responses_total counter\n"
-        "zel_gate_responses_total{class=\"1xx\"} 0\n"
-        "zel_gate_responses_total{class=\"2xx\"} 0\n"
-        "zel_gate_responses_total{class=\"3xx\"} 0\n"
-        "zel_gate_responses_total{class=\"4xx\"} 0\n"
-        "zel_gate_responses_total{class=\"5xx\"} 0\n"
-        "# HELP zel_gate_websocket_duration_seconds Lifetime of closed WebSocket byte transports.\n"
-        "# TYPE zel_gate_websocket_duration_seconds summary\n"
-        "zel_gate_websocket_duration_seconds_count 0\n"
-        "zel_gate_websocket_duration_seconds_sum 0.000000\n"));
+    EXPECT_TRUE(
+        text.ends_with("# HELP zel_gate_exchange_duration_seconds Lifetime through body completion or cancellation.\n"
+                       "# TYPE zel_gate_exchange_duration_seconds summary\n"
+                       "zel_gate_exchange_duration_seconds_count 0\n"
+                       "zel_gate_exchange_duration_seconds_sum 0.000000\n"
+                       "# HELP zel_gate_responses_total Completed responses by status class.\n"
+                       "# TYPE zel_gate_responses_total counter\n"
+                       "zel_gate_responses_total{class=\"1xx\"} 0\n"
+                       "zel_gate_responses_total{class=\"2xx\"} 0\n"
+                       "zel_gate_responses_total{class=\"3xx\"} 0\n"
+                       "zel_gate_responses_total{class=\"4xx\"} 0\n"
+                       "zel_gate_responses_total{class=\"5xx\"} 0\n"
+                       "# HELP zel_gate_websocket_duration_seconds Lifetime of closed WebSocket byte transports.\n"
+                       "# TYPE zel_gate_websocket_duration_seconds summary\n"
+                       "zel_gate_websocket_duration_seconds_count 0\n"
+                       "zel_gate_websocket_duration_seconds_sum 0.000000\n"));
 }
 
 TEST(ProcessText, ValuesFollowTheCountersAndAnAbsentHubLeavesItsRowOut) {
@@ -285,8 +325,9 @@ TEST(ProcessText, ValuesFollowTheCountersAndAnAbsentHubLeavesItsRowOut) {
     EXPECT_EQ(text.find("logs_dropped"), std::string::npos);
     EXPECT_NE(text.find("\nzel_gate_http2_requests_total 7\n"), std::string::npos);
     EXPECT_NE(text.find("\nzel_gate_config_revision 42\n"), std::string::npos);
-    EXPECT_NE(text.find("\nzel_gate_exchange_duration_seconds_count 3\nzel_gate_exchange_duration_seconds_sum 1.234567\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("\nzel_gate_exchange_duration_seconds_count 3\nzel_gate_exchange_duration_seconds_sum 1.234567\n"),
+        std::string::npos);
     EXPECT_NE(text.find("\nzel_gate_responses_total{class=\"2xx\"} 17\n"), std::string::npos);
     EXPECT_NE(text.find("\nzel_gate_websocket_duration_seconds_sum 1.500000\n"), std::string::npos);
 }

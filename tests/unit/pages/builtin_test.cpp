@@ -29,7 +29,9 @@ TEST(BuiltinPages, TemplatesShareTheLayout) {
     const std::string layout = fixture("404.html");
     const auto fill = [&](std::string title, std::string heading, std::string message) {
         std::string out = layout.substr(0, layout.size() - 1);
-        const auto put = [&](const std::string& from, const std::string& to) { out.replace(out.find(from), from.size(), to); };
+        const auto put = [&](const std::string& from, const std::string& to) {
+            out.replace(out.find(from), from.size(), to);
+        };
         put("<title>404 - Not found - ZelGate</title>", "<title>" + title + "</title>");
         put("<h1>404 - Not found</h1>", "<h1>" + heading + "</h1>");
         put("<p>The requested resource was not found.</p>", "<p>" + message + "</p>");
@@ -38,8 +40,9 @@ TEST(BuiltinPages, TemplatesShareTheLayout) {
     EXPECT_EQ(pages::welcome_document(),
               fill("ZelGate", "ZelGate is running.",
                    "This address has no application configured. Contact the administrator for access."));
-    EXPECT_EQ(pages::error_template(401), fill("401 - Authentication required - ZelGate", "401 - Authentication required",
-                                               "Authentication is required to access this resource."));
+    EXPECT_EQ(pages::error_template(401),
+              fill("401 - Authentication required - ZelGate", "401 - Authentication required",
+                   "Authentication is required to access this resource."));
     EXPECT_EQ(pages::error_template(403), fill("403 - Access denied - ZelGate", "403 - Access denied",
                                                "This request is not permitted by the site's access policy."));
     EXPECT_EQ(pages::error_template(429),
@@ -68,9 +71,9 @@ TEST(BuiltinPages, GeneratedPageNamesCodeAndReason) {
 
 TEST(BuiltinPages, GeneratedReasonPhrases) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {200, "OK"},          {400, "Bad Request"},           {408, "Request Timeout"}, {410, "Gone"},
-        {413, "Payload Too Large"}, {500, "Internal Server Error"}, {502, "Bad Gateway"}, {299, "Application response"},
-        {599, "Application response"},
+        {200, "OK"},          {400, "Bad Request"},          {408, "Request Timeout"},
+        {410, "Gone"},        {413, "Payload Too Large"},    {500, "Internal Server Error"},
+        {502, "Bad Gateway"}, {299, "Application response"}, {599, "Application response"},
     };
     for (const auto& [status, reason] : cases) {
         const std::string page = pages::generated_page(static_cast<std::uint16_t>(status));
@@ -83,8 +86,8 @@ TEST(BuiltinPages, GeneratedReasonPhrases) {
 TEST(BuiltinPages, BodyAndSizeAgree) {
     for (const int status : {401, 404, 500, 299}) {
         const auto s = static_cast<std::uint16_t>(status);
-        const std::string expected = pages::error_template(s).empty() ? pages::generated_page(s)
-                                                                       : std::string(pages::error_template(s));
+        const std::string expected =
+            pages::error_template(s).empty() ? pages::generated_page(s) : std::string(pages::error_template(s));
         EXPECT_EQ(pages::builtin_error_page_size(s), expected.size()) << status;
     }
 }

@@ -16,9 +16,7 @@ namespace {
 using pages::Kind;
 using pages::Page;
 
-std::string body(const http::Response& response) {
-    return std::string(response.body.buffered().value_or(""));
-}
+std::string body(const http::Response& response) { return std::string(response.body.buffered().value_or("")); }
 
 std::optional<std::string> header(const http::Response& response, http::HeaderName name) {
     const auto value = response.headers.get(name);
@@ -99,8 +97,9 @@ TEST(PageServe, GetAndHeadRenderOtherMethodsGet405) {
         EXPECT_EQ(body(r), "<p>gone</p>");
         EXPECT_EQ(header(r, http::Token::content_length), "11");
     }
-    for (const http::Method& method : {http::Method(http::MethodKind::post), http::Method(http::MethodKind::put),
-                                      http::Method(http::MethodKind::delete_), http::Method(http::MethodKind::options)}) {
+    for (const http::Method& method :
+         {http::Method(http::MethodKind::post), http::Method(http::MethodKind::put),
+          http::Method(http::MethodKind::delete_), http::Method(http::MethodKind::options)}) {
         const auto r = pages::serve(page, method, 404);
         EXPECT_EQ(r.status, 405);
         EXPECT_EQ(body(r), "");
@@ -148,10 +147,9 @@ TEST(ReplaceError, PageTakesThePlaceKeepingChallenges) {
         pages::replace_error(r, c.page);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(body(r), c.body);
-        EXPECT_EQ(names(r),
-                  (std::vector<std::string>{"content-type", "content-length", "cache-control", "x-content-type-options",
-                                            "www-authenticate", "www-authenticate", "proxy-authenticate", "allow",
-                                            "retry-after"}));
+        EXPECT_EQ(names(r), (std::vector<std::string>{"content-type", "content-length", "cache-control",
+                                                      "x-content-type-options", "www-authenticate", "www-authenticate",
+                                                      "proxy-authenticate", "allow", "retry-after"}));
         EXPECT_EQ(r.headers.get_all(http::Token::www_authenticate),
                   (std::vector<std::string_view>{"Basic realm=\"a\"", "Bearer"}));
         EXPECT_EQ(header(r, http::Token::proxy_authenticate), "Basic realm=\"p\"");
@@ -182,7 +180,8 @@ TEST(LiteralIpAuthority, Table) {
         {"", false},
         {"example.com", false},
     };
-    for (const auto& [authority, expected] : cases) EXPECT_EQ(pages::literal_ip_authority(authority), expected) << authority;
+    for (const auto& [authority, expected] : cases)
+        EXPECT_EQ(pages::literal_ip_authority(authority), expected) << authority;
 }
 
 }  // namespace

@@ -50,10 +50,26 @@ struct Ask {
     std::optional<std::string> peer = "127.0.0.1:40000";
     std::vector<std::string> authorization;
 
-    Ask with_method(std::string m) const { auto a = *this; a.method = std::move(m); return a; }
-    Ask with_target(std::string t) const { auto a = *this; a.target = std::move(t); return a; }
-    Ask with_peer(std::optional<std::string> p) const { auto a = *this; a.peer = std::move(p); return a; }
-    Ask with_authorization(std::vector<std::string> v) const { auto a = *this; a.authorization = std::move(v); return a; }
+    Ask with_method(std::string m) const {
+        auto a = *this;
+        a.method = std::move(m);
+        return a;
+    }
+    Ask with_target(std::string t) const {
+        auto a = *this;
+        a.target = std::move(t);
+        return a;
+    }
+    Ask with_peer(std::optional<std::string> p) const {
+        auto a = *this;
+        a.peer = std::move(p);
+        return a;
+    }
+    Ask with_authorization(std::vector<std::string> v) const {
+        auto a = *this;
+        a.authorization = std::move(v);
+        return a;
+    }
 };
 
 http::Response ask(const Fixture& f, const Ask& a) {
@@ -122,7 +138,8 @@ TEST(Scrape, BearerToken) {
         {"last byte wrong", Ask().with_authorization(std::vector<std::string>{last_byte_wrong}), 401},
         {"shorter token", Ask().with_authorization(std::vector<std::string>{good.substr(0, good.size() - 1)}), 401},
         {"control byte", Ask().with_authorization(std::vector<std::string>{good + "\x01"}), 401},
-        {"refused network before the token", Ask().with_peer("10.0.0.1:1").with_authorization(std::vector<std::string>{good}), 403},
+        {"refused network before the token",
+         Ask().with_peer("10.0.0.1:1").with_authorization(std::vector<std::string>{good}), 403},
     };
     for (const auto& c : cases) {
         Fixture f(true);
@@ -153,7 +170,8 @@ TEST(Scrape, PublishedSectionChanges) {
     } cases[] = {
         {"new path answers", [](config::Config& d) { d.prometheus.path = "/prom"; }, "/prom", 200},
         {"old path is gone", [](config::Config& d) { d.prometheus.path = "/prom"; }, "/metrics", 404},
-        {"networks narrowed", [](config::Config& d) { d.prometheus.allowed_cidrs = {"127.0.0.2/32"}; }, "/metrics", 403},
+        {"networks narrowed", [](config::Config& d) { d.prometheus.allowed_cidrs = {"127.0.0.2/32"}; }, "/metrics",
+         403},
         {"unparsable entry skipped",
          [](config::Config& d) { d.prometheus.allowed_cidrs = {"nonsense", "127.0.0.0/8"}; }, "/metrics", 200},
         {"disabled", [](config::Config& d) { d.prometheus.enabled = false; }, "/metrics", 404},

@@ -34,9 +34,9 @@ TEST(Families, ValueForms) {
         Value value;
         const char* text;
     } cases[] = {
-        {Value::floating(1.0), "1"},          {Value::floating(1e-7), "0.0000001"}, {Value::floating(0.012), "0.012"},
-        {Value::flag(true), "1"},             {Value::flag(false), "0"},
-        {Value::unsigned_integer(18446744073709551615ull), "18446744073709551615"},
+        {Value::floating(1.0), "1"},       {Value::floating(1e-7), "0.0000001"},
+        {Value::floating(0.012), "0.012"}, {Value::flag(true), "1"},
+        {Value::flag(false), "0"},         {Value::unsigned_integer(18446744073709551615ull), "18446744073709551615"},
         {Value::signed_integer(-1), "-1"},
     };
     for (const auto& c : cases) {

@@ -151,26 +151,27 @@ TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
         EXPECT_FALSE(name.starts_with("zel_gate_geoip")) << name;
         EXPECT_FALSE(name.starts_with("zel_gate_cache_")) << name;
     }
-    for (const char* name : {"zel_gate_admin_requests_total", "zel_gate_admin_responses_total", "zel_gate_build_info",
-                             "zel_gate_uptime_seconds", "zel_gate_restart_required", "zel_gate_request_capacity",
-                             "zel_gate_request_permits_available", "zel_gate_listeners_active",
-                             "zel_gate_admin_header_duration_seconds", "zel_gate_requests_total",
-                             "zel_gate_exchange_duration_seconds", "zel_gate_websocket_duration_seconds"}) {
+    for (const char* name :
+         {"zel_gate_admin_requests_total", "zel_gate_admin_responses_total", "zel_gate_build_info",
+          "zel_gate_uptime_seconds", "zel_gate_restart_required", "zel_gate_request_capacity",
+          "zel_gate_request_permits_available", "zel_gate_listeners_active", "zel_gate_admin_header_duration_seconds",
+          "zel_gate_requests_total", "zel_gate_exchange_duration_seconds", "zel_gate_websocket_duration_seconds"}) {
         EXPECT_TRUE(names.contains(name)) << name;
     }
     const auto samples = parse(text);
     EXPECT_EQ(lines(samples, "zel_gate_stream_hosts_configured"),
               std::vector<std::string>{"zel_gate_stream_hosts_configured 2"});
     EXPECT_EQ(lines(samples, "zel_gate_uptime_seconds"), std::vector<std::string>{"zel_gate_uptime_seconds 2.5"});
-    EXPECT_EQ(lines(samples, "zel_gate_build_info"), std::vector<std::string>{"zel_gate_build_info{version=\"9.9.9\"} 1"});
+    EXPECT_EQ(lines(samples, "zel_gate_build_info"),
+              std::vector<std::string>{"zel_gate_build_info{version=\"9.9.9\"} 1"});
     EXPECT_EQ(lines(samples, "zel_gate_config_revision"), std::vector<std::string>{"zel_gate_config_revision 7"});
 }
 
 TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     const std::vector<std::string> optional = {
-        "zel_gate_logs_dropped_total",   "zel_gate_log_sink_queue_capacity", "zel_gate_geoip_loaded",
-        "zel_gate_acme_job_state",       "zel_gate_cache_statistics_revision",
-        "zel_gate_certificate_renewal_failures", "zel_gate_backend_pool_ready"};
+        "zel_gate_logs_dropped_total", "zel_gate_log_sink_queue_capacity",   "zel_gate_geoip_loaded",
+        "zel_gate_acme_job_state",     "zel_gate_cache_statistics_revision", "zel_gate_certificate_renewal_failures",
+        "zel_gate_backend_pool_ready"};
     Fixture absent;
     tls::Certificate certificate;
     certificate.id = "site";
@@ -198,9 +199,9 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     // A renewal time of 0 and an empty status write nothing.
     EXPECT_FALSE(with.contains("zel_gate_certificate_renewal_last_renewed_timestamp_seconds"));
     EXPECT_FALSE(with.contains("zel_gate_certificate_renewal_status_info"));
-    EXPECT_EQ(lines(with, "zel_gate_certificate_renewal_not_after_timestamp_seconds"),
-              std::vector<std::string>{
-                  "zel_gate_certificate_renewal_not_after_timestamp_seconds{certificate=\"site\"} 300"});
+    EXPECT_EQ(
+        lines(with, "zel_gate_certificate_renewal_not_after_timestamp_seconds"),
+        std::vector<std::string>{"zel_gate_certificate_renewal_not_after_timestamp_seconds{certificate=\"site\"} 300"});
     // A pool view that is no object keeps only the ready line.
     EXPECT_EQ(lines(with, "zel_gate_backend_pool_ready"),
               std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 0"});
@@ -324,8 +325,8 @@ TEST(Render, MemberFamiliesFromPoolViews) {
           {"id": "b1", "healthy": false}
         ]})"),
                              true});
-    f.input.pools.push_back({"other", boost::json::parse(R"({"algorithm": "x", "health_mode": "y", "members": []})"),
-                             false});
+    f.input.pools.push_back(
+        {"other", boost::json::parse(R"({"algorithm": "x", "health_mode": "y", "members": []})"), false});
     const auto samples = parse(f.render());
     EXPECT_EQ(lines(samples, "zel_gate_backend_pool_info"),
               std::vector<std::string>{"zel_gate_backend_pool_info{vhost=\"app\",algorithm=\"round_robin\","
@@ -339,7 +340,8 @@ TEST(Render, MemberFamiliesFromPoolViews) {
                                         "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#2\"} 0",
                                         "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#3\"} 0",
                                         "zel_gate_backend_up{vhost=\"app\",backend=\"b1#4\"} 0"}));
-    EXPECT_EQ(lines(samples, "zel_gate_backend_draining")[1], "zel_gate_backend_draining{vhost=\"app\",backend=\"b2\"} 1");
+    EXPECT_EQ(lines(samples, "zel_gate_backend_draining")[1],
+              "zel_gate_backend_draining{vhost=\"app\",backend=\"b2\"} 1");
     EXPECT_EQ(lines(samples, "zel_gate_backend_backup")[1], "zel_gate_backend_backup{vhost=\"app\",backend=\"b2\"} 1");
     EXPECT_EQ(lines(samples, "zel_gate_backend_status_info")[3],
               "zel_gate_backend_status_info{vhost=\"app\",backend=\"unknown#3\",status=\"unknown\"} 1");
@@ -391,14 +393,15 @@ TEST(Render, DockerFamiliesWithTheirPoolsAndHistogram) {
     f.records[web_id]->requests = 3;
     f.records[web_id]->complete(200, false, 0, 1'000'000, 1, 2);
     f.input.pools.push_back({"app", boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
-        "members": [{"id": "m"}]})"), true});
+        "members": [{"id": "m"}]})"),
+                             true});
     f.input.pools.push_back({web_id, boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
-        "members": [{"id": "docker", "status": "up", "healthy": true}]})"), true});
+        "members": [{"id": "docker", "status": "up", "healthy": true}]})"),
+                             true});
     const std::string text = f.render();
     const auto samples = parse(text);
     const std::string set = "agent=\"edge\",vhost=\"" + web_id + "\",service=\"web\"";
-    const std::string off_set =
-        "agent=\"off\",vhost=\"" + docker::generated_id("off", "web") + "\",service=\"web\"";
+    const std::string off_set = "agent=\"off\",vhost=\"" + docker::generated_id("off", "web") + "\",service=\"web\"";
     EXPECT_EQ(lines(samples, "zel_gate_docker_agents_configured"),
               std::vector<std::string>{"zel_gate_docker_agents_configured 3"});
     EXPECT_EQ(lines(samples, "zel_gate_docker_vhosts_configured"),
@@ -411,14 +414,16 @@ TEST(Render, DockerFamiliesWithTheirPoolsAndHistogram) {
     ASSERT_EQ(enabled.size(), 3u);
     EXPECT_EQ(enabled[0], "zel_gate_docker_vhost_enabled{" + set + "} 1");
     EXPECT_TRUE(enabled[1].ends_with(" 0")) << "a disabled assignment";
-    EXPECT_EQ(enabled[2], "zel_gate_docker_vhost_enabled{" + off_set + "} 0") << "an enabled assignment of a disabled agent";
-    EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_domains").back(), "zel_gate_docker_vhost_domains{" + off_set + "} 0");
+    EXPECT_EQ(enabled[2], "zel_gate_docker_vhost_enabled{" + off_set + "} 0")
+        << "an enabled assignment of a disabled agent";
+    EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_domains").back(),
+              "zel_gate_docker_vhost_domains{" + off_set + "} 0");
     EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_domain_info"),
-              (std::vector<std::string>{
-                  "zel_gate_docker_vhost_domain_info{" + set + ",domain=\"app.docker.test\"} 1",
-                  "zel_gate_docker_vhost_domain_info{" + set + ",domain=\"www.docker.test\"} 1",
-                  "zel_gate_docker_vhost_domain_info{agent=\"edge\",vhost=\"" + docker::generated_id("edge", "api") +
-                      "\",service=\"api\",domain=\"api.docker.test\"} 1"}));
+              (std::vector<std::string>{"zel_gate_docker_vhost_domain_info{" + set + ",domain=\"app.docker.test\"} 1",
+                                        "zel_gate_docker_vhost_domain_info{" + set + ",domain=\"www.docker.test\"} 1",
+                                        "zel_gate_docker_vhost_domain_info{agent=\"edge\",vhost=\"" +
+                                            docker::generated_id("edge", "api") +
+                                            "\",service=\"api\",domain=\"api.docker.test\"} 1"}));
     EXPECT_EQ(lines(samples, "zel_gate_docker_vhost_requests_total"),
               std::vector<std::string>{"zel_gate_docker_vhost_requests_total{" + set + "} 3"});
     EXPECT_EQ(lines(samples, "zel_gate_docker_backend_pool_info"),

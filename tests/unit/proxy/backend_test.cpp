@@ -61,13 +61,15 @@ TEST(FailureText, ErrorToAnswerReasonOutcomeAndRetry) {
     const Case cases[] = {
         {"refused connection", connecting(Error::io(IoKind::connection_refused, ErrorSide::backend, "tls dns timeout")),
          proxy::StaleClass::connect, 503, proxy::Reason::connect_failure, balance::Failure::connect, true},
-        {"connect time limit", connecting(Error::data_plane(ErrorKind::connect, ErrorSide::backend,
-                                                            "backend connection not established within 10 ms")),
+        {"connect time limit",
+         connecting(Error::data_plane(ErrorKind::connect, ErrorSide::backend,
+                                      "backend connection not established within 10 ms")),
          proxy::StaleClass::connect, 503, proxy::Reason::connect_failure, balance::Failure::connect, true},
         {"name not resolved", connecting(Error::data_plane(ErrorKind::dns, ErrorSide::backend, "certificate")),
          proxy::StaleClass::dns, 503, proxy::Reason::connect_failure, balance::Failure::dns, true},
         {"name lookup time limit", connecting(Error::data_plane(ErrorKind::timeout, ErrorSide::backend, "DNS lookup")),
-         proxy::StaleClass::timeout, 503, proxy::Reason::connect_failure, balance::Failure::response_header_timeout, true},
+         proxy::StaleClass::timeout, 503, proxy::Reason::connect_failure, balance::Failure::response_header_timeout,
+         true},
         {"handshake refused", connecting(Error::data_plane(ErrorKind::tls, ErrorSide::backend, "name resolution")),
          proxy::StaleClass::tls, 503, proxy::Reason::connect_failure, balance::Failure::tls, true},
         {"address policy", connecting(Error::data_plane(ErrorKind::policy, ErrorSide::backend, "handshake")),
@@ -82,7 +84,8 @@ TEST(FailureText, ErrorToAnswerReasonOutcomeAndRetry) {
         {"TLS record on an open connection", exchanging(Error::data_plane(ErrorKind::tls, ErrorSide::backend, "read")),
          proxy::StaleClass::tls, 502, proxy::Reason::protocol_error, balance::Failure::tls, false},
         {"ping unanswered", exchanging(Error::io(IoKind::timed_out, ErrorSide::backend, "ping")),
-         proxy::StaleClass::timeout, 502, proxy::Reason::protocol_error, balance::Failure::response_header_timeout, false},
+         proxy::StaleClass::timeout, 502, proxy::Reason::protocol_error, balance::Failure::response_header_timeout,
+         false},
         {"client's upload failed", exchanging(Error::io(IoKind::connection_reset, ErrorSide::client, "dns")),
          proxy::StaleClass::connect, 400, proxy::Reason::invalid_request_body, balance::Failure::read_error, false},
         {"client's upload stalled", exchanging(Error::io(IoKind::timed_out, ErrorSide::client, "malformed")),
@@ -109,8 +112,9 @@ TEST(FailureText, Detail) {
     backend.origin = "http://10.0.0.1:8080";
     backend.request_origin = "http://app.internal:8080";
     backend.tls_verify = false;
-    const auto error = base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "refused\r\nnow\xC2\x85!")
-                           .with_phase(base::ErrorPhase::connect);
+    const auto error =
+        base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "refused\r\nnow\xC2\x85!")
+            .with_phase(base::ErrorPhase::connect);
     const std::string detail = proxy::upstream_failure_detail(error, backend, 1500ms + 999us);
     EXPECT_EQ(detail,
               "phase=connect; origin=http://10.0.0.1:8080; request_origin=http://app.internal:8080; tls_verify=false; "
@@ -124,7 +128,11 @@ TEST(FailureText, Detail) {
     EXPECT_LE(cut.size(), proxy::kMaxFailureDetail);
     EXPECT_GT(cut.size(), proxy::kMaxFailureDetail - 2);
     EXPECT_TRUE(cut.ends_with("\xC3\xA9")) << "ends on a whole character";
-    EXPECT_EQ(proxy::sanitize_detail("a\tb\x7F" "c\xC2\x9F" "d\xC2\xA0", 100), "a b c d\xC2\xA0");
+    EXPECT_EQ(proxy::sanitize_detail("a\tb\x7F"
+                                     "c\xC2\x9F"
+                                     "d\xC2\xA0",
+                                     100),
+              "a b c d\xC2\xA0");
 }
 
 TEST(UpstreamTarget, EncodedOriginPath) {
@@ -188,8 +196,8 @@ TEST(UpstreamTarget, UriAndRetryRequestHost) {
 }
 
 TEST(Retries, ReplaySafety) {
-    const proxy::ReplayFacts safe{.empty_body = true, .method = http::MethodKind::get, .has_pool = true,
-                                  .max_retries = 1};
+    const proxy::ReplayFacts safe{
+        .empty_body = true, .method = http::MethodKind::get, .has_pool = true, .max_retries = 1};
     EXPECT_TRUE(proxy::replay_safe(safe));
     struct Case {
         const char* name;

@@ -19,12 +19,14 @@ class Decoration : public Pipeline {
 protected:
     void SetUp() override {
         bindings_ = {http3_test::binding("127.0.0.1:8443", 86400)};
-        load(document({vhost_json("app", {"app.example.com"}, {"http", "https"}, {},
-                                  std::string(R"("timing_headers":true,"backend_header":true,"backend_timing_header":true,)") +
-                                      std::string(kRules)),
-                       vhost_json("quiet", {"quiet.example.com"}, {"http", "https"}, {}, R"("http3_enabled":false)"),
-                       vhost_json("private", {"private.example.com"}, {"http"}, {},
-                                  R"("basic_auth":{"enabled":true,"users":[{"username":"ann","password_hash":"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$u7VZnUvT3p5YRz0e5o8cK2jz8n8oN4b1mJ9eY2mQhYo"}]})")}));
+        load(document(
+            {vhost_json("app", {"app.example.com"}, {"http", "https"}, {},
+                        std::string(R"("timing_headers":true,"backend_header":true,"backend_timing_header":true,)") +
+                            std::string(kRules)),
+             vhost_json("quiet", {"quiet.example.com"}, {"http", "https"}, {}, R"("http3_enabled":false)"),
+             vhost_json(
+                 "private", {"private.example.com"}, {"http"}, {},
+                 R"("basic_auth":{"enabled":true,"users":[{"username":"ann","password_hash":"$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHRzb21lc2FsdA$u7VZnUvT3p5YRz0e5o8cK2jz8n8oN4b1mJ9eY2mQhYo"}]})")}));
     }
 
     // A response as a backend would send it, carrying headers the proxy owns.
@@ -187,9 +189,9 @@ TEST_F(Decoration, WelcomeLosesEveryDecorationHeader) {
         return r;
     };
     const Answer a = run(request("/x"), true, true, "127.0.0.1:8443");
-    for (const char* name : {"server", "server-timing", "alt-svc", "x-zelgate-request-id", "x-zel-gate-backend",
-                             "x-zelgate-backend-time", "x-cache", "vary", "strict-transport-security",
-                             "x-content-type-options"}) {
+    for (const char* name :
+         {"server", "server-timing", "alt-svc", "x-zelgate-request-id", "x-zel-gate-backend", "x-zelgate-backend-time",
+          "x-cache", "vary", "strict-transport-security", "x-content-type-options"}) {
         EXPECT_FALSE(a.has(name)) << name;
     }
     EXPECT_EQ(a.header("cache-control"), "no-store");

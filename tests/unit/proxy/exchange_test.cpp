@@ -56,17 +56,20 @@ protected:
     // Pulls every frame; returns the data and the error that ended the body, if any.
     std::pair<std::string, std::optional<base::Error>> drain(http::Body& body, std::size_t max_frames = 1000) {
         std::pair<std::string, std::optional<base::Error>> out;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            for (std::size_t i = 0; i < max_frames; ++i) {
-                auto frame = co_await body.next();
-                if (!frame) {
-                    out.second = frame.error();
-                    co_return;
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < max_frames; ++i) {
+                    auto frame = co_await body.next();
+                    if (!frame) {
+                        out.second = frame.error();
+                        co_return;
+                    }
+                    if (frame->is_end()) co_return;
+                    if (frame->is_data()) out.first.append(frame->data);
                 }
-                if (frame->is_end()) co_return;
-                if (frame->is_data()) out.first.append(frame->data);
-            }
-        }, asio::detached);
+            },
+            asio::detached);
         io_.restart();
         io_.run();
         return out;
@@ -135,11 +138,14 @@ TEST_F(Record, DroppedDownloadIsCancelled) {
     auto pipe = http::make_body_pipe(io_.get_executor());
     http::Body body = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
     exchange.reset();
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        co_await pipe.sender.send(std::string(100, 'a'));
-        co_await pipe.sender.send(std::string(50, 'b'));
-        co_await pipe.sender.send(std::string(70, 'c'));  // never taken
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            co_await pipe.sender.send(std::string(100, 'a'));
+            co_await pipe.sender.send(std::string(50, 'b'));
+            co_await pipe.sender.send(std::string(70, 'c'));  // never taken
+        },
+        asio::detached);
     EXPECT_EQ(drain(body, 2).first.size(), 150u);
     body = http::Body();
     ASSERT_EQ(entries().size(), 1u);
@@ -156,20 +162,26 @@ TEST_F(Record, TrailersPassUncounted) {
     http::Body body = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
     exchange.reset();
     bool trailers_seen = false;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        co_await pipe.sender.send("0123456789");
-        http::Headers trailers;
-        trailers.append("grpc-status", "0");
-        co_await pipe.sender.finish(std::move(trailers));
-    }, asio::detached);
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 10; ++i) {
-            auto frame = co_await body.next();
-            if (!frame || frame->is_end()) break;
-            if (frame->is_trailers()) trailers_seen = frame->trailers.get("grpc-status") == "0";
-        }
-        body = http::Body();
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            co_await pipe.sender.send("0123456789");
+            http::Headers trailers;
+            trailers.append("grpc-status", "0");
+            co_await pipe.sender.finish(std::move(trailers));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 10; ++i) {
+                auto frame = co_await body.next();
+                if (!frame || frame->is_end()) break;
+                if (frame->is_trailers()) trailers_seen = frame->trailers.get("grpc-status") == "0";
+            }
+            body = http::Body();
+        },
+        asio::detached);
     io_.run();
     EXPECT_TRUE(trailers_seen);
     ASSERT_EQ(entries().size(), 1u);
@@ -193,10 +205,13 @@ TEST_F(Record, AFrameAlreadyThereIsTakenWithoutWaitingAndCounted) {
     http::Body streamed = MeteredBody::make(std::move(pipe.body), exchange, Direction::send, 10s);
     exchange.reset();
     EXPECT_FALSE(streamed.poll());
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-        co_await pipe.sender.send("abc");
-        co_await pipe.sender.finish();
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+            co_await pipe.sender.send("abc");
+            co_await pipe.sender.finish();
+        },
+        asio::detached);
     EXPECT_EQ(drain(streamed).first, "abc");
     body = http::Body();
     streamed = http::Body();
@@ -211,7 +226,7 @@ TEST_F(Record, AFrameAlreadyThereIsTakenWithoutWaitingAndCounted) {
 class ScriptedSource final : public http::ReportingSource {
 public:
     ScriptedSource(std::vector<std::string> frames, std::chrono::milliseconds stall, std::optional<std::string> failure,
-                    bool& released)
+                   bool& released)
         : frames_(std::move(frames)), stall_(stall), failure_(std::move(failure)), released_(released) {}
     ~ScriptedSource() override { released_ = true; }
 
@@ -222,12 +237,14 @@ public:
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
             const asio::cancellation_slot slot = waiting(executor, co_await asio::this_coro::cancellation_state);
             asio::steady_timer timer(executor, stall_);
-            auto [ec] = co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+            auto [ec] =
+                co_await timer.async_wait(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
             if (ec) co_return counted(base::fail("wait ended: {}", ec.message()));
         }
         if (failure_) co_return counted(base::fail("{}", *failure_));
         co_return counted(http::Frame::make_end());
     }
+
 private:
     // Touches the source after the watch saw the frame: a watch that let go of its source from
     // there would leave this call running in freed memory.
@@ -268,10 +285,9 @@ TEST_F(Record, ASourceThatReportsItsFramesIsMeteredAndTimedFromItsOwnCalls) {
         exchange->lease.set(lease);
         bool released = false;
         const std::chrono::milliseconds idle = c.stall == 20ms ? 2000ms : 50ms;
-        http::Body body = MeteredBody::make(
-            http::Body::from_source(std::make_unique<ScriptedSource>(std::vector<std::string>{"ab", "cde"}, c.stall,
-                                                                      c.failure, released)),
-            exchange, Direction::send, idle);
+        http::Body body = MeteredBody::make(http::Body::from_source(std::make_unique<ScriptedSource>(
+                                                std::vector<std::string>{"ab", "cde"}, c.stall, c.failure, released)),
+                                            exchange, Direction::send, idle);
         const auto started = std::chrono::steady_clock::now();
         const auto [data, error] = drain(body);
         EXPECT_EQ(data, "abcde");
@@ -312,12 +328,15 @@ TEST_F(Record, TheCallersCancellationEndsTheWaitAndCountsAsAbandoned) {
         http::Body body = MeteredBody::make(std::move(inner), exchange, Direction::send, 10s);
         asio::cancellation_signal cancel;
         std::optional<base::Result<http::Frame>> last;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < 3; ++i) {
-                last.emplace(co_await body.next());
-                if (!*last || (*last)->is_end()) co_return;
-            }
-        }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) {
+                    last.emplace(co_await body.next());
+                    if (!*last || (*last)->is_end()) co_return;
+                }
+            },
+            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
         asio::steady_timer soon(io_, 20ms);
         soon.async_wait([&](const boost::system::error_code&) { cancel.emit(asio::cancellation_type::terminal); });
         const auto started = std::chrono::steady_clock::now();
@@ -382,11 +401,11 @@ TEST(Outcome, Table) {
         std::string_view phase;
         std::string_view outcome;
     };
-    for (const Case c : {Case{200, false, false, "", "complete"}, Case{101, false, false, "", "websocket_closed"},
-                         Case{200, false, false, "tunnel_closed", "websocket_closed"},
-                         Case{101, true, false, "", "body_error"}, Case{200, true, true, "", "body_error"},
-                         Case{200, false, true, "", "cancelled"}, Case{503, false, false, "", "proxy_or_upstream_error"},
-                         Case{503, false, true, "", "cancelled"}}) {
+    for (const Case c :
+         {Case{200, false, false, "", "complete"}, Case{101, false, false, "", "websocket_closed"},
+          Case{200, false, false, "tunnel_closed", "websocket_closed"}, Case{101, true, false, "", "body_error"},
+          Case{200, true, true, "", "body_error"}, Case{200, false, true, "", "cancelled"},
+          Case{503, false, false, "", "proxy_or_upstream_error"}, Case{503, false, true, "", "cancelled"}}) {
         EXPECT_EQ(proxy::body::outcome(c.status, c.body_error, c.cancelled, c.phase), c.outcome) << c.status;
     }
 }

@@ -95,7 +95,8 @@ struct Answer {
     bool has(http::HeaderName name) const { return response.headers.contains(name); }
 };
 
-inline http::Request request(std::string target, std::vector<std::pair<std::string, std::string>> headers = {{"host", "app.example.com"}},
+inline http::Request request(std::string target,
+                             std::vector<std::pair<std::string, std::string>> headers = {{"host", "app.example.com"}},
                              http::Version version = http::kHttp11, http::Method method = http::MethodKind::get) {
     http::Request r;
     r.method = std::move(method);
@@ -156,7 +157,8 @@ protected:
         return out ? std::move(*out) : Answer{};
     }
 
-    static asio::awaitable<void> run_one(server::Router router, http::Request r, bool read, std::optional<Answer>& out) {
+    static asio::awaitable<void> run_one(server::Router router, http::Request r, bool read,
+                                         std::optional<Answer>& out) {
         Answer a;
         a.response = co_await router->handle(r);
         if (const auto* exchange = r.extensions.get<std::shared_ptr<proxy::body::Exchange>>()) {

@@ -52,16 +52,18 @@ TEST_F(Gates, HandshakeFormsAndProtocolSwitches) {
         std::string body;
     } cases[] = {
         {"CONNECT over HTTP/1.1 comes first, whatever the host",
-         request("x:443", {{"host", "nowhere.example"}, {"host", "twice"}}, http::kHttp11, http::MethodKind::connect), false, 501,
-         "ZelGate: CONNECT is not supported\n"},
-        {"upgrade request", request("/", {{"host", "ws.example.com"}, {"upgrade", "websocket"}, {"connection", "Upgrade"}}), false,
+         request("x:443", {{"host", "nowhere.example"}, {"host", "twice"}}, http::kHttp11, http::MethodKind::connect),
+         false, 501, "ZelGate: CONNECT is not supported\n"},
+        {"upgrade request",
+         request("/", {{"host", "ws.example.com"}, {"upgrade", "websocket"}, {"connection", "Upgrade"}}), false, 400,
+         "ZelGate: invalid or unsupported WebSocket upgrade\n"},
+        {"connection token alone", request("/", {{"host", "ws.example.com"}, {"connection", "keep-alive, upgrade"}}),
+         false, 400, "ZelGate: invalid or unsupported WebSocket upgrade\n"},
+        {"upgrade before the path refusal", request("/a/../b", {{"host", "ws.example.com"}, {"upgrade", "h2c"}}), false,
          400, "ZelGate: invalid or unsupported WebSocket upgrade\n"},
-        {"connection token alone", request("/", {{"host", "ws.example.com"}, {"connection", "keep-alive, upgrade"}}), false, 400,
-         "ZelGate: invalid or unsupported WebSocket upgrade\n"},
-        {"upgrade before the path refusal", request("/a/../b", {{"host", "ws.example.com"}, {"upgrade", "h2c"}}), false, 400,
-         "ZelGate: invalid or unsupported WebSocket upgrade\n"},
         {"h2 CONNECT without protocol", h2_connect(std::nullopt), true, 501, "ZelGate: CONNECT is not supported\n"},
-        {"h2 CONNECT, protocol in capitals", h2_connect("WebSocket"), true, 501, "ZelGate: unsupported Extended CONNECT protocol\n"},
+        {"h2 CONNECT, protocol in capitals", h2_connect("WebSocket"), true, 501,
+         "ZelGate: unsupported Extended CONNECT protocol\n"},
         {"h2 WebSocket CONNECT without a version", h2_connect("websocket"), true, 400,
          "ZelGate: invalid HTTP/2 WebSocket Extended CONNECT\n"},
         {"valid h2 WebSocket CONNECT, RFC 8441 off", h2_connect("websocket", true), true, 421,
@@ -102,7 +104,8 @@ TEST_F(Gates, ForcedHttpsRedirect) {
     config::CompiledFrontend frontend;
     frontend.force_ssl = true;
     frontend.force_ssl_port = 443;
-    EXPECT_EQ(proxy::force_ssl_redirect(frontend, "app.example.com", "*")->headers.get(http::Token::location), "https://app.example.com/");
+    EXPECT_EQ(proxy::force_ssl_redirect(frontend, "app.example.com", "*")->headers.get(http::Token::location),
+              "https://app.example.com/");
     EXPECT_EQ(proxy::force_ssl_redirect(frontend, "::1", "/p")->headers.get(http::Token::location), "https://[::1]/p");
     EXPECT_FALSE(proxy::force_ssl_redirect(frontend, "app.example.com", "/a\x7f"));
     frontend.force_ssl_port.reset();
@@ -182,10 +185,11 @@ TEST_F(Gates, HostPoliciesAndAccessLists) {
 }
 
 TEST_F(Gates, LocationResponses) {
-    load(document({vhost_json("app", {"app.example.com"}, {"http"},
-                              {location_json("hello", "/hello", "prefix",
-                                             R"("response":{"status":201,"content_type":"text/x-hello","body":"hi there"})"),
-                               location_json("none", "/none", "prefix", R"("response":{"status":204,"body":"dropped"})")})}));
+    load(document(
+        {vhost_json("app", {"app.example.com"}, {"http"},
+                    {location_json("hello", "/hello", "prefix",
+                                   R"("response":{"status":201,"content_type":"text/x-hello","body":"hi there"})"),
+                     location_json("none", "/none", "prefix", R"("response":{"status":204,"body":"dropped"})")})}));
     Answer a = run(request("/hello"));
     EXPECT_EQ(a.response.status, 201);
     EXPECT_EQ(a.body, "hi there");
@@ -202,9 +206,11 @@ TEST_F(Gates, LocationResponses) {
     const vhost::LocationResponse odd{1000, "text/plain", "odd"};
     EXPECT_EQ(proxy::local_location_response(odd, http::MethodKind::get).status, 500);
     vhost::LocationResponse bad{200, "text/plain\x01", "x"};
-    EXPECT_FALSE(proxy::local_location_response(bad, http::MethodKind::get).headers.contains(http::Token::content_type));
+    EXPECT_FALSE(
+        proxy::local_location_response(bad, http::MethodKind::get).headers.contains(http::Token::content_type));
     vhost::LocationResponse empty_type{200, "", "x"};
-    EXPECT_EQ(proxy::local_location_response(empty_type, http::MethodKind::get).headers.get(http::Token::content_type), "");
+    EXPECT_EQ(proxy::local_location_response(empty_type, http::MethodKind::get).headers.get(http::Token::content_type),
+              "");
 }
 
 TEST_F(Gates, AdminCookieIsSetAside) {
@@ -215,7 +221,9 @@ TEST_F(Gates, AdminCookieIsSetAside) {
         EXPECT_EQ(flow.admin_cookies, std::vector<std::string>{"zelgate_session=abc"});
         return http::Response{};
     };
-    EXPECT_EQ(run(request("/", {{"host", "app.example.com"}, {"cookie", "zelgate_session=abc; theme=dark"}})).response.status, 200);
+    EXPECT_EQ(
+        run(request("/", {{"host", "app.example.com"}, {"cookie", "zelgate_session=abc; theme=dark"}})).response.status,
+        200);
     EXPECT_EQ(seen_cookie, "theme=dark");
 }
 
@@ -268,8 +276,9 @@ protected:
     void load_basic(bool require_tls, bool forward = false) {
         static const std::string hash = basic_auth_test::hash_password("right");
         load(app_document(std::string(R"("basic_auth":{"enabled":true,"realm":"Team","require_tls":)") +
-                          (require_tls ? "true" : "false") + R"(,"forward_credentials":)" + (forward ? "true" : "false") +
-                          R"(,"users":[{"username":"alice","password_hash":")" + hash + R"("}]})"));
+                          (require_tls ? "true" : "false") + R"(,"forward_credentials":)" +
+                          (forward ? "true" : "false") + R"(,"users":[{"username":"alice","password_hash":")" + hash +
+                          R"("}]})"));
     }
 };
 
@@ -289,14 +298,16 @@ TEST_F(BasicGates, ChallengesVerifiesAndForwards) {
     EXPECT_EQ(a.body, "ZelGate: authentication required\n") << "no error page replaces the refusal";
     EXPECT_EQ(a.header(http::Token::cache_control), "private, no-store");
 
-    a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}, {"remote-user", "root"}}));
+    a = run(
+        request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}, {"remote-user", "root"}}));
     EXPECT_EQ(a.response.status, 200);
     EXPECT_EQ(a.body, "backend says hi");
     // The second identical request is admitted from the remembered success.
     a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}}));
     EXPECT_EQ(a.response.status, 200);
     EXPECT_EQ(basic_auth_remembered_->size(), 1u);
-    EXPECT_EQ(seen_authorization, (std::vector<std::string>{"<none>", "<none>"})) << "the flow keeps nothing to forward";
+    EXPECT_EQ(seen_authorization, (std::vector<std::string>{"<none>", "<none>"}))
+        << "the flow keeps nothing to forward";
 
     a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:wrong")}}));
     EXPECT_EQ(a.response.status, 401);
@@ -306,8 +317,9 @@ TEST_F(BasicGates, ChallengesVerifiesAndForwards) {
 // Basic authentication comes before the WebSocket switch: 401 first, then 403 once signed in.
 TEST_F(BasicGates, WebSocketBehindBasicAuth) {
     static const std::string hash = basic_auth_test::hash_password("right");
-    load(app_document(R"("websockets":false,"basic_auth":{"enabled":true,"require_tls":false,"users":[{"username":"alice","password_hash":")" +
-                      hash + R"("}]})"));
+    load(app_document(
+        R"("websockets":false,"basic_auth":{"enabled":true,"require_tls":false,"users":[{"username":"alice","password_hash":")" +
+        hash + R"("}]})"));
     const Answer challenged = run(request("/chat", upgrade_to("app.example.com")));
     EXPECT_EQ(challenged.response.status, 401);
     EXPECT_EQ(challenged.reason, proxy::Reason::none) << "a gate's refusal is no local error";
@@ -322,7 +334,8 @@ TEST_F(BasicGates, RequireTlsAnswers403OnCleartext) {
     Answer a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}}));
     EXPECT_EQ(a.response.status, 403);
     EXPECT_EQ(a.body, "ZelGate: authentication required\n");
-    a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}}), true, true, "127.0.0.1:8443");
+    a = run(request("/", {{"host", "app.example.com"}, {"authorization", basic("alice:right")}}), true, true,
+            "127.0.0.1:8443");
     EXPECT_EQ(a.response.status, 200);
 }
 

@@ -135,8 +135,8 @@ asio::awaitable<base::Result<std::string>> drain(http::Body& body, bool* saw_tra
 
 TEST_F(H2Tunnel, WrappersCountEachDirectionIntoTheSessionAndPassFramesOn) {
     auto record = exchange();
-    auto session = registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, false, std::nullopt,
-                                             app_token_);
+    auto session =
+        registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, false, std::nullopt, app_token_);
     http::Headers trailers;
     trailers.append("x-end", "1");
     struct Case {
@@ -148,12 +148,15 @@ TEST_F(H2Tunnel, WrappersCountEachDirectionIntoTheSessionAndPassFramesOn) {
         auto [inner, sender] = http::make_body_pipe(io_.get_executor());
         http::Body wrapped = c.from_client ? ws::wrap_h2_request_body(std::move(inner), session, record)
                                            : ws::wrap_h2_response_body(std::move(inner), session, record);
-        asio::co_spawn(io_, [](http::BodySender s, std::vector<std::string> chunks, bool t) -> asio::awaitable<void> {
-            for (auto& chunk : chunks) (void)co_await s.send(chunk);
-            http::Headers end;
-            if (t) end.append("x-end", "1");
-            (void)co_await s.finish(std::move(end));
-        }(std::move(sender), c.chunks, c.with_trailers), asio::detached);
+        asio::co_spawn(
+            io_,
+            [](http::BodySender s, std::vector<std::string> chunks, bool t) -> asio::awaitable<void> {
+                for (auto& chunk : chunks) (void)co_await s.send(chunk);
+                http::Headers end;
+                if (t) end.append("x-end", "1");
+                (void)co_await s.finish(std::move(end));
+            }(std::move(sender), c.chunks, c.with_trailers),
+            asio::detached);
         bool saw_trailers = false;
         auto got = run(drain(wrapped, &saw_trailers));
         ASSERT_TRUE(got) << got.error().message();
@@ -173,18 +176,21 @@ TEST_F(H2Tunnel, WrappersCountEachDirectionIntoTheSessionAndPassFramesOn) {
 
 TEST_F(H2Tunnel, KillEndsAWaitingWrapperNormallyAndRecordsNoError) {
     auto record = exchange();
-    auto session = registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, true, std::nullopt,
-                                             app_token_);
+    auto session =
+        registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, true, std::nullopt, app_token_);
     auto [inner, sender] = http::make_body_pipe(io_.get_executor());
     http::Body wrapped = ws::wrap_h2_response_body(std::move(inner), session, record);
     const std::uint64_t id = session->id;
     session.reset();  // the wrapper alone keeps the tunnel
     ASSERT_EQ(registry_->list().size(), 1u);
 
-    asio::co_spawn(io_, [](std::shared_ptr<ws::TunnelRegistry> registry, std::uint64_t id) -> asio::awaitable<void> {
-        co_await base::sleep_for(20ms);
-        (void)registry->kill(id);
-    }(registry_, id), asio::detached);
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<ws::TunnelRegistry> registry, std::uint64_t id) -> asio::awaitable<void> {
+            co_await base::sleep_for(20ms);
+            (void)registry->kill(id);
+        }(registry_, id),
+        asio::detached);
     auto got = run(drain(wrapped));
     ASSERT_TRUE(got);  // ended, not failed
     EXPECT_EQ(*got, "");
@@ -194,8 +200,8 @@ TEST_F(H2Tunnel, KillEndsAWaitingWrapperNormallyAndRecordsNoError) {
     EXPECT_EQ(record->websocket_phase_value.get(), std::optional<std::string_view>("tunnel_started"));
 
     // An error of the wrapped stream passes on unchanged.
-    auto again = registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, true, std::nullopt,
-                                           app_token_);
+    auto again =
+        registry_->register_inner(record, "https://chat.backend:443", ws::kH2ToH2, true, std::nullopt, app_token_);
     auto [inner2, sender2] = http::make_body_pipe(io_.get_executor());
     http::Body failing = ws::wrap_h2_request_body(std::move(inner2), again, record);
     sender2.fail(base::Error("HTTP/2 stream was reset"));
@@ -252,36 +258,42 @@ TEST_F(H2Tunnel, BridgeCarriesBothWaysAndHalfClosesOnTheClientsEnd) {
     auto [near, far] = socket_pair();
     auto record = exchange();
     auto [client_body, client] = http::make_body_pipe(io_.get_executor());
-    http::Body response = ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
-                                              std::make_unique<SocketIo>(std::move(near)), record,
-                                              "http://127.0.0.1:9", request_);
+    http::Body response =
+        ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
+                            std::make_unique<SocketIo>(std::move(near)), record, "http://127.0.0.1:9", request_);
     ASSERT_EQ(registry_->list().size(), 1u);
     EXPECT_EQ(registry_->list()[0].protocol, "h2-rfc8441-h1-upstream");
     EXPECT_EQ(metrics_->websocket_h2_active.load(), 1u);
 
     // The client sends a frame and trailers, then ends its stream.
-    asio::co_spawn(io_, [](http::BodySender s) -> asio::awaitable<void> {
-        (void)co_await s.send("ping!");
-        http::Headers t;
-        t.append("x-t", "1");
-        (void)co_await s.finish(std::move(t));
-    }(std::move(client)), asio::detached);
+    asio::co_spawn(
+        io_,
+        [](http::BodySender s) -> asio::awaitable<void> {
+            (void)co_await s.send("ping!");
+            http::Headers t;
+            t.append("x-t", "1");
+            (void)co_await s.finish(std::move(t));
+        }(std::move(client)),
+        asio::detached);
 
     // The backend reads to the end of the client's bytes, then answers twice and closes.
-    auto backend = asio::co_spawn(io_, [](tcp::socket s) -> asio::awaitable<std::string> {
-        std::string got;
-        char buf[64];
-        for (int i = 0; i < 100; ++i) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            got.append(buf, n);
-        }
-        co_await asio::async_write(s, asio::buffer(std::string_view("pong-1,")), asio::use_awaitable);
-        co_await base::sleep_for(10ms);
-        co_await asio::async_write(s, asio::buffer(std::string_view("pong-2")), asio::use_awaitable);
-        s.close();
-        co_return got;
-    }(std::move(far)), asio::use_future);
+    auto backend = asio::co_spawn(
+        io_,
+        [](tcp::socket s) -> asio::awaitable<std::string> {
+            std::string got;
+            char buf[64];
+            for (int i = 0; i < 100; ++i) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                got.append(buf, n);
+            }
+            co_await asio::async_write(s, asio::buffer(std::string_view("pong-1,")), asio::use_awaitable);
+            co_await base::sleep_for(10ms);
+            co_await asio::async_write(s, asio::buffer(std::string_view("pong-2")), asio::use_awaitable);
+            s.close();
+            co_return got;
+        }(std::move(far)),
+        asio::use_future);
 
     auto got = run(drain(response));
     ASSERT_TRUE(got) << got.error().message();
@@ -306,14 +318,17 @@ TEST_F(H2Tunnel, KilledBridgeEndsTheResponseStreamAndClosesTheBackend) {
     auto [near, far] = socket_pair();
     auto record = exchange();
     auto [client_body, client] = http::make_body_pipe(io_.get_executor());
-    http::Body response = ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
-                                              std::make_unique<SocketIo>(std::move(near)), record,
-                                              "http://127.0.0.1:9", request_);
+    http::Body response =
+        ws::bridge_h2_to_h1(host(10s), io_.get_executor(), std::move(client_body),
+                            std::make_unique<SocketIo>(std::move(near)), record, "http://127.0.0.1:9", request_);
     const std::uint64_t id = registry_->list().at(0).id;
-    asio::co_spawn(io_, [](std::shared_ptr<ws::TunnelRegistry> r, std::uint64_t id) -> asio::awaitable<void> {
-        co_await base::sleep_for(20ms);
-        (void)r->kill(id);
-    }(registry_, id), asio::detached);
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<ws::TunnelRegistry> r, std::uint64_t id) -> asio::awaitable<void> {
+            co_await base::sleep_for(20ms);
+            (void)r->kill(id);
+        }(registry_, id),
+        asio::detached);
     auto got = run(drain(response));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "");
@@ -348,12 +363,24 @@ TEST_F(H2Tunnel, HttpTwoBackendAnswersDecideTheTunnel) {
     const std::vector<Case> cases = {
         {200, {}, std::nullopt, std::nullopt, "tunnel_started", true},
         {200, {{"sec-websocket-protocol", "chat"}}, std::nullopt, std::nullopt, "tunnel_started", true},
-        {101, {}, "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n", "unexpected_h2_101",
-         "upstream_rejected", false},
-        {200, {{"content-length", "0"}}, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
-         "invalid_h2_handshake", "upstream_rejected", false},
-        {200, {{"sec-websocket-protocol", "mqtt"}}, "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
-         "invalid_h2_handshake", "upstream_rejected", false},
+        {101,
+         {},
+         "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n",
+         "unexpected_h2_101",
+         "upstream_rejected",
+         false},
+        {200,
+         {{"content-length", "0"}},
+         "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
+         "invalid_h2_handshake",
+         "upstream_rejected",
+         false},
+        {200,
+         {{"sec-websocket-protocol", "mqtt"}},
+         "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
+         "invalid_h2_handshake",
+         "upstream_rejected",
+         false},
         {404, {}, std::nullopt, std::nullopt, "request_received", false},
         {503, {}, std::nullopt, std::nullopt, "request_received", false},
     };

@@ -37,12 +37,12 @@ class LocalAnswers : public Pipeline {
 protected:
     void SetUp() override {
         bindings_ = {http3_test::binding("127.0.0.1:8443", 86400)};
-        load(document({vhost_json("app", {"app.example.com"}, {"http", "https", "h2c"}, {}, kVhostErrors),
-                       vhost_json("site", {"site.example.com"}, {"http"}, {},
-                                  R"("pages":{"response":{"kind":"html","html":"<p>site</p>"}})"),
-                       vhost_json("shopvh", {"a.shop.test"}, {"http"}),
-                       vhost_json("plain", {"plain.example.com"}, {"http"})},
-                      kLocalHosts));
+        load(document(
+            {vhost_json("app", {"app.example.com"}, {"http", "https", "h2c"}, {}, kVhostErrors),
+             vhost_json("site", {"site.example.com"}, {"http"}, {},
+                        R"("pages":{"response":{"kind":"html","html":"<p>site</p>"}})"),
+             vhost_json("shopvh", {"a.shop.test"}, {"http"}), vhost_json("plain", {"plain.example.com"}, {"http"})},
+            kLocalHosts));
     }
 
     Answer get(std::string host, std::string target = "/x", bool tls = false,
@@ -66,7 +66,8 @@ TEST_F(LocalAnswers, RedirectRules) {
         std::string cache_control;
     };
     const std::vector<Case> cases = {
-        {"old.example.com", "/docs/a/b?q=1", false, 301, "https://new.example.com/manual/a/b?q=1", "public, max-age=300"},
+        {"old.example.com", "/docs/a/b?q=1", false, 301, "https://new.example.com/manual/a/b?q=1",
+         "public, max-age=300"},
         {"old.example.com:8080", "/other?q=1", false, 302, "http://old.example.com:8080/moved?q=1", "no-store"},
         {"old.example.com", "/", true, 302, "https://old.example.com/moved", "no-store"},
         {"app.example.com", "/a?b=c", true, 307, "https://secure.example.com/a?b=c", "no-store"},

@@ -35,10 +35,10 @@ protected:
                                       std::to_string(port_) + R"("}}]})";
         load("{" + listeners + R"(,"vhosts":[)" + vhost_json("app", {"app.example.com"}, {"http"}) + "]}");
         stage_->read_body = true;
-        asio::co_spawn(workers_.executor(0),
-                       server::serve_frontend(std::move(*listener), 2s, router_, shutdown_, base::Semaphore::create(8),
-                                              metrics_),
-                       [this](std::exception_ptr, base::Status) { stopped_.set_value(); });
+        asio::co_spawn(
+            workers_.executor(0),
+            server::serve_frontend(std::move(*listener), 2s, router_, shutdown_, base::Semaphore::create(8), metrics_),
+            [this](std::exception_ptr, base::Status) { stopped_.set_value(); });
         workers_.start();
     }
 

@@ -32,30 +32,122 @@ TEST_F(Pipeline, FactStepsRefuseWhatTheyCannotName) {
     const std::string hostname = "ZelGate: invalid hostname\n";
     const FactCase cases[] = {
         {"origin form", http::kHttp11, http::MethodKind::get, "/x", {{"host", "app.example.com"}}, false, 200, ""},
-        {"absolute form", http::kHttp11, http::MethodKind::get, "http://app.example.com/x", {{"host", "app.example.com"}}, false, 400, authority},
-        {"two hosts", http::kHttp11, http::MethodKind::get, "/x", {{"host", "app.example.com"}, {"host", "app.example.com"}}, false, 400, authority},
+        {"absolute form",
+         http::kHttp11,
+         http::MethodKind::get,
+         "http://app.example.com/x",
+         {{"host", "app.example.com"}},
+         false,
+         400,
+         authority},
+        {"two hosts",
+         http::kHttp11,
+         http::MethodKind::get,
+         "/x",
+         {{"host", "app.example.com"}, {"host", "app.example.com"}},
+         false,
+         400,
+         authority},
         {"no host", http::kHttp11, http::MethodKind::get, "/x", {}, false, 400, authority},
         {"http/1.0 without host", http::kHttp10, http::MethodKind::get, "/x", {}, false, 400, authority},
-        {"user part", http::kHttp11, http::MethodKind::get, "/x", {{"host", "u@app.example.com"}}, false, 400, hostname},
+        {"user part",
+         http::kHttp11,
+         http::MethodKind::get,
+         "/x",
+         {{"host", "u@app.example.com"}},
+         false,
+         400,
+         hostname},
         {"not a host", http::kHttp11, http::MethodKind::get, "/x", {{"host", "bad host"}}, false, 400, hostname},
-        {"port zero", http::kHttp11, http::MethodKind::get, "/x", {{"host", "app.example.com:0"}}, false, 400, hostname},
-        {"not textual", http::kHttp11, http::MethodKind::get, "/x", {{"host", "app\x01.example.com"}}, false, 400, hostname},
-        {"ambiguous path", http::kHttp11, http::MethodKind::get, "/a/../b", {{"host", "app.example.com"}}, false, 400, "ZelGate: ambiguous request path\n"},
-        {"connect over http/1.1", http::kHttp11, http::MethodKind::connect, "app.example.com:443", {{"host", "app.example.com"}}, false, 501, "ZelGate: CONNECT is not supported\n"},
+        {"port zero",
+         http::kHttp11,
+         http::MethodKind::get,
+         "/x",
+         {{"host", "app.example.com:0"}},
+         false,
+         400,
+         hostname},
+        {"not textual",
+         http::kHttp11,
+         http::MethodKind::get,
+         "/x",
+         {{"host", "app\x01.example.com"}},
+         false,
+         400,
+         hostname},
+        {"ambiguous path",
+         http::kHttp11,
+         http::MethodKind::get,
+         "/a/../b",
+         {{"host", "app.example.com"}},
+         false,
+         400,
+         "ZelGate: ambiguous request path\n"},
+        {"connect over http/1.1",
+         http::kHttp11,
+         http::MethodKind::connect,
+         "app.example.com:443",
+         {{"host", "app.example.com"}},
+         false,
+         501,
+         "ZelGate: CONNECT is not supported\n"},
         {"h2 over tls", http::kHttp2, http::MethodKind::get, "https://app.example.com/x", {}, true, 200, ""},
-        {"h2 over tls, scheme http", http::kHttp2, http::MethodKind::get, "http://app.example.com/x", {}, true, 400, authority},
-        {"h2c, scheme https", http::kHttp2, http::MethodKind::get, "https://app.example.com/x", {}, false, 400, authority},
-        {"h2 host differing in case", http::kHttp2, http::MethodKind::get, "https://app.example.com/x", {{"host", "APP.example.com"}}, true, 200, ""},
-        {"h2 host differing", http::kHttp2, http::MethodKind::get, "https://app.example.com/x", {{"host", "app.example.com:443"}}, true, 400, authority},
-        {"h2 two hosts", http::kHttp2, http::MethodKind::get, "https://app.example.com/x", {{"host", "app.example.com"}, {"host", "app.example.com"}}, true, 400, authority},
+        {"h2 over tls, scheme http",
+         http::kHttp2,
+         http::MethodKind::get,
+         "http://app.example.com/x",
+         {},
+         true,
+         400,
+         authority},
+        {"h2c, scheme https",
+         http::kHttp2,
+         http::MethodKind::get,
+         "https://app.example.com/x",
+         {},
+         false,
+         400,
+         authority},
+        {"h2 host differing in case",
+         http::kHttp2,
+         http::MethodKind::get,
+         "https://app.example.com/x",
+         {{"host", "APP.example.com"}},
+         true,
+         200,
+         ""},
+        {"h2 host differing",
+         http::kHttp2,
+         http::MethodKind::get,
+         "https://app.example.com/x",
+         {{"host", "app.example.com:443"}},
+         true,
+         400,
+         authority},
+        {"h2 two hosts",
+         http::kHttp2,
+         http::MethodKind::get,
+         "https://app.example.com/x",
+         {{"host", "app.example.com"}, {"host", "app.example.com"}},
+         true,
+         400,
+         authority},
         {"h2 empty authority", http::kHttp2, http::MethodKind::get, "https:///x", {}, true, 400, authority},
-        {"h2 control in authority", http::kHttp2, http::MethodKind::get, std::string("https://app.exa\x7fmple.com/x"), {}, true, 400, authority},
+        {"h2 control in authority",
+         http::kHttp2,
+         http::MethodKind::get,
+         std::string("https://app.exa\x7fmple.com/x"),
+         {},
+         true,
+         400,
+         authority},
         {"h3", http::kHttp3, http::MethodKind::get, "https://app.example.com/x", {}, true, 200, ""},
         {"h3 scheme http", http::kHttp3, http::MethodKind::get, "http://app.example.com/x", {}, true, 400, authority},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer a = run(request(c.target, c.headers, c.version, c.method), c.tls, true, c.tls ? "127.0.0.1:8443" : "127.0.0.1:8080");
+        const Answer a = run(request(c.target, c.headers, c.version, c.method), c.tls, true,
+                             c.tls ? "127.0.0.1:8443" : "127.0.0.1:8080");
         EXPECT_EQ(a.response.status, c.status);
         if (c.body.empty()) {
             EXPECT_EQ(a.body, "backend says hi");
@@ -68,10 +160,15 @@ TEST_F(Pipeline, FactStepsRefuseWhatTheyCannotName) {
 
 TEST_F(Pipeline, EveryPathAndMethodReachesTheForwarder) {
     load(app_document());
-    for (const auto method : {http::MethodKind::get, http::MethodKind::post, http::MethodKind::delete_, http::MethodKind::options}) {
-        EXPECT_EQ(run(request("/any/deep/path?q=1", {{"host", "app.example.com"}}, http::kHttp11, method)).response.status, 200);
+    for (const auto method :
+         {http::MethodKind::get, http::MethodKind::post, http::MethodKind::delete_, http::MethodKind::options}) {
+        EXPECT_EQ(
+            run(request("/any/deep/path?q=1", {{"host", "app.example.com"}}, http::kHttp11, method)).response.status,
+            200);
     }
-    EXPECT_EQ(run(request("*", {{"host", "app.example.com"}}, http::kHttp11, http::MethodKind::options)).response.status, 200);
+    EXPECT_EQ(
+        run(request("*", {{"host", "app.example.com"}}, http::kHttp11, http::MethodKind::options)).response.status,
+        200);
     EXPECT_EQ(stage_->seen.size(), 5u);
 }
 
@@ -93,7 +190,8 @@ TEST_F(Pipeline, MissingConnectionFactsAnswer500) {
         http::Request r = request("/x");
         if (peer) r.extensions.insert(server::PeerAddr{addr("192.0.2.50:40000")});
         std::optional<http::Response> out;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { out.emplace(co_await router_->handle(r)); }, asio::detached);
+        asio::co_spawn(
+            io_, [&]() -> asio::awaitable<void> { out.emplace(co_await router_->handle(r)); }, asio::detached);
         io_.restart();
         io_.run();
         ASSERT_TRUE(out.has_value());
@@ -262,7 +360,8 @@ TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
     // Valid handshakes (the WebSocket form step refuses others with 400).
     const std::pair<std::string, std::string> key{"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="};
     const std::pair<std::string, std::string> version{"sec-websocket-version", "13"};
-    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "WebSocket"}, {"connection", "upgrade"}, key, version}));
+    run(request("/ws",
+                {{"host", "app.example.com"}, {"upgrade", "WebSocket"}, {"connection", "upgrade"}, key, version}));
     run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket, h2c"}, {"connection", "upgrade"}}));
     stage_->answer = [](proxy::Flow& flow) {
         http::Response r;
@@ -270,7 +369,8 @@ TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
         flow.origin = proxy::Origin::tunnel;
         return r;
     };
-    run(request("/ws", {{"host", "app.example.com"}, {"upgrade", "websocket"}, {"connection", "upgrade"}, key, version}));
+    run(request("/ws",
+                {{"host", "app.example.com"}, {"upgrade", "websocket"}, {"connection", "upgrade"}, key, version}));
     EXPECT_EQ(metrics_->websocket_handshake_errors.load(), 1u);
     const auto e = entries();
     ASSERT_EQ(e.size(), 3u);
@@ -280,8 +380,7 @@ TEST_F(Pipeline, WebSocketAnswerOtherThan101IsAHandshakeError) {
 }
 
 TEST_F(Pipeline, ForwardingContextNamesTheClient) {
-    load(app_document(R"("cloudflare_client_ip":true)",
-                      R"("forwarding":{"trusted_proxies":["192.0.2.0/24"]})"));
+    load(app_document(R"("cloudflare_client_ip":true)", R"("forwarding":{"trusted_proxies":["192.0.2.0/24"]})"));
     run(request("/x", {{"host", "app.example.com"}, {"x-forwarded-for", "198.51.100.7"}}));
     run(request("/x", {{"host", "app.example.com"}, {"x-forwarded-for", "unknown"}}));
     ASSERT_EQ(stage_->seen.size(), 2u);

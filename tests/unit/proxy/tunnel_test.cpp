@@ -115,10 +115,13 @@ protected:
     // Runs `body` as a coroutine to completion, within a bound.
     void run(std::function<asio::awaitable<void>()> body) {
         bool done = false;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            co_await body();
-            done = true;
-        }, asio::detached);
+        asio::co_spawn(
+            io_,
+            [&]() -> asio::awaitable<void> {
+                co_await body();
+                done = true;
+            },
+            asio::detached);
         io_.run_for(5s);
         ASSERT_TRUE(done) << "the scenario did not finish";
     }
@@ -213,7 +216,8 @@ TEST_F(Tunnel, RecordsItsEnd) {
 // counted once where it was read, and the tunnel ends in success.
 TEST_F(Tunnel, CarriesBothWaysThroughAHalfClose) {
     auto record = exchange();
-    auto session = registry_->register_inner(record, "http://127.0.0.1:1", "h1-upgrade", true, std::nullopt, app_token_);
+    auto session =
+        registry_->register_inner(record, "http://127.0.0.1:1", "h1-upgrade", true, std::nullopt, app_token_);
     auto [client_io, client_peer] = pair();
     auto [backend_io, backend_peer] = pair();
     const Clock::time_point started = Clock::now();
@@ -259,7 +263,8 @@ TEST_F(Tunnel, CarriesBothWaysThroughAHalfClose) {
 // stops, the tunnel ends with the idle error about one timeout after the last read.
 TEST_F(Tunnel, IdleTimeoutCountsFromTheLastRead) {
     auto record = exchange();
-    auto session = registry_->register_inner(record, "http://127.0.0.1:1", "h1-upgrade", true, std::nullopt, app_token_);
+    auto session =
+        registry_->register_inner(record, "http://127.0.0.1:1", "h1-upgrade", true, std::nullopt, app_token_);
     auto [client_io, client_peer] = pair();
     auto [backend_io, backend_peer] = pair();
     const Clock::time_point started = Clock::now();
@@ -311,8 +316,8 @@ TEST_F(Tunnel, TaskRegistersReleasesThePermitAndEndsOnKill) {
     auto [client_io, client_peer] = pair();
     auto [backend_io, backend_peer] = pair();
 
-    ws::TunnelStart start{std::move(client_handle), std::move(backend_handle), record, "http://127.0.0.1:9", std::nullopt,
-                          std::nullopt};
+    ws::TunnelStart start{
+        std::move(client_handle), std::move(backend_handle), record, "http://127.0.0.1:9", std::nullopt, std::nullopt};
     ASSERT_TRUE(ws::spawn(io_.get_executor(), std::move(start)));
     std::weak_ptr<proxy::body::Exchange> weak = record;
     record.reset();
@@ -375,9 +380,9 @@ TEST_F(Tunnel, TaskUpgradeWaitOutcomes) {
         auto [backend_promise, backend_handle] = http::UpgradePromise::make(io_.get_executor());
         auto [backend_io, backend_peer] = pair();
         backend_promise.fulfil(std::move(backend_io));
-        ASSERT_TRUE(ws::spawn(io_.get_executor(), ws::TunnelStart{std::move(client_handle), std::move(backend_handle),
-                                                                   record, "http://127.0.0.1:9", std::nullopt,
-                                                                   shutdown}));
+        ASSERT_TRUE(
+            ws::spawn(io_.get_executor(), ws::TunnelStart{std::move(client_handle), std::move(backend_handle), record,
+                                                          "http://127.0.0.1:9", std::nullopt, shutdown}));
         run([&]() -> asio::awaitable<void> {
             co_await base::sleep_for(10ms);
             if (c.fail_client) client_promise.fail("connection was not upgraded");
@@ -407,7 +412,7 @@ TEST_F(Tunnel, ClosedTrackerStartsNothing) {
     auto [client_promise, client_handle] = http::UpgradePromise::make(io_.get_executor());
     auto [backend_promise, backend_handle] = http::UpgradePromise::make(io_.get_executor());
     EXPECT_FALSE(ws::spawn(io_.get_executor(), ws::TunnelStart{std::move(client_handle), std::move(backend_handle),
-                                                                record, "u", std::nullopt, std::nullopt}));
+                                                               record, "u", std::nullopt, std::nullopt}));
     EXPECT_EQ(record.use_count(), 1);
 }
 

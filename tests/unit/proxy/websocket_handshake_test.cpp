@@ -82,7 +82,13 @@ TEST(WebSocketHandshake, Http1UpgradeRules) {
         {"HEAD", h1_fields(), "WebSocket requires HTTP/1.1 GET", http::MethodKind::head},
         {"upgrade case", h1_with("upgrade", "WebSocket"), ""},
         {"upgrade list", h1_with("upgrade", "websocket, h2c"), "invalid WebSocket upgrade"},
-        {"upgrade twice", [] { auto f = h1_fields(); f.emplace_back("upgrade", "websocket"); return f; }(), once},
+        {"upgrade twice",
+         [] {
+             auto f = h1_fields();
+             f.emplace_back("upgrade", "websocket");
+             return f;
+         }(),
+         once},
         {"no upgrade", h1_with("upgrade", std::nullopt), once},
         {"upgrade not text", h1_with("upgrade", "web\x01socket"), std::string(ws::kNotText)},
         {"connection list", h1_with("connection", "keep-alive, Upgrade"), ""},
@@ -94,11 +100,16 @@ TEST(WebSocketHandshake, Http1UpgradeRules) {
         {"key of 18 bytes", h1_with("sec-websocket-key", "AAAAAAAAAAAAAAAAAAAAAAAA"), "invalid WebSocket key"},
         {"key not canonical", h1_with("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZR=="), "invalid Base64"},
         {"key with space", h1_with("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ= "), "invalid Base64"},
-        {"transfer body", h1_with("transfer-encoding", "chunked"), "WebSocket handshake cannot contain a transfer body"},
+        {"transfer body", h1_with("transfer-encoding", "chunked"),
+         "WebSocket handshake cannot contain a transfer body"},
         {"length 0", h1_with("content-length", "0"), ""},
         {"length 00", h1_with("content-length", "00"), "WebSocket handshake cannot contain a body"},
         {"length twice",
-         [] { auto f = h1_with("content-length", "0"); f.emplace_back("content-length", "0"); return f; }(),
+         [] {
+             auto f = h1_with("content-length", "0");
+             f.emplace_back("content-length", "0");
+             return f;
+         }(),
          "WebSocket handshake cannot contain a body"},
         {"connection nominates key", h1_with("connection", "Upgrade, Sec-WebSocket-Key"),
          "Connection must not nominate WebSocket handshake fields"},
@@ -106,7 +117,11 @@ TEST(WebSocketHandshake, Http1UpgradeRules) {
          "Connection must not nominate WebSocket handshake fields"},
         {"connection token shorter than the prefix", h1_with("connection", "Upgrade, sec-websocket"), ""},
         {"second connection not text",
-         [] { auto f = h1_fields(); f.emplace_back("connection", "caf\xc3\xa9"); return f; }(),
+         [] {
+             auto f = h1_fields();
+             f.emplace_back("connection", "caf\xc3\xa9");
+             return f;
+         }(),
          std::string(ws::kNotText)},
         {"protocols", h1_with("sec-websocket-protocol", "chat, superchat"), ""},
         {"protocol empty token", h1_with("sec-websocket-protocol", "chat,"), "invalid WebSocket protocols"},
@@ -156,8 +171,8 @@ TEST(WebSocketHandshake, OfferedProtocols) {
 }
 
 TEST(WebSocketHandshake, SingleAndHasToken) {
-    const auto headers = headers_of({{"a", "x"}, {"b", "1"}, {"b", "2"}, {"c", "\x7f"}, {"d", "Foo,  bar\t,baz"},
-                                     {"d", "q\x80, ok"}});
+    const auto headers =
+        headers_of({{"a", "x"}, {"b", "1"}, {"b", "2"}, {"c", "\x7f"}, {"d", "Foo,  bar\t,baz"}, {"d", "q\x80, ok"}});
     EXPECT_EQ(*ws::single(headers, "a"), "x");
     EXPECT_EQ(ws::single(headers, "b").error().message(), "WebSocket header must occur once");
     EXPECT_EQ(ws::single(headers, "z").error().message(), "WebSocket header must occur once");
@@ -205,7 +220,10 @@ TEST(WebSocketHandshake, ExtendedConnectRules) {
          "HTTP/1.1-only WebSocket field on HTTP/2"},
         {"upgrade", http::MethodKind::connect, "websocket", plus("upgrade", "websocket"),
          "HTTP/1.1-only WebSocket field on HTTP/2"},
-        {"version 12", http::MethodKind::connect, "websocket", {{"sec-websocket-version", "12"}},
+        {"version 12",
+         http::MethodKind::connect,
+         "websocket",
+         {{"sec-websocket-version", "12"}},
          "WebSocket version must be 13"},
         {"no version", http::MethodKind::connect, "websocket", {}, "WebSocket header must occur once"},
         {"bad protocols", http::MethodKind::connect, "websocket", plus("sec-websocket-protocol", ",chat"),
@@ -253,8 +271,8 @@ TEST(WebSocketHandshake, BackendAnswers) {
     ws::Handshake handshake;
     handshake.accept = std::string(kAccept);
     handshake.protocols = {"chat", "v2"};
-    const Fields good = {{"upgrade", "websocket"}, {"connection", "Upgrade"},
-                         {"sec-websocket-accept", std::string(kAccept)}};
+    const Fields good = {
+        {"upgrade", "websocket"}, {"connection", "Upgrade"}, {"sec-websocket-accept", std::string(kAccept)}};
     auto with = [&](Fields extra, std::initializer_list<std::string> drop = {}) {
         Fields f;
         for (const auto& field : good) {

@@ -31,13 +31,16 @@ std::shared_ptr<proxy::body::Exchange> exchange(const std::shared_ptr<metrics::M
 std::string body_text(http::Response& response) {
     std::string out;
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            auto frame = co_await response.body.next();
-            if (!frame || !frame->is_data()) co_return;
-            out.append(frame->data);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto frame = co_await response.body.next();
+                if (!frame || !frame->is_data()) co_return;
+                out.append(frame->data);
+            }
+        },
+        asio::detached);
     io.run();
     return out;
 }
@@ -133,13 +136,15 @@ TEST(UpgradeAnswer, WhatGoesOnAndWhatTheExchangeRecords) {
         std::optional<std::string_view> error;
     };
     const Case cases[] = {
-        {"valid 101", answer(101, {{http::Token::upgrade, "websocket"},
-                                   {http::Token::connection, "Upgrade"},
-                                   {http::Token::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}),
+        {"valid 101",
+         answer(101, {{http::Token::upgrade, "websocket"},
+                      {http::Token::connection, "Upgrade"},
+                      {http::Token::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}),
          &h1, true, std::nullopt, "", "upstream_101_received", std::nullopt},
-        {"101 with a wrong accept", answer(101, {{http::Token::upgrade, "websocket"},
-                                                 {http::Token::connection, "Upgrade"},
-                                                 {http::Token::sec_websocket_accept, "AAAA"}}),
+        {"101 with a wrong accept",
+         answer(101, {{http::Token::upgrade, "websocket"},
+                      {http::Token::connection, "Upgrade"},
+                      {http::Token::sec_websocket_accept, "AAAA"}}),
          &h1, false, 502, "ZelGate: invalid upstream WebSocket handshake\n", "upstream_rejected",
          "invalid_101_handshake"},
         {"refusal passes", answer(403, {}), &h1, false, std::nullopt, "", "request_received", std::nullopt},
@@ -198,9 +203,12 @@ TEST(BackendUpgradeWait, Outcomes) {
         base::CancellationToken parent;
         auto [promise, handle] = http::UpgradePromise::make(io.get_executor());
         std::optional<ws::BackendUpgrade> result;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            result.emplace(co_await ws::wait_backend_upgrade(handle, parent, record.get()));
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                result.emplace(co_await ws::wait_backend_upgrade(handle, parent, record.get()));
+            },
+            asio::detached);
         asio::post(io, [&] {
             if (c.action == 0) promise.fulfil(std::make_unique<Idle>(io.get_executor()));
             if (c.action == 1) promise.fail("connection was not upgraded");

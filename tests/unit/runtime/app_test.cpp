@@ -236,9 +236,8 @@ TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
     std::optional<Result> updated;
     asio::co_spawn(io, app->update_as("admin", 0, with_cache_entries(7)),
                    [&](std::exception_ptr, Result r) { updated = std::move(r); });
-    ASSERT_TRUE(test::run_until(io, [&] {
-        return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(
+        test::run_until(io, [&] { return entered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
 
     // The reload publishes what is observed now while the update still compiles the old state.
     docker->observe({"after.docker.test"});
@@ -260,7 +259,6 @@ TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
     EXPECT_EQ(published->frontend("before.docker.test", kProxy, false), nullptr);
     EXPECT_EQ(docker->state->compiles.load(), 3) << "update, reload, and the update again under the lock";
 }
-
 
 TEST(EffectiveAdministration, CertificateHostsJoinTheAllowedHostsOnlyWhenTheIdNamesACertificate) {
     struct Case {

@@ -104,7 +104,8 @@ TEST(Http1Head, ConnectionFieldsFollowThePlan) {
     up.headers.append("connection", "upgrade");
     up.headers.append("upgrade", "websocket");
     server::write_head(head, up, server::plan_response(up, {false, http::kHttp11, true}), "now");
-    EXPECT_EQ(head, "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\ndate: now\r\n\r\n");
+    EXPECT_EQ(head,
+              "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\ndate: now\r\n\r\n");
 
     http::Response not_modified;
     not_modified.status = 304;

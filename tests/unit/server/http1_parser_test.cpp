@@ -131,7 +131,9 @@ TEST(RequestParser, ChunkHeaders) {
         {"FFFFFFFFFFFFFFFF\r\n", false},
         {"10000000000000000\r\n", false},
         {std::string_view("5;a=\"b\0c\"\r\nhello\r\n", 18), false},
-        {"5;a=\"b\x01" "c\"\r\nhello\r\n", false},
+        {"5;a=\"b\x01"
+         "c\"\r\nhello\r\n",
+         false},
         {"5;a=\"b\x1f\"\r\nhello\r\n", false},
         {"5;a=\"b\x7f\"\r\nhello\r\n", false},
         {"5;a=\"b\nc\"\r\nhello\r\n", false},

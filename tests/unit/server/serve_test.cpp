@@ -138,8 +138,7 @@ protected:
         ASSERT_TRUE(listener) << listener.error().joined();
         port = listener->local_endpoint().port();
         for (auto& acceptor : listener->acceptors()) listen_fds.push_back(acceptor->native_handle());
-        asio::co_spawn(workers.executor(0),
-                       server::serve(std::move(*listener), 2s, handler, shutdown, limit, counters),
+        asio::co_spawn(workers.executor(0), server::serve(std::move(*listener), 2s, handler, shutdown, limit, counters),
                        [this](std::exception_ptr e, base::Status s) {
                            if (e) s = base::fail("exception");
                            result.set_value(std::move(s));
@@ -256,7 +255,8 @@ TEST_F(Served, ChunksReceivedTogetherComeAsOneFrame) {
     };
     std::vector<Case> cases = {{"2,000 one-byte chunks", {}}, {"chunks of 1 to 200 bytes with extensions", {}}};
     for (int i = 0; i < 2000; ++i) cases[0].chunks.push_back(std::string(1, static_cast<char>('a' + i % 26)));
-    for (int i = 1; i <= 200; i += 7) cases[1].chunks.push_back(std::string(static_cast<std::size_t>(i), static_cast<char>('A' + i % 26)));
+    for (int i = 1; i <= 200; i += 7)
+        cases[1].chunks.push_back(std::string(static_cast<std::size_t>(i), static_cast<char>('A' + i % 26)));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string wire = "POST /frames HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -393,8 +393,8 @@ TEST_F(Served, AConnectionEndingWithErrorsLogsOneEvent) {
     start(4);
     auto s = connect();
     // A broken chunk fails the body read; the handler then gives no final answer either.
-    const std::string answer = exchange(
-        s, "POST /read-then-interim HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    const std::string answer =
+        exchange(s, "POST /read-then-interim HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
     s.close();
     EXPECT_TRUE(stop());

@@ -125,8 +125,9 @@ protected:
 
     std::shared_ptr<const config::Snapshot> compile(bool with_certs) {
         auto document = config::Config::deserialize(
-            with_certs ? R"({"listeners":{"endpoints":[{"id":"secure","name":"S","binding":{"address":"127.0.0.1:8443","tls":true}}]}})"
-                       : "{}");
+            with_certs
+                ? R"({"listeners":{"endpoints":[{"id":"secure","name":"S","binding":{"address":"127.0.0.1:8443","tls":true}}]}})"
+                : "{}");
         EXPECT_TRUE(document);
         config::ValidationPolicy policy;
         if (with_certs) policy.certificate_dir = root / "certs";
@@ -136,8 +137,8 @@ protected:
         const tls::Builder certificates;
         config::CompileServices services = stand_ins.services();
         services.tls = &certificates;
-        auto snapshot = config::compile_with_active(std::move(*document), 1, policy, {policy.proxy_listen, {}},
-                                                    nullptr, {}, services);
+        auto snapshot = config::compile_with_active(std::move(*document), 1, policy, {policy.proxy_listen, {}}, nullptr,
+                                                    {}, services);
         EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error().joined());
         return snapshot ? *snapshot : nullptr;
     }
@@ -163,15 +164,14 @@ protected:
         auto listener = server::Listener::bind(workers, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         ASSERT_TRUE(listener) << listener.error().joined();
         port = listener->local_endpoint().port();
-        asio::co_spawn(workers.executor(0),
-                       server::serve_tls_with_plain_redirect(std::move(*listener), 2s,
-                                                             std::make_shared<TransportHandler>(),
-                                                             std::make_shared<FixedAnswer>(), shutdown,
-                                                             std::move(config), 8),
-                       [this](std::exception_ptr e, base::Status s) {
-                           if (e) s = base::fail("exception");
-                           result.set_value(std::move(s));
-                       });
+        asio::co_spawn(
+            workers.executor(0),
+            server::serve_tls_with_plain_redirect(std::move(*listener), 2s, std::make_shared<TransportHandler>(),
+                                                  std::make_shared<FixedAnswer>(), shutdown, std::move(config), 8),
+            [this](std::exception_ptr e, base::Status s) {
+                if (e) s = base::fail("exception");
+                result.set_value(std::move(s));
+            });
         workers.start();
         started = true;
     }
@@ -233,8 +233,8 @@ TEST_F(TlsFront, ShutdownDuringTheHandshakeDropsItUncounted) {
 TEST_F(TlsFront, FixedModeAnswersCleartextWithItsOwnRouter) {
     auto snapshot = compile(true);
     ASSERT_TRUE(snapshot && snapshot->tls);
-    auto config = tls::choose_server_config(*snapshot, std::nullopt, *net::parse_socket_address("127.0.0.1:8443"),
-                                            false);
+    auto config =
+        tls::choose_server_config(*snapshot, std::nullopt, *net::parse_socket_address("127.0.0.1:8443"), false);
     ASSERT_TRUE(config);
     start_fixed(config);
 

@@ -36,8 +36,7 @@ TEST(Waiter, WaitUntilTellsAWakeFromTheDeadline) {
         server::Waiter waiter;
         const auto started = Clock::now();
         std::optional<bool> woken;
-        asio::co_spawn(io, waiter.wait_until(started + c.deadline_in),
-                       [&](std::exception_ptr, bool w) { woken = w; });
+        asio::co_spawn(io, waiter.wait_until(started + c.deadline_in), [&](std::exception_ptr, bool w) { woken = w; });
         // Posted after the wait's start, so it finds the wait under way.
         if (c.wake) asio::post(io, [&] { waiter.wake(); });
         ASSERT_TRUE(test::run_until(io, [&] { return woken.has_value(); }));

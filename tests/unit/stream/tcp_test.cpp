@@ -32,7 +32,8 @@ public:
         host.max_connections = max_connections;
         host.idle_timeout_seconds = idle_seconds;
         host.connect_timeout_seconds = connect_seconds;
-        auto listener = server::Listener::bind(workers_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto listener =
+            server::Listener::bind(workers_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         EXPECT_TRUE(listener.has_value());
         port_ = listener->local_endpoint().port();
         workers_.start();

@@ -36,7 +36,8 @@ public:
         EXPECT_TRUE(bound.has_value());
         port_ = bound->socket.local_endpoint().port();
         workers_.start();
-        done_ = asio::co_spawn(control_, stream::serve_udp(host, std::move(*bound), metrics, shutdown_), asio::use_future);
+        done_ =
+            asio::co_spawn(control_, stream::serve_udp(host, std::move(*bound), metrics, shutdown_), asio::use_future);
         control_thread_ = std::thread([this] { control_.run(); });
     }
     ~Relay() {

@@ -9,8 +9,8 @@
 
 namespace {
 
-tinyauth::Compiled gate(std::string login_url, std::vector<std::string> response_headers = {"remote-user",
-                                                                                            "remote-email"}) {
+tinyauth::Compiled gate(std::string login_url,
+                        std::vector<std::string> response_headers = {"remote-user", "remote-email"}) {
     tinyauth::Settings settings;
     settings.enabled = true;
     settings.url = "http://127.0.0.1:9091";
@@ -50,9 +50,9 @@ TEST(Identity, ApplyReplacesEveryNameItHolds) {
     identity.apply(upstream);
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto field : upstream) fields.emplace_back(field.name, field.value);
-    EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
-                          {"accept", "*/*"}, {"remote-user", "ann"}, {"remote-email", "ann@a.test"},
-                          {"remote-user", "ann2"}}));
+    EXPECT_EQ(fields,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"accept", "*/*"}, {"remote-user", "ann"}, {"remote-email", "ann@a.test"}, {"remote-user", "ann2"}}));
 
     tinyauth::Identity empty;
     empty.apply(upstream);
@@ -90,8 +90,7 @@ TEST(LoginTarget, Table) {
         {"scheme-relative", "https://auth.test/login", "//evil.test/x", false, std::nullopt},
         {"scheme-relative to the same host", "https://auth.test/login", "//auth.test/x", false, std::nullopt},
         {"backslash form is scheme-relative", "https://auth.test/login", "/\\evil.test/x", false, std::nullopt},
-        {"backslash form to the login host", "https://auth.test/login", "/\\auth.test/x", false,
-         "https://auth.test/x"},
+        {"backslash form to the login host", "https://auth.test/login", "/\\auth.test/x", false, "https://auth.test/x"},
         {"credentials", "https://auth.test/login", "https://u:p@auth.test/x", false, std::nullopt},
         {"fragment", "https://auth.test/login", "/x#frag", false, std::nullopt},
         {"empty fragment", "https://auth.test/login", "/x#", false, std::nullopt},
@@ -103,9 +102,8 @@ TEST(LoginTarget, Table) {
     };
     for (const auto& c : cases) {
         const auto g = gate(c.login);
-        const auto target =
-            tinyauth::redirect(g, c.location ? std::optional<std::string_view>(*c.location) : std::nullopt, requested,
-                               c.build);
+        const auto target = tinyauth::redirect(
+            g, c.location ? std::optional<std::string_view>(*c.location) : std::nullopt, requested, c.build);
         EXPECT_EQ(target, c.target) << c.what;
     }
 }

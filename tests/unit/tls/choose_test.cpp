@@ -38,8 +38,8 @@ protected:
         const tls::Builder certificates;
         config::CompileServices services = stand_ins.services();
         services.tls = &certificates;
-        auto snapshot = config::compile_with_active(std::move(*document), 1, policy, {policy.proxy_listen, {}},
-                                                    nullptr, {}, services);
+        auto snapshot = config::compile_with_active(std::move(*document), 1, policy, {policy.proxy_listen, {}}, nullptr,
+                                                    {}, services);
         EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error().joined());
         return snapshot ? *snapshot : nullptr;
     }

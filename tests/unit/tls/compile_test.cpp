@@ -101,7 +101,8 @@ TEST_F(Compile, ErrorTable) {
     const std::vector<Case> cases{
         {"policy first", bad_policy, "at least one TLS protocol version must be enabled"},
         {"65", with(many), "at most 64 certificate bindings"},
-        {"id with ..", with({cert_record("a..b", {})}), "certificate filenames must be simple relative filenames, not paths"},
+        {"id with ..", with({cert_record("a..b", {})}),
+         "certificate filenames must be simple relative filenames, not paths"},
         {"empty id", with({cert_record("", {})}), "certificate filenames must be simple relative filenames, not paths"},
         {"97-byte id", with({cert_record(std::string(97, 'i'), {})}),
          "certificate filenames must be simple relative filenames, not paths"},
@@ -110,7 +111,8 @@ TEST_F(Compile, ErrorTable) {
         {"missing pair", with({missing}), "cannot open certificate input " + (certs / "gone.pem").string()},
         {"bad pattern", with({cert_record("wild", {"a.shop.test:80"})}),
          "invalid hostname: use an ASCII hostname without a port or wildcard"},
-        {"duplicate binding", with({cert_record("wild", {"Shop.Test"}), cert_record("exact", {"a.shop.test", "shop.test."})}),
+        {"duplicate binding",
+         with({cert_record("wild", {"Shop.Test"}), cert_record("exact", {"a.shop.test", "shop.test."})}),
          "duplicate TLS hostname binding"},
         {"wildcard not covered", with({cert_record("exact", {"*.Y.test"})}), "certificate does not cover *.y.test"},
         {"exact not covered", with({cert_record("exact", {"b.shop.test"})}), "certificate does not cover b.shop.test"},
@@ -135,8 +137,8 @@ TEST_F(Compile, ErrorTable) {
 
 TEST_F(Compile, ResolverChoosesByServerName) {
     tls::Settings settings;
-    settings.certificates = {cert_record("wild", {"*.shop.test", "shop.test"}),
-                             cert_record("exact", {"a.shop.test"}), cert_record("deep", {"*.b.shop.test"})};
+    settings.certificates = {cert_record("wild", {"*.shop.test", "shop.test"}), cert_record("exact", {"a.shop.test"}),
+                             cert_record("deep", {"*.b.shop.test"})};
     const auto state = tls::compile(settings, certs);
     ASSERT_TRUE(state && *state) << (state ? "" : state.error().joined());
     const auto& resolver = *(**state)->resolver();
@@ -152,9 +154,15 @@ TEST_F(Compile, ResolverChoosesByServerName) {
         std::shared_ptr<const tls::LoadedPair> pair;
     };
     const std::vector<Case> cases{
-        {"", fallback},        {"A.SHOP.TEST.", exact},      {"shop.test", wild},
-        {"x.y.shop.test", wild},         {"b.shop.test", wild},        {"x.b.shop.test", deep},
-        {"under_score.shop.test", fallback}, {"other.test", fallback}, {"test", fallback},
+        {"", fallback},
+        {"A.SHOP.TEST.", exact},
+        {"shop.test", wild},
+        {"x.y.shop.test", wild},
+        {"b.shop.test", wild},
+        {"x.b.shop.test", deep},
+        {"under_score.shop.test", fallback},
+        {"other.test", fallback},
+        {"test", fallback},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(resolver.resolve(c.name.empty() ? std::nullopt : std::optional<std::string_view>(c.name)), c.pair)

@@ -73,9 +73,7 @@ Key::~Key() { EVP_PKEY_free(as_pkey(pkey)); }
 std::string Key::pem(KeyForm form) const {
     BIO* bio = BIO_new(BIO_s_mem());
     switch (form) {
-        case KeyForm::pkcs8:
-            PEM_write_bio_PrivateKey(bio, as_pkey(pkey), nullptr, nullptr, 0, nullptr, nullptr);
-            break;
+        case KeyForm::pkcs8: PEM_write_bio_PrivateKey(bio, as_pkey(pkey), nullptr, nullptr, 0, nullptr, nullptr); break;
         case KeyForm::traditional:
             PEM_write_bio_PrivateKey_traditional(bio, as_pkey(pkey), nullptr, nullptr, 0, nullptr, nullptr);
             break;
@@ -98,8 +96,8 @@ std::string certificate(const CertSpec& spec, const Key& key, const Key* issuer_
                                reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
     X509_NAME* issuer = X509_NAME_new();
     const std::string& cn = issuer_key != nullptr ? issuer_cn : spec.common_name;
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(x, issuer);
     X509_NAME_free(issuer);
     set_time(X509_getm_notBefore(x), spec.not_before, "20200101000000Z");
@@ -154,7 +152,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 unsigned file_mode(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }

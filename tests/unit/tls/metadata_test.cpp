@@ -42,8 +42,8 @@ std::string pem_of(const std::vector<std::uint8_t>& der) {
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string b64;
     for (std::size_t i = 0; i < der.size(); i += 3) {
-        const std::uint32_t n = (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) |
-                                (i + 2 < der.size() ? der[i + 2] : 0);
+        const std::uint32_t n =
+            (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) | (i + 2 < der.size() ? der[i + 2] : 0);
         b64 += kAlphabet[(n >> 18) & 63];
         b64 += kAlphabet[(n >> 12) & 63];
         b64 += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
@@ -56,17 +56,17 @@ std::string pem_of(const std::vector<std::uint8_t>& der) {
 // subject, key and the given extensions, wrapped with an algorithm and a signature.
 std::vector<std::uint8_t> skeleton(const std::vector<std::uint8_t>& issuer_content,
                                    const std::vector<std::uint8_t>& extensions) {
-    const auto tbs = tlv(0x30, cat({tlv(0xA0, tlv(0x02, v({2}))), tlv(0x02, v({1})), tlv(0x30, {}),
-                                    tlv(0x30, issuer_content),
-                                    tlv(0x30, cat({tlv(0x17, text("240101000000Z")), tlv(0x17, text("340101000000Z"))})),
-                                    tlv(0x30, {}), tlv(0x30, {}), extensions}));
+    const auto tbs =
+        tlv(0x30, cat({tlv(0xA0, tlv(0x02, v({2}))), tlv(0x02, v({1})), tlv(0x30, {}), tlv(0x30, issuer_content),
+                       tlv(0x30, cat({tlv(0x17, text("240101000000Z")), tlv(0x17, text("340101000000Z"))})),
+                       tlv(0x30, {}), tlv(0x30, {}), extensions}));
     return tlv(0x30, cat({tbs, tlv(0x30, {}), tlv(0x03, v({0}))}));
 }
 
 std::vector<std::uint8_t> extension(const std::vector<std::uint8_t>& oid, const std::vector<std::uint8_t>& value,
                                     bool critical = false) {
-    return tlv(0x30, cat({tlv(0x06, oid), critical ? tlv(0x01, v({0xFF})) : std::vector<std::uint8_t>{},
-                          tlv(0x04, value)}));
+    return tlv(0x30,
+               cat({tlv(0x06, oid), critical ? tlv(0x01, v({0xFF})) : std::vector<std::uint8_t>{}, tlv(0x04, value)}));
 }
 
 std::vector<std::uint8_t> attribute(int x, std::uint8_t tag, const std::vector<std::uint8_t>& value) {
@@ -104,10 +104,10 @@ TEST(DerTlv, Lengths) {
 
 TEST(DnsNames, WalkAndErrors) {
     const std::vector<std::uint8_t> san_oid = v({0x55, 0x1D, 0x11});
-    const auto names = tlv(0x30, cat({tlv(0x82, text("B.Shop.test.")), tlv(0x82, text("*.shop.test")),
-                                      tlv(0x82, text("b.shop.test")), tlv(0x82, text("a.shop.test")),
-                                      tlv(0x82, text("bad_name")), tlv(0x87, v({127, 0, 0, 1})),
-                                      tlv(0x82, v({0xFF, 0x61}))}));
+    const auto names =
+        tlv(0x30, cat({tlv(0x82, text("B.Shop.test.")), tlv(0x82, text("*.shop.test")), tlv(0x82, text("b.shop.test")),
+                       tlv(0x82, text("a.shop.test")), tlv(0x82, text("bad_name")), tlv(0x87, v({127, 0, 0, 1})),
+                       tlv(0x82, v({0xFF, 0x61}))}));
     struct Case {
         std::string name;
         std::string pem;
@@ -116,8 +116,8 @@ TEST(DnsNames, WalkAndErrors) {
     auto with_extensions = [&](const std::vector<std::uint8_t>& list) {
         return pem_of(skeleton({}, tlv(0xA3, tlv(0x30, list))));
     };
-    const auto good = skeleton({}, tlv(0xA3, tlv(0x30, cat({extension(v({0x55, 0x1D, 0x0F}), v({3}), true),
-                                                           extension(san_oid, names)}))));
+    const auto good = skeleton(
+        {}, tlv(0xA3, tlv(0x30, cat({extension(v({0x55, 0x1D, 0x0F}), v({3}), true), extension(san_oid, names)}))));
     auto trailing = good;
     trailing.push_back(0);
     const std::vector<Case> cases{
@@ -132,7 +132,8 @@ TEST(DnsNames, WalkAndErrors) {
         {"extensions not a sequence", pem_of(skeleton({}, tlv(0xA3, tlv(0x31, {})))), "invalid X.509 extensions"},
         {"extension not a sequence", with_extensions(tlv(0x31, {})), "invalid X.509 extension"},
         {"extension without OID", with_extensions(tlv(0x30, tlv(0x04, {}))), "invalid X.509 extension OID"},
-        {"value not an octet string", with_extensions(tlv(0x30, cat({tlv(0x06, v({0x55, 0x1D, 0x0F})), tlv(0x03, {})}))),
+        {"value not an octet string",
+         with_extensions(tlv(0x30, cat({tlv(0x06, v({0x55, 0x1D, 0x0F})), tlv(0x03, {})}))),
          "invalid X.509 extension value"},
         {"bad SAN", with_extensions(extension(san_oid, tlv(0x31, {}))), "invalid SubjectAltName extension"},
         {"truncated skeleton", pem_of(tlv(0x30, tlv(0x30, tlv(0x02, v({1}))))), "truncated DER object"},
@@ -160,8 +161,9 @@ TEST(IssuerName, Table) {
     std::string expected_many;
     for (int i = 0; i < 16; ++i) expected_many += (i ? ", CN=n" : "CN=n") + std::to_string(i);
     const std::vector<Case> cases{
-        {"order kept", cat({attribute(6, 0x13, text("DE")), attribute(10, 0x0C, text("Example Org")),
-                            attribute(3, 0x0C, text("Example CA 1"))}),
+        {"order kept",
+         cat({attribute(6, 0x13, text("DE")), attribute(10, 0x0C, text("Example Org")),
+              attribute(3, 0x0C, text("Example CA 1"))}),
          "C=DE, O=Example Org, CN=Example CA 1"},
         {"cleaned", attribute(3, 0x0C, text("  Example\tCA\n")), "CN=Example CA"},
         {"256 characters", attribute(3, 0x0C, text(std::string(300, 'x'))), "CN=" + std::string(256, 'x')},
@@ -172,8 +174,9 @@ TEST(IssuerName, Table) {
         {"unpaired surrogate", attribute(3, 0x1E, v({0xD8, 0x00})), std::nullopt},
         {"not UTF-8", attribute(3, 0x0C, v({0xFF})), std::nullopt},
         {"malformed", v({0x31, 0x05, 0x30}), std::nullopt},
-        {"OU ST L", cat({attribute(11, 0x0C, text("Unit")), attribute(8, 0x16, text("Bavaria")),
-                         attribute(7, 0x14, text("Town"))}),
+        {"OU ST L",
+         cat({attribute(11, 0x0C, text("Unit")), attribute(8, 0x16, text("Bavaria")),
+              attribute(7, 0x14, text("Town"))}),
          "OU=Unit, ST=Bavaria, L=Town"},
     };
     for (const auto& c : cases) EXPECT_EQ(tls::certificate_issuer_name(c.content), c.text) << c.name;
@@ -255,7 +258,8 @@ TEST(CertificateMetadata, ReadsAGeneratedCertificate) {
     EXPECT_EQ(metadata->days_remaining, 30);
     EXPECT_EQ(metadata->expiry_status, "warning");
 
-    for (const std::string& name : std::vector<std::string>{"../a.pem", "a/b.pem", "a..pem", "", std::string(97, 'a')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../a.pem", "a/b.pem", "a..pem", "", std::string(97, 'a')}) {
         const auto refused = tls::certificate_metadata(dir.path(), name, 0);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "certificate filenames must be simple relative filenames, not paths");

@@ -32,8 +32,9 @@ TEST(SecretBuffer, KeepsBytesAcrossGrowthAndMoves) {
 }
 
 TEST(PemReader, SectionsAndErrors) {
-    const std::string good = "junk\n-----BEGIN A-----\nAAEC\n-----END A-----\ntext\r\n-----BEGIN B-----\r\n"
-                             "AwQ=\r\n-----END B-----\r\n";
+    const std::string good =
+        "junk\n-----BEGIN A-----\nAAEC\n-----END A-----\ntext\r\n-----BEGIN B-----\r\n"
+        "AwQ=\r\n-----END B-----\r\n";
     tls::PemReader reader(bytes(good));
     auto a = reader.next();
     ASSERT_TRUE(a && *a);
@@ -47,9 +48,10 @@ TEST(PemReader, SectionsAndErrors) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
 
-    for (const std::string bad : {"-----BEGIN A-----\nAAEC\n", "-----BEGIN A-----\nAAEC\n-----END B-----\n",
-                                  "-----BEGIN A-----\nAA*C\n-----END A-----\n", "-----BEGIN A-----\nAAE\n-----END A-----\n",
-                                  "-----BEGIN A-----\n-----BEGIN A-----\nAAEC\n-----END A-----\n"}) {
+    for (const std::string bad :
+         {"-----BEGIN A-----\nAAEC\n", "-----BEGIN A-----\nAAEC\n-----END B-----\n",
+          "-----BEGIN A-----\nAA*C\n-----END A-----\n", "-----BEGIN A-----\nAAE\n-----END A-----\n",
+          "-----BEGIN A-----\n-----BEGIN A-----\nAAEC\n-----END A-----\n"}) {
         tls::PemReader failing(bytes(bad));
         EXPECT_FALSE(failing.next()) << bad;
     }
@@ -122,7 +124,8 @@ TEST_F(PairFiles, ParsePairKeyEncodingsAndSectionOrder) {
         {rsa_cert, rsa.pem(KeyForm::pkcs8)},
         // A certificate file that also holds a key; a key file with certificates before the key,
         // and with a second key after it.
-        {cert + rsa.pem(), cert + "-----BEGIN PUBLIC KEY-----\nAAEC\n-----END PUBLIC KEY-----\n" + key.pem() + rsa.pem()},
+        {cert + rsa.pem(),
+         cert + "-----BEGIN PUBLIC KEY-----\nAAEC\n-----END PUBLIC KEY-----\n" + key.pem() + rsa.pem()},
     };
     for (const auto& c : cases) {
         const auto pair = tls::parse_pair(bytes(c.cert), bytes(c.key));
@@ -185,7 +188,8 @@ TEST_F(PairFiles, StoreAndLoad) {
                   "certificate filenames must be simple relative filenames, not paths")
             << name;
     }
-    for (const std::string& name : std::vector<std::string>{"../a.pem", "a/b.pem", "a..pem", "", std::string(97, 'n')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../a.pem", "a/b.pem", "a..pem", "", std::string(97, 'n')}) {
         EXPECT_EQ(error_of(tls::load_pair(dir.path(), name, "site.key")),
                   "certificate filenames must be simple relative filenames, not paths");
         EXPECT_EQ(error_of(tls::load_pair(dir.path(), "site.pem", name)),
@@ -225,8 +229,8 @@ TEST_F(PairFiles, DerChainAndPkcs8Export) {
     static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto der = pkcs8->bytes();
     for (std::size_t i = 0; i < der.size(); i += 3) {
-        const std::uint32_t n = (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) |
-                                (i + 2 < der.size() ? der[i + 2] : 0);
+        const std::uint32_t n =
+            (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) | (i + 2 < der.size() ? der[i + 2] : 0);
         reencoded += kAlphabet[(n >> 18) & 63];
         reencoded += kAlphabet[(n >> 12) & 63];
         reencoded += i + 1 < der.size() ? kAlphabet[(n >> 6) & 63] : '=';
@@ -253,10 +257,10 @@ TEST_F(PairFiles, Coverage) {
         std::string name;
         bool covered;
     };
-    for (const Case& c : {Case{"a.shop.test", true}, Case{"zelgate-wildcard-check.shop.test", true},
-                          Case{"a.b.shop.test", false}, Case{"shop.test", false}, Case{"exact.test", true},
-                          Case{"other.test", false}, Case{"127.0.0.1", false}, Case{"-bad.test", false},
-                          Case{"under_score.shop.test", false}}) {
+    for (const Case& c :
+         {Case{"a.shop.test", true}, Case{"zelgate-wildcard-check.shop.test", true}, Case{"a.b.shop.test", false},
+          Case{"shop.test", false}, Case{"exact.test", true}, Case{"other.test", false}, Case{"127.0.0.1", false},
+          Case{"-bad.test", false}, Case{"under_score.shop.test", false}}) {
         EXPECT_EQ((*pair)->covers(c.name).has_value(), c.covered) << c.name;
     }
 }

@@ -22,16 +22,21 @@ TEST(QuicCipherSuites, PolicyDecidesTheSuitesInProviderOrder) {
         std::string error;
     };
     const Case cases[] = {
-        {policy(true, {}), {"TLS13_AES_256_GCM_SHA384", "TLS13_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256"}, ""},
+        {policy(true, {}),
+         {"TLS13_AES_256_GCM_SHA384", "TLS13_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256"},
+         ""},
         {policy(false, {}), {}, "HTTP/3 requires TLS 1.3 and a TLS 1.3 cipher suite"},
         {policy(false, {"TLS13_AES_128_GCM_SHA256"}), {}, "HTTP/3 requires TLS 1.3 and a TLS 1.3 cipher suite"},
-        {policy(true, {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"}), {},
+        {policy(true, {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"}),
+         {},
          "HTTP/3 requires TLS 1.3 and a TLS 1.3 cipher suite"},
         {policy(true, {"TLS13_AES_256_GCM_SHA384"}), {}, "no initial cipher suite found"},
         {policy(true, {"TLS13_CHACHA20_POLY1305_SHA256", "TLS13_AES_128_GCM_SHA256"}),
-         {"TLS13_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256"}, ""},
+         {"TLS13_AES_128_GCM_SHA256", "TLS13_CHACHA20_POLY1305_SHA256"},
+         ""},
         {policy(true, {"TLS13_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"}),
-         {"TLS13_AES_128_GCM_SHA256"}, ""},
+         {"TLS13_AES_128_GCM_SHA256"},
+         ""},
     };
     for (const Case& c : cases) {
         auto suites = tls::quic_cipher_suites(c.policy);

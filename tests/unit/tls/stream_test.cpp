@@ -73,7 +73,8 @@ ClientResult run_client(int port, const ClientOptions& options) {
     if (!options.alpn.empty()) {
         std::string wire;
         for (const auto& p : options.alpn) wire += static_cast<char>(p.size()) + p;
-        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+        SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
     }
     if (options.session != nullptr) SSL_set_session(ssl, options.session);
     if (SSL_connect(ssl) == 1) {
@@ -192,8 +193,8 @@ TEST_F(StreamTest, CertificateByServerName) {
         std::string server_name;
         std::string first_dns;
     };
-    for (const Case& c : {Case{"a.shop.test", "a.shop.test"}, Case{"X.Shop.Test", "*.shop.test"},
-                          Case{"", "localhost"}, Case{"other.test", "localhost"}}) {
+    for (const Case& c : {Case{"a.shop.test", "a.shop.test"}, Case{"X.Shop.Test", "*.shop.test"}, Case{"", "localhost"},
+                          Case{"other.test", "localhost"}}) {
         std::optional<std::string> seen;
         auto [client, server] = exchange({.server_name = c.server_name}, [&](const tls::ClientHello& hello) {
             seen = hello.server_name;
@@ -296,12 +297,14 @@ TEST_F(StreamTest, SessionsResumeOnlyUnderTheirOwnConfiguration) {
     ASSERT_TRUE(first.ok);
     ASSERT_NE(first.session, nullptr);
     ASSERT_EQ(SSL_SESSION_is_resumable(first.session), 1);
-    auto same = exchange({.server_name = "a.shop.test", .session = first.session},
-                         [&](const tls::ClientHello&) { return http1; }).first;
+    auto same = exchange({.server_name = "a.shop.test", .session = first.session}, [&](const tls::ClientHello&) {
+                    return http1;
+                }).first;
     EXPECT_TRUE(same.ok);
     EXPECT_TRUE(same.reused);
-    auto other = exchange({.server_name = "a.shop.test", .session = first.session},
-                          [&](const tls::ClientHello&) { return strict; }).first;
+    auto other = exchange({.server_name = "a.shop.test", .session = first.session}, [&](const tls::ClientHello&) {
+                     return strict;
+                 }).first;
     EXPECT_TRUE(other.ok);
     EXPECT_FALSE(other.reused);
     for (auto* s : {first.session, same.session, other.session}) SSL_SESSION_free(s);

@@ -94,8 +94,8 @@ struct Outcome {
 Outcome run(http::Response response, std::string path, transform::Settings settings, bool origin_no_transform = false,
             transform::ApplyOptions options = {}) {
     asio::io_context io;
-    auto result = test::run(io, transform::apply(std::move(response), std::move(path), std::move(settings),
-                                                 origin_no_transform, options));
+    auto result = test::run(
+        io, transform::apply(std::move(response), std::move(path), std::move(settings), origin_no_transform, options));
     EXPECT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value()) << result->error().joined();
     Outcome out{std::move(**result), {}};
@@ -135,32 +135,75 @@ TEST(TransformApply, SkipsWithTheFirstReason) {
         {"disabled wins", js, "/x", true, disabled, "disabled"},
         {"origin no-transform", js, "/x", true, {}, "origin_no_transform"},
         {"response no-transform",
-         {200, {{"content-type", "text/javascript"}, {"cache-control", "no-transform"}}, kJs}, "/x", false, {},
+         {200, {{"content-type", "text/javascript"}, {"cache-control", "no-transform"}}, kJs},
+         "/x",
+         false,
+         {},
          "response_no_transform"},
         {"204", {204, {{"content-type", "text/javascript"}}, kJs}, "/x", false, {}, "status_ineligible"},
         {"304", {304, {{"content-type", "text/javascript"}}, kJs}, "/x", false, {}, "status_ineligible"},
         {"1xx", {103, {{"content-type", "text/javascript"}}, kJs}, "/x", false, {}, "status_ineligible"},
-        {"content-range", {206, {{"content-type", "text/javascript"}, {"content-range", "bytes 0-1/2"}}, kJs}, "/x",
-         false, {}, "content_range"},
+        {"content-range",
+         {206, {{"content-type", "text/javascript"}, {"content-range", "bytes 0-1/2"}}, kJs},
+         "/x",
+         false,
+         {},
+         "content_range"},
         {"no kind", {200, {{"content-type", "text/plain"}}, kJs}, "/x.txt", false, {}, "unsupported_type"},
-        {"extension not listed", {200, {{"content-type", "text/plain"}}, kJs}, "/app.js", false, no_js_extension,
+        {"extension not listed",
+         {200, {{"content-type", "text/plain"}}, kJs},
+         "/app.js",
+         false,
+         no_js_extension,
          "unsupported_type"},
-        {"kind switched off", {200, {{"content-type", "text/html"}}, "<!-- a -->"}, "/x", false, html_off,
+        {"kind switched off",
+         {200, {{"content-type", "text/html"}}, "<!-- a -->"},
+         "/x",
+         false,
+         html_off,
          "type_disabled"},
-        {"two codings", {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip, br"}}, kJs}, "/x",
-         false, {}, "unsupported_encoding"},
-        {"compress", {200, {{"content-type", "text/javascript"}, {"content-encoding", "compress"}}, kJs}, "/x", false,
-         {}, "unsupported_encoding"},
+        {"two codings",
+         {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip, br"}}, kJs},
+         "/x",
+         false,
+         {},
+         "unsupported_encoding"},
+        {"compress",
+         {200, {{"content-type", "text/javascript"}, {"content-encoding", "compress"}}, kJs},
+         "/x",
+         false,
+         {},
+         "unsupported_encoding"},
         {"no length", {200, {{"content-type", "text/javascript"}}, kJs, false}, "/x", false, {}, "unknown_length"},
-        {"too large", {200, {{"content-type", "text/javascript"}}, std::string(1025, 'a')}, "/x", false, small,
+        {"too large",
+         {200, {{"content-type", "text/javascript"}}, std::string(1025, 'a')},
+         "/x",
+         false,
+         small,
          "too_large"},
-        {"corrupt gzip", {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, "not gzip"}, "/x",
-         false, {}, "decode_fail_open"},
-        {"empty gzip", {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, ""}, "/x", false, {},
+        {"corrupt gzip",
+         {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, "not gzip"},
+         "/x",
+         false,
+         {},
          "decode_fail_open"},
-        {"invalid UTF-8", {200, {{"content-type", "text/javascript"}}, "a\xff"}, "/x", false, {},
+        {"empty gzip",
+         {200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, ""},
+         "/x",
+         false,
+         {},
+         "decode_fail_open"},
+        {"invalid UTF-8",
+         {200, {{"content-type", "text/javascript"}}, "a\xff"},
+         "/x",
+         false,
+         {},
          "transform_fail_open"},
-        {"empty identity body", {200, {{"content-type", "text/javascript"}}, ""}, "/x", false, {},
+        {"empty identity body",
+         {200, {{"content-type", "text/javascript"}}, ""},
+         "/x",
+         false,
+         {},
          "transform_fail_open"},
         {"not JSON", {200, {{"content-type", "application/json"}}, "{x}"}, "/x", false, {}, "transform_fail_open"},
     };
@@ -239,8 +282,8 @@ TEST(TransformApply, UnchangedIdentityBody) {
 
 TEST(TransformApply, CompressedBodyLeavesDecoded) {
     const std::string wire = gzip(kJsMin);
-    Outcome out = run(make({200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, wire}), "/x",
-                      enabled());
+    Outcome out =
+        run(make({200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, wire}), "/x", enabled());
     EXPECT_EQ(out.body, kJsMin);
     EXPECT_FALSE(out.response.headers.contains("content-encoding"));
     EXPECT_EQ(out.response.headers.get("etag"), transform::transformed_etag(kJsMin));
@@ -257,8 +300,8 @@ TEST(TransformApply, LimitsOnTheWireAndDecoded) {
     Outcome exact = run(make({200, {{"content-type", "text/javascript"}}, at_limit}), "/x", s);
     EXPECT_NE(exact.response.extensions.get<transform::Applied>(), nullptr);
     // Decoded exactly at the limit: transformed; one byte more: decode_fail_open.
-    Outcome decoded = run(make({200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, gzip(at_limit)}),
-                          "/x", s);
+    Outcome decoded =
+        run(make({200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, gzip(at_limit)}), "/x", s);
     EXPECT_NE(decoded.response.extensions.get<transform::Applied>(), nullptr);
     const std::string wire = gzip(at_limit + "d");
     Outcome over = run(make({200, {{"content-type", "text/javascript"}, {"content-encoding", "gzip"}}, wire}), "/x", s);
@@ -280,9 +323,10 @@ TEST(TransformApply, BodyLongerThanAnnouncedIsServedWhole) {
 
 TEST(TransformApply, OriginBodyFailures) {
     for (auto ending : {ScriptedSource::Ending::error, ScriptedSource::Ending::stall}) {
-        http::Response origin = make({200, {{"content-type", "text/javascript"}, {"content-length", "100"}}, "", false});
-        origin.body = http::Body::from_source(
-            std::make_unique<ScriptedSource>(std::vector<std::string>{"var  a;"}, ending));
+        http::Response origin =
+            make({200, {{"content-type", "text/javascript"}, {"content-length", "100"}}, "", false});
+        origin.body =
+            http::Body::from_source(std::make_unique<ScriptedSource>(std::vector<std::string>{"var  a;"}, ending));
         asio::io_context io;
         transform::ApplyOptions options;
         options.frame_timeout = std::chrono::milliseconds(50);

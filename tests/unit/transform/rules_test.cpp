@@ -22,7 +22,8 @@ http::Headers headers(std::initializer_list<std::pair<const char*, const char*>>
 
 TEST(TransformRules, NoTransform) {
     EXPECT_TRUE(transform::no_transform(headers({{"cache-control", "public, No-Transform"}})));
-    EXPECT_TRUE(transform::no_transform(headers({{"cache-control", "max-age=1"}, {"cache-control", " no-transform = x"}})));
+    EXPECT_TRUE(
+        transform::no_transform(headers({{"cache-control", "max-age=1"}, {"cache-control", " no-transform = x"}})));
     EXPECT_FALSE(transform::no_transform(headers({{"cache-control", "no-transformx, private"}})));
     EXPECT_FALSE(transform::no_transform(headers({{"cache-control", "no-transform\x80"}})));
     EXPECT_FALSE(transform::no_transform(headers({{"pragma", "no-transform"}})));
@@ -82,8 +83,14 @@ TEST(TransformRules, SupportedEncoding) {
     using compression::Coding;
     EXPECT_EQ(transform::supported_encoding(headers({})), Coding::identity);
     const std::pair<const char*, std::optional<Coding>> cases[] = {
-        {" GZIP ", Coding::gzip}, {"deflate", Coding::deflate}, {"br", Coding::br},      {"zstd", Coding::zstd},
-        {"Identity", Coding::identity}, {"gzip, br", std::nullopt}, {"compress", std::nullopt}, {"", std::nullopt},
+        {" GZIP ", Coding::gzip},
+        {"deflate", Coding::deflate},
+        {"br", Coding::br},
+        {"zstd", Coding::zstd},
+        {"Identity", Coding::identity},
+        {"gzip, br", std::nullopt},
+        {"compress", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [value, coding] : cases) {
         SCOPED_TRACE(value);

@@ -96,8 +96,7 @@ TEST(Fetch, AnswersOfTheManifestServer) {
          "update version request returned HTTP 500 Internal Server Error"},
         {"a status without a standard phrase", with_length("HTTP/1.1 599 Whatever", ""), false,
          "update version request returned HTTP 599 <unknown status code>"},
-        {"300 KiB with a length", with_length("HTTP/1.1 200 OK", std::string(300 * 1024, 'a')), false, too_large,
-         true},
+        {"300 KiB with a length", with_length("HTTP/1.1 200 OK", std::string(300 * 1024, 'a')), false, too_large, true},
         {"chunked over the limit", chunked("HTTP/1.1 200 OK", 20, 16 * 1024), false, too_large, true},
         {"300 KiB up to the end of the stream",
          "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(300 * 1024, 'a'), false, too_large, true},
@@ -272,22 +271,23 @@ TEST(Fetch, HttpsTrustsTheSystemRootsAndTheGivenOneAndChecksTheName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FetchOptions options{.extra_ca_pem = c.root, .deadline = 10s, .lookup = loopback};
-        auto got = run_fetch("https://" + std::string(c.host) + ":" + std::to_string(c.port) + "/release.toml", options);
+        auto got =
+            run_fetch("https://" + std::string(c.host) + ":" + std::to_string(c.port) + "/release.toml", options);
         if (c.ok) {
             ASSERT_TRUE(got) << got.error().joined();
             EXPECT_EQ(*got, kManifest);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message(), "update version request failed");
-            EXPECT_NE(got.error().joined().find("certificate verify failed"), std::string::npos) << got.error().joined();
+            EXPECT_NE(got.error().joined().find("certificate verify failed"), std::string::npos)
+                << got.error().joined();
         }
     }
 
     // The whole check over TLS.
     asio::io_context io;
-    auto version = *test::run(
-        io, check_once("https://updates.test:" + std::to_string(server.port()) + "/release.toml",
-                       FetchOptions{.extra_ca_pem = cert, .deadline = 10s, .lookup = loopback}));
+    auto version = *test::run(io, check_once("https://updates.test:" + std::to_string(server.port()) + "/release.toml",
+                                             FetchOptions{.extra_ca_pem = cert, .deadline = 10s, .lookup = loopback}));
     ASSERT_TRUE(version) << version.error().joined();
     EXPECT_EQ(*version, "0.24.0");
 }

@@ -24,8 +24,8 @@ using upstream_test::FakeBackend;
 using upstream_test::Peer;
 
 Config config_for(std::uint16_t port, std::uint64_t interval) {
-    auto config = Config::validated("https://repo.example/project/", "http://127.0.0.1:" + std::to_string(port) + "/m",
-                                    interval);
+    auto config =
+        Config::validated("https://repo.example/project/", "http://127.0.0.1:" + std::to_string(port) + "/m", interval);
     EXPECT_TRUE(config);
     return *config;
 }
@@ -65,7 +65,8 @@ TEST(PollLoop, AFailedCheckKeepsTheLastGoodStatusAndLogsItsOutermostMessage) {
     base::CancellationToken shutdown;
     asio::io_context io;
     bool ended = false;
-    asio::co_spawn(io, poll_loop(config_for(backend.port(), 1), status, shutdown), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, poll_loop(config_for(backend.port(), 1), status, shutdown),
+                   [&](std::exception_ptr) { ended = true; });
 
     const auto failure_logged = [&] {
         for (const auto& line : log.lines()) {

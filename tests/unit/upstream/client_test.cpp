@@ -78,8 +78,10 @@ asio::awaitable<Outcome> exchange(std::shared_ptr<upstream::Client> client, http
     }
     out.status = response->status;
     auto text = co_await http::read_to_string(response->body, 1 << 20);
-    if (text) out.body = std::move(*text);
-    else out.body_error = std::move(text.error());
+    if (text)
+        out.body = std::move(*text);
+    else
+        out.body_error = std::move(text.error());
     co_return out;
 }
 
@@ -194,7 +196,8 @@ TEST(Client, ReusesConnectionsOnAWorkerOnlyAfterCompleteExchanges) {
                 EXPECT_EQ(out.body, "abcde");
             }
         }
-        for (int i = 0; i < 200 && backend.accepted() < c.connections; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 200 && backend.accepted() < c.connections; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(backend.accepted(), c.connections);
     }
 }
@@ -218,7 +221,8 @@ asio::awaitable<std::optional<Frames>> frames_of(std::shared_ptr<upstream::Clien
             ++out.data;
             out.bytes += frame->data;
         } else {
-            for (const auto& field : frame->trailers) out.trailers += std::string(field.name) + "=" + std::string(field.value);
+            for (const auto& field : frame->trailers)
+                out.trailers += std::string(field.name) + "=" + std::string(field.value);
         }
     }
     co_return out;
@@ -304,7 +308,8 @@ asio::awaitable<std::vector<std::string>> frames_polled_first(std::shared_ptr<up
         }
         if ((*frame)->is_end()) break;
         if ((*frame)->is_data()) seen.emplace_back((*frame)->data);
-        if ((*frame)->is_trailers()) seen.push_back("trailer " + std::string((*frame)->trailers.get("x-t").value_or("")));
+        if ((*frame)->is_trailers())
+            seen.push_back("trailer " + std::string((*frame)->trailers.get("x-t").value_or("")));
     }
     co_return seen;
 }
@@ -331,8 +336,8 @@ TEST(Client, EachWorkerKeepsItsOwnConnections) {
     b.url = origin(backend);
     b.allow_private = true;
     asio::io_context contexts[2];
-    auto client = *upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), true, {},
-                                                 std::chrono::seconds(2), 2);
+    auto client =
+        *upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), true, {}, std::chrono::seconds(2), 2);
     std::atomic<int> ok{0};
     auto worker = [&](std::size_t index) {
         base::set_current_worker(index);
@@ -595,8 +600,7 @@ private:
 
 // A client whose every name resolves to `answers`, in that order.
 std::shared_ptr<upstream::Client> client_resolving_to(std::vector<net::IpAddress> answers,
-                                                      upstream::ClientSettings settings = {},
-                                                      std::size_t workers = 0) {
+                                                      upstream::ClientSettings settings = {}, std::size_t workers = 0) {
     vhost::Backend b;
     b.id = "b";
     b.url = "http://backend.test";
@@ -673,8 +677,8 @@ TEST(Client, ConnectTimeLimitCoversTheTlsHandshake) {
     EXPECT_EQ(out.failure->kind(), base::ErrorKind::connect);
     std::string text = out.failure->joined(" ");
     for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (const char* word : {"tls", "certificate", "cert verify", "handshake", "dns", "name resolution",
-                             "resolve host", "lookup address", "timed out", "timeout"}) {
+    for (const char* word : {"tls", "certificate", "cert verify", "handshake", "dns", "name resolution", "resolve host",
+                             "lookup address", "timed out", "timeout"}) {
         EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
     }
 }
@@ -703,8 +707,11 @@ TEST(ClientTls, VerificationAndAdditionalAnchors) {
         {"self-signed, verification on", &cert, {.tls_verify = true}, false, false},
         {"self-signed as an extra anchor", &cert, {.tls_verify = true, .ca = cert}, false, true},
         {"expired even as an anchor", &expired, {.tls_verify = true, .ca = expired}, false, false},
-        {"literal URL host with a server name", &cert, {.tls_verify = true, .ca = cert, .server_name = "backend.test"},
-         true, true},
+        {"literal URL host with a server name",
+         &cert,
+         {.tls_verify = true, .ca = cert, .server_name = "backend.test"},
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -713,8 +720,7 @@ TEST(ClientTls, VerificationAndAdditionalAnchors) {
         auto client = make_client(url, c.spec);
         ASSERT_TRUE(client);
         asio::io_context io;
-        const std::string target =
-            (c.by_name ? "https://backend.test:" + std::to_string(backend.port()) : url) + "/";
+        const std::string target = (c.by_name ? "https://backend.test:" + std::to_string(backend.port()) : url) + "/";
         auto out = run_exchange(io, client, get(target));
         if (c.ok) {
             ASSERT_FALSE(out.failure) << out.failure->joined();
@@ -738,7 +744,8 @@ TEST(ClientTls, AdditionalCaLimits) {
         vhost::Backend b;
         b.url = "https://a.test";
         b.tls_ca_pem = std::move(pem);
-        return upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), false, {}, std::chrono::seconds(1));
+        return upstream::client_with_timeout(b, *upstream::AddressPolicy::create(b), false, {},
+                                             std::chrono::seconds(1));
     };
     std::string sixteen;
     for (int i = 0; i < 16; ++i) sixteen += one;
@@ -860,8 +867,8 @@ TEST(ClientHttp2, PriorKnowledgeOverCleartextSharesOneConnection) {
 
     http::Request post = get(url + "/trailers");
     post.method = http::MethodKind::post;
-    auto second = *test::run(io, h2_exchange(client, std::move(post),
-                                             http::Body::from_source(std::make_unique<Stream>(8))));
+    auto second =
+        *test::run(io, h2_exchange(client, std::move(post), http::Body::from_source(std::make_unique<Stream>(8))));
     ASSERT_EQ(second.error, "");
     EXPECT_EQ(second.body_length, std::to_string(8 * 16 * 1024));
     EXPECT_EQ(second.trailer, "42");
@@ -913,7 +920,8 @@ TEST(ClientHttp2, AlpnChoosesOverTls) {
     // The same member against an HTTP/1.1-only TLS backend.
     tls_test::OpenSslServer h1(cert, key.pem(), tls_test::OpenSslServer::Mode::status_page);
     const std::string h1_url = "https://127.0.0.1:" + std::to_string(h1.port());
-    auto fallback = *test::run(io, h2_exchange(make_h2_client(h1_url, {.tls_verify = true, .ca = cert}), get(h1_url + "/"), {}));
+    auto fallback =
+        *test::run(io, h2_exchange(make_h2_client(h1_url, {.tls_verify = true, .ca = cert}), get(h1_url + "/"), {}));
     ASSERT_EQ(fallback.error, "");
     EXPECT_EQ(fallback.status, 200);
     EXPECT_NE(fallback.body.find("s_server"), std::string::npos);

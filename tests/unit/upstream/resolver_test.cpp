@@ -66,8 +66,16 @@ TEST(GuardedResolver, AnswersUnderThePolicy) {
     const std::vector<Case> cases = {
         {"32 answers", thirty_two, 32, base::ErrorKind::none, ""},
         {"33 answers", many, 0, base::ErrorKind::dns, "too many DNS answers"},
-        {"duplicates dropped", {ip("93.184.216.34"), ip("93.184.216.34"), ip("2606:2800::1")}, 2, base::ErrorKind::none, ""},
-        {"one loopback answer refuses the name", {ip("93.184.216.34"), ip("127.0.0.1")}, 0, base::ErrorKind::policy, ""},
+        {"duplicates dropped",
+         {ip("93.184.216.34"), ip("93.184.216.34"), ip("2606:2800::1")},
+         2,
+         base::ErrorKind::none,
+         ""},
+        {"one loopback answer refuses the name",
+         {ip("93.184.216.34"), ip("127.0.0.1")},
+         0,
+         base::ErrorKind::policy,
+         ""},
         {"nothing", {}, 0, base::ErrorKind::dns, "DNS returned no usable addresses"},
     };
     for (const auto& c : cases) {
@@ -90,8 +98,8 @@ TEST(GuardedResolver, AnswersUnderThePolicy) {
     // A lookup's own failure is a DNS failure, whatever its text.
     GuardedResolver failing(policy(), std::nullopt,
                             {.lookup = [](const std::string&) -> base::Result<std::vector<net::IpAddress>> {
-                                 return base::fail("no such host");
-                             }});
+                                return base::fail("no such host");
+                            }});
     auto failed = resolve(failing, "backend.example");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), base::ErrorKind::dns);
@@ -103,9 +111,9 @@ TEST(GuardedResolver, ConnectHostReplacesTheRequestedName) {
     std::string asked;
     GuardedResolver resolver(policy(), std::string("[2606:2800::1]"),
                              {.lookup = [&](const std::string& name) -> base::Result<std::vector<net::IpAddress>> {
-                                  asked = name;
-                                  return std::vector{ip("2606:2800::1")};
-                              }});
+                                 asked = name;
+                                 return std::vector{ip("2606:2800::1")};
+                             }});
     ASSERT_TRUE(resolve(resolver, "tls-name.example"));
     EXPECT_EQ(asked, "2606:2800::1");
 }

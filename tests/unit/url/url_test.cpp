@@ -34,7 +34,9 @@ TEST(WebUrl, ParsesAndSerialisesLikeBrowsers) {
         {"https://a.test/#f g", "https://a.test/#f%20g"},
         {"https://a.test/caf\xc3\xa9", "https://a.test/caf%C3%A9"},
         {"https://A%2Etest/", "https://a.test/"},
-        {"https://b\xc3\xbc" "cher.test/", "https://xn--bcher-kva.test/"},
+        {"https://b\xc3\xbc"
+         "cher.test/",
+         "https://xn--bcher-kva.test/"},
         {"http://0x7f.1/", "http://127.0.0.1/"},
         {"http://127.1/", "http://127.0.0.1/"},
         {"http://3232235521/", "http://192.168.0.1/"},
@@ -132,14 +134,10 @@ TEST(WebUrl, SaysWhenItRepairedTheSlashes) {
         bool repaired;
     };
     const std::vector<Repair> cases = {
-        {"https://a.test/x", "https://a.test/x", false},
-        {" \thttps://a.test", "https://a.test/", false},
-        {"https://a.test?//", "https://a.test/?//", false},
-        {"https:a.test/x", "https://a.test/x", true},
-        {"https:/a.test/x", "https://a.test/x", true},
-        {"https:///a.test/x", "https://a.test/x", true},
-        {"https:\\\\a.test\\x", "https://a.test/x", true},
-        {"https:/\\a.test", "https://a.test/", true},
+        {"https://a.test/x", "https://a.test/x", false},    {" \thttps://a.test", "https://a.test/", false},
+        {"https://a.test?//", "https://a.test/?//", false}, {"https:a.test/x", "https://a.test/x", true},
+        {"https:/a.test/x", "https://a.test/x", true},      {"https:///a.test/x", "https://a.test/x", true},
+        {"https:\\\\a.test\\x", "https://a.test/x", true},  {"https:/\\a.test", "https://a.test/", true},
         {"https://\\a.test", "https://a.test/", true},
     };
     for (const auto& c : cases) {
@@ -216,7 +214,10 @@ TEST(FormEncoding, ParsesPairs) {
         {"x=%41%4a%zz%4", {{"x", "AJ%zz%4"}}},
         {"x=caf%C3%A9", {{"x", "caf\xc3\xa9"}}},
         {"x=%FF%C3", {{"x", "\xef\xbf\xbd\xef\xbf\xbd"}}},
-        {"x=%E2%82A", {{"x", "\xef\xbf\xbd" "A"}}},
+        {"x=%E2%82A",
+         {{"x",
+           "\xef\xbf\xbd"
+           "A"}}},
         {"x=%ED%A0%80", {{"x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}},
         {"redirect_uri=https%3A%2F%2Fa.test%2F%3Fq%3D1&r=2", {{"redirect_uri", "https://a.test/?q=1"}, {"r", "2"}}},
     };

@@ -97,14 +97,14 @@ TEST(AclCompile, NetworkLengthLimit) {
                      .compile()
                      .error()
                      .message() == "use IPv4 CIDR instead of IPv4-mapped IPv6 in ACL rules"));
-    EXPECT_TRUE((acl::Acl{Action::deny, {{"2001:0db8:0000:0000:0000:0000:255.255.255.255/128", Action::deny}}}
-                     .compile()));
+    EXPECT_TRUE(
+        (acl::Acl{Action::deny, {{"2001:0db8:0000:0000:0000:0000:255.255.255.255/128", Action::deny}}}.compile()));
 }
 
 TEST(AclCompile, FirstFailingRuleDecides) {
-    auto result = acl::Acl{Action::deny, {{"10.0.0.0/8", Action::allow}, {"::ffff:0:0/96", Action::deny},
-                                          {"bad", Action::deny}}}
-                      .compile();
+    auto result =
+        acl::Acl{Action::deny, {{"10.0.0.0/8", Action::allow}, {"::ffff:0:0/96", Action::deny}, {"bad", Action::deny}}}
+            .compile();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "use IPv4 CIDR instead of IPv4-mapped IPv6 in ACL rules");
 }
@@ -138,8 +138,8 @@ TEST(AclAllows, AllowRuleWithDefaultDeny) {
 }
 
 TEST(AclAllows, FamiliesAreJudgedSeparately) {
-    const auto list = compiled(Action::deny, {{"10.0.0.0/8", Action::allow}, {"0.0.0.0/0", Action::deny},
-                                              {"2001:db8::/32", Action::allow}});
+    const auto list = compiled(
+        Action::deny, {{"10.0.0.0/8", Action::allow}, {"0.0.0.0/0", Action::deny}, {"2001:db8::/32", Action::allow}});
     // The IPv4 deny-all refuses every IPv4 client, including a mapped one.
     expect_table(list, {{"10.1.2.3", false}, {"::ffff:10.1.2.3", false}, {"2001:db8::1", true}, {"2001:db9::1", false}},
                  "mixed");

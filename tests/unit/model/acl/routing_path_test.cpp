@@ -97,8 +97,7 @@ TEST(RoutingPath, MalformedEscapes) {
 
 TEST(RoutingPath, FirstOffendingByteDecides) {
     run({
-        fails("/a b%2f", "invalid path character"),
-        fails("/%2f b", "ambiguous encoded path character"),
+        fails("/a b%2f", "invalid path character"), fails("/%2f b", "ambiguous encoded path character"),
         fails("/%zz/../", "invalid path escape"),
         fails("/\xff/..", "invalid path UTF-8"),  // UTF-8 is checked before segments
     });

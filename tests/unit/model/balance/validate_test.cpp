@@ -41,17 +41,58 @@ constexpr const char* kAdminCookie = "affinity cannot use the administrator sess
 TEST(BalanceValidate, Table) {
     const std::vector<Case> cases = {
         {"defaults", [](auto&) {}, nullptr},
-        {"interval 250", [](auto& s) { s.health_check.interval_ms = 250; s.health_check.timeout_ms = 250; s.health_check.slow_response_ms = 250; }, nullptr},
+        {"interval 250",
+         [](auto& s) {
+             s.health_check.interval_ms = 250;
+             s.health_check.timeout_ms = 250;
+             s.health_check.slow_response_ms = 250;
+         },
+         nullptr},
         {"interval 300000", [](auto& s) { s.health_check.interval_ms = 300'000; }, nullptr},
         {"interval 249", [](auto& s) { s.health_check.interval_ms = 249; }, kInterval},
         {"interval 300001", [](auto& s) { s.health_check.interval_ms = 300'001; }, kInterval},
-        {"interval 100 with mode off", [](auto& s) { s.health_check.mode = balance::HealthMode::off; s.health_check.interval_ms = 100; }, kInterval},
-        {"timeout 50", [](auto& s) { s.health_check.timeout_ms = 50; s.health_check.slow_response_ms = 0; }, nullptr},
-        {"timeout 49", [](auto& s) { s.health_check.timeout_ms = 49; s.health_check.slow_response_ms = 0; }, kTimeout},
-        {"timeout 60000", [](auto& s) { s.health_check.interval_ms = 60'000; s.health_check.timeout_ms = 60'000; }, nullptr},
-        {"timeout 60001", [](auto& s) { s.health_check.interval_ms = 70'000; s.health_check.timeout_ms = 60'001; }, kTimeout},
-        {"timeout equal interval", [](auto& s) { s.health_check.interval_ms = 2000; s.health_check.timeout_ms = 2000; }, nullptr},
-        {"timeout above interval", [](auto& s) { s.health_check.interval_ms = 2000; s.health_check.timeout_ms = 3000; }, kTimeout},
+        {"interval 100 with mode off",
+         [](auto& s) {
+             s.health_check.mode = balance::HealthMode::off;
+             s.health_check.interval_ms = 100;
+         },
+         kInterval},
+        {"timeout 50",
+         [](auto& s) {
+             s.health_check.timeout_ms = 50;
+             s.health_check.slow_response_ms = 0;
+         },
+         nullptr},
+        {"timeout 49",
+         [](auto& s) {
+             s.health_check.timeout_ms = 49;
+             s.health_check.slow_response_ms = 0;
+         },
+         kTimeout},
+        {"timeout 60000",
+         [](auto& s) {
+             s.health_check.interval_ms = 60'000;
+             s.health_check.timeout_ms = 60'000;
+         },
+         nullptr},
+        {"timeout 60001",
+         [](auto& s) {
+             s.health_check.interval_ms = 70'000;
+             s.health_check.timeout_ms = 60'001;
+         },
+         kTimeout},
+        {"timeout equal interval",
+         [](auto& s) {
+             s.health_check.interval_ms = 2000;
+             s.health_check.timeout_ms = 2000;
+         },
+         nullptr},
+        {"timeout above interval",
+         [](auto& s) {
+             s.health_check.interval_ms = 2000;
+             s.health_check.timeout_ms = 3000;
+         },
+         kTimeout},
         {"slow 0", [](auto& s) { s.health_check.slow_response_ms = 0; }, nullptr},
         {"slow equal timeout", [](auto& s) { s.health_check.slow_response_ms = 2000; }, nullptr},
         {"slow above timeout", [](auto& s) { s.health_check.slow_response_ms = 2001; }, kSlow},
@@ -64,8 +105,18 @@ TEST(BalanceValidate, Table) {
         {"status min 100", [](auto& s) { s.health_check.expected_status_min = 100; }, nullptr},
         {"status max 600", [](auto& s) { s.health_check.expected_status_max = 600; }, kStatus},
         {"status max 599", [](auto& s) { s.health_check.expected_status_max = 599; }, nullptr},
-        {"status min above max", [](auto& s) { s.health_check.expected_status_min = 300; s.health_check.expected_status_max = 299; }, kStatus},
-        {"status min equal max", [](auto& s) { s.health_check.expected_status_min = 204; s.health_check.expected_status_max = 204; }, nullptr},
+        {"status min above max",
+         [](auto& s) {
+             s.health_check.expected_status_min = 300;
+             s.health_check.expected_status_max = 299;
+         },
+         kStatus},
+        {"status min equal max",
+         [](auto& s) {
+             s.health_check.expected_status_min = 204;
+             s.health_check.expected_status_max = 204;
+         },
+         nullptr},
         {"path empty", [](auto& s) { s.health_check.path = ""; }, kPath},
         {"path relative", [](auto& s) { s.health_check.path = "health"; }, kPath},
         {"path double slash", [](auto& s) { s.health_check.path = "//health"; }, kPath},
@@ -87,13 +138,23 @@ TEST(BalanceValidate, Table) {
         {"passive fall 21", [](auto& s) { s.passive_health.fall = 21; }, "passive health fall must be 1..20"},
         {"passive rise 1", [](auto& s) { s.passive_health.rise = 1; }, nullptr},
         {"passive rise 21", [](auto& s) { s.passive_health.rise = 21; }, "passive health rise must be 1..20"},
-        {"passive fall checked before rise", [](auto& s) { s.passive_health.fall = 0; s.passive_health.rise = 0; }, "passive health fall must be 1..20"},
+        {"passive fall checked before rise",
+         [](auto& s) {
+             s.passive_health.fall = 0;
+             s.passive_health.rise = 0;
+         },
+         "passive health fall must be 1..20"},
         {"idle timeout 0", [](auto& s) { s.keepalive.idle_timeout_seconds = 0; }, kKeepalive},
         {"idle timeout 3600", [](auto& s) { s.keepalive.idle_timeout_seconds = 3600; }, nullptr},
         {"idle timeout 3601", [](auto& s) { s.keepalive.idle_timeout_seconds = 3601; }, kKeepalive},
         {"tcp keepalive 0", [](auto& s) { s.keepalive.tcp_keepalive_seconds = 0; }, kKeepalive},
         {"tcp keepalive 3601", [](auto& s) { s.keepalive.tcp_keepalive_seconds = 3601; }, kKeepalive},
-        {"max idle 0 while disabled", [](auto& s) { s.keepalive.enabled = false; s.keepalive.max_idle_per_host = 0; }, kKeepalive},
+        {"max idle 0 while disabled",
+         [](auto& s) {
+             s.keepalive.enabled = false;
+             s.keepalive.max_idle_per_host = 0;
+         },
+         kKeepalive},
         {"max idle 64", [](auto& s) { s.keepalive.max_idle_per_host = 64; }, nullptr},
         {"max idle 65", [](auto& s) { s.keepalive.max_idle_per_host = 65; }, kKeepalive},
         {"retries 3", [](auto& s) { s.retry.max_retries = 3; }, nullptr},
@@ -117,7 +178,12 @@ TEST(BalanceValidate, Table) {
         {"cookie chars", [](auto& s) { s.sticky.cookie_name = "Az09_-"; }, nullptr},
         {"admin cookie upper case", [](auto& s) { s.sticky.cookie_name = "ZELGATE_SESSION"; }, kAdminCookie},
         {"admin cookie with digit", [](auto& s) { s.sticky.cookie_name = "zelgate_session1"; }, nullptr},
-        {"first rule wins", [](auto& s) { s.health_check.interval_ms = 1; s.sticky.ttl_seconds = 1; }, kInterval},
+        {"first rule wins",
+         [](auto& s) {
+             s.health_check.interval_ms = 1;
+             s.sticky.ttl_seconds = 1;
+         },
+         kInterval},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

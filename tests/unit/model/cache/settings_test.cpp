@@ -51,16 +51,36 @@ std::vector<std::uint16_t> statuses(std::size_t n) {
 TEST(CacheValidate, Table) {
     const std::vector<Case> cases = {
         {"defaults", [](auto&) {}, nullptr},
-        {"max_bytes 65535", [](auto& s) { s.max_bytes = 65'535; s.max_object_bytes = 1024; }, kMaxBytes},
-        {"max_bytes 65535 reported first", [](auto& s) { s.max_bytes = 65'535; s.max_entries = 0; }, kMaxBytes},
-        {"max_bytes 65536", [](auto& s) { s.max_bytes = 65'536; s.max_object_bytes = 65'536; }, nullptr},
+        {"max_bytes 65535",
+         [](auto& s) {
+             s.max_bytes = 65'535;
+             s.max_object_bytes = 1024;
+         },
+         kMaxBytes},
+        {"max_bytes 65535 reported first",
+         [](auto& s) {
+             s.max_bytes = 65'535;
+             s.max_entries = 0;
+         },
+         kMaxBytes},
+        {"max_bytes 65536",
+         [](auto& s) {
+             s.max_bytes = 65'536;
+             s.max_object_bytes = 65'536;
+         },
+         nullptr},
         {"max_bytes 1 GiB", [](auto& s) { s.max_bytes = 1'073'741'824; }, nullptr},
         {"max_bytes 1 GiB + 1", [](auto& s) { s.max_bytes = 1'073'741'825; }, kMaxBytes},
         {"object equal max_bytes", [](auto& s) { s.max_object_bytes = s.max_bytes; }, nullptr},
         {"object above max_bytes", [](auto& s) { s.max_object_bytes = s.max_bytes + 1; }, kObject},
         {"object 1024", [](auto& s) { s.max_object_bytes = 1024; }, nullptr},
         {"object 1023", [](auto& s) { s.max_object_bytes = 1023; }, kObject},
-        {"entries 0 before gc delete 0", [](auto& s) { s.max_entries = 0; s.cold_gc_max_delete = 0; }, kEntries},
+        {"entries 0 before gc delete 0",
+         [](auto& s) {
+             s.max_entries = 0;
+             s.cold_gc_max_delete = 0;
+         },
+         kEntries},
         {"entries 16384", [](auto& s) { s.max_entries = 16'384; }, nullptr},
         {"entries 16385", [](auto& s) { s.max_entries = 16'385; }, kEntries},
         {"cold bytes 65535 while cold off", [](auto& s) { s.cold_max_bytes = 65'535; }, kColdBytes},
@@ -124,7 +144,8 @@ TEST(CacheValidate, Table) {
         {"prefix space", [](auto& s) { s.bypass_prefixes = {"/a b"}; }, "invalid path character"},
         {"second prefix bad", [](auto& s) { s.bypass_prefixes = {"/ok", "/a//b"}; }, kPrefix},
         {"64 prefixes", [](auto& s) { s.bypass_prefixes = support::numbered("/p", 64); }, nullptr},
-        {"65 prefixes, all bad", [](auto& s) { s.bypass_prefixes = std::vector<std::string>(65, "bad"); }, kPrefixCount},
+        {"65 prefixes, all bad", [](auto& s) { s.bypass_prefixes = std::vector<std::string>(65, "bad"); },
+         kPrefixCount},
         {"extensions empty", [](auto& s) { s.static_extensions = {}; }, nullptr},
         {"64 extensions", [](auto& s) { s.static_extensions = support::numbered("e", 64); }, nullptr},
         {"65 extensions", [](auto& s) { s.static_extensions = support::numbered("e", 65); }, kExtCount},
@@ -194,8 +215,7 @@ TEST(CacheResolve, Table) {
     const auto none = [](auto&) {};
     const std::vector<ResolveCase> cases = {
         {"no overrides", none, none, none, nullptr},
-        {"every override",
-         none,
+        {"every override", none,
          [](cache::Overrides& o) {
              o.enabled = false;
              o.default_ttl_seconds = 30;

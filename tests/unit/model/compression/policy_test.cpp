@@ -100,7 +100,8 @@ TEST(CompressionContentType, Compressible) {
         {"application/octet-stream", false},
         {"", false},
     };
-    for (const auto& [type, expected] : cases) EXPECT_EQ(compression::compressible_content_type(type), expected) << type;
+    for (const auto& [type, expected] : cases)
+        EXPECT_EQ(compression::compressible_content_type(type), expected) << type;
 }
 
 struct EligibleCase {
@@ -127,21 +128,32 @@ TEST(CompressionEligible, Table) {
         {.label = "304", .status = 304, .expected = false},
         {.label = "404", .status = 404},
         {.label = "set-cookie", .response = {{"content-type", "text/html"}, {"set-cookie", "a=b"}}, .expected = false},
-        {.label = "private", .response = {{"content-type", "text/html"}, {"cache-control", "private"}}, .expected = false},
-        {.label = "no-store", .response = {{"content-type", "text/html"}, {"cache-control", "no-store"}}, .expected = false},
-        {.label = "response no-transform", .response = {{"content-type", "text/html"}, {"cache-control", "no-transform"}},
+        {.label = "private",
+         .response = {{"content-type", "text/html"}, {"cache-control", "private"}},
          .expected = false},
-        {.label = "already encoded", .response = {{"content-type", "text/html"}, {"content-encoding", "br"}}, .expected = false},
-        {.label = "content-range", .response = {{"content-type", "text/html"}, {"content-range", "bytes 0-1/2"}},
+        {.label = "no-store",
+         .response = {{"content-type", "text/html"}, {"cache-control", "no-store"}},
+         .expected = false},
+        {.label = "response no-transform",
+         .response = {{"content-type", "text/html"}, {"cache-control", "no-transform"}},
+         .expected = false},
+        {.label = "already encoded",
+         .response = {{"content-type", "text/html"}, {"content-encoding", "br"}},
+         .expected = false},
+        {.label = "content-range",
+         .response = {{"content-type", "text/html"}, {"content-range", "bytes 0-1/2"}},
          .expected = false},
         {.label = "upgrade", .response = {{"content-type", "text/html"}, {"upgrade", "websocket"}}, .expected = false},
         {.label = "request range", .request = {{"accept-encoding", "gzip"}, {"range", "bytes=0-1"}}, .expected = false},
-        {.label = "request authorization", .request = {{"accept-encoding", "gzip"}, {"authorization", "Basic x"}},
+        {.label = "request authorization",
+         .request = {{"accept-encoding", "gzip"}, {"authorization", "Basic x"}},
          .expected = false},
         {.label = "request cookie", .request = {{"accept-encoding", "gzip"}, {"cookie", "a=b"}}, .expected = false},
-        {.label = "request no-transform", .request = {{"accept-encoding", "gzip"}, {"cache-control", "no-transform"}},
+        {.label = "request no-transform",
+         .request = {{"accept-encoding", "gzip"}, {"cache-control", "no-transform"}},
          .expected = false},
-        {.label = "request no-store does not matter", .request = {{"accept-encoding", "gzip"}, {"cache-control", "no-store"}}},
+        {.label = "request no-store does not matter",
+         .request = {{"accept-encoding", "gzip"}, {"cache-control", "no-store"}}},
         {.label = "no content type", .response = {}, .expected = false},
         {.label = "image", .response = {{"content-type", "image/png"}}, .expected = false},
         {.label = "non-ASCII content type", .response = {{"content-type", "text/html; x=\xc3\xa9"}}, .expected = false},
@@ -244,7 +256,8 @@ TEST(CompressionDecide, WholeStep) {
     const auto html = make({{"content-type", "text/html"}});
 
     // Default configuration: nothing, not even vary.
-    EXPECT_EQ(compression::decide(200, html, none, 2000, get, make({{"accept-encoding", "gzip"}}), Settings{}), Decision{});
+    EXPECT_EQ(compression::decide(200, html, none, 2000, get, make({{"accept-encoding", "gzip"}}), Settings{}),
+              Decision{});
     // 2000 bytes of HTML with gzip on and accepted.
     EXPECT_EQ(compression::decide(200, html, none, 2000, get, make({{"accept-encoding", "gzip"}}), gzip_only()),
               (Decision{Decision::Action::compress, Coding::gzip}));
@@ -254,7 +267,8 @@ TEST(CompressionDecide, WholeStep) {
     EXPECT_EQ(compression::decide(200, html, none, 2000, get, make({}), gzip_only()),
               (Decision{Decision::Action::vary_only, Coding::identity}));
     // Too small: left alone, no vary.
-    EXPECT_EQ(compression::decide(200, html, none, 100, get, make({{"accept-encoding", "gzip"}}), gzip_only()), Decision{});
+    EXPECT_EQ(compression::decide(200, html, none, 100, get, make({{"accept-encoding", "gzip"}}), gzip_only()),
+              Decision{});
 }
 
 TEST(CompressionHeaders, VaryAndMarking) {
@@ -277,11 +291,13 @@ TEST(CompressionHeaders, VaryAndMarking) {
 
     auto weak = make({{"etag", "W/\"abc\""}, {"vary", "Accept-Encoding, Origin"}});
     compression::apply_headers(weak, {Decision::Action::compress, Coding::zstd});
-    EXPECT_EQ(fields(weak), (Fields{{"etag", "W/\"abc\""}, {"vary", "Accept-Encoding, Origin"}, {"content-encoding", "zstd"}}));
+    EXPECT_EQ(fields(weak),
+              (Fields{{"etag", "W/\"abc\""}, {"vary", "Accept-Encoding, Origin"}, {"content-encoding", "zstd"}}));
 
     auto non_ascii = make({{"etag", "\"caf\xc3\xa9\""}});
     compression::apply_headers(non_ascii, {Decision::Action::compress, Coding::gzip});
-    EXPECT_EQ(fields(non_ascii), (Fields{{"etag", "\"caf\xc3\xa9\""}, {"vary", "accept-encoding"}, {"content-encoding", "gzip"}}));
+    EXPECT_EQ(fields(non_ascii),
+              (Fields{{"etag", "\"caf\xc3\xa9\""}, {"vary", "accept-encoding"}, {"content-encoding", "gzip"}}));
 
     auto identity = make({{"content-length", "10"}, {"etag", "\"a\""}});
     EXPECT_FALSE(compression::apply_headers(identity, {Decision::Action::vary_only, Coding::identity}));
@@ -294,9 +310,9 @@ TEST(CompressionHeaders, VaryAndMarking) {
 
 TEST(CompressionAppliedEncoding, FromHeader) {
     const std::vector<std::pair<std::string, Coding>> cases = {
-        {"gzip", Coding::gzip}, {" GZip ", Coding::gzip}, {"br", Coding::br}, {"zstd", Coding::zstd},
-        {"Deflate", Coding::deflate}, {"", Coding::identity}, {"x-gzip", Coding::identity},
-        {"identity", Coding::identity}, {"gzip, br", Coding::identity},
+        {"gzip", Coding::gzip},       {" GZip ", Coding::gzip},       {"br", Coding::br},
+        {"zstd", Coding::zstd},       {"Deflate", Coding::deflate},   {"", Coding::identity},
+        {"x-gzip", Coding::identity}, {"identity", Coding::identity}, {"gzip, br", Coding::identity},
     };
     for (const auto& [value, coding] : cases) {
         EXPECT_EQ(compression::AppliedEncoding::from_header(value).coding, coding) << value;

@@ -103,7 +103,8 @@ TEST(DockerJson, Reads) {
 TEST(DockerJson, Refusals) {
     expect_refused<Settings>(R"({"agent":[]})", "unknown field `agent`, expected `agents`", "agent");
     expect_refused<Settings>("null", "invalid type: null, expected struct Settings");
-    expect_refused<Settings>(R"([[],[]])", "trailing characters", "", "invalid length 2, expected fewer elements in array");
+    expect_refused<Settings>(R"([[],[]])", "trailing characters", "",
+                             "invalid length 2, expected fewer elements in array");
     expect_refused<Settings>(R"({"agents":null})", "invalid type: null, expected a sequence", "agents");
     expect_refused<Settings>(R"({"agents":{}})", "invalid type: map, expected a sequence", "agents");
     expect_refused<Settings>(agent_text("null"), "invalid type: null, expected struct Agent", "agents[0]");
@@ -128,23 +129,26 @@ TEST(DockerJson, Refusals) {
                              "invalid type: string \"30\", expected u64", "agents[0].poll_interval_seconds");
     expect_refused<Settings>(agent_text(R"({"listener_ids":null})"), "invalid type: null, expected a sequence",
                              "agents[0].listener_ids");
-    expect_refused<Settings>(agent_text("[1,2,3,4,5,6,7,8,9,10,11,12,13,14]"), "invalid type: integer `1`, expected a string",
-                             "agents[0][0]");
+    expect_refused<Settings>(agent_text("[1,2,3,4,5,6,7,8,9,10,11,12,13,14]"),
+                             "invalid type: integer `1`, expected a string", "agents[0][0]");
 
     expect_refused<Settings>(assignment_text(R"({"service":"x"})"),
-                             "unknown field `service`, expected one of " + kAssignmentKeys, "agents[0].assignments[0].service");
+                             "unknown field `service`, expected one of " + kAssignmentKeys,
+                             "agents[0].assignments[0].service");
     expect_refused<Settings>(assignment_text(R"({"hostname":"a","subdomain":"b"})"), "duplicate field `hostname`",
                              "agents[0].assignments[0]");
     expect_refused<Settings>(assignment_text(R"({"subdomain":"b","hostname":"a"})"), "duplicate field `hostname`",
                              "agents[0].assignments[0]");
-    expect_refused<Settings>(assignment_text(R"({"scheme":"HTTPS"})"), "unknown variant `HTTPS`, expected `http` or `https`",
-                             "agents[0].assignments[0].scheme");
+    expect_refused<Settings>(assignment_text(R"({"scheme":"HTTPS"})"),
+                             "unknown variant `HTTPS`, expected `http` or `https`", "agents[0].assignments[0].scheme");
     expect_refused<Settings>(assignment_text(R"({"scheme":{"https":1}})"), "invalid type: integer `1`, expected unit",
                              "agents[0].assignments[0].scheme.https", "invalid type: integer `1`, expected unit");
     expect_refused<Settings>(assignment_text(R"({"proxy_timeouts":null})"),
-                             "invalid type: null, expected struct ProxyTimeouts", "agents[0].assignments[0].proxy_timeouts");
+                             "invalid type: null, expected struct ProxyTimeouts",
+                             "agents[0].assignments[0].proxy_timeouts");
     expect_refused<Settings>(assignment_text(R"({"health_check":null})"),
-                             "invalid type: null, expected struct HealthCheck", "agents[0].assignments[0].health_check");
+                             "invalid type: null, expected struct HealthCheck",
+                             "agents[0].assignments[0].health_check");
     expect_refused<Settings>(assignment_text(R"({"target_ip":"[::1]"})"), "invalid IP address syntax",
                              "agents[0].assignments[0].target_ip");
     expect_refused<Settings>(assignment_text(R"({"target_ip":""})"), "invalid IP address syntax",
@@ -153,9 +157,10 @@ TEST(DockerJson, Refusals) {
                              "agents[0].assignments[0].target_ip");
     expect_refused<Settings>(assignment_text(R"({"aliases":{}})"), "invalid type: map, expected a sequence",
                              "agents[0].assignments[0].aliases");
-    expect_refused<Settings>(assignment_text("[" + std::string(R"("","",[],null,true,"http",true,null,true,false,false,null,null,{},{},{},1)") + "]"),
-                             "trailing characters", "agents[0].assignments[0]",
-                             "invalid length 17, expected fewer elements in array");
+    expect_refused<Settings>(
+        assignment_text(
+            "[" + std::string(R"("","",[],null,true,"http",true,null,true,false,false,null,null,{},{},{},1)") + "]"),
+        "trailing characters", "agents[0].assignments[0]", "invalid length 17, expected fewer elements in array");
     expect_refused<Settings>(assignment_text("null"), "invalid type: null, expected struct Assignment",
                              "agents[0].assignments[0]");
 }

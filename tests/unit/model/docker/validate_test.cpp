@@ -26,10 +26,8 @@ settings::NamedListener listener(std::string id, std::string address, bool tls, 
 settings::Listeners listeners() {
     settings::Listeners out;
     out.endpoints = {
-        listener("http", "0.0.0.0:80", false),
-        listener("https", "0.0.0.0:443", true),
-        listener("tls8443", "0.0.0.0:8443", true),
-        listener("tls9443", "0.0.0.0:9443", true),
+        listener("http", "0.0.0.0:80", false),         listener("https", "0.0.0.0:443", true),
+        listener("tls8443", "0.0.0.0:8443", true),     listener("tls9443", "0.0.0.0:9443", true),
         listener("off", "0.0.0.0:8080", false, false),
     };
     return out;
@@ -67,7 +65,8 @@ struct Case {
 };
 
 TEST(DockerValidation, AgentLimitsAndMessages) {
-    const std::string fp = "ab:CD:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+    const std::string fp =
+        "ab:CD:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
     const std::vector<Case> cases = {
         {"valid", [](Agent&) {}, ""},
         {"id with a dot", [](Agent& a) { a.id = "a.b"; }, "invalid/duplicate Docker agent id"},
@@ -89,7 +88,8 @@ TEST(DockerValidation, AgentLimitsAndMessages) {
          "invalid Docker agent base domain: hostname length must be 1..253"},
         {"poll 5", [](Agent& a) { a.poll_interval_seconds = 5; }, ""},
         {"poll 3600", [](Agent& a) { a.poll_interval_seconds = 3600; }, ""},
-        {"poll 4", [](Agent& a) { a.poll_interval_seconds = 4; }, "Docker agent poll interval must be 5..=3600 seconds"},
+        {"poll 4", [](Agent& a) { a.poll_interval_seconds = 4; },
+         "Docker agent poll interval must be 5..=3600 seconds"},
         {"poll 3601", [](Agent& a) { a.poll_interval_seconds = 3601; },
          "Docker agent poll interval must be 5..=3600 seconds"},
         {"token of 23 bytes", [](Agent& a) { a.token = std::string(23, 't'); },
@@ -97,9 +97,10 @@ TEST(DockerValidation, AgentLimitsAndMessages) {
         {"token of 512 bytes", [](Agent& a) { a.token = std::string(512, 't'); }, ""},
         {"token of 513 bytes", [](Agent& a) { a.token = std::string(513, 't'); },
          "Docker agent token must contain 24..512 non-control characters"},
-        {"token of 22 letters and one two-byte character", [](Agent& a) { a.token = std::string(22, 'x') + "\xc3\xa9"; },
-         ""},
-        {"token of 21 letters and one two-byte character", [](Agent& a) { a.token = std::string(21, 'x') + "\xc3\xa9"; },
+        {"token of 22 letters and one two-byte character",
+         [](Agent& a) { a.token = std::string(22, 'x') + "\xc3\xa9"; }, ""},
+        {"token of 21 letters and one two-byte character",
+         [](Agent& a) { a.token = std::string(21, 'x') + "\xc3\xa9"; },
          "Docker agent token must contain 24..512 non-control characters"},
         {"token with a control", [](Agent& a) { a.token = kToken + "\n"; },
          "Docker agent token must contain 24..512 non-control characters"},
@@ -116,7 +117,8 @@ TEST(DockerValidation, AgentLimitsAndMessages) {
          "Docker agent endpoint must not contain query/fragment"},
         {"endpoint with a path", [](Agent& a) { a.endpoint = "https://agent.test/v1"; },
          "Docker agent endpoint must not contain a path"},
-        {"fingerprint with http", [](Agent& a) {
+        {"fingerprint with http",
+         [](Agent& a) {
              a.endpoint = "http://agent.test";
              a.tls_fingerprint_sha256 = "nonsense";
          },
@@ -124,9 +126,11 @@ TEST(DockerValidation, AgentLimitsAndMessages) {
         {"fingerprint empty", [](Agent& a) { a.tls_fingerprint_sha256 = ""; },
          "Docker agent TLS fingerprint must be a SHA-256 hex value"},
         {"fingerprint with colons", [fp](Agent& a) { a.tls_fingerprint_sha256 = fp; }, ""},
-        {"fingerprint with dashes", [fp](Agent& a) {
+        {"fingerprint with dashes",
+         [fp](Agent& a) {
              std::string dashed = fp;
-             for (char& c : dashed) if (c == ':') c = '-';
+             for (char& c : dashed)
+                 if (c == ':') c = '-';
              a.tls_fingerprint_sha256 = dashed;
          },
          "Docker agent TLS fingerprint must be a SHA-256 hex value"},
@@ -166,70 +170,84 @@ TEST(DockerValidation, AssignmentLimitsAndMessages) {
          "invalid Docker service key"},
         {"service key twice", [](Agent& a) { a.assignments = {assignment("web", "a"), assignment("web", "b")}; },
          "duplicate Docker service assignment"},
-        {"32 aliases", [](Agent& a) {
+        {"32 aliases",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].aliases = support::numbered("alias", 32);
          },
          ""},
-        {"33 aliases", [](Agent& a) {
+        {"33 aliases",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].aliases = support::numbered("alias", 33);
          },
          "Docker assignment allows at most 32 aliases"},
-        {"target documentation address", [](Agent& a) {
+        {"target documentation address",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].target_ip = *net::parse_ip_address("192.0.2.7");
          },
          "invalid Docker assignment target IP: Docker target IP is not usable as a backend: "
          "documentation address is not a backend"},
-        {"assignment ACL profile id", [](Agent& a) {
+        {"assignment ACL profile id",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].acl_profile_id = std::string(65, 'p');
          },
          "invalid Docker assignment ACL profile id"},
-        {"invalid ACL", [](Agent& a) {
+        {"invalid ACL",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].acl = acl::Acl{.default_action = acl::Action::deny, .rules = {{"not a network"}}};
          },
          "invalid Docker assignment ACL"},
-        {"connect timeout 300", [](Agent& a) {
+        {"connect timeout 300",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].proxy_timeouts.connect_timeout_seconds = 300;
          },
          ""},
-        {"connect timeout 301", [](Agent& a) {
+        {"connect timeout 301",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].proxy_timeouts.connect_timeout_seconds = 301;
          },
          "invalid Docker assignment proxy timeouts: proxy connect timeout must be 1..=300 seconds"},
-        {"send timeout 0", [](Agent& a) {
+        {"send timeout 0",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].proxy_timeouts.send_timeout_seconds = 0;
          },
          "invalid Docker assignment proxy timeouts: proxy send timeout must be 1..=86400 seconds"},
-        {"unset timeouts", [](Agent& a) {
+        {"unset timeouts",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
-             a.assignments[0].proxy_timeouts = vhost::ProxyTimeouts{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+             a.assignments[0].proxy_timeouts =
+                 vhost::ProxyTimeouts{std::nullopt, std::nullopt, std::nullopt, std::nullopt};
          },
          ""},
-        {"health check", [](Agent& a) {
+        {"health check",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].health_check.interval_ms = 1;
          },
          "invalid Docker assignment health check: health interval_ms must be 250..300000"},
-        {"alias of spaces", [](Agent& a) {
+        {"alias of spaces",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].aliases = {"   "};
          },
          "Docker hostname cannot be empty"},
         {"invalid hostname", [](Agent& a) { a.assignments = {assignment("web", "bad_name")}; },
          "invalid Docker hostname: invalid hostname: use an ASCII hostname without a port or wildcard"},
-        {"aliases differing in case", [](Agent& a) {
+        {"aliases differing in case",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app")};
              a.assignments[0].aliases = {"Blog", "blog"};
          },
          "duplicate Docker hostname/alias blog.apps.example.com"},
-        {"host reused by another assignment", [](Agent& a) {
+        {"host reused by another assignment",
+         [](Agent& a) {
              a.assignments = {assignment("web", "app"), assignment("api", "x")};
              a.assignments[1].aliases = {"app.apps.example.com"};
          },
@@ -256,7 +274,8 @@ TEST(DockerValidation, ForceSsl) {
     const std::string key = "Docker assignment web ";
     const std::vector<ForceCase> cases = {
         {{"http", "https", "tls8443"}, true, ""},
-        {{"http", "tls8443", "tls9443"}, true,
+        {{"http", "tls8443", "tls9443"},
+         true,
          key + "Force SSL cannot choose an HTTPS target: select one TLS port or include port 443"},
         {{"http", "tls8443"}, true, ""},
         {{"https", "tls8443"}, true, key + "Force SSL requires at least one selected plain HTTP listener"},
@@ -363,15 +382,8 @@ TEST(DockerFingerprint, CanonicalForm) {
     std::string colons;
     for (std::size_t i = 0; i < upper.size(); i += 2) colons += (i ? ":" : "") + upper.substr(i, 2);
     const std::vector<Case> cases = {
-        {hex, hex},
-        {upper, hex},
-        {colons, hex},
-        {" \t\r\n\f" + hex + ":", hex},
-        {hex.substr(1), ""},
-        {hex + "0", ""},
-        {"", ""},
-        {"\v" + hex, ""},
-        {hex.substr(0, 63) + "g", ""},
+        {hex, hex},      {upper, hex}, {colons, hex},    {" \t\r\n\f" + hex + ":", hex}, {hex.substr(1), ""},
+        {hex + "0", ""}, {"", ""},     {"\v" + hex, ""}, {hex.substr(0, 63) + "g", ""},
     };
     for (const auto& c : cases) {
         auto result = docker::normalize_fingerprint(c.input);

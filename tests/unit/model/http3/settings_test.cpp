@@ -16,27 +16,34 @@ TEST(Http3Settings, Reading) {
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"alt_svc_max_age":0,"max_idle_timeout":86401})",
-           [](Settings& s) { s.alt_svc_max_age = 0; s.max_idle_timeout = 86401; }),
+              [](Settings& s) {
+                  s.alt_svc_max_age = 0;
+                  s.max_idle_timeout = 86401;
+              }),
         R::ok("[7,8,9,10,11]", [](Settings& s) { s = {7, 8, 9, 10, 11}; }),
-        R::ok("[7,8]", [](Settings& s) { s.alt_svc_max_age = 7; s.max_concurrent_connections = 8; }),
+        R::ok("[7,8]",
+              [](Settings& s) {
+                  s.alt_svc_max_age = 7;
+                  s.max_concurrent_connections = 8;
+              }),
         R::ok(R"({"max_concurrent_connections":4294967295})",
-           [](Settings& s) { s.max_concurrent_connections = 4294967295u; }),
+              [](Settings& s) { s.max_concurrent_connections = 4294967295u; }),
         R::bad(R"({"max_concurrent_connections":4294967296})",
-            "invalid value: integer `4294967296`, expected u32 at line 1 column 40",
-            "max_concurrent_connections: invalid value: integer `4294967296`, expected u32 at line 1 column 40"),
+               "invalid value: integer `4294967296`, expected u32 at line 1 column 40",
+               "max_concurrent_connections: invalid value: integer `4294967296`, expected u32 at line 1 column 40"),
         R::bad(R"({"alt_svc_max_age":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21",
-            "alt_svc_max_age: invalid value: integer `-1`, expected u64 at line 1 column 21"),
+               "alt_svc_max_age: invalid value: integer `-1`, expected u64 at line 1 column 21"),
         R::bad(R"({"max_idle_timeout":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 23",
-            "max_idle_timeout: invalid type: floating point `1.5`, expected u64 at line 1 column 23"),
+               "max_idle_timeout: invalid type: floating point `1.5`, expected u64 at line 1 column 23"),
         R::bad(R"({"alt_svc":1})",
-            "unknown field `alt_svc`, expected one of `alt_svc_max_age`, `max_concurrent_connections`, "
-            "`max_concurrent_bidistream`, `max_concurrent_unistream`, `max_idle_timeout` at line 1 column 10",
-            "alt_svc: unknown field `alt_svc`, expected one of `alt_svc_max_age`, `max_concurrent_connections`, "
-            "`max_concurrent_bidistream`, `max_concurrent_unistream`, `max_idle_timeout` at line 1 column 10"),
-        R::bad(R"({"max_idle_timeout":1,"max_idle_timeout":1})", "duplicate field `max_idle_timeout` at line 1 column 40",
-            "", "-"),
+               "unknown field `alt_svc`, expected one of `alt_svc_max_age`, `max_concurrent_connections`, "
+               "`max_concurrent_bidistream`, `max_concurrent_unistream`, `max_idle_timeout` at line 1 column 10",
+               "alt_svc: unknown field `alt_svc`, expected one of `alt_svc_max_age`, `max_concurrent_connections`, "
+               "`max_concurrent_bidistream`, `max_concurrent_unistream`, `max_idle_timeout` at line 1 column 10"),
+        R::bad(R"({"max_idle_timeout":1,"max_idle_timeout":1})",
+               "duplicate field `max_idle_timeout` at line 1 column 40", "", "-"),
         R::bad("[1,2,3,4,5,6]", "trailing characters at line 1 column 12", "",
-            "invalid length 6, expected fewer elements in array"),
+               "invalid length 6, expected fewer elements in array"),
         R::bad("null", "invalid type: null, expected struct Settings at line 1 column 4"),
     });
 }

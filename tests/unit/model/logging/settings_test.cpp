@@ -57,10 +57,11 @@ TEST(LoggingSettings, Reading) {
                   s.loki.labels.clear();
                   s.format.fields = {{"a", "1"}, {"b", "2"}};
               }),
-        R::ok(R"({"format":{"fields":{"r":"route"},"static_fields":{"env":"prod"}}})", [](Settings& s) {
-            s.format.fields = {{"r", "route"}};
-            s.format.static_fields = {{"env", "prod"}};
-        }),
+        R::ok(R"({"format":{"fields":{"r":"route"},"static_fields":{"env":"prod"}}})",
+              [](Settings& s) {
+                  s.format.fields = {{"r", "route"}};
+                  s.format.static_fields = {{"env", "prod"}};
+              }),
         R::bad("null", "invalid type: null, expected struct Settings at line 1 column 4"),
         R::bad(R"({"file":null})", "invalid type: null, expected struct FileSink at line 1 column 12",
                "file: invalid type: null, expected struct FileSink at line 1 column 12"),
@@ -90,8 +91,7 @@ TEST(LoggingSettings, Reading) {
                "file: duplicate field `enabled` at line 1 column 33", "-"),
         R::bad(R"({"file":{},"file":{}})", "duplicate field `file` at line 1 column 17", "", "-"),
         R::bad(R"({"file":[true,"p",false,"d",1]})", "trailing characters at line 1 column 29",
-               "file: trailing characters at line 1 column 29",
-               "invalid length 5, expected fewer elements in array"),
+               "file: trailing characters at line 1 column 29", "invalid length 5, expected fewer elements in array"),
         R::bad(R"([{},{},{},{},{}])", "trailing characters at line 1 column 14", "",
                "invalid length 5, expected fewer elements in array"),
         R::bad(R"({"loki":{"bearer_token_env":5}})", "invalid type: integer `5`, expected a string at line 1 column 29",
@@ -282,8 +282,9 @@ TEST(LoggingSettings, Writing) {
     EXPECT_NE(compact.find(R"("bearer_token_env":"LOKI_TOKEN","labels":{"Zed":"c","app":"\"q\"","zone":"b"}})"),
               std::string::npos)
         << compact;
-    EXPECT_NE(compact.find(R"("format":{"fields":{"Status":"status","ts":"time_ms"},"static_fields":{"env":"prod\n"}}})"),
-              std::string::npos)
+    EXPECT_NE(
+        compact.find(R"("format":{"fields":{"Status":"status","ts":"time_ms"},"static_fields":{"env":"prod\n"}}})"),
+        std::string::npos)
         << compact;
     EXPECT_EQ(json::to_pretty(JsonFormat{}), "{\n  \"fields\": {},\n  \"static_fields\": {}\n}");
     EXPECT_EQ(json::to_compact(json::to_value(logging::LogstashSink{})),

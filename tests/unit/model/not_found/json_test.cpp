@@ -51,23 +51,26 @@ TEST(NotFoundHostJson, Refusals) {
         "`id`, `name`, `enabled`, `http2_enabled`, `http3_enabled`, `frontend`, `certificate_id`, `page`";
     expect_refused<Host>("{}", "missing field `id`");
     expect_refused<Host>(R"({"id":"edge"})", "missing field `frontend`");
-    expect_refused<Host>(R"({"id":"edge",)" + kFrontend + R"(,"pages":{}})", "unknown field `pages`, expected one of " + keys,
-                         "pages");
+    expect_refused<Host>(R"({"id":"edge",)" + kFrontend + R"(,"pages":{}})",
+                         "unknown field `pages`, expected one of " + keys, "pages");
     expect_refused<Host>(R"({"id":"edge",)" + kFrontend + R"(,"enabled":null})",
                          "invalid type: null, expected a boolean", "enabled");
     expect_refused<Host>(R"({"id":"edge",)" + kFrontend + R"(,"page":null})",
                          "invalid type: null, expected struct Page", "page");
     expect_refused<Host>(R"({"id":"edge",)" + kFrontend + R"(,"page":{"kind":"custom"}})",
-                         "unknown variant `custom`, expected one of `welcome`, `empty`, `html`, `builtin`", "page.kind");
+                         "unknown variant `custom`, expected one of `welcome`, `empty`, `html`, `builtin`",
+                         "page.kind");
     expect_refused<Host>(R"({"id":"edge","frontend":{"hosts":["a"]}})", "missing field `listener_ids`", "frontend");
     expect_refused<Host>(R"(["edge"])", "invalid length 5, expected struct Host with 8 elements");
     expect_refused<Host>(R"(["edge","",true,true,true,[[],[]],null,{},1])", "trailing characters", "",
                          "invalid length 9, expected fewer elements in array");
     expect_refused<Host>("7", "invalid type: integer `7`, expected struct Host");
 
-    auto in_document = json::parse_tracked<std::vector<Host>>("[{\"id\":\"a\",\"frontend\":[[],[]]},\n{\"id\":\"b\",\"frontend\":7}]");
+    auto in_document =
+        json::parse_tracked<std::vector<Host>>("[{\"id\":\"a\",\"frontend\":[[],[]]},\n{\"id\":\"b\",\"frontend\":7}]");
     ASSERT_FALSE(in_document);
-    EXPECT_EQ(in_document.error().text(), "[1].frontend: invalid type: integer `7`, expected struct Frontend at line 2 column 22");
+    EXPECT_EQ(in_document.error().text(),
+              "[1].frontend: invalid type: integer `7`, expected struct Frontend at line 2 column 22");
 }
 
 TEST(NotFoundHostJson, Writers) {

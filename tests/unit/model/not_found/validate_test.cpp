@@ -48,11 +48,17 @@ TEST(NotFoundHostValidation, EveryLimitAndMessage) {
         {"name of 97 bytes after trimming", [](Host& h) { h.name = std::string(97, 'n'); },
          "404 host name must be 1..96 bytes without controls"},
         {"name with a tab", [](Host& h) { h.name = "a\tb"; }, "404 host name must be 1..96 bytes without controls"},
-        {"name with U+0085", [](Host& h) { h.name = "a\xc2\x85" "b"; },
+        {"name with U+0085",
+         [](Host& h) {
+             h.name =
+                 "a\xc2\x85"
+                 "b";
+         },
          "404 host name must be 1..96 bytes without controls"},
         {"no hostnames", [](Host& h) { h.frontend.hosts.clear(); }, "404 host requires 1..16 hostnames"},
         {"16 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 16); }, ""},
-        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); }, "404 host requires 1..16 hostnames"},
+        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); },
+         "404 host requires 1..16 hostnames"},
         {"repeat after normalising", [](Host& h) { h.frontend.hosts = {"Shop.TEST.", "shop.test"}; },
          "duplicate 404 hostname"},
         {"wildcard", [](Host& h) { h.frontend.hosts = {"*.shop.test"}; }, ""},
@@ -74,7 +80,8 @@ TEST(NotFoundHostValidation, EveryLimitAndMessage) {
          "404 host status must use a supported error code"},
         {"html 410", [](Host& h) { set_page(h, Kind::html, 410, "<p>gone</p>"); },
          "404 host status must use a supported error code"},
-        {"empty 204", [](Host& h) { set_page(h, Kind::empty, 204); }, "404 host status must use a supported error code"},
+        {"empty 204", [](Host& h) { set_page(h, Kind::empty, 204); },
+         "404 host status must use a supported error code"},
         {"html 205 fails as a local response", [](Host& h) { set_page(h, Kind::html, 205, "x"); },
          "204, 205 and 304 require an empty page"},
         {"blank html fails as a local response", [](Host& h) { set_page(h, Kind::html, 404, "  "); },

@@ -48,7 +48,8 @@ TEST(PageJson, Refusals) {
     expect_refused<Page>(R"({"html":null})", "invalid type: null, expected a string", "html");
     expect_refused<Page>(R"({"title":"x"})", "unknown field `title`, expected one of `kind`, `status`, `html`",
                          "title");
-    expect_refused<Page>(R"(["builtin",503,"",1])", "trailing characters", "", "invalid length 4, expected fewer elements in array");
+    expect_refused<Page>(R"(["builtin",503,"",1])", "trailing characters", "",
+                         "invalid length 4, expected fewer elements in array");
     expect_refused<Page>("null", "invalid type: null, expected struct Page");
     expect_refused<Page>(R"({"kind":"html","kind":"empty"})", "duplicate field `kind`", "", kReads);
 }
@@ -62,7 +63,8 @@ TEST(PageSetsJson, Reads) {
     expect_reads(R"({"errors":{"503":{"kind":"html","html":"<p>busy</p>"},"404":{"kind":"builtin"}},)"
                  R"("direct_ip":{"kind":"empty","status":200},"unknown_host":null})",
                  global);
-    expect_reads(R"([{"0":{},"65535":{}}])", GlobalPages{.errors = {{0, Page{}}, {65535, Page{}}}, .direct_ip = {}, .unknown_host = {}});
+    expect_reads(R"([{"0":{},"65535":{}}])",
+                 GlobalPages{.errors = {{0, Page{}}, {65535, Page{}}}, .direct_ip = {}, .unknown_host = {}});
 
     VhostPages vhost;
     expect_reads("{}", vhost);
@@ -78,8 +80,7 @@ TEST(PageSetsJson, RepeatedCodeKeepsTheLaterPageInText) {
 
 TEST(PageSetsJson, Refusals) {
     expect_refused<GlobalPages>(R"({"errors":null})", "invalid type: null, expected a map", "errors");
-    expect_refused<GlobalPages>(R"({"errors":{"404":null}})", "invalid type: null, expected struct Page",
-                                "errors.404");
+    expect_refused<GlobalPages>(R"({"errors":{"404":null}})", "invalid type: null, expected struct Page", "errors.404");
     expect_refused<GlobalPages>(R"({"errors":{"abc":{}}})", "invalid value: expected key to be a number in quotes",
                                 "errors.?");
     expect_refused<GlobalPages>(R"({"errors":{"70000":{}}})", "invalid value: integer `70000`, expected u16",
@@ -97,8 +98,8 @@ TEST(PageSetsJson, Refusals) {
                                 "unknown field `response`, expected one of `errors`, `direct_ip`, `unknown_host`",
                                 "response");
     expect_refused<VhostPages>(R"({"errors":{},"errors":{}})", "duplicate field `errors`", "", kReads);
-    expect_refused<VhostPages>(R"({"fallback":{"status":1.5}})",
-                               "invalid type: floating point `1.5`, expected u16", "fallback.status");
+    expect_refused<VhostPages>(R"({"fallback":{"status":1.5}})", "invalid type: floating point `1.5`, expected u16",
+                               "fallback.status");
     expect_refused<VhostPages>(R"([null,null,{},1])", "trailing characters", "",
                                "invalid length 4, expected fewer elements in array");
 }

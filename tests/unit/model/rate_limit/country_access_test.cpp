@@ -22,14 +22,30 @@ TEST(NormalizeCountry, Table) {
         std::string expected;  // empty: refused with the code message
     };
     const std::vector<Case> cases = {
-        {"US", "US"},   {" us", "US"},          {"Us", "US"},          {"de\t\n", "DE"},
-        {"XX", "XX"},   {"\xc2\xa0" "fr\xe3\x80\x80", "FR"},  // Unicode white space is trimmed too
-        {"usa", ""},    {"U", ""},              {"", ""},              {"1A", ""},
-        {"u s", ""},    {"\xc3\xa9\xc3\xa9", ""}, {"A-", ""},          {"   ", ""},
-        {"\x80US", ""}, {"US\xe2\x80", ""},     {"\xff", ""},
+        {"US", "US"},
+        {" us", "US"},
+        {"Us", "US"},
+        {"de\t\n", "DE"},
+        {"XX", "XX"},
+        {"\xc2\xa0"
+         "fr\xe3\x80\x80",
+         "FR"},  // Unicode white space is trimmed too
+        {"usa", ""},
+        {"U", ""},
+        {"", ""},
+        {"1A", ""},
+        {"u s", ""},
+        {"\xc3\xa9\xc3\xa9", ""},
+        {"A-", ""},
+        {"   ", ""},
+        {"\x80US", ""},
+        {"US\xe2\x80", ""},
+        {"\xff", ""},
         // Malformed UTF-8 is never white space: an overlong space or a lead byte followed by a
         // plain space is not trimmed.
-        {"US\xc0\xa0", ""}, {"\xe0\x80\xa0US", ""}, {"\xc2 us", ""},
+        {"US\xc0\xa0", ""},
+        {"\xe0\x80\xa0US", ""},
+        {"\xc2 us", ""},
     };
     for (const auto& c : cases) {
         auto result = rate_limit::normalize_country(c.input);
@@ -92,18 +108,25 @@ TEST(CountryAccessAllows, DecisionTable) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {CountryMode::off, "DE", true},    {CountryMode::off, "FR", true},     {CountryMode::off, std::nullopt, true},
-        {CountryMode::block, "DE", false}, {CountryMode::block, "de", false},  {CountryMode::block, "FR", true},
+        {CountryMode::off, "DE", true},
+        {CountryMode::off, "FR", true},
+        {CountryMode::off, std::nullopt, true},
+        {CountryMode::block, "DE", false},
+        {CountryMode::block, "de", false},
+        {CountryMode::block, "FR", true},
         {CountryMode::block, std::nullopt, true},
-        {CountryMode::allow, "DE", true},  {CountryMode::allow, "dE", true},   {CountryMode::allow, "FR", false},
-        {CountryMode::allow, std::nullopt, false}, {CountryMode::allow, "DEU", false}, {CountryMode::allow, "D", false},
+        {CountryMode::allow, "DE", true},
+        {CountryMode::allow, "dE", true},
+        {CountryMode::allow, "FR", false},
+        {CountryMode::allow, std::nullopt, false},
+        {CountryMode::allow, "DEU", false},
+        {CountryMode::allow, "D", false},
     };
     for (const auto& c : cases) {
         const CountryAccess policy{c.mode, {"DE"}};
         std::optional<std::string_view> country;
         if (c.country) country = *c.country;
-        EXPECT_EQ(policy.allows(country), c.allowed)
-            << static_cast<int>(c.mode) << " " << c.country.value_or("<none>");
+        EXPECT_EQ(policy.allows(country), c.allowed) << static_cast<int>(c.mode) << " " << c.country.value_or("<none>");
     }
 }
 
@@ -144,13 +167,10 @@ TEST(CountryAccessAllows, ProfileAndVhostPoliciesAgainstALookup) {
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {allow_de, off, "192.0.2.1", true},
-        {allow_de, off, "::ffff:192.0.2.1", true},
-        {allow_de, off, "2001:db8::1", true},
-        {allow_de, off, "192.0.2.2", false},
+        {allow_de, off, "192.0.2.1", true},       {allow_de, off, "::ffff:192.0.2.1", true},
+        {allow_de, off, "2001:db8::1", true},     {allow_de, off, "192.0.2.2", false},
         {allow_de, off, "198.51.100.1", false},  // no country: allow lists fail closed
-        {off, block_de, "192.0.2.1", false},
-        {off, block_de, "198.51.100.1", true},
+        {off, block_de, "192.0.2.1", false},      {off, block_de, "198.51.100.1", true},
         {allow_de, block_de, "192.0.2.1", false},  // refused by the vhost
         {allow_de, block_de, "192.0.2.2", false},  // refused by the profile
         {off, off, "198.51.100.1", true},

@@ -36,7 +36,8 @@ struct Case {
 
 std::vector<CountryLimit> limits(std::size_t n) {
     std::vector<CountryLimit> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i].country = {static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)};
+    for (std::size_t i = 0; i < n; ++i)
+        out[i].country = {static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)};
     return out;
 }
 
@@ -69,8 +70,7 @@ TEST(RateLimitSettings, ValidateTable) {
         {"64 overrides", [](Settings& s) { s.country_limits = limits(64); }, ""},
         {"65 overrides", [](Settings& s) { s.country_limits = limits(65); }, "at most 64 country rate-limit overrides"},
         {"override without country", [](Settings& s) { s.country_limits = {CountryLimit{}}; }, kCodeError},
-        {"duplicate override",
-         [](Settings& s) { s.country_limits = {{" fr ", 1, 1, 0}, {"FR", 1, 1, 0}}; },
+        {"duplicate override", [](Settings& s) { s.country_limits = {{" fr ", 1, 1, 0}, {"FR", 1, 1, 0}}; },
          "duplicate country rate-limit override"},
         {"override requests 0", [](Settings& s) { s.country_limits = {{"FR", 0, 60, 30}}; },
          "rate limit requests must be 1..1000000"},

@@ -31,7 +31,9 @@ Host minimal() {
     return host;
 }
 
-std::string host_with_rule(const std::string& rule) { return R"({"id":"shop",)" + kFrontend + R"(,"rules":[)" + rule + "]}"; }
+std::string host_with_rule(const std::string& rule) {
+    return R"({"id":"shop",)" + kFrontend + R"(,"rules":[)" + rule + "]}";
+}
 
 Host minimal_with(Rule rule) {
     Host host = minimal();
@@ -50,7 +52,8 @@ TEST(RedirectJson, HostReads) {
     full.certificate_id = "";
     full.rules = {Rule{}, Rule{}};
     expect_reads(R"({"rules":[{},[]],"certificate_id":"","http3_enabled":false,"http2_enabled":false,)"
-                 R"("enabled":false,"name":" Shop ",)" + kFrontend + R"(,"id":"shop"})",
+                 R"("enabled":false,"name":" Shop ",)" +
+                     kFrontend + R"(,"id":"shop"})",
                  full);
     expect_reads(R"({"id":"shop",)" + kFrontend + R"(,"certificate_id":null,"rules":[]})", minimal());
 }
@@ -95,8 +98,7 @@ TEST(RedirectJson, Refusals) {
                          "invalid type: null, expected a boolean", "enabled");
     expect_refused<Host>(R"({"id":"shop",)" + kFrontend + R"(,"enabled":1})",
                          "invalid type: integer `1`, expected a boolean", "enabled");
-    expect_refused<Host>(R"(["shop","",true,true,true])",
-                         "invalid length 5, expected struct Host with 8 elements", "",
+    expect_refused<Host>(R"(["shop","",true,true,true])", "invalid length 5, expected struct Host with 8 elements", "",
                          "invalid length 5, expected struct Host with 8 elements");
     expect_refused<Host>("[]", "invalid length 0, expected struct Host with 8 elements");
     expect_refused<Host>("null", "invalid type: null, expected struct Host");
@@ -127,12 +129,13 @@ TEST(RedirectJson, Refusals) {
     }
     expect_refused<Host>(host_with_rule(R"({"target_type":null})"), "expected value", "rules[0].target_type",
                          "invalid type: null, expected string or map");
-    expect_refused<Host>(host_with_rule("[1,2,3,4,5,6,7,8,9,10,11,12,13]"), "invalid type: integer `1`, expected a string",
-                         "rules[0][0]");
+    expect_refused<Host>(host_with_rule("[1,2,3,4,5,6,7,8,9,10,11,12,13]"),
+                         "invalid type: integer `1`, expected a string", "rules[0][0]");
     // A repeated rule key: refused in text, the last value kept in a value.
     expect_refused<Host>(host_with_rule(R"({"status_code":301,"status_code":302})"), "duplicate field `status_code`",
                          "rules[0]", kReads);
-    auto value = json::from_value<Host>(json::parse_value(host_with_rule(R"({"status_code":301,"status_code":302})")).value());
+    auto value =
+        json::from_value<Host>(json::parse_value(host_with_rule(R"({"status_code":301,"status_code":302})")).value());
     ASSERT_TRUE(value);
     EXPECT_EQ(value->rules[0].status_code, 302);
 }

@@ -81,8 +81,10 @@ TEST(RedirectLocation, WorkedRenderings) {
         {make("/", PathTarget{"/base/"}, append, keep), false, "shop.test", "http://shop.test/a?q",
          "http://shop.test/base/a?q"},
         // Copied as received: no decoding or encoding.
-        {make("/", PathTarget{"/n"}, append, keep), false, "shop.test", "/%7E/a%20b?x=%41", "http://shop.test/n/%7E/a%20b?x=%41"},
-        {make("/", PathTarget{"/n"}, append, keep), false, "h\xc3\xa9.test", "/caf\xc3\xa9", "http://h\xc3\xa9.test/n/caf\xc3\xa9"},
+        {make("/", PathTarget{"/n"}, append, keep), false, "shop.test", "/%7E/a%20b?x=%41",
+         "http://shop.test/n/%7E/a%20b?x=%41"},
+        {make("/", PathTarget{"/n"}, append, keep), false, "h\xc3\xa9.test", "/caf\xc3\xa9",
+         "http://h\xc3\xa9.test/n/caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
         auto location = c.rule.location(c.host, c.tls, c.uri);

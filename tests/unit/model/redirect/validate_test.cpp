@@ -64,11 +64,17 @@ TEST(RedirectValidation, EveryLimitAndMessage) {
          "redirect name must be 1..96 bytes without controls"},
         {"name with a tab inside", [](Host& h) { h.name = "a\tb"; },
          "redirect name must be 1..96 bytes without controls"},
-        {"name with U+0085", [](Host& h) { h.name = "a\xc2\x85" "b"; },
+        {"name with U+0085",
+         [](Host& h) {
+             h.name =
+                 "a\xc2\x85"
+                 "b";
+         },
          "redirect name must be 1..96 bytes without controls"},
         {"no hostnames", [](Host& h) { h.frontend.hosts.clear(); }, "redirect requires 1..16 hostnames"},
         {"16 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 16); }, ""},
-        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); }, "redirect requires 1..16 hostnames"},
+        {"17 hostnames", [](Host& h) { h.frontend.hosts = support::numbered("h", 17); },
+         "redirect requires 1..16 hostnames"},
         {"hostname normalising to a repeat", [](Host& h) { h.frontend.hosts = {"Shop.TEST.", "shop.test"}; },
          "duplicate redirect hostname"},
         {"invalid hostname", [](Host& h) { h.frontend.hosts = {"shop test"}; },
@@ -194,11 +200,9 @@ TEST(RedirectValidation, EveryLimitAndMessage) {
              h.rules[0].target = "shop.test:0";
          },
          "invalid redirect host/port: invalid Host port"},
-        {"path target with query",
-         [](Host& h) { h.rules = {path_rule("a", "/a", "/b?x", PathMode::append)}; },
+        {"path target with query", [](Host& h) { h.rules = {path_rule("a", "/a", "/b?x", PathMode::append)}; },
          "redirect path target must be an absolute path without query or fragment"},
-        {"path target relative",
-         [](Host& h) { h.rules = {path_rule("a", "/a", "b", PathMode::append)}; },
+        {"path target relative", [](Host& h) { h.rules = {path_rule("a", "/a", "b", PathMode::append)}; },
          "redirect path target must be an absolute path without query or fragment"},
         {"path target not a routing path",
          [](Host& h) { h.rules = {path_rule("a", "/a", "/x/%2f", PathMode::append)}; },

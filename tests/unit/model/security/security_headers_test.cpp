@@ -49,7 +49,8 @@ TEST(SecurityHeadersCompile, Limits) {
         {"subdomains while disabled", with_hsts(false, 31536000, true, false), nullptr},
         {"empty referrer policy", with_referrer(""), "security header must contain 1..8192 bytes"},
         {"referrer policy of 8192 bytes", with_referrer(std::string(8192, 'a')), nullptr},
-        {"referrer policy of 8193 bytes", with_referrer(std::string(8193, 'a')), "security header must contain 1..8192 bytes"},
+        {"referrer policy of 8193 bytes", with_referrer(std::string(8193, 'a')),
+         "security header must contain 1..8192 bytes"},
         {"tab and UTF-8", with_referrer("a\tb caf\xc3\xa9"), nullptr},
         {"line break", with_referrer("a\nb"), "failed to parse header value"},
         {"DEL", with_referrer("a\x7f"), "failed to parse header value"},
@@ -87,10 +88,8 @@ TEST(SecurityHeadersCompile, BuildsHeadersInOrder) {
     ASSERT_TRUE(compiled);
     EXPECT_EQ(compiled->hsts, "max-age=31536000; includeSubDomains; preload");
     const std::vector<security::CompiledHeader> expected = {
-        {http::Token::x_content_type_options, "nosniff"},
-        {http::Token::x_frame_options, "SAMEORIGIN"},
-        {http::Token::referrer_policy, "no-referrer"},
-        {http::Token::content_security_policy, "default-src 'self'"},
+        {http::Token::x_content_type_options, "nosniff"}, {http::Token::x_frame_options, "SAMEORIGIN"},
+        {http::Token::referrer_policy, "no-referrer"},    {http::Token::content_security_policy, "default-src 'self'"},
         {http::Token::permissions_policy, "camera=()"},
     };
     EXPECT_EQ(compiled->headers, expected);
@@ -135,18 +134,38 @@ TEST(SecurityHeadersApply, Table) {
     nosniff.nosniff = true;
 
     const std::vector<ApplyCase> cases = {
-        {"default keeps headers over TLS", {}, true, {{"x-frame-options", "ALLOWALL"}, {"strict-transport-security", "max-age=5"}},
+        {"default keeps headers over TLS",
+         {},
+         true,
+         {{"x-frame-options", "ALLOWALL"}, {"strict-transport-security", "max-age=5"}},
          {{"x-frame-options", "ALLOWALL"}, {"strict-transport-security", "max-age=5"}}},
-        {"default drops HSTS over cleartext", {}, false, {{"a", "1"}, {"strict-transport-security", "max-age=5"}}, {{"a", "1"}}},
-        {"preserve leaves frame options", {}, false, {{"x-frame-options", "ALLOWALL"}}, {{"x-frame-options", "ALLOWALL"}}},
-        {"deny replaces every frame option", deny, false,
-         {{"x-frame-options", "ALLOWALL"}, {"x-frame-options", "SAMEORIGIN"}}, {{"x-frame-options", "DENY"}}},
+        {"default drops HSTS over cleartext",
+         {},
+         false,
+         {{"a", "1"}, {"strict-transport-security", "max-age=5"}},
+         {{"a", "1"}}},
+        {"preserve leaves frame options",
+         {},
+         false,
+         {{"x-frame-options", "ALLOWALL"}},
+         {{"x-frame-options", "ALLOWALL"}}},
+        {"deny replaces every frame option",
+         deny,
+         false,
+         {{"x-frame-options", "ALLOWALL"}, {"x-frame-options", "SAMEORIGIN"}},
+         {{"x-frame-options", "DENY"}}},
         {"deny adds a missing frame option", deny, true, {}, {{"x-frame-options", "DENY"}}},
-        {"HSTS over TLS replaces the backend's", hsts, true, {{"strict-transport-security", "max-age=5"}},
+        {"HSTS over TLS replaces the backend's",
+         hsts,
+         true,
+         {{"strict-transport-security", "max-age=5"}},
          {{"strict-transport-security", "max-age=600; includeSubDomains"}}},
         {"HSTS over TLS is added", hsts, true, {}, {{"strict-transport-security", "max-age=600; includeSubDomains"}}},
         {"HSTS never over cleartext", hsts, false, {{"strict-transport-security", "max-age=5"}}, {}},
-        {"nosniff set once", nosniff, false, {{"x-content-type-options", "sniff"}, {"x-content-type-options", "x"}},
+        {"nosniff set once",
+         nosniff,
+         false,
+         {{"x-content-type-options", "sniff"}, {"x-content-type-options", "x"}},
          {{"x-content-type-options", "nosniff"}}},
     };
     for (const auto& c : cases) {

@@ -21,10 +21,11 @@ TEST(AdministrationSection, Reading) {
         R::ok("[]"),
         R::ok(R"({"listen":null,"certificate_id":null})"),
         R::ok(R"({"tls":true})", [](Administration& a) { a.tls = true; }),
-        R::ok(R"(["[::1]:443",true])", [](Administration& a) {
-            a.listen = addr("[::1]:443");
-            a.tls = true;
-        }),
+        R::ok(R"(["[::1]:443",true])",
+              [](Administration& a) {
+                  a.listen = addr("[::1]:443");
+                  a.tls = true;
+              }),
         R::ok(R"({"session_days":0})", [](Administration& a) { a.session_days = 0; }),
         R::ok(R"({"session_days":65535})", [](Administration& a) { a.session_days = 65535; }),
         R::ok(R"({"session_days":7,"allowed_hosts":["Admin.Example.","127.0.0.1","Admin.Example."],)"
@@ -35,10 +36,11 @@ TEST(AdministrationSection, Reading) {
                   a.allowed_hosts = {"Admin.Example.", "127.0.0.1", "Admin.Example."};
                   a.session_days = 7;
               }),
-        R::ok(R"(["[fe80::1%4]:9090",false,"pair",[],30])", [](Administration& a) {
-            a.listen = addr("[fe80::1%4]:9090");
-            a.certificate_id = "pair";
-        }),
+        R::ok(R"(["[fe80::1%4]:9090",false,"pair",[],30])",
+              [](Administration& a) {
+                  a.listen = addr("[fe80::1%4]:9090");
+                  a.certificate_id = "pair";
+              }),
         R::bad("null", "invalid type: null, expected struct Administration at line 1 column 4"),
         R::bad(R"("127.0.0.1:9090")",
                "invalid type: string \"127.0.0.1:9090\", expected struct Administration at line 1 column 16"),
@@ -103,7 +105,8 @@ TEST(AdministrationSection, Validation) {
         {R"({"certificate_id":"nope"})", "administration certificate selection requires administration TLS", {}},
         {R"({"certificate_id":"main"})", "administration certificate selection requires administration TLS", {}},
         {R"({"tls":true,"certificate_id":"main"})", "", {}},
-        {R"({"tls":true,"certificate_id":"Main"})", "administration certificate references an unknown certificate id",
+        {R"({"tls":true,"certificate_id":"Main"})",
+         "administration certificate references an unknown certificate id",
          {}},
         {R"({"tls":true,"certificate_id":""})", "administration certificate references an unknown certificate id", {}},
         {R"({"tls":true})", "", {}},
@@ -121,14 +124,17 @@ TEST(AdministrationSection, Validation) {
         {R"({"allowed_hosts":["2001:db8::1","2001:DB8:0::1"]})", "duplicate administration hostname", {}},
         {R"({"allowed_hosts":["127.0.0.1","127.0.0.1"]})", "duplicate administration hostname", {}},
         {R"({"allowed_hosts":["a.example","bad_host"]})",
-         "invalid hostname: use an ASCII hostname without a port or wildcard", {}},
+         "invalid hostname: use an ASCII hostname without a port or wildcard",
+         {}},
         {R"({"allowed_hosts":[""]})", "hostname length must be 1..253", {}},
         {R"({"allowed_hosts":["[::1]"]})", "invalid hostname: use an ASCII hostname without a port or wildcard", {}},
         {R"({"allowed_hosts":["127.0.0.1:9090"]})",
-         "invalid hostname: use an ASCII hostname without a port or wildcard", {}},
+         "invalid hostname: use an ASCII hostname without a port or wildcard",
+         {}},
         // Checks run in order: the port before the session lifetime before the hosts.
         {R"({"listen":"127.0.0.1:0","session_days":1,"allowed_hosts":["x_y"]})",
-         "administration listener port must be nonzero", {}},
+         "administration listener port must be nonzero",
+         {}},
         {R"({"session_days":1,"allowed_hosts":["x_y"]})", "administration session_days must be 7..30", {}},
     };
     for (const Row& row : rows) {
@@ -194,9 +200,8 @@ TEST(AdministrationSection, Writing) {
     a.certificate_id = "main";
     a.allowed_hosts = {"admin.example", "192.0.2.1"};
     a.session_days = 14;
-    EXPECT_EQ(json::to_compact(a),
-              R"({"listen":"[2001:db8::1%7]:9443","tls":true,"certificate_id":"main",)"
-              R"("allowed_hosts":["admin.example","192.0.2.1"],"session_days":14})");
+    EXPECT_EQ(json::to_compact(a), R"({"listen":"[2001:db8::1%7]:9443","tls":true,"certificate_id":"main",)"
+                                   R"("allowed_hosts":["admin.example","192.0.2.1"],"session_days":14})");
     // The value form: members in key order, nothing left out.
     EXPECT_EQ(json::to_compact(json::to_value(Administration{})),
               R"({"allowed_hosts":[],"certificate_id":null,"listen":null,"session_days":30,"tls":false})");

@@ -8,15 +8,14 @@
 
 namespace {
 
-using settings::ListenerScope;
 using settings::Listeners;
+using settings::ListenerScope;
 using settings::NamedListener;
 using R = json_flavours::For<Listeners>;
 
 net::SocketAddress addr(std::string_view text) { return *net::parse_socket_address(text); }
 
-const std::string kNamedKeys =
-    "expected one of `id`, `name`, `scope`, `enabled`, `binding`, `additional_addresses`";
+const std::string kNamedKeys = "expected one of `id`, `name`, `scope`, `enabled`, `binding`, `additional_addresses`";
 
 NamedListener named(std::string id, std::string_view address) {
     NamedListener out;
@@ -46,12 +45,13 @@ TEST(ListenersSection, Reading) {
                   l.additional_addresses = {addr("192.0.2.10:443"), addr("[2001:db8::1]:443")};
                   s.endpoints = {l};
               }),
-        R::ok(R"([[["a","A","public",true,["127.0.0.1:81"]]]])", [](Listeners& s) {
-            NamedListener l = named("a", "127.0.0.1:81");
-            l.name = "A";
-            l.scope = ListenerScope::public_;
-            s.endpoints = {l};
-        }),
+        R::ok(R"([[["a","A","public",true,["127.0.0.1:81"]]]])",
+              [](Listeners& s) {
+                  NamedListener l = named("a", "127.0.0.1:81");
+                  l.name = "A";
+                  l.scope = ListenerScope::public_;
+                  s.endpoints = {l};
+              }),
         R::ok(R"({"endpoints":[{"id":"a","scope":"internal","binding":["0.0.0.0:80"]},)"
               R"({"id":"A","binding":["0.0.0.0:81"]}]})",
               [](Listeners& s) { s.endpoints = {named("a", "0.0.0.0:80"), named("A", "0.0.0.0:81")}; }),
@@ -77,8 +77,7 @@ TEST(ListenersSection, Reading) {
         R::bad(R"({"endpoints":[["a",{"address":"0.0.0.0:80"}]]})",
                "invalid type: map, expected a string at line 1 column 19",
                "endpoints[0][1]: invalid type: map, expected a string at line 1 column 19"),
-        R::bad(R"({"endpoints":[{"id":"a","port":1}]})",
-               "unknown field `port`, " + kNamedKeys + " at line 1 column 30",
+        R::bad(R"({"endpoints":[{"id":"a","port":1}]})", "unknown field `port`, " + kNamedKeys + " at line 1 column 30",
                "endpoints[0].port: unknown field `port`, " + kNamedKeys + " at line 1 column 30"),
         R::bad(R"({"endpoints":[{"id":"a","scope":"Public"}]})",
                "unknown variant `Public`, expected `internal` or `public` at line 1 column 40",
@@ -159,17 +158,25 @@ TEST(ListenersSection, Validation) {
         {section(endpoint("a", "0.0.0.0:80", R"(,"name":")" + std::string(96, 'n') + "\"")), ""},
         {section(endpoint("a", "0.0.0.0:80", R"(,"name":")" + std::string(97, 'n') + "\"")), name_error},
         // 48 two-byte characters are 96 bytes; one more ASCII byte is too many.
-        {section(endpoint("a", "0.0.0.0:80", R"(,"name":")" + [] {
-             std::string s;
-             for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
-             return s;
-         }() + "\"")),
+        {section(endpoint(
+             "a", "0.0.0.0:80",
+             R"(,"name":")" +
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
+                     return s;
+                 }() +
+                 "\"")),
          ""},
-        {section(endpoint("a", "0.0.0.0:80", R"(,"name":"x)" + [] {
-             std::string s;
-             for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
-             return s;
-         }() + "\"")),
+        {section(endpoint(
+             "a", "0.0.0.0:80",
+             R"(,"name":"x)" +
+                 [] {
+                     std::string s;
+                     for (int i = 0; i < 48; ++i) s += "\xc3\xa9";
+                     return s;
+                 }() +
+                 "\"")),
          name_error},
         {section(endpoint("a", "0.0.0.0:80", R"(,"name":"tab\there")")), name_error},
         {section(endpoint("a", "0.0.0.0:80", R"(,"name":"nel\u0085")")), name_error},
@@ -203,8 +210,8 @@ TEST(ListenersSection, Validation) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.json.substr(0, 200));
-        EXPECT_EQ(json_flavours::validation_message<Listeners>(
-                      row.json, [&](const Listeners& s) { return s.validate(admin); }),
+        EXPECT_EQ(json_flavours::validation_message<Listeners>(row.json,
+                                                               [&](const Listeners& s) { return s.validate(admin); }),
                   row.error);
     }
 }

@@ -25,14 +25,16 @@ TEST(ServerHeaderPolicy, Reading) {
         R::ok("{}"),
         R::ok("[]"),
         R::ok(R"({"mode":"custom"})", [](ServerHeader& s) { s.mode = ServerMode::custom; }),
-        R::ok(R"({"mode":{"hide":null},"value":""})", [](ServerHeader& s) {
-            s.mode = ServerMode::hide;
-            s.value = "";
-        }),
-        R::ok(R"(["custom","Edge"])", [](ServerHeader& s) {
-            s.mode = ServerMode::custom;
-            s.value = "Edge";
-        }),
+        R::ok(R"({"mode":{"hide":null},"value":""})",
+              [](ServerHeader& s) {
+                  s.mode = ServerMode::hide;
+                  s.value = "";
+              }),
+        R::ok(R"(["custom","Edge"])",
+              [](ServerHeader& s) {
+                  s.mode = ServerMode::custom;
+                  s.value = "Edge";
+              }),
         R::ok(R"({"value":"x"})", [](ServerHeader& s) { s.value = "x"; }),
         R::bad(R"("custom")", "invalid type: string \"custom\", expected struct ServerHeader at line 1 column 8"),
         R::bad("null", "invalid type: null, expected struct ServerHeader at line 1 column 4"),

@@ -88,8 +88,8 @@ TEST(StreamHostJson, Refusals) {
     expect_refused<Hosts>(R"([{"connect_timeout_seconds":"5"}])", "invalid type: string \"5\", expected u64",
                           "[0].connect_timeout_seconds");
     expect_refused<Hosts>(R"([{"enabled":null}])", "invalid type: null, expected a boolean", "[0].enabled");
-    expect_refused<Hosts>(R"([["a","b",true,"tcp","127.0.0.1:1","127.0.0.1:2",1,2,3,4]])", "trailing characters",
-                          "[0]", "invalid length 10, expected fewer elements in array");
+    expect_refused<Hosts>(R"([["a","b",true,"tcp","127.0.0.1:1","127.0.0.1:2",1,2,3,4]])", "trailing characters", "[0]",
+                          "invalid length 10, expected fewer elements in array");
 
     auto positioned = json::parse<Hosts>("[\n  {\"protocol\": \"TCP\"}\n]");
     ASSERT_FALSE(positioned);

@@ -25,8 +25,9 @@ TEST(TinyauthUrl, SerialisedForms) {
         {"https://a.example/login?next=1", "https://a.example/login?next=1", "https://a.example"},
         {"https://a.example/login?", "https://a.example/login?", "https://a.example"},
         {"https://@a.example/", "https://a.example/", "https://a.example"},
-        {" https://b\xc3\xbc" "cher.example/a b", "https://xn--bcher-kva.example/a%20b",
-         "https://xn--bcher-kva.example"},
+        {" https://b\xc3\xbc"
+         "cher.example/a b",
+         "https://xn--bcher-kva.example/a%20b", "https://xn--bcher-kva.example"},
         {"http://127.1:3000", "http://127.0.0.1:3000/", "http://127.0.0.1:3000"},
     };
     for (const auto& c : cases) {

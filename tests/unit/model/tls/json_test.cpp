@@ -40,12 +40,13 @@ TEST(TlsSettingsJson, Reads) {
     managed.covered_hosts = {"shop.test"};
     full.certificates = {managed, certificate("plain")};
     full.policy = ProtocolPolicy{false, true, {"TLS13_AES_128_GCM_SHA256"}};
-    expect_reads(R"({"default_certificate":"","certificates":[)"
-                 R"({"issuer":{"provider":"http01","environment":"staging","auto_renew":false},"id":"shop",)"
-                 R"("covered_hosts":["shop.test"],"hosts":["SHOP.test","SHOP.test"],"cert_file":"a.pem","key_file":"a.key"},)"
-                 R"({"issuer":null,"id":"plain","hosts":[],"cert_file":"a.pem","key_file":"a.key"}],)"
-                 R"("policy":{"tls12":false,"cipher_suites":["TLS13_AES_128_GCM_SHA256"]}})",
-                 full);
+    expect_reads(
+        R"({"default_certificate":"","certificates":[)"
+        R"({"issuer":{"provider":"http01","environment":"staging","auto_renew":false},"id":"shop",)"
+        R"("covered_hosts":["shop.test"],"hosts":["SHOP.test","SHOP.test"],"cert_file":"a.pem","key_file":"a.key"},)"
+        R"({"issuer":null,"id":"plain","hosts":[],"cert_file":"a.pem","key_file":"a.key"}],)"
+        R"("policy":{"tls12":false,"cipher_suites":["TLS13_AES_128_GCM_SHA256"]}})",
+        full);
 
     expect_reads(R"(["http01","staging"])", Issuer{"http01", "staging", true});
     expect_reads(R"([null,"a",[],[],"a.pem","a.key"])", certificate("a"));
@@ -67,8 +68,9 @@ TEST(TlsSettingsJson, Refusals) {
                              "certificates[0]");
     expect_refused<Settings>(R"({"certificates":[{"id":"a","hosts":null,"cert_file":"c","key_file":"k"}]})",
                              "invalid type: null, expected a sequence", "certificates[0].hosts");
-    expect_refused<Settings>(R"({"certificates":[{"id":"a","hosts":[],"covered_hosts":null,"cert_file":"c","key_file":"k"}]})",
-                             "invalid type: null, expected a sequence", "certificates[0].covered_hosts");
+    expect_refused<Settings>(
+        R"({"certificates":[{"id":"a","hosts":[],"covered_hosts":null,"cert_file":"c","key_file":"k"}]})",
+        "invalid type: null, expected a sequence", "certificates[0].covered_hosts");
     // The unknown key is met before the absent keys are settled, on every path.
     expect_refused<Settings>(R"({"certificates":[{"Hosts":[]}]})",
                              "unknown field `Hosts`, expected one of `issuer`, `id`, `covered_hosts`, `hosts`, "
@@ -78,10 +80,12 @@ TEST(TlsSettingsJson, Refusals) {
                              "unknown field `cert-file`, expected one of `issuer`, `id`, `covered_hosts`, `hosts`, "
                              "`cert_file`, `key_file`",
                              "certificates[0].cert-file");
-    expect_refused<Settings>(R"({"certificates":[{"issuer":{"provider":"http01"},"id":"a","hosts":[],"cert_file":"c","key_file":"k"}]})",
-                             "missing field `environment`", "certificates[0].issuer");
-    expect_refused<Settings>(R"({"certificates":[{"issuer":{"provider":"p","environment":"e","auto_renew":null},"id":"a","hosts":[],"cert_file":"c","key_file":"k"}]})",
-                             "invalid type: null, expected a boolean", "certificates[0].issuer.auto_renew");
+    expect_refused<Settings>(
+        R"({"certificates":[{"issuer":{"provider":"http01"},"id":"a","hosts":[],"cert_file":"c","key_file":"k"}]})",
+        "missing field `environment`", "certificates[0].issuer");
+    expect_refused<Settings>(
+        R"({"certificates":[{"issuer":{"provider":"p","environment":"e","auto_renew":null},"id":"a","hosts":[],"cert_file":"c","key_file":"k"}]})",
+        "invalid type: null, expected a boolean", "certificates[0].issuer.auto_renew");
     expect_refused<Settings>(R"({"certificates":[{"issuer":{"provider":"p","environment":"e","x":1}}]})",
                              "unknown field `x`, expected one of `provider`, `environment`, `auto_renew`",
                              "certificates[0].issuer.x");
@@ -105,7 +109,8 @@ TEST(TlsSettingsJson, CertificateArrayFormLengths) {
         auto read = json::parse<std::vector<Certificate>>(std::string("[") + c.text + "]");
         ASSERT_FALSE(read) << c.text;
         EXPECT_EQ(read.error().message, c.message) << c.text;
-        auto value = json::from_value<std::vector<Certificate>>(json::parse_value(std::string("[") + c.text + "]").value());
+        auto value =
+            json::from_value<std::vector<Certificate>>(json::parse_value(std::string("[") + c.text + "]").value());
         ASSERT_FALSE(value) << c.text;
         EXPECT_EQ(value.error().message, c.message) << c.text;
     }
@@ -125,7 +130,8 @@ TEST(TlsSettingsJson, PathTrackedTextInADocument) {
         "{\"id\":\"b\",\"hosts\":[],\"cert_file\":\"c\",\"key_file\":\"k\"},\n"
         "{\"issuer\":7}]}");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), "certificates[2].issuer: invalid type: integer `7`, expected struct Issuer at line 3 column 11");
+    EXPECT_EQ(read.error().text(),
+              "certificates[2].issuer: invalid type: integer `7`, expected struct Issuer at line 3 column 11");
 }
 
 TEST(TlsSettingsJson, Writers) {
@@ -138,12 +144,13 @@ TEST(TlsSettingsJson, Writers) {
     managed.covered_hosts = {"shop.test", "www.shop.test"};
     settings.certificates = {managed, certificate("bare")};
     settings.policy.cipher_suites = {"TLS13_AES_256_GCM_SHA384"};
-    EXPECT_EQ(json::to_compact(settings),
-              R"({"default_certificate":"shop","certificates":[)"
-              R"({"issuer":{"provider":"http01","environment":"production","auto_renew":true},"id":"shop",)"
-              R"("covered_hosts":["shop.test","www.shop.test"],"hosts":["shop.test"],"cert_file":"a.pem","key_file":"a.key"},)"
-              R"({"id":"bare","hosts":[],"cert_file":"a.pem","key_file":"a.key"}],)"
-              R"("policy":{"tls12":true,"tls13":true,"cipher_suites":["TLS13_AES_256_GCM_SHA384"]}})");
+    EXPECT_EQ(
+        json::to_compact(settings),
+        R"({"default_certificate":"shop","certificates":[)"
+        R"({"issuer":{"provider":"http01","environment":"production","auto_renew":true},"id":"shop",)"
+        R"("covered_hosts":["shop.test","www.shop.test"],"hosts":["shop.test"],"cert_file":"a.pem","key_file":"a.key"},)"
+        R"({"id":"bare","hosts":[],"cert_file":"a.pem","key_file":"a.key"}],)"
+        R"("policy":{"tls12":true,"tls13":true,"cipher_suites":["TLS13_AES_256_GCM_SHA384"]}})");
     // Values hold their members by name.
     EXPECT_EQ(json::to_compact(json::to_value(managed)),
               R"({"cert_file":"a.pem","covered_hosts":["shop.test","www.shop.test"],"hosts":["shop.test"],"id":"shop",)"
@@ -153,8 +160,9 @@ TEST(TlsSettingsJson, Writers) {
     auto read = json::parse<Settings>(
         R"({"default_certificate":null,"certificates":[{"issuer":null,"id":"x","covered_hosts":[],"hosts":[],"cert_file":"c","key_file":"k"}]})");
     ASSERT_TRUE(read);
-    EXPECT_EQ(json::to_compact(*read),
-              R"({"certificates":[{"id":"x","hosts":[],"cert_file":"c","key_file":"k"}],"policy":{"tls12":true,"tls13":true,"cipher_suites":[]}})");
+    EXPECT_EQ(
+        json::to_compact(*read),
+        R"({"certificates":[{"id":"x","hosts":[],"cert_file":"c","key_file":"k"}],"policy":{"tls12":true,"tls13":true,"cipher_suites":[]}})");
 }
 
 TEST(TlsSettingsJson, RoundTrips) {

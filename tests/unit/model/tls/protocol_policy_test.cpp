@@ -16,7 +16,9 @@ const std::string kRsa128 = "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256";
 
 std::string message_of(const base::Status& status) { return status ? std::string() : status.error().message(); }
 
-ProtocolPolicy policy(bool tls12, bool tls13, Names suites = {}) { return ProtocolPolicy{tls12, tls13, std::move(suites)}; }
+ProtocolPolicy policy(bool tls12, bool tls13, Names suites = {}) {
+    return ProtocolPolicy{tls12, tls13, std::move(suites)};
+}
 
 TEST(ProtocolPolicy, VocabularyInProviderOrder) {
     const Names expected = {
@@ -71,7 +73,8 @@ TEST(ProtocolPolicy, EffectiveSuitesKeepListOrderAndVersions) {
     EXPECT_EQ(policy(false, true, {kRsa128, kAes256}).effective_cipher_suites(), (Names{kAes256}));
     EXPECT_EQ(policy(true, false).effective_cipher_suites().size(), 6u);
     EXPECT_EQ(policy(true, false).effective_cipher_suites().front(), "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384");
-    EXPECT_EQ(policy(false, true).effective_cipher_suites(), (Names{kAes256, kAes128, "TLS13_CHACHA20_POLY1305_SHA256"}));
+    EXPECT_EQ(policy(false, true).effective_cipher_suites(),
+              (Names{kAes256, kAes128, "TLS13_CHACHA20_POLY1305_SHA256"}));
     EXPECT_TRUE(policy(false, false).effective_cipher_suites().empty());
 }
 
@@ -110,7 +113,8 @@ TEST(ProtocolPolicy, Narrowing) {
          "per-vhost TLS policy must select from the globally allowed cipher suites"},
         {"vhost name not in the global list", policy(true, true, {kAes256}), policy(true, true, {kAes128}),
          "per-vhost TLS cipher suite is not allowed globally: " + kAes256},
-        {"vhost names within the global list", policy(true, true, {kAes128}), policy(true, true, {kRsa128, kAes128}), ""},
+        {"vhost names within the global list", policy(true, true, {kAes128}), policy(true, true, {kRsa128, kAes128}),
+         ""},
         {"invalid vhost policy reports its own message first", policy(false, false), policy(true, false),
          "at least one TLS protocol version must be enabled"},
         {"then the global policy", policy(true, false), policy(true, true, {"x"}), "unknown TLS cipher suite: x"},

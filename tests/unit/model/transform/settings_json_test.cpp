@@ -20,7 +20,8 @@ using transform::Settings;
 
 constexpr const char* kSettingsKeys =
     "expected one of `enabled`, `javascript`, `css`, `html`, `svg`, `json`, `extensions`, `max_body_bytes`";
-constexpr const char* kOverridesKeys = "expected one of `enabled`, `javascript`, `css`, `html`, `svg`, `json`, `extensions`";
+constexpr const char* kOverridesKeys =
+    "expected one of `enabled`, `javascript`, `css`, `html`, `svg`, `json`, `extensions`";
 
 struct SettingsCase {
     const char* input;
@@ -63,33 +64,57 @@ TEST(TransformSettingsJson, Reads) {
 TEST(TransformSettingsJson, Refuses) {
     const std::string unknown = std::string("unknown field `level`, ") + kSettingsKeys;
     check_all<Settings>({
-        {"null", {}, "invalid type: null, expected struct Settings at line 1 column 4",
-         "invalid type: null, expected struct Settings at line 1 column 4", "invalid type: null, expected struct Settings"},
-        {"5", {}, "invalid type: integer `5`, expected struct Settings at line 1 column 1",
+        {"null",
+         {},
+         "invalid type: null, expected struct Settings at line 1 column 4",
+         "invalid type: null, expected struct Settings at line 1 column 4",
+         "invalid type: null, expected struct Settings"},
+        {"5",
+         {},
+         "invalid type: integer `5`, expected struct Settings at line 1 column 1",
          "invalid type: integer `5`, expected struct Settings at line 1 column 1",
          "invalid type: integer `5`, expected struct Settings"},
         {R"({"level":1})", {}, unknown + " at line 1 column 8", "level: " + unknown + " at line 1 column 8", unknown},
-        {R"({"enabled":true,"enabled":true})", {}, "duplicate field `enabled` at line 1 column 25",
-         "duplicate field `enabled` at line 1 column 25", kReads},
-        {R"({"extensions":null})", {}, "invalid type: null, expected a sequence at line 1 column 18",
+        {R"({"enabled":true,"enabled":true})",
+         {},
+         "duplicate field `enabled` at line 1 column 25",
+         "duplicate field `enabled` at line 1 column 25",
+         kReads},
+        {R"({"extensions":null})",
+         {},
+         "invalid type: null, expected a sequence at line 1 column 18",
          "extensions: invalid type: null, expected a sequence at line 1 column 18",
          "invalid type: null, expected a sequence"},
-        {R"({"extensions":["js",5]})", {}, "invalid type: integer `5`, expected a string at line 1 column 21",
+        {R"({"extensions":["js",5]})",
+         {},
+         "invalid type: integer `5`, expected a string at line 1 column 21",
          "extensions[1]: invalid type: integer `5`, expected a string at line 1 column 21",
          "invalid type: integer `5`, expected a string"},
-        {R"({"enabled":null})", {}, "invalid type: null, expected a boolean at line 1 column 15",
-         "enabled: invalid type: null, expected a boolean at line 1 column 15", "invalid type: null, expected a boolean"},
-        {R"({"css":"yes"})", {}, "invalid type: string \"yes\", expected a boolean at line 1 column 12",
+        {R"({"enabled":null})",
+         {},
+         "invalid type: null, expected a boolean at line 1 column 15",
+         "enabled: invalid type: null, expected a boolean at line 1 column 15",
+         "invalid type: null, expected a boolean"},
+        {R"({"css":"yes"})",
+         {},
+         "invalid type: string \"yes\", expected a boolean at line 1 column 12",
          "css: invalid type: string \"yes\", expected a boolean at line 1 column 12",
          "invalid type: string \"yes\", expected a boolean"},
-        {R"({"max_body_bytes":-1})", {}, "invalid value: integer `-1`, expected usize at line 1 column 20",
+        {R"({"max_body_bytes":-1})",
+         {},
+         "invalid value: integer `-1`, expected usize at line 1 column 20",
          "max_body_bytes: invalid value: integer `-1`, expected usize at line 1 column 20",
          "invalid value: integer `-1`, expected usize"},
-        {R"({"max_body_bytes":1.5})", {}, "invalid type: floating point `1.5`, expected usize at line 1 column 21",
+        {R"({"max_body_bytes":1.5})",
+         {},
+         "invalid type: floating point `1.5`, expected usize at line 1 column 21",
          "max_body_bytes: invalid type: floating point `1.5`, expected usize at line 1 column 21",
          "invalid type: floating point `1.5`, expected usize"},
-        {"[true,true,true,true,true,true,[],1024,1]", {}, "trailing characters at line 1 column 40",
-         "trailing characters at line 1 column 40", "invalid length 9, expected fewer elements in array"},
+        {"[true,true,true,true,true,true,[],1024,1]",
+         {},
+         "trailing characters at line 1 column 40",
+         "trailing characters at line 1 column 40",
+         "invalid length 9, expected fewer elements in array"},
     });
 }
 
@@ -106,7 +131,8 @@ TEST(TransformOverridesJson, Reads) {
         {R"({"javascript":null,"extensions":null})", Overrides{}},
         {"[true]", only_enabled},
         {R"({"extensions":[]})", empty_list},
-        {R"({"enabled":true,"javascript":false,"css":true,"html":false,"svg":true,"json":false,"extensions":["js"]})", full},
+        {R"({"enabled":true,"javascript":false,"css":true,"html":false,"svg":true,"json":false,"extensions":["js"]})",
+         full},
         {R"([true,false,true,false,true,false,["js"]])", full},
         {R"([false,null,null,null,null,null,null])", Overrides{}},
     };
@@ -116,24 +142,41 @@ TEST(TransformOverridesJson, Reads) {
 TEST(TransformOverridesJson, Refuses) {
     const std::string unknown = std::string("unknown field `max_body_bytes`, ") + kOverridesKeys;
     check_all<Overrides>({
-        {"null", {}, "invalid type: null, expected struct Overrides at line 1 column 4",
+        {"null",
+         {},
+         "invalid type: null, expected struct Overrides at line 1 column 4",
          "invalid type: null, expected struct Overrides at line 1 column 4",
          "invalid type: null, expected struct Overrides"},
-        {R"({"max_body_bytes":1024})", {}, unknown + " at line 1 column 17",
+        {R"({"max_body_bytes":1024})",
+         {},
+         unknown + " at line 1 column 17",
          "max_body_bytes: " + unknown + " at line 1 column 17",
          unknown},
-        {R"({"enabled":null})", {}, "invalid type: null, expected a boolean at line 1 column 15",
-         "enabled: invalid type: null, expected a boolean at line 1 column 15", "invalid type: null, expected a boolean"},
-        {R"({"javascript":null,"javascript":true})", {}, "duplicate field `javascript` at line 1 column 31",
-         "duplicate field `javascript` at line 1 column 31", kReads},
-        {R"({"html":"true"})", {}, "invalid type: string \"true\", expected a boolean at line 1 column 14",
+        {R"({"enabled":null})",
+         {},
+         "invalid type: null, expected a boolean at line 1 column 15",
+         "enabled: invalid type: null, expected a boolean at line 1 column 15",
+         "invalid type: null, expected a boolean"},
+        {R"({"javascript":null,"javascript":true})",
+         {},
+         "duplicate field `javascript` at line 1 column 31",
+         "duplicate field `javascript` at line 1 column 31",
+         kReads},
+        {R"({"html":"true"})",
+         {},
+         "invalid type: string \"true\", expected a boolean at line 1 column 14",
          "html: invalid type: string \"true\", expected a boolean at line 1 column 14",
          "invalid type: string \"true\", expected a boolean"},
-        {R"({"extensions":["js",1]})", {}, "invalid type: integer `1`, expected a string at line 1 column 21",
+        {R"({"extensions":["js",1]})",
+         {},
+         "invalid type: integer `1`, expected a string at line 1 column 21",
          "extensions[1]: invalid type: integer `1`, expected a string at line 1 column 21",
          "invalid type: integer `1`, expected a string"},
-        {"[true,true,true,true,true,true,[],true]", {}, "trailing characters at line 1 column 35",
-         "trailing characters at line 1 column 35", "invalid length 8, expected fewer elements in array"},
+        {"[true,true,true,true,true,true,[],true]",
+         {},
+         "trailing characters at line 1 column 35",
+         "trailing characters at line 1 column 35",
+         "invalid length 8, expected fewer elements in array"},
     });
 }
 
@@ -163,8 +206,8 @@ TEST(TransformJson, RoundTrips) {
     expect_round_trip(Settings{false, true, true, false, false, false, {}, 0});
     expect_round_trip(Overrides{});
     expect_round_trip(Overrides{true, true, false, std::nullopt, std::nullopt, true, std::vector<std::string>{}});
-    expect_round_trip(Overrides{false, std::nullopt, std::nullopt, true, false, std::nullopt,
-                                std::vector<std::string>{"js", "JS"}});
+    expect_round_trip(
+        Overrides{false, std::nullopt, std::nullopt, true, false, std::nullopt, std::vector<std::string>{"js", "JS"}});
 }
 
 }  // namespace

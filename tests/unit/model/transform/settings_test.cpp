@@ -66,7 +66,8 @@ TEST(TransformSettings, Validate) {
         {"xml is valid", with_extensions({"xml"}), nullptr},
         {"bad entry before a duplicate", with_extensions({"js", "a.b", "js"}), kBadExtension},
         {"duplicate before a bad entry", with_extensions({"js", "Js", "a.b"}), "duplicate transform extension"},
-        {"body limit checked before count", [] {
+        {"body limit checked before count",
+         [] {
              Settings s = with_extensions(support::numbered("e", 65));
              s.max_body_bytes = 1;
              return s;

@@ -50,8 +50,10 @@ TEST(Frontend, ReadTable) {
         {R"({"hosts":null,"listener_ids":["p"]})", std::nullopt, "invalid type: null, expected a sequence", "hosts"},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<Frontend>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<Frontend>(c.json, c.message, c.path);
     }
 }
 

@@ -20,21 +20,24 @@ TEST(ListenerBinding, Reading) {
     json_flavours::check_all<Listener>({
         R::ok(R"({"address":"0.0.0.0:80"})", [](Listener& l) { l.address = addr("0.0.0.0:80"); }),
         // TLS without an http3 key: the default HTTP/3 record.
-        R::ok(R"({"address":"0.0.0.0:443","tls":true})", [](Listener& l) {
-            l.address = addr("0.0.0.0:443");
-            l.tls = true;
-            l.http3 = http3::Settings{3600, 512, 100, 100, 10};
-        }),
+        R::ok(R"({"address":"0.0.0.0:443","tls":true})",
+              [](Listener& l) {
+                  l.address = addr("0.0.0.0:443");
+                  l.tls = true;
+                  l.http3 = http3::Settings{3600, 512, 100, 100, 10};
+              }),
         // null switches it off, also with TLS.
-        R::ok(R"({"address":"0.0.0.0:443","tls":true,"http3":null})", [](Listener& l) {
-            l.address = addr("0.0.0.0:443");
-            l.tls = true;
-        }),
+        R::ok(R"({"address":"0.0.0.0:443","tls":true,"http3":null})",
+              [](Listener& l) {
+                  l.address = addr("0.0.0.0:443");
+                  l.tls = true;
+              }),
         // An object on a cleartext binding reads (validation refuses it).
-        R::ok(R"({"address":"0.0.0.0:80","http3":{}})", [](Listener& l) {
-            l.address = addr("0.0.0.0:80");
-            l.http3 = http3::Settings{};
-        }),
+        R::ok(R"({"address":"0.0.0.0:80","http3":{}})",
+              [](Listener& l) {
+                  l.address = addr("0.0.0.0:80");
+                  l.http3 = http3::Settings{};
+              }),
         R::ok(R"({"http3":{"alt_svc_max_age":5},"tls":true,"address":"[::]:443","http2":false,"h2c":true})",
               [](Listener& l) {
                   l.address = addr("[::]:443");
@@ -45,22 +48,22 @@ TEST(ListenerBinding, Reading) {
                   l.http3->alt_svc_max_age = 5;
               }),
         R::ok(R"(["192.0.2.1:80"])", [](Listener& l) { l.address = addr("192.0.2.1:80"); }),
-        R::ok(R"(["192.0.2.1:443",true])", [](Listener& l) {
-            l.address = addr("192.0.2.1:443");
-            l.tls = true;
-            l.http3 = http3::Settings{};
-        }),
-        R::ok(R"(["192.0.2.1:443",true,true,false,null])", [](Listener& l) {
-            l.address = addr("192.0.2.1:443");
-            l.tls = true;
-        }),
+        R::ok(R"(["192.0.2.1:443",true])",
+              [](Listener& l) {
+                  l.address = addr("192.0.2.1:443");
+                  l.tls = true;
+                  l.http3 = http3::Settings{};
+              }),
+        R::ok(R"(["192.0.2.1:443",true,true,false,null])",
+              [](Listener& l) {
+                  l.address = addr("192.0.2.1:443");
+                  l.tls = true;
+              }),
         R::bad("[]", "invalid length 0, expected struct Wire with 5 elements at line 1 column 2"),
         R::bad(R"({"tls":true})", "missing field `address` at line 1 column 12"),
-        R::bad(R"({"address":"0.0.0.0:80","port":80})",
-               "unknown field `port`, " + kKeys + " at line 1 column 30",
+        R::bad(R"({"address":"0.0.0.0:80","port":80})", "unknown field `port`, " + kKeys + " at line 1 column 30",
                "port: unknown field `port`, " + kKeys + " at line 1 column 30"),
-        R::bad(R"({"address":"0.0.0.0:80","TLS":true})",
-               "unknown field `TLS`, " + kKeys + " at line 1 column 29",
+        R::bad(R"({"address":"0.0.0.0:80","TLS":true})", "unknown field `TLS`, " + kKeys + " at line 1 column 29",
                "TLS: unknown field `TLS`, " + kKeys + " at line 1 column 29"),
         R::bad(R"({"address":"localhost:80"})", "invalid socket address syntax at line 1 column 25",
                "address: invalid socket address syntax at line 1 column 25"),
@@ -88,8 +91,7 @@ TEST(ListenerBinding, Reading) {
 TEST(ListenerBinding, Writing) {
     Listener plain;
     plain.address = addr("0.0.0.0:80");
-    EXPECT_EQ(json::to_compact(plain),
-              R"({"address":"0.0.0.0:80","tls":false,"http2":true,"h2c":false,"http3":null})");
+    EXPECT_EQ(json::to_compact(plain), R"({"address":"0.0.0.0:80","tls":false,"http2":true,"h2c":false,"http3":null})");
 
     Listener secure;
     secure.address = addr("[2001:db8::1%3]:443");

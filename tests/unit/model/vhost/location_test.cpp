@@ -42,8 +42,7 @@ TEST(PathRewrite, ReadTable) {
         {R"({"mode":"regex"})", PathRewrite{RewriteMode::regex, ""}, "", ""},
         {R"({"mode":"replace_prefix"})", PathRewrite{RewriteMode::replace_prefix, ""}, "", ""},
         {R"({"value":"/v2","mode":"strip_prefix"})", PathRewrite{RewriteMode::strip_prefix, "/v2"}, "", ""},
-        {R"({"mode":{"replace_prefix":null},"value":" x "})", PathRewrite{RewriteMode::replace_prefix, " x "}, "",
-         ""},
+        {R"({"mode":{"replace_prefix":null},"value":" x "})", PathRewrite{RewriteMode::replace_prefix, " x "}, "", ""},
         {R"(["regex","$1"])", PathRewrite{RewriteMode::regex, "$1"}, "", ""},
         {R"(["strip_prefix"])", PathRewrite{RewriteMode::strip_prefix, ""}, "", ""},
 
@@ -58,8 +57,10 @@ TEST(PathRewrite, ReadTable) {
         {R"({"value":null})", std::nullopt, "invalid type: null, expected a string", "value"},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<PathRewrite>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<PathRewrite>(c.json, c.message, c.path);
     }
 }
 
@@ -76,8 +77,8 @@ TEST(LocationResponse, ReadTable) {
         {"{}", LocationResponse{}, "", ""},
         {"[]", LocationResponse{}, "", ""},
         {R"({"status":100})", LocationResponse{100, "text/plain; charset=utf-8", ""}, "", ""},  // validation's
-        {R"({"body":"gone","status":410,"content_type":"text/html"})", LocationResponse{410, "text/html", "gone"},
-         "", ""},
+        {R"({"body":"gone","status":410,"content_type":"text/html"})", LocationResponse{410, "text/html", "gone"}, "",
+         ""},
         {R"([204,"a/b"])", LocationResponse{204, "a/b", ""}, "", ""},
         {R"([65535,"a/b","c"])", LocationResponse{65535, "a/b", "c"}, "", ""},
 
@@ -87,14 +88,16 @@ TEST(LocationResponse, ReadTable) {
         {R"({"status":"200"})", std::nullopt, R"(invalid type: string "200", expected u16)", "status"},
         {R"({"content_type":null})", std::nullopt, "invalid type: null, expected a string", "content_type"},
         {R"({"body":7})", std::nullopt, "invalid type: integer `7`, expected a string", "body"},
-        {R"({"headers":{}})", std::nullopt,
-         "unknown field `headers`, expected one of `status`, `content_type`, `body`", "headers"},
+        {R"({"headers":{}})", std::nullopt, "unknown field `headers`, expected one of `status`, `content_type`, `body`",
+         "headers"},
         {"true", std::nullopt, "invalid type: boolean `true`, expected struct LocationResponse", ""},
         {R"("ok")", std::nullopt, R"(invalid type: string "ok", expected struct LocationResponse)", ""},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<Response>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<Response>(c.json, c.message, c.path);
     }
 
     EXPECT_EQ(read_all<Response>("[200,\"a\",\"b\",1]").value.error.message,
@@ -145,8 +148,8 @@ TEST(Location, WrittenAndReadBack) {
     EXPECT_EQ(json::to_compact(LocationResponse{}),
               R"({"status":200,"content_type":"text/plain; charset=utf-8","body":""})");
     EXPECT_EQ(json::to_compact(PathMatch::regex_insensitive), R"("regex_insensitive")");
-    for (RewriteMode mode : {RewriteMode::preserve, RewriteMode::strip_prefix, RewriteMode::replace_prefix,
-                             RewriteMode::regex}) {
+    for (RewriteMode mode :
+         {RewriteMode::preserve, RewriteMode::strip_prefix, RewriteMode::replace_prefix, RewriteMode::regex}) {
         expect_round_trip(PathRewrite{mode, "/x$1"});
     }
     expect_round_trip(LocationResponse{503, "application/json", "{\"a\":\"\\u0001\"}\n"});

@@ -22,9 +22,9 @@ PoolMember member(std::string id) {
 TEST(PoolFingerprint, Text) {
     const balance::Settings settings;
     const std::vector<PoolMember> members = {member("a"), member("b")};
-    EXPECT_EQ(vhost::pool_fingerprint_text(members, settings),
-              "[[" + json::to_compact(members[0]) + "," + json::to_compact(members[1]) + "]," +
-                  json::to_compact(settings) + "]");
+    EXPECT_EQ(vhost::pool_fingerprint_text(members, settings), "[[" + json::to_compact(members[0]) + "," +
+                                                                   json::to_compact(members[1]) + "]," +
+                                                                   json::to_compact(settings) + "]");
     EXPECT_EQ(vhost::pool_fingerprint_text({}, settings), "[[]," + json::to_compact(settings) + "]");
     EXPECT_EQ(vhost::pool_fingerprint_text(std::vector<PoolMember>{member("a")}, settings).substr(0, 30),
               R"([[{"id":"a","url":"http://10.0)");

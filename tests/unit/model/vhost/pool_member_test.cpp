@@ -84,13 +84,28 @@ TEST(PoolMember, ReadTable) {
          member([](PoolMember& m) { m.protocol = UpstreamProtocol::http2; }), "", ""},
         {R"({"id":"a","url":"http://b","tls_ca_pem":null,"tls_server_name":""})",
          member([](PoolMember& m) { m.tls_server_name = ""; }), "", ""},
-        {R"({"id":"a","url":"http://b","tls_verify":false})",
-         member([](PoolMember& m) { m.tls_verify = false; }), "", ""},
+        {R"({"id":"a","url":"http://b","tls_verify":false})", member([](PoolMember& m) { m.tls_verify = false; }), "",
+         ""},
         {R"({"id":"a","url":"http://b","address_allowlist":["10.0.0.0/8","10.0.0.0/8"]})",
          member([](PoolMember& m) { m.address_allowlist = {"10.0.0.0/8", "10.0.0.0/8"}; }), "", ""},
         {R"(["a","http://b",2,false,false,true,true,true,true,false,"http2",["::1/128"],"CA","name",false,7,9])",
-         PoolMember{"a", "http://b", 2, false, false, true, true, true, true, false, UpstreamProtocol::http2,
-                    {"::1/128"}, "CA", "name", false, 7, 9},
+         PoolMember{"a",
+                    "http://b",
+                    2,
+                    false,
+                    false,
+                    true,
+                    true,
+                    true,
+                    true,
+                    false,
+                    UpstreamProtocol::http2,
+                    {"::1/128"},
+                    "CA",
+                    "name",
+                    false,
+                    7,
+                    9},
          "", ""},
         {R"(["a","http://b",1,true,true,false,false,false,false,true,"http1",[],null,null])", member(), "", ""},
 
@@ -106,10 +121,10 @@ TEST(PoolMember, ReadTable) {
         {R"({"id":"a","Url":"http://b"})", std::nullopt, "unknown field `Url`, expected one of " + kMemberKeys, "Url"},
         {R"({"aaa":1})", std::nullopt, "unknown field `aaa`, expected one of " + kMemberKeys, "aaa"},
         {R"({"id":7,"url":"http://b"})", std::nullopt, "invalid type: integer `7`, expected a string", "id"},
-        {R"({"id":"a","url":"http://b","weight":65536})", std::nullopt,
-         "invalid value: integer `65536`, expected u16", "weight"},
-        {R"({"id":"a","url":"http://b","weight":70000})", std::nullopt,
-         "invalid value: integer `70000`, expected u16", "weight"},
+        {R"({"id":"a","url":"http://b","weight":65536})", std::nullopt, "invalid value: integer `65536`, expected u16",
+         "weight"},
+        {R"({"id":"a","url":"http://b","weight":70000})", std::nullopt, "invalid value: integer `70000`, expected u16",
+         "weight"},
         {R"({"id":"a","url":"http://b","weight":-1})", std::nullopt, "invalid value: integer `-1`, expected u16",
          "weight"},
         {R"({"id":"a","url":"http://b","weight":1.5})", std::nullopt,
@@ -127,10 +142,10 @@ TEST(PoolMember, ReadTable) {
          "enabled"},
         {R"({"id":"a","url":"http://b","enabled":"true"})", std::nullopt,
          R"(invalid type: string "true", expected a boolean)", "enabled"},
-        {R"({"id":"a","url":"http://b","tls_verify":null})", std::nullopt,
-         "invalid type: null, expected a boolean", "tls_verify"},
-        {R"({"id":"a","url":"http://b","preserve_host":null})", std::nullopt,
-         "invalid type: null, expected a boolean", "preserve_host"},
+        {R"({"id":"a","url":"http://b","tls_verify":null})", std::nullopt, "invalid type: null, expected a boolean",
+         "tls_verify"},
+        {R"({"id":"a","url":"http://b","preserve_host":null})", std::nullopt, "invalid type: null, expected a boolean",
+         "preserve_host"},
         {R"({"id":"a","url":"http://b","protocol":"HTTP2"})", std::nullopt,
          "unknown variant `HTTP2`, expected one of `http1`, `http2`, `auto`", "protocol"},
         {R"({"id":"a","url":"http://b","protocol":"h2"})", std::nullopt,
@@ -145,8 +160,10 @@ TEST(PoolMember, ReadTable) {
         {R"({"weight":"x"})", std::nullopt, R"(invalid type: string "x", expected u16)", "weight"},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<PoolMember>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<PoolMember>(c.json, c.message, c.path);
     }
 }
 
@@ -169,8 +186,8 @@ TEST(PoolMember, FlavourDifferences) {
          "invalid type: integer `1`, expected unit"},
         {"{" + base + R"(,"weight":2,"weight":3})", "duplicate field `weight`", ""},
         {"{" + base + R"(,"tls_ca_pem":null,"tls_ca_pem":null})", "duplicate field `tls_ca_pem`", ""},
-        {R"(["a","b",1,true,true,false,false,false,false,true,"http1",[],null,null,true,0,0,0])",
-         "trailing characters", "invalid length 18, expected fewer elements in array"},
+        {R"(["a","b",1,true,true,false,false,false,false,true,"http1",[],null,null,true,0,0,0])", "trailing characters",
+         "invalid length 18, expected fewer elements in array"},
         {R"({"weight":"x","aaa":1})", R"(invalid type: string "x", expected u16)",
          "unknown field `aaa`, expected one of " + kMemberKeys},
     };
@@ -216,9 +233,23 @@ TEST(PoolMember, WrittenWithEveryKeyInDeclarationOrder) {
 
 TEST(PoolMember, RoundTrips) {
     expect_round_trip(member());
-    expect_round_trip(PoolMember{"m-1", "https://h\"x\\y\n", 256, false, false, true, true, true, true,
-                                             false, UpstreamProtocol::automatic, {"10.0.0.0/8", "::1/128"},
-                                             "-----BEGIN CERTIFICATE-----\n", "", false, 1000000, 60000});
+    expect_round_trip(PoolMember{"m-1",
+                                 "https://h\"x\\y\n",
+                                 256,
+                                 false,
+                                 false,
+                                 true,
+                                 true,
+                                 true,
+                                 true,
+                                 false,
+                                 UpstreamProtocol::automatic,
+                                 {"10.0.0.0/8", "::1/128"},
+                                 "-----BEGIN CERTIFICATE-----\n",
+                                 "",
+                                 false,
+                                 1000000,
+                                 60000});
 }
 
 TEST(PoolMemberIdentity, LeavesOutWhatWasNeverGiven) {

@@ -23,9 +23,7 @@ constexpr std::optional<std::uint64_t> unset = std::nullopt;
 const std::string kKeys =
     "`connect_timeout_seconds`, `response_header_timeout_seconds`, `read_timeout_seconds`, `send_timeout_seconds`";
 
-TEST(ProxyTimeouts, DefaultIsAllSet) {
-    EXPECT_EQ(ProxyTimeouts{}, (ProxyTimeouts{10, 120, 60, 60}));
-}
+TEST(ProxyTimeouts, DefaultIsAllSet) { EXPECT_EQ(ProxyTimeouts{}, (ProxyTimeouts{10, 120, 60, 60})); }
 
 // Absent, null and a number are three different inputs.
 TEST(ProxyTimeouts, ReadTable) {
@@ -46,11 +44,10 @@ TEST(ProxyTimeouts, ReadTable) {
         {"[5,null]", ProxyTimeouts{5, unset, 60, 60}, "", ""},
         {"[null,null,null,null]", ProxyTimeouts{unset, unset, unset, unset}, "", ""},
         {"[1,2,3,4]", ProxyTimeouts{1, 2, 3, 4}, "", ""},
-        {R"({"connect_timeout_seconds":18446744073709551615})",
-         ProxyTimeouts{18446744073709551615u, 120, 60, 60}, "", ""},
-        // Out of range for validation, not for reading.
-        {R"({"connect_timeout_seconds":301,"send_timeout_seconds":86401})", ProxyTimeouts{301, 120, 60, 86401}, "",
+        {R"({"connect_timeout_seconds":18446744073709551615})", ProxyTimeouts{18446744073709551615u, 120, 60, 60}, "",
          ""},
+        // Out of range for validation, not for reading.
+        {R"({"connect_timeout_seconds":301,"send_timeout_seconds":86401})", ProxyTimeouts{301, 120, 60, 86401}, "", ""},
 
         {"null", std::nullopt, "invalid type: null, expected struct ProxyTimeouts", ""},
         {"10", std::nullopt, "invalid type: integer `10`, expected struct ProxyTimeouts", ""},
@@ -77,8 +74,10 @@ TEST(ProxyTimeouts, ReadTable) {
         {"[1,-2]", std::nullopt, "invalid value: integer `-2`, expected u64", "[1]"},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<ProxyTimeouts>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<ProxyTimeouts>(c.json, c.message, c.path);
     }
 }
 

@@ -73,15 +73,14 @@ TEST(PathRoute, ReadTable) {
         {R"({"id":"r","backend_id":null,"cache":null,"acl":null,"response":null})", route(), "", ""},
         {R"({"id":"r","rewrite":{},"headers":{}})", route(), "", ""},
         {R"({"id":"r","response":{}})", route([](PathRoute& r) { r.response = LocationResponse{}; }), "", ""},
-        {R"({"id":"r","match_type":{"regex":null}})", route([](PathRoute& r) { r.match_type = PathMatch::regex; }),
-         "", ""},
+        {R"({"id":"r","match_type":{"regex":null}})", route([](PathRoute& r) { r.match_type = PathMatch::regex; }), "",
+         ""},
         {R"({"id":"r","cache":false})", route([](PathRoute& r) { r.cache = false; }), "", ""},
         {R"({"id":"r","acl":{}})", route([](PathRoute& r) { r.acl = acl::Acl{}; }), "", ""},
         {R"({"id":"r","response":{"status":100}})",
          route([](PathRoute& r) { r.response = LocationResponse{100, "text/plain; charset=utf-8", ""}; }), "", ""},
         {R"(["b","r"])", route([](PathRoute& r) { r.backend_id = "b"; }), "", ""},
-        {R"([null,"r","/x","exact"])",
-         route([](PathRoute& r) {
+        {R"([null,"r","/x","exact"])", route([](PathRoute& r) {
              r.path_prefix = "/x";
              r.match_type = PathMatch::exact;
          }),
@@ -103,8 +102,7 @@ TEST(PathRoute, ReadTable) {
         {R"({"foo":1})", std::nullopt, "unknown field `foo`, expected one of " + kRouteKeys, "foo"},
         {R"({"enabled":null})", std::nullopt, "invalid type: null, expected a boolean", "enabled"},
         {R"({"id":5})", std::nullopt, "invalid type: integer `5`, expected a string", "id"},
-        {R"({"id":"r","enabled":"yes"})", std::nullopt, R"(invalid type: string "yes", expected a boolean)",
-         "enabled"},
+        {R"({"id":"r","enabled":"yes"})", std::nullopt, R"(invalid type: string "yes", expected a boolean)", "enabled"},
         {R"({"id":"r","cache":"yes"})", std::nullopt, R"(invalid type: string "yes", expected a boolean)", "cache"},
         {R"({"id":"r","path_prefix":null})", std::nullopt, "invalid type: null, expected a string", "path_prefix"},
         {R"({"id":"r","headers":null})", std::nullopt, "invalid type: null, expected struct HeaderRules", "headers"},
@@ -125,8 +123,10 @@ TEST(PathRoute, ReadTable) {
          "match_type.regex"},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<PathRoute>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<PathRoute>(c.json, c.message, c.path);
     }
 }
 

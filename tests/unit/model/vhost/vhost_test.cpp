@@ -185,8 +185,7 @@ TEST(Vhost, ReadTable) {
         {"{" + kMinimal + R"(,"server_header":{}})",
          minimal([](Vhost& v) { v.server_header = settings::ServerHeader{}; }), "", ""},
         // Combinations that only validation refuses.
-        {"{" + kMinimal + R"(,"websocket_rfc8441":true,"websockets":false})",
-         minimal([](Vhost& v) {
+        {"{" + kMinimal + R"(,"websocket_rfc8441":true,"websockets":false})", minimal([](Vhost& v) {
              v.websocket_rfc8441 = true;
              v.websockets = false;
          }),
@@ -222,8 +221,7 @@ TEST(Vhost, ReadTable) {
         {"{" + kMinimal + R"(,"cache":null})", std::nullopt, "invalid type: null, expected struct Overrides", "cache"},
         {"{" + kMinimal + R"(,"transform":null})", std::nullopt, "invalid type: null, expected struct Overrides",
          "transform"},
-        {"{" + kMinimal + R"(,"pages":null})", std::nullopt, "invalid type: null, expected struct VhostPages",
-         "pages"},
+        {"{" + kMinimal + R"(,"pages":null})", std::nullopt, "invalid type: null, expected struct VhostPages", "pages"},
         {"{" + kMinimal + R"(,"headers":null})", std::nullopt, "invalid type: null, expected struct HeaderRules",
          "headers"},
         {"{" + kMinimal + R"(,"security_headers":null})", std::nullopt,
@@ -241,8 +239,8 @@ TEST(Vhost, ReadTable) {
          "invalid value: integer `-1`, expected u64", "proxy_timeouts.connect_timeout_seconds"},
         {"{" + kMinimal + R"(,"proxy_timeouts":{"connect_timeout_seconds":2.5}})", std::nullopt,
          "invalid type: floating point `2.5`, expected u64", "proxy_timeouts.connect_timeout_seconds"},
-        {"{" + kMinimal + R"(,"tinyauth":{"timeout_seconds":null}})", std::nullopt,
-         "invalid type: null, expected u64", "tinyauth.timeout_seconds"},
+        {"{" + kMinimal + R"(,"tinyauth":{"timeout_seconds":null}})", std::nullopt, "invalid type: null, expected u64",
+         "tinyauth.timeout_seconds"},
         {"{" + kMinimal + R"(,"rate_limit":{"country_limits":[{"burst":-1}]}})", std::nullopt,
          "invalid value: integer `-1`, expected u32", "rate_limit.country_limits[0].burst"},
         {"{" + kMinimal + R"(,"transform":{"html":"yes"}})", std::nullopt,
@@ -251,14 +249,17 @@ TEST(Vhost, ReadTable) {
          "unknown field `foo`, expected one of `backend_id`, `id`, `path_prefix`, `match_type`, `enabled`, `cache`, "
          "`acl`, `headers`, `rewrite`, `response`",
          "routes[0].foo"},
-        {R"({"id":"v","frontend":)" + kFrontend + R"(,"backends":[{"id":"a","url":"u"},{"id":"b","url":"u","weight":70000}]})",
+        {R"({"id":"v","frontend":)" + kFrontend +
+             R"(,"backends":[{"id":"a","url":"u"},{"id":"b","url":"u","weight":70000}]})",
          std::nullopt, "invalid value: integer `70000`, expected u16", "backends[1].weight"},
         {"5", std::nullopt, "invalid type: integer `5`, expected struct Vhost", ""},
         {"null", std::nullopt, "invalid type: null, expected struct Vhost", ""},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(c.json, c.want.value());
-        else expect_refused<Vhost>(c.json, c.message, c.path);
+        if (c.message.empty())
+            expect_reads(c.json, c.want.value());
+        else
+            expect_refused<Vhost>(c.json, c.message, c.path);
     }
 }
 
@@ -290,9 +291,9 @@ TEST(Vhost, FlavourDifferences) {
 TEST(Vhost, ArrayForm) {
     // Element i of a vhost array at its default value, for i = 0..32.
     const std::vector<std::string> defaults = {
-        "true", "false", "false", "false", "true", "true", "false", "false", "false", "false", "{}", "{}",
-        R"("v")", "true", "false", "true", kFrontend, "null", "null", "{}", "null", "null", "{}", "{}", "{}",
-        "[]", "{}", "[]", "null", "null", "{}", "{}", "{}",
+        "true", "false",  "false", "false", "true", "true",    "false", "false", "false", "false", "{}",
+        "{}",   R"("v")", "true",  "false", "true", kFrontend, "null",  "null",  "{}",    "null",  "null",
+        "{}",   "{}",     "{}",    "[]",    "{}",   "[]",      "null",  "null",  "{}",    "{}",    "{}",
     };
     ASSERT_EQ(defaults.size(), 33u);
     auto array = [&](std::size_t n) {
@@ -321,8 +322,10 @@ TEST(Vhost, ArrayForm) {
         {33, ""},
     };
     for (const Case& c : cases) {
-        if (c.message.empty()) expect_reads(array(c.elements), minimal());
-        else expect_refused<Vhost>(array(c.elements), c.message);
+        if (c.message.empty())
+            expect_reads(array(c.elements), minimal());
+        else
+            expect_refused<Vhost>(array(c.elements), c.message);
     }
     EXPECT_EQ(read_all<Vhost>(array(34)).plain.error.message, "trailing characters");
     EXPECT_EQ(read_all<Vhost>(array(34)).tracked.error.message, "trailing characters");
@@ -382,11 +385,39 @@ std::vector<std::string> written_keys(const std::string& text) {
 
 TEST(VhostWriter, MembersAndOmissions) {
     const std::vector<std::string> all = {
-        "websockets", "websocket_legacy_support", "websocket_rfc8441", "websocket_rfc9220", "http2_enabled",
-        "http3_enabled", "cloudflare_client_ip", "timing_headers", "backend_header", "backend_timing_header",
-        "rate_limit", "basic_auth", "id", "enabled", "force_ssl", "forward_client_ip", "frontend", "server_header",
-        "diagnostic_headers", "tinyauth", "certificate_id", "tls_policy", "cache", "transform", "pages", "backends",
-        "load_balancing", "routes", "acl_profile_id", "acl", "headers", "security_headers", "proxy_timeouts",
+        "websockets",
+        "websocket_legacy_support",
+        "websocket_rfc8441",
+        "websocket_rfc9220",
+        "http2_enabled",
+        "http3_enabled",
+        "cloudflare_client_ip",
+        "timing_headers",
+        "backend_header",
+        "backend_timing_header",
+        "rate_limit",
+        "basic_auth",
+        "id",
+        "enabled",
+        "force_ssl",
+        "forward_client_ip",
+        "frontend",
+        "server_header",
+        "diagnostic_headers",
+        "tinyauth",
+        "certificate_id",
+        "tls_policy",
+        "cache",
+        "transform",
+        "pages",
+        "backends",
+        "load_balancing",
+        "routes",
+        "acl_profile_id",
+        "acl",
+        "headers",
+        "security_headers",
+        "proxy_timeouts",
     };
     EXPECT_EQ(written_keys(json::to_compact(full_vhost())), all);
 
@@ -442,8 +473,10 @@ TEST(VhostWriter, FiveFlavours) {
         const char c = printed[i];
         if (in_string) {
             squeezed += c;
-            if (c == '\\') squeezed += printed[++i];
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                squeezed += printed[++i];
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
             squeezed += c;
