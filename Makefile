@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps release check test tsan demo bench fuzz clean
+.PHONY: deps release check format test tsan demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -36,8 +36,12 @@ endif
 check: deps build/check/build.ninja
 	cmake --build build/check -j $(JOBS)
 
+# Every C++ file in the layout .clang-format describes (`scripts/check-format --fix` rewrites them).
+format: deps
+	@bash scripts/check-format
+
 # Twice as many tests as cores: the end-to-end files spend most of their time waiting on sockets.
-test: check
+test: format check
 	cd build/check && ctest --output-on-failure -j $$(( $(JOBS) * 2 )) --timeout 1200
 
 # The async kit of src/base (races, cancellation, tracker, pools) under ThreadSanitizer: its unit
