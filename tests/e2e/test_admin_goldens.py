@@ -27,11 +27,14 @@ from certificate_peers import Site, init_admin, make_pair, write_headers, write_
 from docker_agent import Agent, inventory, service
 from polling import wait_for
 from serve_fixture import free_port
+from test_acme import require
 
 GOLDENS = pathlib.Path(__file__).parent / "goldens"
 UPDATE = os.environ.get("ZG_UPDATE_GOLDENS") == "1"
 AGENT_TOKEN = "docker-agent-token-" + "g" * 24
 CACHED = b"golden-cached-body"
+ISSUE = {"certificate_id": "issued", "provider": "http01", "domains": ["issued.test"], "email": "ops@zelgate.test",
+         "agree_tos": True}
 
 
 def origin_answer(request):
@@ -60,7 +63,7 @@ def document(ports, origin_url, dead_url, agent_endpoint):
             "routes": [{"id": "root"}],
             "certificate_id": "web",
         }],
-        "cache": {"expose_status": True, "expose_hits": True},
+        "cache": {"expose_status": True, "expose_hits": True, "expose_cache_status": True},
         "tls": {"certificates": [
             {"id": "web", "hosts": [], "cert_file": "web.pem", "key_file": "web.key"},
             {"id": "managed", "hosts": [], "cert_file": "managed.pem", "key_file": "managed.key",
@@ -94,6 +97,8 @@ class Scene:
     """The running server with its peers and a signed-in administrator."""
 
     def __init__(self, serve, seed_data_dir, run_cli, tmp_path):
+        # The ACME job runs certbot; its failure to reach the authority is what the answers show.
+        require("certbot")
         self.origin = Backend(origin_answer, "live")
         self.dead_port = free_port()
         self.acme_port = free_port()
@@ -147,18 +152,23 @@ VOLATILE_PATHS = [re.compile(p) for p in (
     r"(^|\.)(created_at_ms|expires_at_ms|checked_at_unix_ms|sampled_at_ms|observed_at|uptime_seconds)$",
     r"(^|\.)(last_probe_ms|last_recovered_ms|last_failure_at_ms|last_ejected_ms)$",
     r"(^|\.)(age_seconds|remaining_ttl_seconds|elapsed_ms)$",
+    r"^entries\[\]\.time$",
     r"^certificates\[\]\.(not_after|not_before|not_after_unix|not_before_unix)$",
     # Durations and rates measured on this machine.
     r"(^|\.)(ewma_latency_ms|latency_ms|mean_duration_ms|traffic_bytes_per_second|duration_us)$",
     # Health probes keep running while the answers are read.
     r"(^|\.)members\[\]\.(successes|failures|active_health_failures_total)$",
     # Random identifiers and the machine itself.
-    r"^job\.id$",
     r"(^|\.)(statistics_revision|cache_key)$",
     r"^system\.logical_cpus$",
     # The port the agent reports its service on (the test origin's).
     r"\.bindings\[\]\.public_port$",
 )]
+
+
+# Run-specific parts of texts: random ids (ACME jobs, staged uploads) and the remaining freshness
+# a Cache-Status header reports.
+VOLATILE_TEXTS = [(re.compile(r"\b[0-9a-f]{32}\b"), "<id>"), (re.compile(r"; ttl=-?[0-9]+"), "; ttl=<volatile>")]
 
 
 class Normaliser:
@@ -171,6 +181,8 @@ class Normaliser:
     def text(self, value):
         for text, placeholder in self.texts:
             value = value.replace(text, placeholder)
+        for pattern, placeholder in VOLATILE_TEXTS:
+            value = pattern.sub(placeholder, value)
         return value
 
     def json(self, value, path=""):
@@ -247,6 +259,10 @@ def check(goldens, normaliser, name, answer):
         check_text(goldens, normaliser, name, answer)
 
 
+# Response headers whose values follow the clock.
+VOLATILE_HEADERS = {b"date", b"age"}
+
+
 # Series whose sample values follow the clock, this machine, the running health probes or the
 # administration requests the test itself makes.
 VOLATILE_SERIES = re.compile(
@@ -285,7 +301,9 @@ def member_states(site):
 def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     site, server = scene.site, scene.server
     goldens = Goldens()
+    version = site.get("/api/status").json()["version"]
     normaliser = Normaliser([
+        (version, "<version>"),
         *((f"127.0.0.1:{port}", f"127.0.0.1:<{name}-port>") for name, port in (
             ("proxy", scene.ports["proxy"]), ("tls", scene.ports["tls"]), ("exporter", scene.ports["exporter"]),
             ("admin", server.admin_port), ("origin", scene.origin.port), ("dead", scene.dead_port),
@@ -299,17 +317,24 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     assert wait_for(lambda: member_states(site) == settled, timeout=60), member_states(site)
 
     # A failed ACME job: its certificate authority does not answer.
-    issued = site.post("/api/acme/issue", {"certificate_id": "issued", "provider": "http01",
-                                           "domains": ["issued.test"], "email": "ops@zelgate.test",
-                                           "agree_tos": True})
+    issued = site.post("/api/acme/issue", ISSUE)
     check_json(goldens, normaliser, "acme_issue_started", issued)
     assert wait_for(lambda: site.get("/api/acme").json()["job"]["status"] != "running", timeout=300)
+    # Its result is audited once it has ended; later audit rows come after it.
+    assert wait_for(lambda: site.audit("acme.result"), timeout=60)
+
+    # A pair staged for a later record.
+    staged = make_pair(scene.tmp_path, "staged", ["staged.test"])
+    check_json(goldens, normaliser, "certificate_upload",
+               site.post("/api/certificates/upload", {"cert_pem": staged.cert_pem, "key_pem": staged.key_pem,
+                                                      "hosts": ["staged.test"]}))
 
     # The Docker agent's inventory makes a generated vhost.
     check_json(goldens, normaliser, "docker_refresh", site.post("/api/docker/refresh", ""))
 
     # Cache decisions: a miss, a hit, two answers that may not be kept, a bypassed method, and a
-    # request for a host nobody serves.
+    # request for a host nobody serves. Their heads are compared too.
+    heads = []
     for method, path, host, decision in [
         ("GET", "/cached", "app.test", "MISS"), ("GET", "/cached", "app.test", "HIT"),
         ("GET", "/private", "app.test", "MISS"), ("GET", "/plain", "app.test", "MISS"),
@@ -318,6 +343,11 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     ]:
         answer = scene.proxy(path, method=method, host=host)
         assert answer.headers.get("x-cache") == decision, (method, path, host, answer.status_code)
+        heads.append({"request": f"{method} {host}{path}", "status": answer.status_code,
+                      "reason": answer.reason_phrase,
+                      "headers": [[name.decode(), "<volatile>" if name.lower() in VOLATILE_HEADERS else value.decode()]
+                                  for name, value in answer.headers.raw]})
+    goldens.compare("proxy_heads.json", json.dumps(normaliser.json(heads), indent=2, ensure_ascii=False) + "\n")
     check_json(goldens, normaliser, "cache_ban_created",
                site.post("/api/cache/invalidate", {"operation": "ban", "selector": "exact", "value": "/banned"}))
 
@@ -347,10 +377,15 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
          {"expected_revision": revision, "value": {"server_header": {}, "diagnostic_headers": {}}}),
         ("update_section_unknown", "PUT", "/api/config/nope", {"expected_revision": revision, "value": 5}),
         ("update_section_without_value", "PUT", "/api/config/cache", {"expected_revision": revision}),
-        ("acme_renew_without_profile", "POST", "/api/acme/renew", {"certificate_id": "web"}),
+        ("acme_renew_unmanaged", "POST", "/api/acme/renew", {"certificate_id": "web"}),
+        ("acme_renew_without_profile", "POST", "/api/acme/renew", {"certificate_id": "managed"}),
+        ("acme_renew_unknown", "POST", "/api/acme/renew", {"certificate_id": "nope"}),
+        ("acme_issue_unknown_provider", "POST", "/api/acme/issue", dict(ISSUE, provider="nope")),
+        ("acme_issue_without_consent", "POST", "/api/acme/issue", dict(ISSUE, agree_tos=False)),
+        ("cache_ban_unknown", "DELETE", "/api/cache/bans/99", None),
     ]:
         answer = site.client.request(method, server.admin(path), headers=write_headers(server, site.csrf),
-                                     content=json.dumps(body))
+                                     content=None if body is None else json.dumps(body))
         check(goldens, normaliser, name, answer)
     # A body that is not JSON is refused before any handler reads it.
     answer = site.client.put(server.admin("/api/config/cache"), headers=write_headers(server, site.csrf),
@@ -361,4 +396,5 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     # An accepted section update answers the new envelope.
     saved = site.put("/api/config/cache", {"expected_revision": revision, "value": envelope["config"]["cache"]})
     check_json(goldens, normaliser, "update_section_saved", saved)
+    check_json(goldens, normaliser, "audit", site.get("/api/audit"))
     goldens.verify()
