@@ -12,6 +12,7 @@ compact JSON that re-serialises to the same bytes. In the metrics document only 
 of volatile series are replaced.
 
 ZG_UPDATE_GOLDENS=1 rewrites the copies from the current build (review the diff before committing)."""
+import asyncio
 import difflib
 import json
 import os
@@ -21,6 +22,7 @@ import sqlite3
 
 import httpx
 import pytest
+import websockets
 
 from backend_peers import Backend, response
 from certificate_peers import Site, init_admin, make_pair, write_headers, write_private
@@ -28,6 +30,7 @@ from docker_agent import Agent, inventory, service
 from polling import wait_for
 from serve_fixture import free_port
 from test_acme import require
+from test_websocket_h1 import Backends
 
 GOLDENS = pathlib.Path(__file__).parent / "goldens"
 UPDATE = os.environ.get("ZG_UPDATE_GOLDENS") == "1"
@@ -46,7 +49,7 @@ def origin_answer(request):
     return response(200, b"plain", [("Content-Type", "text/plain")])
 
 
-def document(ports, origin_url, dead_url, agent_endpoint):
+def document(ports, origin_url, dead_url, agent_endpoint, echo_port):
     return {
         "listeners": {"endpoints": [
             {"id": "http", "name": "HTTP", "binding": {"address": f"127.0.0.1:{ports['proxy']}"}},
@@ -62,6 +65,12 @@ def document(ports, origin_url, dead_url, agent_endpoint):
                                "slow_start_seconds": 0},
             "routes": [{"id": "root"}],
             "certificate_id": "web",
+        }, {
+            "id": "ws",
+            "frontend": {"hosts": ["ws.test"], "listener_ids": ["http"]},
+            "backends": [{"id": "echo", "url": f"http://127.0.0.1:{echo_port}", "allow_private": True}],
+            "load_balancing": {"health_check": {"mode": "off"}, "slow_start_seconds": 0},
+            "routes": [{"id": "root"}],
         }],
         "cache": {"expose_status": True, "expose_hits": True, "expose_cache_status": True},
         "tls": {"certificates": [
@@ -106,8 +115,9 @@ class Scene:
         # Listeners are listed by address: the plain one always comes first.
         proxy, tls = sorted((free_port(), free_port()))
         self.ports = {"proxy": proxy, "tls": tls, "exporter": free_port()}
+        self.echo = Backends()
         data = seed_data_dir(document(self.ports, self.origin.url, f"http://127.0.0.1:{self.dead_port}",
-                                      self.agent.endpoint))
+                                      self.agent.endpoint, self.echo.echo_port))
         certs = data / "certs"
         certs.mkdir(mode=0o700, exist_ok=True)
         for name, hosts in (("web", ["app.test", "www.app.test"]), ("managed", ["managed.test"])):
@@ -126,6 +136,11 @@ class Scene:
         with httpx.Client(timeout=20) as c:
             return c.request(method, self.server.proxy(path), headers={"host": host})
 
+    def websocket(self, path):
+        port = self.ports["proxy"]
+        return websockets.connect(f"ws://ws.test:{port}{path}", host="127.0.0.1", port=port, open_timeout=10,
+                                  close_timeout=10, ping_interval=None)
+
     def scrape(self):
         with httpx.Client(timeout=20) as c:
             return c.get(f"http://127.0.0.1:{self.ports['exporter']}/metrics")
@@ -135,6 +150,7 @@ class Scene:
         self.server.stop()
         self.origin.close()
         self.agent.close()
+        self.echo.close()
 
 
 @pytest.fixture
@@ -152,7 +168,9 @@ VOLATILE_PATHS = [re.compile(p) for p in (
     r"(^|\.)(created_at_ms|expires_at_ms|checked_at_unix_ms|sampled_at_ms|observed_at|uptime_seconds)$",
     r"(^|\.)(last_probe_ms|last_recovered_ms|last_failure_at_ms|last_ejected_ms)$",
     r"(^|\.)(age_seconds|remaining_ttl_seconds|elapsed_ms)$",
-    r"^entries\[\]\.time$",
+    r"^entries\[\]\.(time|time_ms|duration_ms)$",
+    # An open tunnel's figures trail the frames its ends have already seen.
+    r"^(tunnels\[\]|closed)\.(duration_ms|rx_bytes|tx_bytes)$",
     r"^certificates\[\]\.(not_after|not_before|not_after_unix|not_before_unix)$",
     # Durations and rates measured on this machine.
     r"(^|\.)(ewma_latency_ms|latency_ms|mean_duration_ms|traffic_bytes_per_second|duration_us)$",
@@ -293,6 +311,10 @@ def check_metrics(goldens, normaliser, name, answer):
 
 # ---- the scene and its answers ----
 
+def log_size(site):
+    return len(site.get("/api/logs").json()["entries"])
+
+
 def member_states(site):
     pools = site.get("/api/backends").json()["pools"]
     return {(pool["id"], m["id"]): m["status"] for pool in pools for m in pool["members"]}
@@ -308,12 +330,15 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
             ("proxy", scene.ports["proxy"]), ("tls", scene.ports["tls"]), ("exporter", scene.ports["exporter"]),
             ("admin", server.admin_port), ("origin", scene.origin.port), ("dead", scene.dead_port),
             ("acme", scene.acme_port), ("agent", scene.agent.port))),
+        (f"ws.test:{scene.ports['proxy']}", "ws.test:<proxy-port>"),
+        (f"127.0.0.1:{scene.echo.echo_port}", "127.0.0.1:<echo-port>"),
         (str(scene.data), "<data>"),
         (str(scene.tmp_path), "<tmp>"),
     ])
     # Both members probed once: the live one serves, the dead one is out. The agent's service
     # (polled at the start) is served at once.
-    settled = {("app", "live"): "up", ("app", "dead"): "down", ("docker-edge-c085d420bacf", "docker"): "up"}
+    settled = {("app", "live"): "up", ("app", "dead"): "down", ("ws", "echo"): "up",
+               ("docker-edge-c085d420bacf", "docker"): "up"}
     assert wait_for(lambda: member_states(site) == settled, timeout=60), member_states(site)
 
     # A failed ACME job: its certificate authority does not answer.
@@ -334,7 +359,7 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
 
     # Cache decisions: a miss, a hit, two answers that may not be kept, a bypassed method, and a
     # request for a host nobody serves. Their heads are compared too.
-    heads = []
+    heads, logged = [], 0
     for method, path, host, decision in [
         ("GET", "/cached", "app.test", "MISS"), ("GET", "/cached", "app.test", "HIT"),
         ("GET", "/private", "app.test", "MISS"), ("GET", "/plain", "app.test", "MISS"),
@@ -343,18 +368,39 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     ]:
         answer = scene.proxy(path, method=method, host=host)
         assert answer.headers.get("x-cache") == decision, (method, path, host, answer.status_code)
+        # The access log keeps the order of the requests.
+        logged += 1
+        assert wait_for(lambda: log_size(site) == logged, timeout=60)
         heads.append({"request": f"{method} {host}{path}", "status": answer.status_code,
                       "reason": answer.reason_phrase,
                       "headers": [[name.decode(), "<volatile>" if name.lower() in VOLATILE_HEADERS else value.decode()]
                                   for name, value in answer.headers.raw]})
     goldens.compare("proxy_heads.json", json.dumps(normaliser.json(heads), indent=2, ensure_ascii=False) + "\n")
+    # A WebSocket closed by its client, listed while it is open, and one closed by an administrator.
+    async def tunnels():
+        async with scene.websocket("/closed") as ws:
+            assert await ws.recv() == "welcome"
+            await ws.send("hello")
+            assert await ws.recv() == "hello"
+            check_json(goldens, normaliser, "tunnels_open", await asyncio.to_thread(site.get, "/api/tunnels"))
+        assert await asyncio.to_thread(wait_for, lambda: log_size(site) == logged + 1, 60)
+        async with scene.websocket("/killed") as ws:
+            assert await ws.recv() == "welcome"
+            [tunnel] = (await asyncio.to_thread(site.get, "/api/tunnels")).json()["tunnels"]
+            killed = await asyncio.to_thread(site.post, f"/api/tunnels/{tunnel['id']}/kill", {"reason": "golden"})
+            check_json(goldens, normaliser, "tunnel_killed", killed)
+            with pytest.raises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 30)
+        assert await asyncio.to_thread(wait_for, lambda: log_size(site) == logged + 2, 60)
+    asyncio.run(asyncio.wait_for(tunnels(), 180))
+
     check_json(goldens, normaliser, "cache_ban_created",
                site.post("/api/cache/invalidate", {"operation": "ban", "selector": "exact", "value": "/banned"}))
 
     for name, path in [("status", "/api/status"), ("config", "/api/config"), ("backends", "/api/backends"),
                        ("cache", "/api/cache"), ("cache_bans", "/api/cache/bans"),
                        ("certificates", "/api/certificates"), ("acme", "/api/acme"), ("docker", "/api/docker"),
-                       ("tunnels", "/api/tunnels")]:
+                       ("tunnels", "/api/tunnels"), ("logs", "/api/logs")]:
         check_json(goldens, normaliser, name, site.get(path))
     check_metrics(goldens, normaliser, "metrics_admin", site.get("/metrics"))
     check_metrics(goldens, normaliser, "metrics_exporter", scene.scrape())
