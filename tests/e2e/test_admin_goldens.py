@@ -258,7 +258,8 @@ def check_json(goldens, normaliser, name, answer):
     """The answer's status, content type and body, normalised, against goldens/<name>.json."""
     body = json.loads(answer.text, object_pairs_hook=unique_keys)
     # The body is compact JSON: re-serialising the parsed value gives back every byte.
-    assert json.dumps(body, separators=(",", ":"), ensure_ascii=False) == answer.text, name
+    if json.dumps(body, separators=(",", ":"), ensure_ascii=False) != answer.text:
+        goldens.differences.append(f"{name}: the body is not compact JSON in its usual spelling:\n{answer.text}")
     golden = {"status": answer.status_code, "content_type": answer.headers.get("content-type"),
               "body": normaliser.json(body)}
     goldens.compare(f"{name}.json", json.dumps(golden, indent=2, ensure_ascii=False) + "\n")
@@ -320,45 +321,11 @@ def member_states(site):
     return {(pool["id"], m["id"]): m["status"] for pool in pools for m in pool["members"]}
 
 
-def test_admin_answers_and_metrics_match_their_golden_copies(scene):
-    site, server = scene.site, scene.server
-    goldens = Goldens()
-    version = site.get("/api/status").json()["version"]
-    normaliser = Normaliser([
-        (version, "<version>"),
-        *((f"127.0.0.1:{port}", f"127.0.0.1:<{name}-port>") for name, port in (
-            ("proxy", scene.ports["proxy"]), ("tls", scene.ports["tls"]), ("exporter", scene.ports["exporter"]),
-            ("admin", server.admin_port), ("origin", scene.origin.port), ("dead", scene.dead_port),
-            ("acme", scene.acme_port), ("agent", scene.agent.port))),
-        (f"ws.test:{scene.ports['proxy']}", "ws.test:<proxy-port>"),
-        (f"127.0.0.1:{scene.echo.echo_port}", "127.0.0.1:<echo-port>"),
-        (str(scene.data), "<data>"),
-        (str(scene.tmp_path), "<tmp>"),
-    ])
-    # Both members probed once: the live one serves, the dead one is out. The agent's service
-    # (polled at the start) is served at once.
-    settled = {("app", "live"): "up", ("app", "dead"): "down", ("ws", "echo"): "up",
-               ("docker-edge-c085d420bacf", "docker"): "up"}
-    assert wait_for(lambda: member_states(site) == settled, timeout=60), member_states(site)
-
-    # A failed ACME job: its certificate authority does not answer.
-    issued = site.post("/api/acme/issue", ISSUE)
-    check_json(goldens, normaliser, "acme_issue_started", issued)
-    assert wait_for(lambda: site.get("/api/acme").json()["job"]["status"] != "running", timeout=300)
-    # Its result is audited once it has ended; later audit rows come after it.
-    assert wait_for(lambda: site.audit("acme.result"), timeout=60)
-
-    # A pair staged for a later record.
-    staged = make_pair(scene.tmp_path, "staged", ["staged.test"])
-    check_json(goldens, normaliser, "certificate_upload",
-               site.post("/api/certificates/upload", {"cert_pem": staged.cert_pem, "key_pem": staged.key_pem,
-                                                      "hosts": ["staged.test"]}))
-
-    # The Docker agent's inventory makes a generated vhost.
-    check_json(goldens, normaliser, "docker_refresh", site.post("/api/docker/refresh", ""))
-
-    # Cache decisions: a miss, a hit, two answers that may not be kept, a bypassed method, and a
-    # request for a host nobody serves. Their heads are compared too.
+def proxied_traffic(scene, goldens, normaliser):
+    """Cache decisions (a miss, a hit, two answers that may not be kept, a bypassed method), the
+    Docker vhost and a host nobody serves; their heads are compared. Answers how many exchanges
+    the access log holds."""
+    site = scene.site
     heads, logged = [], 0
     for method, path, host, decision in [
         ("GET", "/cached", "app.test", "MISS"), ("GET", "/cached", "app.test", "HIT"),
@@ -368,7 +335,7 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     ]:
         answer = scene.proxy(path, method=method, host=host)
         assert answer.headers.get("x-cache") == decision, (method, path, host, answer.status_code)
-        # The access log keeps the order of the requests.
+        # Each exchange is logged before the next starts: the access log keeps their order.
         logged += 1
         assert wait_for(lambda: log_size(site) == logged, timeout=60)
         heads.append({"request": f"{method} {host}{path}", "status": answer.status_code,
@@ -376,8 +343,15 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
                       "headers": [[name.decode(), "<volatile>" if name.lower() in VOLATILE_HEADERS else value.decode()]
                                   for name, value in answer.headers.raw]})
     goldens.compare("proxy_heads.json", json.dumps(normaliser.json(heads), indent=2, ensure_ascii=False) + "\n")
-    # A WebSocket closed by its client, listed while it is open, and one closed by an administrator.
-    async def tunnels():
+    return logged
+
+
+def websocket_tunnels(scene, goldens, normaliser, logged):
+    """A WebSocket closed by its client, listed while it is open, then one closed by an
+    administrator."""
+    site = scene.site
+
+    async def run():
         async with scene.websocket("/closed") as ws:
             assert await ws.recv() == "welcome"
             await ws.send("hello")
@@ -392,8 +366,80 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
             with pytest.raises(websockets.ConnectionClosed):
                 await asyncio.wait_for(ws.recv(), 30)
         assert await asyncio.to_thread(wait_for, lambda: log_size(site) == logged + 2, 60)
-    asyncio.run(asyncio.wait_for(tunnels(), 180))
 
+    asyncio.run(asyncio.wait_for(run(), 180))
+
+
+def refused_updates(scene, goldens, normaliser):
+    """Refused updates and ACME and cache requests, each with its own status and text; none
+    changes the document."""
+    site, server = scene.site, scene.server
+    envelope = site.get("/api/config").json()
+    revision = envelope["revision"]
+    invalid_vhosts = [{"id": "", "frontend": {"hosts": [], "listener_ids": []}, "backends": []}]
+    for name, method, path, body in [
+        ("update_stale_revision", "PUT", "/api/config", {"expected_revision": revision + 7,
+                                                          "config": envelope["config"]}),
+        ("update_invalid_document", "PUT", "/api/config",
+         {"expected_revision": revision, "config": dict(envelope["config"], vhosts=invalid_vhosts)}),
+        ("update_section_stale_revision", "PUT", "/api/config/cache",
+         {"expected_revision": revision + 7, "value": envelope["config"]["cache"]}),
+        ("update_section_invalid", "PUT", "/api/config/vhosts",
+         {"expected_revision": revision, "value": invalid_vhosts}),
+        ("update_section_wrong_shape", "PUT", "/api/config/response",
+         {"expected_revision": revision, "value": {"server_header": {}, "diagnostic_headers": {}}}),
+        ("update_section_unknown", "PUT", "/api/config/nope", {"expected_revision": revision, "value": 5}),
+        ("update_section_without_value", "PUT", "/api/config/cache", {"expected_revision": revision}),
+        ("update_section_bad_json", "PUT", "/api/config/cache", "{"),
+        ("acme_renew_unmanaged", "POST", "/api/acme/renew", {"certificate_id": "web"}),
+        ("acme_renew_without_profile", "POST", "/api/acme/renew", {"certificate_id": "managed"}),
+        ("acme_renew_unknown", "POST", "/api/acme/renew", {"certificate_id": "nope"}),
+        ("acme_issue_unknown_provider", "POST", "/api/acme/issue", dict(ISSUE, provider="nope")),
+        ("acme_issue_without_consent", "POST", "/api/acme/issue", dict(ISSUE, agree_tos=False)),
+        ("cache_ban_unknown", "DELETE", "/api/cache/bans/99", None),
+    ]:
+        content = body if body is None or isinstance(body, str) else json.dumps(body)
+        answer = site.client.request(method, server.admin(path), headers=write_headers(server, site.csrf),
+                                     content=content)
+        check(goldens, normaliser, name, answer)
+    assert site.get("/api/config").json() == envelope
+    return envelope
+
+
+def test_admin_answers_and_metrics_match_their_golden_copies(scene):
+    site, server = scene.site, scene.server
+    goldens = Goldens()
+    version = site.get("/api/status").json()["version"]
+    normaliser = Normaliser([
+        (version, "<version>"),
+        *((f"127.0.0.1:{port}", f"127.0.0.1:<{name}-port>") for name, port in (
+            ("proxy", scene.ports["proxy"]), ("tls", scene.ports["tls"]), ("exporter", scene.ports["exporter"]),
+            ("admin", server.admin_port), ("origin", scene.origin.port), ("dead", scene.dead_port),
+            ("acme", scene.acme_port), ("agent", scene.agent.port), ("echo", scene.echo.echo_port))),
+        (f"ws.test:{scene.ports['proxy']}", "ws.test:<proxy-port>"),
+        (str(scene.data), "<data>"),
+        (str(scene.tmp_path), "<tmp>"),
+    ])
+    # Both members probed once: the live one serves, the dead one is out. The agent's service
+    # (polled at the start) is served at once.
+    settled = {("app", "live"): "up", ("app", "dead"): "down", ("ws", "echo"): "up",
+               ("docker-edge-c085d420bacf", "docker"): "up"}
+    assert wait_for(lambda: member_states(site) == settled, timeout=60), member_states(site)
+
+    # A failed ACME job: its certificate authority does not answer.
+    check_json(goldens, normaliser, "acme_issue_started", site.post("/api/acme/issue", ISSUE))
+    assert wait_for(lambda: site.get("/api/acme").json()["job"]["status"] != "running", timeout=300)
+    # Its result is audited once it has ended; later audit rows come after it.
+    assert wait_for(lambda: site.audit("acme.result"), timeout=60)
+
+    # A pair staged for a later record.
+    staged = make_pair(scene.tmp_path, "staged", ["staged.test"])
+    check_json(goldens, normaliser, "certificate_upload",
+               site.post("/api/certificates/upload", {"cert_pem": staged.cert_pem, "key_pem": staged.key_pem,
+                                                      "hosts": ["staged.test"]}))
+    check_json(goldens, normaliser, "docker_refresh", site.post("/api/docker/refresh", ""))
+    logged = proxied_traffic(scene, goldens, normaliser)
+    websocket_tunnels(scene, goldens, normaliser, logged)
     check_json(goldens, normaliser, "cache_ban_created",
                site.post("/api/cache/invalidate", {"operation": "ban", "selector": "exact", "value": "/banned"}))
 
@@ -405,42 +451,10 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     check_metrics(goldens, normaliser, "metrics_admin", site.get("/metrics"))
     check_metrics(goldens, normaliser, "metrics_exporter", scene.scrape())
 
-    # Refused updates, each with its own status and text; none changes the document.
-    envelope = site.get("/api/config").json()
-    revision = envelope["revision"]
-    for name, method, path, body in [
-        ("update_stale_revision", "PUT", "/api/config", {"expected_revision": revision + 7,
-                                                          "config": envelope["config"]}),
-        ("update_invalid_document", "PUT", "/api/config",
-         {"expected_revision": revision, "config": dict(envelope["config"], vhosts=[
-             {"id": "", "frontend": {"hosts": [], "listener_ids": []}, "backends": []}])}),
-        ("update_section_stale_revision", "PUT", "/api/config/cache",
-         {"expected_revision": revision + 7, "value": envelope["config"]["cache"]}),
-        ("update_section_invalid", "PUT", "/api/config/vhosts",
-         {"expected_revision": revision, "value": [{"id": "", "frontend": {"hosts": [], "listener_ids": []},
-                                                    "backends": []}]}),
-        ("update_section_wrong_shape", "PUT", "/api/config/response",
-         {"expected_revision": revision, "value": {"server_header": {}, "diagnostic_headers": {}}}),
-        ("update_section_unknown", "PUT", "/api/config/nope", {"expected_revision": revision, "value": 5}),
-        ("update_section_without_value", "PUT", "/api/config/cache", {"expected_revision": revision}),
-        ("acme_renew_unmanaged", "POST", "/api/acme/renew", {"certificate_id": "web"}),
-        ("acme_renew_without_profile", "POST", "/api/acme/renew", {"certificate_id": "managed"}),
-        ("acme_renew_unknown", "POST", "/api/acme/renew", {"certificate_id": "nope"}),
-        ("acme_issue_unknown_provider", "POST", "/api/acme/issue", dict(ISSUE, provider="nope")),
-        ("acme_issue_without_consent", "POST", "/api/acme/issue", dict(ISSUE, agree_tos=False)),
-        ("cache_ban_unknown", "DELETE", "/api/cache/bans/99", None),
-    ]:
-        answer = site.client.request(method, server.admin(path), headers=write_headers(server, site.csrf),
-                                     content=None if body is None else json.dumps(body))
-        check(goldens, normaliser, name, answer)
-    # A body that is not JSON is refused before any handler reads it.
-    answer = site.client.put(server.admin("/api/config/cache"), headers=write_headers(server, site.csrf),
-                             content="{")
-    check(goldens, normaliser, "update_section_bad_json", answer)
-    assert site.get("/api/config").json() == envelope
-
+    envelope = refused_updates(scene, goldens, normaliser)
     # An accepted section update answers the new envelope.
-    saved = site.put("/api/config/cache", {"expected_revision": revision, "value": envelope["config"]["cache"]})
+    saved = site.put("/api/config/cache", {"expected_revision": envelope["revision"],
+                                           "value": envelope["config"]["cache"]})
     check_json(goldens, normaliser, "update_section_saved", saved)
     check_json(goldens, normaliser, "audit", site.get("/api/audit"))
     goldens.verify()
