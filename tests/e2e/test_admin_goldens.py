@@ -397,6 +397,8 @@ def refused_updates(scene, goldens, normaliser):
         ("acme_issue_unknown_provider", "POST", "/api/acme/issue", dict(ISSUE, provider="nope")),
         ("acme_issue_without_consent", "POST", "/api/acme/issue", dict(ISSUE, agree_tos=False)),
         ("cache_ban_unknown", "DELETE", "/api/cache/bans/99", None),
+        ("cache_unknown_scope", "GET", "/api/cache?vhost=nope", None),
+        ("cache_cold_cleanup_disabled", "POST", "/api/cache/cold/cleanup", {"hits_zero": True}),
     ]:
         content = body if body is None or isinstance(body, str) else json.dumps(body)
         answer = site.client.request(method, server.admin(path), headers=write_headers(server, site.csrf),
@@ -451,6 +453,7 @@ def test_admin_answers_and_metrics_match_their_golden_copies(scene):
     check_metrics(goldens, normaliser, "metrics_admin", site.get("/metrics"))
     check_metrics(goldens, normaliser, "metrics_exporter", scene.scrape())
 
+    check_json(goldens, normaliser, "cache_purged", site.post("/api/cache/purge?vhost=app", ""))
     envelope = refused_updates(scene, goldens, normaliser)
     # An accepted section update answers the new envelope.
     saved = site.put("/api/config/cache", {"expected_revision": envelope["revision"],
