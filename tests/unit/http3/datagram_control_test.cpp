@@ -80,8 +80,12 @@ TEST(DatagramControl, ReadsTheLocalAddressAndTheCoalescedSegmentSize) {
     const Case cases[] = {
         {"nothing", AF_INET, {}, std::nullopt, 0, 0},
         {"IPv4", AF_INET, {control(IPPROTO_IP, IP_PKTINFO, v4_info("127.0.0.2"))}, "127.0.0.2:8443", AF_INET, 0},
-        {"IPv4 on a dual-stack socket", AF_INET6, {control(IPPROTO_IP, IP_PKTINFO, v4_info("127.0.0.3"))},
-         "127.0.0.3:8443", AF_INET6, 0},
+        {"IPv4 on a dual-stack socket",
+         AF_INET6,
+         {control(IPPROTO_IP, IP_PKTINFO, v4_info("127.0.0.3"))},
+         "127.0.0.3:8443",
+         AF_INET6,
+         0},
         {"IPv6", AF_INET6, {control(IPPROTO_IPV6, IPV6_PKTINFO, v6_info("::1"))}, "[::1]:8443", AF_INET6, 0},
         {"a coalesced train alone", AF_INET, {control(SOL_UDP, UDP_GRO, 1200)}, std::nullopt, 0, 1200},
         {"a coalesced train after the address",
@@ -124,8 +128,8 @@ std::vector<Control> sent_controls(const msghdr& msg) {
     msghdr copy = msg;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&copy); cm != nullptr; cm = CMSG_NXTHDR(&copy, cm)) {
         const std::size_t size = cm->cmsg_len - CMSG_LEN(0);
-        out.push_back(Control{cm->cmsg_level, cm->cmsg_type,
-                              std::vector<std::uint8_t>(CMSG_DATA(cm), CMSG_DATA(cm) + size)});
+        out.push_back(
+            Control{cm->cmsg_level, cm->cmsg_type, std::vector<std::uint8_t>(CMSG_DATA(cm), CMSG_DATA(cm) + size)});
     }
     return out;
 }

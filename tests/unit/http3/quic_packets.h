@@ -97,8 +97,8 @@ inline LongHeader read_long_header(const std::uint8_t* data, std::size_t length)
     LongHeader h;
     if (length < 7) return h;
     h.long_form = (data[0] & 0x80) != 0;
-    h.version = (std::uint32_t{data[1]} << 24) | (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[3]} << 8) |
-                data[4];
+    h.version =
+        (std::uint32_t{data[1]} << 24) | (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[3]} << 8) | data[4];
     std::size_t at = 5;
     const std::size_t dcil = data[at++];
     if (at + dcil + 1 > length) return h;
