@@ -1,3 +1,5 @@
+#include "http3/callbacks.h"
+
 #include <nghttp3/nghttp3.h>
 #include <ngtcp2/ngtcp2.h>
 
@@ -6,7 +8,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "http3/callbacks.h"
 #include "http3/connection.h"
 #include "http3/receive_body.h"
 #include "http3/request.h"

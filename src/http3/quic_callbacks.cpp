@@ -1,3 +1,5 @@
+#include "http3/callbacks.h"
+
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <nghttp3/nghttp3.h>
@@ -7,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "http3/callbacks.h"
 #include "http3/connection.h"
 #include "http3/connection_id.h"
 #include "http3/random.h"

@@ -1,7 +1,8 @@
 #pragma once
 // One worker's part of an HTTP/3 endpoint: its UDP socket and the connections whose packets
-// arrive on it. Receiving is in worker_receive.cpp, sending in worker_send.cpp, sorting each
-// datagram to a connection or to a new one in worker.cpp.
+// arrive on it. Receiving datagrams and handing each to its connection is in worker_receive.cpp,
+// starting connections and the answers sent outside any in worker_accept.cpp, sending in
+// worker_send.cpp, the shutdown in worker.cpp.
 
 #include <ngtcp2/ngtcp2.h>
 

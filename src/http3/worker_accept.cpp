@@ -1,3 +1,5 @@
+#include "http3/worker.h"
+
 #include <ngtcp2/ngtcp2.h>
 
 #include <memory>
@@ -10,24 +12,8 @@
 #include "http3/random.h"
 #include "http3/request.h"
 #include "http3/stateless_packets.h"
-#include "http3/worker.h"
 
 namespace http3 {
-
-void Worker::on_packet(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length) {
-    ngtcp2_version_cid vc;
-    const std::shared_ptr<Connection>* found = nullptr;
-    switch (sort_datagram(data, length, accepting_, cids_, vc, found)) {
-        case Arrival::drop: return;
-        case Arrival::negotiate_version: send_version_negotiation(vc, local, remote); return;
-        case Arrival::known: {
-            auto conn = *found;
-            conn->on_read(local, remote, data, length);
-            return;
-        }
-        case Arrival::new_connection: accept(local, remote, data, length); return;
-    }
-}
 
 void Worker::accept(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length) {
     ngtcp2_pkt_hd hd;

@@ -1,3 +1,5 @@
+#include "http3/worker.h"
+
 #include <sys/socket.h>
 
 #include <array>
@@ -11,8 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http3/arrival.h"
+#include "http3/connection.h"
 #include "http3/receive_control.h"
-#include "http3/worker.h"
 
 namespace http3 {
 
@@ -96,6 +99,21 @@ asio::awaitable<base::Status> Worker::run() {
         }
     }
     co_return base::Status{};
+}
+
+void Worker::on_packet(const Address& local, const Address& remote, const std::uint8_t* data, std::size_t length) {
+    ngtcp2_version_cid vc;
+    const std::shared_ptr<Connection>* found = nullptr;
+    switch (sort_datagram(data, length, accepting_, cids_, vc, found)) {
+        case Arrival::drop: return;
+        case Arrival::negotiate_version: send_version_negotiation(vc, local, remote); return;
+        case Arrival::known: {
+            auto conn = *found;
+            conn->on_read(local, remote, data, length);
+            return;
+        }
+        case Arrival::new_connection: accept(local, remote, data, length); return;
+    }
 }
 
 }  // namespace http3

@@ -1,3 +1,5 @@
+#include "http3/worker.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "http3/log.h"
 #include "http3/send_control.h"
-#include "http3/worker.h"
 
 namespace http3 {
 
