@@ -4,8 +4,9 @@
 //
 // Every phase is timed: the wait for a request and its head by the keep-alive and header
 // timeouts, each read of a request body and each write of a response by the body idle timeout.
-// Reads and writes have deadlines of their own, checked by the worker's sweeper, and a deadline
-// cancels only the operation of its direction.
+// Reads and writes go through the connection's transport (the socket, or TLS over it) and have
+// deadlines of their own, checked by the worker's sweeper; a deadline cancels only the operation
+// of its direction.
 //
 // The connection owns itself through its task: the task holds it, and so does a reader of the
 // request body for the time of one read. A connection waiting for its next request holds no read
@@ -17,18 +18,13 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancellation.h"
 #include "base/kept_list.h"
@@ -39,6 +35,7 @@
 #include "server/handler.h"
 #include "server/http1_head.h"
 #include "server/http1_parser.h"
+#include "server/http1_transport.h"
 #include "server/read_buffer.h"
 #include "server/settings.h"
 #include "server/tls_mode.h"
@@ -121,69 +118,66 @@ private:
     // Which deadline passed last; `park`: the task's wait for the next request lasted long enough.
     enum class Timeout : std::uint8_t { none, read, write, park };
 
-    // The connection task: serves requests until the connection ends or goes idle (parked).
-    asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
+    // The connection's life (http1_connection.cpp): set-up, its task and parked waits, deadlines,
+    // shutdown, abort and the close.
+    void set_up();
     // Waits for the next request's first bytes without a task; woken() starts one.
     void park();
-    // After a wait in the task ran out (Timeout::park): the rest of the keep-alive timeout is waited
-    // parked, without the task. False when the connection is stopping instead.
-    bool park_after_busy_wait(Clock::duration keep_alive);
     void cancel_parked_wait();
     // Closes a connection that has nothing in flight: close_notify, end of sending, close.
     void close_now();
+    asio::awaitable<void> close_gracefully();
+    void finish();
+    // The debug event of a connection that ends with an error (not logged once shutdown began).
+    void note_failure(std::string_view what);
+    void log_handler_failure(std::string_view what);
+
+    // The request loop (http1_request_loop.cpp).
+    // The connection task: serves requests until the connection ends or goes idle (parked).
+    asio::awaitable<void> serve(std::shared_ptr<Http1Connection> self);
+    // After a wait in the task ran out (Timeout::park): the rest of the keep-alive timeout is waited
+    // parked, without the task. False when the connection is stopping instead.
+    bool park_after_busy_wait(Clock::duration keep_alive);
     // One request and its response; true when the connection can carry another.
     asio::awaitable<bool> exchange();
-    void set_up();
+    void prepare_request();
+    bool request_done() const;
+    void reset_request();
+
+    // Request heads (http1_request_head.cpp).
     void begin_head(bool first);
     // Parses a complete head from the buffer; `invalid` leaves the status to answer in
     // error_status_.
     HeadStatus parse_head();
     // A read of what is there without waiting, into the buffer; would_block when nothing is.
     std::size_t read_now(boost::system::error_code& ec);
-    void prepare_request();
+
+    // Request bodies (http1_request_body.cpp).
+    // Body bytes of the current request (a data frame, the trailers or the end).
+    asio::awaitable<base::Result<http::Frame>> pull_body();
+    base::Status send_continue();
+    // After the response: reads and drops an unread rest of the body to keep the connection,
+    // within bounds. True when the connection can carry another request.
+    asio::awaitable<bool> finish_request_body(bool keep_alive);
+
+    // Responses (http1_response_writer.cpp).
     http::Response failure_response() const;
     // Writes the head and, for a body in memory, the body. `stream`: write_body() follows.
     WriteStatus start_response(http::Response& response, bool& keep_alive);
     asio::awaitable<bool> write_body(http::Response& response);
-    asio::awaitable<bool> switch_protocols(http::Response& response);
-    bool request_done() const;
-    asio::awaitable<bool> finish_request_body(bool keep_alive);
-    void reset_request();
-    asio::awaitable<void> close_gracefully();
-    void finish();
+    // A bare error answer to a request that could not be read; the connection closes after it.
     void queue_error(std::uint16_t status);
-    // The answer to an h2c upgrade request: 400 with the reason, or 101 with the HTTP/2
-    // connection's task waiting for the switch.
-    http::Response h2c_answer();
-    void log_handler_failure(std::string_view what);
-
-    // Body bytes of the current request (a data frame, the trailers or the end).
-    asio::awaitable<base::Result<http::Frame>> pull_body();
-    base::Status send_continue();
-    // The debug event of a connection that ends with an error (not logged once shutdown began).
-    void note_failure(std::string_view what);
-
     // Writes what the socket takes at once; the rest waits in pending_ for finish_write().
     // False when the connection failed.
     bool write_now(std::initializer_list<asio::const_buffer> buffers);
     bool has_pending() const { return ex_ && ex_->pending_count > 0; }
     asio::awaitable<bool> finish_write();
 
-    // The socket, under TLS or not. Plain connections read and write it directly; TLS ones go
-    // through the stream's non-waiting forms and wait for readiness on the socket, so both kinds
-    // keep the same deadlines and per-direction cancellation.
-    asio::ip::tcp::socket& sock() { return tls_ ? tls_->socket() : socket_; }
-    std::size_t read_direct(std::span<char> space, boost::system::error_code& ec);
-    std::size_t write_direct(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read(std::span<char> space);
-    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_write(
-        std::span<const asio::const_buffer> buffers);
-
-    // Completion tokens of reads and writes: each direction is cancelled on its own.
-    auto read_token() { return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)); }
-    auto write_token() {
-        return asio::bind_cancellation_slot(write_cancel_.slot(), asio::as_tuple(asio::use_awaitable));
-    }
+    // Protocol switches (http1_upgrade.cpp).
+    asio::awaitable<bool> switch_protocols(http::Response& response);
+    // The answer to an h2c upgrade request: 400 with the reason, or 101 with the HTTP/2
+    // connection's task waiting for the switch.
+    http::Response h2c_answer();
 
     // What one request needs while it is read and answered. A connection waiting for its next
     // request holds none: one is taken from a free list of the worker thread when a request
@@ -206,12 +200,9 @@ private:
     void release_exchange();
     static base::KeptList<std::unique_ptr<Exchange>>& free_exchanges();
 
-    asio::ip::tcp::socket socket_;
-    std::unique_ptr<tls::Stream> tls_;  // null on a cleartext connection (socket_ is then the socket)
+    Http1Transport transport_;  // the socket, or TLS over it
     ConnectionContext ctx_;
     asio::cancellation_signal cancel_signal_;  // bound to the task: abort() emits on it
-    asio::cancellation_signal read_cancel_;
-    asio::cancellation_signal write_cancel_;
     ReadBuffer buffer_;
     std::unique_ptr<Exchange> ex_;
     HeadScanner scanner_;  // the end of the head being read

@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancelled.h"
-#include "base/logging.h"
 #include "base/race.h"
 #include "http/h2_message.h"
 #include "server/http1_head.h"
+#include "server/log.h"
 #include "server/waiter.h"
 
 namespace server {
@@ -67,11 +67,6 @@ std::string enhance_your_calm_goaway(std::int32_t last_stream_id) {
                             static_cast<char>(code >> 8),
                             static_cast<char>(code)};
     return std::string(frame, sizeof frame);
-}
-
-const std::shared_ptr<spdlog::logger>& server_log() {
-    static const auto log = base::logging::get("zel_gate::server");
-    return log;
 }
 
 using server::Waiter;

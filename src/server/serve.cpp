@@ -14,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/deadline.h"
-#include "base/logging.h"
 #include "server/acceptor_tasks.h"
 #include "server/connection_set.h"
 #include "server/h2c.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
+#include "server/log.h"
 #include "server/tcp_upgraded_io.h"
 #include "tls/choose.h"
 #include "tls/stream.h"
@@ -66,11 +66,6 @@ struct WorkerState : AcceptingSocket {
     std::optional<tcp::endpoint> bound;
     std::shared_ptr<ConnectionSet> set;
 };
-
-const std::shared_ptr<spdlog::logger>& server_log() {
-    static const auto log = base::logging::get("zel_gate::server");
-    return log;
-}
 
 // Runs an HTTP/1.1 connection in a task of its own, in the worker's set.
 void spawn_http1(WorkerState& w, std::shared_ptr<Http1Connection> conn) {
