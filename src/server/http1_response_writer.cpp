@@ -3,6 +3,7 @@
 
 #include "base/number_text.h"
 #include "http/status.h"
+#include "server/http1_body_framing.h"
 #include "server/http1_connection.h"
 #include "server/http1_request_body.h"
 
@@ -55,13 +56,8 @@ Http1Connection::WriteStatus Http1Connection::start_response(http::Response& res
 }
 
 asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
-    static constexpr std::string_view kCrlf = "\r\n";
-    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    static constexpr std::string_view kCrlfLastChunk = "\r\n0\r\n\r\n";
-    const ResponsePlan plan = ex_->plan;
-    std::uint64_t sent = 0;
+    BodyFraming framing(ex_->plan);
     bool head_pending = true;  // the head goes out with the first frame that is ready at once
-    char size_line[20];
     for (;;) {
         // A frame that is already there is taken without a wait (and without a coroutine frame).
         std::optional<base::Result<http::Frame>> polled = response.body.poll();
@@ -76,53 +72,46 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
         if (!frame) {
             // The body failed half-way: the message cannot be completed, the peer must see it cut.
             note_failure(frame.error().joined());
-            reset_on_close_ = plan.framing == Framing::until_close;
+            reset_on_close_ = !framing.reusable();
             co_return false;
         }
         const asio::const_buffer head = head_pending ? bytes_of(ex_->head) : asio::const_buffer();
+        BodyFraming::Wire wire;
         bool ok = true;
         if (frame->is_data()) {
-            const std::string_view data = frame->data;
-            if (plan.framing == Framing::content_length && data.size() > plan.length - sent) {
+            const BodyFraming::Step step = framing.data(frame->data, response.body.is_end_stream(), wire);
+            if (step == BodyFraming::Step::too_long) {
                 note_failure("response body longer than its announced length");
                 co_return false;
             }
-            // A body that knows these were its last bytes ends with them, in the same write.
-            const bool last = response.body.is_end_stream();
-            if (plan.framing == Framing::chunked) {
-                ok = write_now({head, bytes_of(chunk_header(size_line, data.size())), bytes_of(data),
-                                bytes_of(last ? kCrlfLastChunk : kCrlf)});
+            if (framing.chunked()) {
+                ok = write_now({head, bytes_of(wire.size_line), bytes_of(wire.data), bytes_of(wire.after)});
             } else {
-                ok = write_now({head, bytes_of(data)});
+                ok = write_now({head, bytes_of(wire.data)});
             }
             if (!ok || (has_pending() && !co_await finish_write())) co_return false;
             head_pending = false;
-            sent += data.size();
-            if (!last) continue;
-            if (plan.framing == Framing::content_length && sent != plan.length) {
+            if (step == BodyFraming::Step::more) continue;
+            if (step == BodyFraming::Step::too_short) {
                 note_failure("response body shorter than its announced length");
                 co_return false;
             }
-            co_return plan.framing != Framing::until_close;
+            co_return framing.reusable();
         }
         // trailers or the end
-        if (plan.framing == Framing::chunked) {
-            if (frame->is_trailers() && !frame->trailers.empty()) {
-                write_last_chunk(ex_->tail, frame->trailers);
-                ok = write_now({head, bytes_of(ex_->tail)});
-            } else {
-                ok = write_now({head, bytes_of(kLastChunk)});
-            }
+        const BodyFraming::Step step = framing.end(frame->is_trailers() ? &frame->trailers : nullptr, ex_->tail, wire);
+        if (framing.chunked()) {
+            ok = write_now({head, bytes_of(wire.after)});
         } else {
             ok = write_now({head});
-            if (plan.framing == Framing::content_length && sent != plan.length) {
+            if (step == BodyFraming::Step::too_short) {
                 if (ok && has_pending()) co_await finish_write();
                 note_failure("response body shorter than its announced length");
                 co_return false;
             }
         }
         if (!ok || (has_pending() && !co_await finish_write())) co_return false;
-        co_return plan.framing != Framing::until_close;
+        co_return framing.reusable();
     }
 }
 
