@@ -15,6 +15,7 @@
 #include "main/serve_option_checks.h"
 #include "main/serve_stages.h"
 #include "metrics/metrics.h"
+#include "model/config/country_rules.h"
 #include "model/config/demo.h"
 #include "model/pages/page.h"
 #include "runtime/cache_revision.h"
@@ -204,12 +205,17 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     auto renewals = co_await store.load_certificate_renewals();
     if (!renewals) co_return std::unexpected(std::move(renewals.error()));
 
-    // 18. GeoIP tables; without them country policies fail closed.
+    // 18. GeoIP tables; without them country policies fail closed, which only matters (and is
+    // only worth a warning) when a rule asks for countries.
     auto geoip = components.geoip->load(data_dir / "geoip");
     if (!geoip) {
-        base::logging::get("zel_gate")
-            ->warn("GeoIP country database unavailable; country allow lists fail closed error={}",
-                   geoip.error().joined());
+        if (config::uses_country_rules(*(*compiled)->config)) {
+            base::logging::get("zel_gate")->warn(
+                "GeoIP country database unavailable; country allow lists fail closed error={}", geoip.error().joined());
+        } else {
+            base::logging::get("zel_gate")->debug("GeoIP country database unavailable error={}",
+                                                  geoip.error().joined());
+        }
         geoip = runtime::empty_geoip();
     }
 

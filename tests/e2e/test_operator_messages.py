@@ -1,6 +1,7 @@
 """What an operator reads when something is not (yet) working: the access log says why a new
 vhost answers 503 while its members are still being checked, backend connection errors name the
-address with its port, and health-change lines name the vhost."""
+address with its port, health-change lines name the vhost, and the GeoIP warning appears only
+when a rule asks for countries."""
 import json
 import os
 
@@ -89,3 +90,21 @@ def test_a_refused_backend_connection_names_the_address_with_its_port(logged_gat
     assert f"connecting to 127.0.0.1:{closed}:" in entry["upstream_error"], entry
     assert server.stop() == 0
     assert f"connecting to 127.0.0.1:{closed}:" in server.stderr, server.stderr
+
+
+@pytest.mark.parametrize("rules, warned", [
+    ({}, False),
+    ({"vhost_extra": {"rate_limit": {"country_access": {"mode": "allow", "countries": ["AU"]}}}}, True),
+    ({"vhost_extra": {"rate_limit": {"country_limits": [{"country": "AU", "requests": 5}]}}}, True),
+    ({"extra": {"acl_profiles": [{"id": "eu", "name": "EU", "country_access": {"mode": "block",
+                                                                                "countries": ["CN"]}}]}}, True),
+])
+def test_the_geoip_warning_only_when_a_rule_uses_countries(serve, seed_data_dir, rules, warned):
+    port = free_port()
+    options = dict(rules)
+    extra = options.pop("extra", {})
+    doc = document(port, [member(f"http://127.0.0.1:{free_port()}", "m1")], extra=extra, **options)
+    # No geoip directory in the data directory: the tables are missing.
+    server = serve(data_dir=seed_data_dir(doc), proxy_port=port)
+    assert server.stop() == 0
+    assert ("GeoIP country database unavailable" in server.stderr) == warned, server.stderr
