@@ -210,11 +210,12 @@ asio::awaitable<base::Result<Started>> start_up_steps(const fs::path& data_dir, 
     auto geoip = components.geoip->load(data_dir / "geoip");
     if (!geoip) {
         if (config::uses_country_rules(*(*compiled)->config)) {
-            base::logging::get("zel_gate")->warn(
-                "GeoIP country database unavailable; country allow lists fail closed error={}", geoip.error().joined());
+            base::logging::get("zel_gate")
+                ->warn("GeoIP country database unavailable; country allow lists fail closed error={}",
+                       geoip.error().joined());
         } else {
-            base::logging::get("zel_gate")->debug("GeoIP country database unavailable error={}",
-                                                  geoip.error().joined());
+            base::logging::get("zel_gate")
+                ->debug("GeoIP country database unavailable error={}", geoip.error().joined());
         }
         geoip = runtime::empty_geoip();
     }
