@@ -83,7 +83,9 @@ TEST_F(Revalidating, PublishingA304) {
     auto hit = cache->publish_revalidated(t, *snap, merged, not_modified, settings, std::chrono::milliseconds(5));
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->hits, 1u);
-    EXPECT_EQ(hit->ttl_remaining, 60u);
+    // Whole seconds left: a second boundary may pass between publishing and reading.
+    EXPECT_GE(hit->ttl_remaining, 59u);
+    EXPECT_LE(hit->ttl_remaining, 60u);
     EXPECT_EQ(body_of(*hit), "hello");
     EXPECT_EQ(hit->response.headers.get("cache-control"), "max-age=60");
     auto fresh = cache->get_hot(ticket("/r"), true);
