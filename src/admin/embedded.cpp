@@ -11,18 +11,6 @@ ZG_EMBEDDED(login_langs_json)
 ZG_EMBEDDED(style_css)
 ZG_EMBEDDED(favicon_svg)
 ZG_EMBEDDED(langs_json)
-ZG_EMBEDDED(app_js)
-ZG_EMBEDDED(management_js)
-ZG_EMBEDDED(integrations_js)
-ZG_EMBEDDED(vhosts_js)
-ZG_EMBEDDED(docker_js)
-ZG_EMBEDDED(streams_js)
-ZG_EMBEDDED(redirects_js)
-ZG_EMBEDDED(host404_js)
-ZG_EMBEDDED(cache_panel_js)
-ZG_EMBEDDED(transform_panel_js)
-ZG_EMBEDDED(acme_js)
-ZG_EMBEDDED(settings_js)
 ZG_EMBEDDED(docs_index_html)
 ZG_EMBEDDED(docs_init_js)
 ZG_EMBEDDED(docs_style_css)
@@ -30,6 +18,9 @@ ZG_EMBEDDED(openapi_json)
 ZG_EMBEDDED(swagger_ui_bundle_js)
 ZG_EMBEDDED(swagger_ui_css)
 ZG_EMBEDDED(licenses_txt)
+#define ZG_PANEL_SCRIPT(name, path) ZG_EMBEDDED(name)
+#include "panel_scripts.inc"
+#undef ZG_PANEL_SCRIPT
 #undef ZG_EMBEDDED
 
 namespace admin::embedded {
@@ -53,18 +44,6 @@ const File kLoginLanguages{ZG_FILE(login_langs_json), kJsonUtf8};
 const File kStyle{ZG_FILE(style_css), kCss};
 const File kFavicon{ZG_FILE(favicon_svg), "image/svg+xml"};
 const File kLanguages{ZG_FILE(langs_json), kJsonUtf8};
-const File kAppScript{ZG_FILE(app_js), kScript};
-const File kManagementScript{ZG_FILE(management_js), kScript};
-const File kIntegrationsScript{ZG_FILE(integrations_js), kScript};
-const File kVhostsScript{ZG_FILE(vhosts_js), kScript};
-const File kDockerScript{ZG_FILE(docker_js), kScript};
-const File kStreamsScript{ZG_FILE(streams_js), kScript};
-const File kRedirectsScript{ZG_FILE(redirects_js), kScript};
-const File kHost404Script{ZG_FILE(host404_js), kScript};
-const File kCachePanelScript{ZG_FILE(cache_panel_js), kScript};
-const File kTransformPanelScript{ZG_FILE(transform_panel_js), kScript};
-const File kAcmeScript{ZG_FILE(acme_js), kScript};
-const File kSettingsScript{ZG_FILE(settings_js), kScript};
 const File kDocumentationDocument{ZG_FILE(docs_index_html), kHtml};
 const File kDocumentationScript{ZG_FILE(docs_init_js), kScript};
 const File kDocumentationStyle{ZG_FILE(docs_style_css), kCss};
@@ -72,6 +51,15 @@ const File kOpenApi{ZG_FILE(openapi_json), "application/json"};
 const File kViewerScript{ZG_FILE(swagger_ui_bundle_js), kScript};
 const File kViewerStyle{ZG_FILE(swagger_ui_css), kCss};
 const File kViewerLicenses{ZG_FILE(licenses_txt), "text/plain; charset=utf-8"};
+
+std::span<const Script> panel_scripts() {
+    static const Script table[] = {
+#define ZG_PANEL_SCRIPT(name, path) {path, {ZG_FILE(name), kScript}},
+#include "panel_scripts.inc"
+#undef ZG_PANEL_SCRIPT
+    };
+    return table;
+}
 #undef ZG_FILE
 
 }  // namespace admin::embedded

@@ -4,6 +4,7 @@
 // API documentation page with its script, style sheet and OpenAPI document, and the
 // documentation viewer. Served from the program image without copies.
 
+#include <span>
 #include <string_view>
 
 namespace admin::embedded {
@@ -19,18 +20,6 @@ extern const File kLoginScript;
 extern const File kLoginLanguages;
 extern const File kStyle;
 extern const File kFavicon;
-extern const File kAppScript;
-extern const File kManagementScript;
-extern const File kIntegrationsScript;
-extern const File kVhostsScript;
-extern const File kDockerScript;
-extern const File kStreamsScript;
-extern const File kRedirectsScript;
-extern const File kHost404Script;
-extern const File kCachePanelScript;
-extern const File kTransformPanelScript;
-extern const File kAcmeScript;
-extern const File kSettingsScript;
 extern const File kDocumentationDocument;
 extern const File kDocumentationScript;
 extern const File kDocumentationStyle;
@@ -39,5 +28,14 @@ extern const File kOpenApi;
 extern const File kViewerScript;
 extern const File kViewerStyle;
 extern const File kViewerLicenses;
+
+// A script of the panel document and the address it is served at.
+struct Script {
+    std::string_view path;
+    File file;
+};
+
+// The panel document's scripts, in the order it names them (assets/admin/panel-scripts.txt).
+std::span<const Script> panel_scripts();
 
 }  // namespace admin::embedded

@@ -42,18 +42,6 @@ std::vector<Route> build_routes() {
         {MethodKind::get, "/docs/licenses.txt", nullptr, &files::kViewerLicenses},
         {MethodKind::get, "/assets/langs.json", nullptr, &files::kLanguages},
         {MethodKind::get, "/assets/style.css", nullptr, &files::kStyle},
-        {MethodKind::get, "/assets/app.js", nullptr, &files::kAppScript},
-        {MethodKind::get, "/assets/management.js", nullptr, &files::kManagementScript},
-        {MethodKind::get, "/assets/integrations.js", nullptr, &files::kIntegrationsScript},
-        {MethodKind::get, "/assets/vhosts.js", nullptr, &files::kVhostsScript},
-        {MethodKind::get, "/assets/docker.js", nullptr, &files::kDockerScript},
-        {MethodKind::get, "/assets/streams.js", nullptr, &files::kStreamsScript},
-        {MethodKind::get, "/assets/redirects.js", nullptr, &files::kRedirectsScript},
-        {MethodKind::get, "/assets/host404.js", nullptr, &files::kHost404Script},
-        {MethodKind::get, "/assets/cache-panel.js", nullptr, &files::kCachePanelScript},
-        {MethodKind::get, "/assets/transform-panel.js", nullptr, &files::kTransformPanelScript},
-        {MethodKind::get, "/assets/acme.js", nullptr, &files::kAcmeScript},
-        {MethodKind::get, "/assets/settings.js", nullptr, &files::kSettingsScript},
         {MethodKind::get, "/favicon.svg", nullptr, &files::kFavicon},
         {MethodKind::get, "/healthz", &healthz},
         {MethodKind::get, "/api/preferences", &preferences},
@@ -94,6 +82,9 @@ std::vector<Route> build_routes() {
         {MethodKind::delete_, "/api/certificate-api", &certificate_api_revoke, nullptr, kCertificateSmallBodyLimit},
     };
     table.insert(table.end(), rest.begin(), rest.end());
+    for (const embedded::Script& script : files::panel_scripts()) {
+        table.push_back({MethodKind::get, script.path, nullptr, &script.file});
+    }
     return table;
 }
 

@@ -10,11 +10,10 @@ import sqlite3
 import httpx
 import pytest
 
+from panel_scripts import panel_scripts
+
 PASSWORD = "correct horse battery staple"
 NEW_PASSWORD = "another long passphrase"
-# The panel document's scripts, in the order it loads them.
-PANEL_SCRIPTS = ["app", "management", "integrations", "vhosts", "docker", "streams", "redirects", "host404",
-                 "cache-panel", "transform-panel", "acme", "settings"]
 
 
 def origin(server):
@@ -368,8 +367,9 @@ def test_routing_answers_and_security_headers(admin):
         assert head.headers["content-type"] == "application/json"
         for path in ["/assets/login.js", "/assets/style.css", "/assets/login-langs.json", "/favicon.svg"]:
             assert anonymous.get(server.admin(path)).status_code == 200, path
-        app_js = anonymous.get(server.admin("/assets/app.js"))
-        assert (app_js.status_code, app_js.json()) == (401, {"error": "auth.required"})
+        for script in panel_scripts():
+            answer = anonymous.get(server.admin(script.address))
+            assert (answer.status_code, answer.json()) == (401, {"error": "auth.required"}), script.file
         assert anonymous.get(server.admin("/api/status/")).status_code == 401
         docs = anonymous.get(server.admin("/docs/?x=1"))
         assert docs.status_code == 303 and docs.headers["location"] == "/?next=docs"
@@ -387,9 +387,9 @@ def test_routing_answers_and_security_headers(admin):
     assert not_allowed.status_code == 405 and not_allowed.headers["allow"] == "GET, HEAD"
     panel = client.get(server.admin("/vhosts"))
     assert panel.status_code == 200 and 'href="/docs"' in panel.text
-    scripts = re.findall(r'<script src="(/assets/[a-z0-9-]+\.js)"></script>', panel.text)
-    assert scripts == [f"/assets/{name}.js" for name in PANEL_SCRIPTS]
-    for path in scripts:
+    tags = re.findall(r'<script( type="module")? src="(/assets/[a-z0-9/-]+\.js)"></script>', panel.text)
+    assert tags == [(' type="module"' if script.module else "", script.address) for script in panel_scripts()]
+    for _, path in tags:
         script = client.get(server.admin(path))
         assert (script.status_code, script.headers["content-type"]) == (200, "text/javascript; charset=utf-8"), path
     docs = client.get(server.admin("/docs"))

@@ -12,6 +12,7 @@ import time
 import httpx
 import pytest
 
+from panel_scripts import panel_scripts
 from test_admin_auth import PASSWORD, setup_token, write_headers
 from test_livelogs import demo  # noqa: F401  (a demo server with an administrator)
 
@@ -416,13 +417,21 @@ def test_translation_packs_hold_the_same_keys_and_every_key_in_use(bundle_name, 
         assert set(PLACEHOLDER.findall(text)) == set(PLACEHOLDER.findall(polish[key])), key
         assert text.strip() and polish[key].strip(), key
     if documents is None:
-        documents = sorted(name for name in os.listdir(ADMIN_DIR) if name.endswith(".js") and name != "login.js")
-        documents.append("panel.html")
+        documents = [script.file for script in panel_scripts()] + ["panel.html"]
     used = keys_used([os.path.join(ADMIN_DIR, name) for name in documents])
     assert used, "no translation key found in " + str(documents)
     missing = {key: where for key, where in used.items() if key not in english}
     assert missing == {}
 
+
+
+def test_every_panel_script_file_is_listed():
+    # A script missing from the list would be neither embedded nor loaded by the panel.
+    on_disk = {os.path.relpath(os.path.join(folder, name), ADMIN_DIR)
+               for folder, _, names in os.walk(ADMIN_DIR) for name in names if name.endswith(".js")}
+    listed = [script.file for script in panel_scripts()]
+    assert len(listed) == len(set(listed))
+    assert on_disk - {"login.js"} == set(listed)
 
 PANELS = ["overview", "vhosts", "docker-vhosts", "redirects", "notfound", "streams", "acl-profiles", "tls", "cache",
           "transform", "logging", "settings"]

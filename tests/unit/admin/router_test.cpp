@@ -105,7 +105,7 @@ TEST(Guard, OpenRoutes) {
         {K::get, "/vhosts/", false},
         {K::post, "/", false},
         {K::get, "/assets/login.js", true},
-        {K::get, "/assets/app.js", false},
+        {K::get, "/assets/core/start.js", false},
         {K::get, "/healthz", true},
         {K::get, "/api/auth/status", true},
         {K::post, "/api/auth/login", true},
