@@ -13,21 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/secret_buffer.h"
 #include "cache/cache.h"
-#include "db/records.h"
 #include "docker/generate.h"
 #include "docker/manager.h"
 #include "geoip/country_lookup.h"
 #include "model/config/document.h"
 #include "proxy/services.h"
 #include "rate_limit/limiter.h"
-#include "net/address.h"
 
 namespace acme {
 class Manager;
