@@ -42,17 +42,17 @@ asio::awaitable<void> remove_previous_pair(std::shared_ptr<Host> host, std::file
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr<Host> host, tls::Certificate started,
-                                                                 boost::json::value reply, bool automatic) {
-    using Failure = std::unexpected<std::string>;
+asio::awaitable<std::expected<void, Code>> deploy_renewal(std::shared_ptr<Host> host, tls::Certificate started,
+                                                          boost::json::value reply, bool automatic) {
+    using Failure = std::unexpected<Code>;
     auto output = read_output(reply);
-    if (!output) co_return Failure("acme.invalid_worker_response");
+    if (!output) co_return Failure(Code::invalid_worker_response);
     if (output->certificate_id != started.id || !started.issuer || output->provider != started.issuer->provider ||
         output->environment != started.issuer->environment) {
-        co_return Failure("acme.renewal_profile_mismatch");
+        co_return Failure(Code::renewal_profile_mismatch);
     }
     const auto& directory = host->certificate_directory();
-    if (!directory) co_return Failure("acme.no_certificate_directory");
+    if (!directory) co_return Failure(Code::no_certificate_directory);
     auto validate = [directory = *directory, output = *output]() -> std::optional<base::Result<tls::Certificate>> {
         try {
             return tls::validate_acme(directory, output.certificate_id, output.cert_file, output.key_file,
@@ -62,8 +62,8 @@ asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr
         }
     };
     auto validated = co_await host->blocking_pool().run(std::move(validate));
-    if (!validated) co_return Failure("acme.validation_worker_failed");
-    if (!*validated) co_return Failure("acme.certificate_validation_failed");
+    if (!validated) co_return Failure(Code::validation_worker_failed);
+    if (!*validated) co_return Failure(Code::certificate_validation_failed);
     const tls::Certificate staged = std::move(**validated);
 
     for (int attempt = 1;; ++attempt) {
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr
             !current->issuer || current->issuer->provider != started.issuer->provider ||
             current->issuer->environment != started.issuer->environment ||
             (automatic && !current->issuer->auto_renew)) {
-            co_return Failure("acme.configuration_changed");
+            co_return Failure(Code::configuration_changed);
         }
         tls::Certificate deployed = staged;
         deployed.hosts = current->hosts;
@@ -89,10 +89,10 @@ asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr
                                                    static_cast<std::uint64_t>(snapshot->revision), std::move(document));
         if (published) {
             co_await remove_previous_pair(host, *directory, *published, started);
-            co_return std::expected<void, std::string>{};
+            co_return std::expected<void, Code>{};
         }
-        if (published.error() != 409) co_return Failure("acme.deployment_failed");
-        if (attempt == 3) co_return Failure("acme.configuration_changed");
+        if (published.error().kind != config::UpdateErrorKind::conflict) co_return Failure(Code::deployment_failed);
+        if (attempt == 3) co_return Failure(Code::configuration_changed);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "acme/code.h"
 #include "acme/host.h"
 #include "model/tls/settings.h"
 
@@ -19,8 +20,8 @@ namespace acme {
 
 inline constexpr std::string_view kRenewalActor = "system:certificate-renewal";
 
-// Success, or an "acme." code.
-asio::awaitable<std::expected<void, std::string>> deploy_renewal(std::shared_ptr<Host> host, tls::Certificate started,
-                                                                 boost::json::value reply, bool automatic);
+// Success, or why the pair was not deployed.
+asio::awaitable<std::expected<void, Code>> deploy_renewal(std::shared_ptr<Host> host, tls::Certificate started,
+                                                          boost::json::value reply, bool automatic);
 
 }  // namespace acme

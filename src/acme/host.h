@@ -16,6 +16,7 @@
 #include "config/snapshot.h"
 #include "db/store.h"
 #include "model/config/document.h"
+#include "config/update_error.h"
 
 namespace acme {
 
@@ -40,11 +41,11 @@ public:
     virtual const base::TaskTracker& task_tracker() const = 0;
     virtual const std::shared_ptr<Manager>& acme_manager() const = 0;
     // The one configuration update road: publishes `document` when `expected` is still the
-    // stored revision; the document as published. A refusal is its HTTP status (409: the
+    // stored revision; the document as published, or why it was refused (a conflict: the
     // revision moved on).
-    virtual asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string actor,
-                                                                                std::uint64_t expected,
-                                                                                config::Config document) = 0;
+    virtual asio::awaitable<std::expected<config::Config, config::UpdateError>> publish_as(std::string actor,
+                                                                                           std::uint64_t expected,
+                                                                                           config::Config document) = 0;
 };
 
 }  // namespace acme

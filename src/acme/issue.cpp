@@ -25,7 +25,7 @@ asio::awaitable<std::expected<tls::Certificate, std::string>> execute(std::share
     auto printed = co_await worker(manager.command(directory), host->shutdown_token(), std::move(request));
     if (!printed) co_return std::unexpected(std::move(printed.error()));
     auto output = read_output(*printed);
-    if (!output) co_return std::unexpected(std::string("acme.invalid_worker_response"));
+    if (!output) co_return std::unexpected(code_text(Code::invalid_worker_response));
     auto validate = [directory, output = *output]() -> std::optional<base::Result<tls::Certificate>> {
         try {
             auto record =
@@ -42,8 +42,8 @@ asio::awaitable<std::expected<tls::Certificate, std::string>> execute(std::share
         }
     };
     auto validated = co_await host->blocking_pool().run(std::move(validate));
-    if (!validated) co_return std::unexpected(std::string("acme.validation_worker_failed"));
-    if (!*validated) co_return std::unexpected(std::string("acme.certificate_validation_failed"));
+    if (!validated) co_return std::unexpected(code_text(Code::validation_worker_failed));
+    if (!*validated) co_return std::unexpected(code_text(Code::certificate_validation_failed));
     co_return std::move(**validated);
 }
 
@@ -51,14 +51,14 @@ asio::awaitable<void> issue_job(std::shared_ptr<Host> host, std::filesystem::pat
                                 Job job, std::string actor, base::Semaphore::Permit permit) {
     auto result = co_await execute(host, std::move(directory), std::move(request));
     if (result) {
-        job.status = "ready";
-        job.message = "acme.ready_to_import";
+        job.status = JobStatus::ready;
+        job.message = code_text(Code::ready_to_import);
         job.certificate = std::move(*result);
     } else {
-        job.status = "failed";
+        job.status = JobStatus::failed;
         job.message = std::move(result.error());
     }
-    (void)co_await host->acme_store().audit(actor, "acme.result", job.id + " " + job.status);
+    (void)co_await host->acme_store().audit(actor, "acme.result", job.id + " " + std::string(name(job.status)));
     host->acme_manager()->record(job);
     permit.release();
 }
@@ -69,15 +69,13 @@ bool looks_like_ip(std::string_view name) { return net::parse_ip_address(name).h
 
 asio::awaitable<std::expected<Job, Refusal>> Manager::start(std::shared_ptr<Host> host, std::string actor,
                                                             IssueRequest body) {
-    const auto refuse = [](unsigned status, const char* code) {
-        return std::expected<Job, Refusal>(std::unexpected(Refusal{status, code, {}}));
-    };
+    const auto refuse = [](Code code) { return std::expected<Job, Refusal>(std::unexpected(Refusal{code, {}})); };
     const auto& directory = host->certificate_directory();
-    if (!directory) co_return refuse(409, "acme.no_certificate_directory");
+    if (!directory) co_return refuse(Code::no_certificate_directory);
 
     const json::object* request = body.value().if_object();
     const json::value* id = request ? request->if_contains("certificate_id") : nullptr;
-    if (!id || !id->is_string() || !valid_certificate_id(id->get_string())) co_return refuse(400, "acme.invalid_id");
+    if (!id || !id->is_string() || !valid_certificate_id(id->get_string())) co_return refuse(Code::invalid_id);
 
     const auto text_or = [&](std::string_view member, std::string_view fallback) -> std::string {
         const json::value* value = request->if_contains(member);
@@ -90,63 +88,63 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::start(std::shared_ptr<Host
     const std::string environment = text_or("environment", "staging");
     if ((environment != "staging" && environment != "production") || !is_true("agree_tos") ||
         (environment == "production" && !is_true("confirm_production"))) {
-        co_return refuse(400, "acme.consent_required");
+        co_return refuse(Code::consent_required);
     }
     const std::string provider = text_or("provider", "rfc2136");
     if (provider != "ovh" && provider != "http01" && provider != "rfc2136" && provider != "cloudflare") {
-        co_return refuse(400, "acme.invalid_provider");
+        co_return refuse(Code::invalid_provider);
     }
     const json::value* names = request->if_contains("domains");
     if (!names || !names->is_array() || names->get_array().empty() || names->get_array().size() > 16) {
-        co_return refuse(400, "acme.invalid_domains");
+        co_return refuse(Code::invalid_domains);
     }
     std::vector<std::string> domains;
     for (const json::value& entry : names->get_array()) {
-        if (!entry.is_string()) co_return refuse(400, "acme.invalid_domain");
+        if (!entry.is_string()) co_return refuse(Code::invalid_domain);
         std::string_view name = entry.get_string();
         const bool wildcard = name.size() >= 2 && name.starts_with("*.");
-        if (provider == "http01" && wildcard) co_return refuse(400, "acme.http01_no_wildcard");
+        if (provider == "http01" && wildcard) co_return refuse(Code::http01_no_wildcard);
         if (wildcard) name.remove_prefix(2);
         auto normalized = config::normalize_host(name);
-        if (!normalized) co_return refuse(400, "acme.invalid_domain");
+        if (!normalized) co_return refuse(Code::invalid_domain);
         if (normalized->find('.') == std::string::npos || looks_like_ip(*normalized)) {
-            co_return refuse(400, "acme.dns_names_only");
+            co_return refuse(Code::dns_names_only);
         }
         domains.push_back(std::move(*normalized));
     }
-    if (provider == "http01" && !host->plain_http_listener()) co_return refuse(409, "acme.http01_listener_required");
+    if (provider == "http01" && !host->plain_http_listener()) co_return refuse(Code::http01_listener_required);
 
     auto permit = take_job_permit();
-    if (!permit) co_return refuse(429, "acme.job_busy");
+    if (!permit) co_return refuse(Code::job_busy);
 
     base::SecretBuffer text;
     if (!body.write_sorted(text)) {
-        co_return std::unexpected(Refusal{503, "auth.unavailable", "the issue request could not be written as JSON"});
+        co_return std::unexpected(Refusal{Code::unavailable, "the issue request could not be written as JSON"});
     }
     body.wipe_credentials();
-    if (text.size() > kMaxRequestBytes) co_return refuse(413, "acme.request_too_large");
+    if (text.size() > kMaxRequestBytes) co_return refuse(Code::request_too_large);
 
     Job job;
     job.certificate_id = std::string(id->get_string());
     job.log_directory = certbot_log_directory(*directory, provider, environment, job.certificate_id);
     job.id = new_job_id();
-    job.status = "running";
-    job.kind = "issue";
+    job.status = JobStatus::running;
+    job.kind = JobKind::issue;
     job.provider = provider;
     job.domains = std::move(domains);
     job.environment = environment;
-    job.message = "acme.working";
+    job.message = code_text(Code::working);
 
     auto audited = co_await host->acme_store().audit(actor, "acme.issue", job.id);
-    if (!audited) co_return std::unexpected(Refusal{503, "auth.unavailable", audited.error().joined()});
+    if (!audited) co_return std::unexpected(Refusal{Code::unavailable, audited.error().joined()});
     record(job);
     const auto executor = co_await asio::this_coro::executor;
     if (!host->task_tracker().spawn(executor,
                                     issue_job(host, *directory, std::move(text), job, actor, std::move(*permit)))) {
         // The shutdown began: the job never runs.
         Job cancelled = job;
-        cancelled.status = "failed";
-        cancelled.message = "acme.cancelled";
+        cancelled.status = JobStatus::failed;
+        cancelled.message = code_text(Code::cancelled);
         record(cancelled);
     }
     co_return job;

@@ -27,8 +27,39 @@ std::array<std::uint8_t, N> random_bytes() {
 
 }  // namespace
 
+void write_job_certificate(json::Writer& writer, const std::optional<tls::Certificate>& certificate) {
+    if (!certificate) return writer.null();
+    writer.begin_object();
+    writer.key("cert_file");
+    writer.string(certificate->cert_file);
+    if (!certificate->covered_hosts.empty()) {
+        writer.key("covered_hosts");
+        writer.write(certificate->covered_hosts);
+    }
+    writer.key("hosts");
+    writer.write(certificate->hosts);
+    writer.key("id");
+    writer.string(certificate->id);
+    writer.key("issuer");
+    if (const auto& issuer = certificate->issuer) {
+        writer.begin_object();
+        writer.key("auto_renew");
+        writer.boolean(issuer->auto_renew);
+        writer.key("environment");
+        writer.string(issuer->environment);
+        writer.key("provider");
+        writer.string(issuer->provider);
+        writer.end_object();
+    } else {
+        writer.null();
+    }
+    writer.key("key_file");
+    writer.string(certificate->key_file);
+    writer.end_object();
+}
+
 bool running_http01_job(const std::optional<Job>& job, std::optional<std::string_view> host) {
-    if (!job || !host || job->status != "running" || job->provider != "http01") return false;
+    if (!job || !host || job->status != JobStatus::running || job->provider != "http01") return false;
     return std::find(job->domains.begin(), job->domains.end(), *host) != job->domains.end();
 }
 

@@ -45,15 +45,15 @@ asio::awaitable<void> renewal_pass(std::shared_ptr<Host> host, std::int64_t now)
         if (!due) continue;
         auto started = co_await manager->renew(host, record.id, false, true, std::string(kRenewalActor));
         if (started) co_return;
-        if (started.error().status == 429) co_return;
+        if (started.error().code == Code::job_busy) co_return;
         // The refusal counts as a failed attempt; what earlier renewals observed is kept.
         manager->update_renewals([&](Renewals& renewals) {
             RenewalState& state = renewals[record.id];
             state.last_checked = now;
             state.next_check = saturating_add(now, kRefusedRetry);
             if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-            state.status = "failed";
-            state.message = started.error().code;
+            state.status = name(JobStatus::failed);
+            state.message = name(started.error().code);
         });
         co_await manager->persist(host->acme_store());
     }

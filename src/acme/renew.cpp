@@ -60,7 +60,7 @@ asio::awaitable<void> renewal_job(RenewalRun run) {
             if (deployed) {
                 result.deployed = true;
             } else {
-                result.error = std::move(deployed.error());
+                result.error = code_text(deployed.error());
             }
         }
     }
@@ -81,11 +81,9 @@ asio::awaitable<void> renewal_job(RenewalRun run) {
 
 asio::awaitable<std::expected<Job, Refusal>> Manager::renew(std::shared_ptr<Host> host, std::string certificate_id,
                                                             bool dry_run, bool automatic, std::string actor) {
-    const auto refuse = [](unsigned status, const char* code) {
-        return std::expected<Job, Refusal>(std::unexpected(Refusal{status, code, {}}));
-    };
+    const auto refuse = [](Code code) { return std::expected<Job, Refusal>(std::unexpected(Refusal{code, {}})); };
     const auto& directory = host->certificate_directory();
-    if (!directory) co_return refuse(409, "acme.no_certificate_directory");
+    if (!directory) co_return refuse(Code::no_certificate_directory);
     std::optional<tls::Certificate> found;
     {
         const auto snapshot = host->published();
@@ -96,13 +94,13 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::renew(std::shared_ptr<Host
             }
         }
     }
-    if (!found) co_return refuse(404, "acme.certificate_not_found");
+    if (!found) co_return refuse(Code::certificate_not_found);
     const tls::Certificate record = std::move(*found);
-    if (!record.issuer) co_return refuse(409, "acme.not_managed");
-    if (automatic && !record.issuer->auto_renew) co_return refuse(409, "acme.renewal_disabled");
+    if (!record.issuer) co_return refuse(Code::not_managed);
+    if (automatic && !record.issuer->auto_renew) co_return refuse(Code::renewal_disabled);
 
     auto permit = take_job_permit();
-    if (!permit) co_return refuse(429, "acme.job_busy");
+    if (!permit) co_return refuse(Code::job_busy);
 
     auto read_profile = [directory = *directory, record]() -> std::optional<base::Result<std::vector<std::string>>> {
         try {
@@ -112,25 +110,25 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::renew(std::shared_ptr<Host
         }
     };
     auto domains = co_await host->blocking_pool().run(std::move(read_profile));
-    if (!domains) co_return std::unexpected(Refusal{503, "auth.unavailable", "the profile read did not complete"});
-    if (!*domains) co_return refuse(409, "acme.renewal_profile_missing");
+    if (!domains) co_return std::unexpected(Refusal{Code::unavailable, "the profile read did not complete"});
+    if (!*domains) co_return refuse(Code::renewal_profile_missing);
     if (record.issuer->provider == "http01" && !host->plain_http_listener()) {
-        co_return refuse(409, "acme.http01_listener_required");
+        co_return refuse(Code::http01_listener_required);
     }
 
     Job job;
     job.id = new_job_id();
     job.certificate_id = record.id;
-    job.status = "running";
-    job.kind = dry_run ? "renewal-dry-run" : "renewal";
+    job.status = JobStatus::running;
+    job.kind = dry_run ? JobKind::renewal_dry_run : JobKind::renewal;
     job.provider = record.issuer->provider;
     job.domains = std::move(**domains);
     job.environment = record.issuer->environment;
-    job.message = "acme.renewing";
+    job.message = code_text(Code::renewing);
     job.log_directory = certbot_log_directory(*directory, job.provider, job.environment, record.id);
 
     auto audited = co_await host->acme_store().audit(actor, dry_run ? "acme.renew_dry_run" : "acme.renew", record.id);
-    if (!audited) co_return std::unexpected(Refusal{503, "auth.unavailable", audited.error().joined()});
+    if (!audited) co_return std::unexpected(Refusal{Code::unavailable, audited.error().joined()});
     this->record(job);
 
     RenewalRun run{
@@ -139,8 +137,8 @@ asio::awaitable<std::expected<Job, Refusal>> Manager::renew(std::shared_ptr<Host
     const auto executor = co_await asio::this_coro::executor;
     if (!host->task_tracker().spawn(executor, renewal_job(std::move(run)))) {
         Job cancelled = job;
-        cancelled.status = "failed";
-        cancelled.message = "acme.cancelled";
+        cancelled.status = JobStatus::failed;
+        cancelled.message = code_text(Code::cancelled);
         this->record(cancelled);
     }
     co_return job;

@@ -21,15 +21,15 @@ void record_outcome(db::CertificateRenewal& state, Job& job, const RenewalResult
                     std::int64_t now, std::uint16_t jitter) {
     state.last_checked = now;
     if (result.error) {
-        job.status = "failed";
+        job.status = JobStatus::failed;
         job.message = *result.error;
         if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
         if (!dry_run) {
             state.next_check = saturating_add(now, kBackoffStep * std::min<std::int64_t>(state.failures, 6));
         }
     } else {
-        job.status = "complete";
-        job.message = dry_run ? "acme.renewal_test_ok" : result.deployed ? "acme.renewed" : "acme.not_due";
+        job.status = JobStatus::complete;
+        job.message = code_text(dry_run ? Code::renewal_test_ok : result.deployed ? Code::renewed : Code::not_due);
         if (!dry_run) {
             state.failures = 0;
             state.next_check = saturating_add(now, kInterval + jitter % 1800);
@@ -48,7 +48,7 @@ void record_outcome(db::CertificateRenewal& state, Job& job, const RenewalResult
         }
         if (result.deployed) state.last_renewed = now;
     }
-    state.status = job.status;
+    state.status = name(job.status);
     state.message = job.message;
 }
 

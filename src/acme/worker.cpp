@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "acme/code.h"
+
 namespace acme {
 
 std::vector<std::string> child_environment(const std::function<const char*(const char*)>& lookup) {
@@ -43,7 +45,7 @@ asio::awaitable<std::expected<boost::json::value, std::string>> worker(std::opti
     using Failure = base::ChildFailure;
     if (!command) {
         request.clear();
-        co_return std::unexpected(std::string("acme.python_not_available"));
+        co_return std::unexpected(code_text(Code::python_not_available));
     }
     base::Until until = base::Until::after(command->limit);
     until.token = std::move(shutdown);
@@ -51,17 +53,17 @@ asio::awaitable<std::expected<boost::json::value, std::string>> worker(std::opti
         co_await base::run_child(std::move(command->command), std::move(request), kMaxOutputBytes, std::move(until));
     if (!ran) {
         switch (ran.error()) {
-            case Failure::spawn: co_return std::unexpected(std::string("acme.python_not_available"));
-            case Failure::io: co_return std::unexpected(std::string("acme.worker_io"));
-            case Failure::output_limit: co_return std::unexpected(std::string("acme.invalid_worker_response"));
-            case Failure::deadline: co_return std::unexpected(std::string("acme.provider_timeout"));
-            case Failure::cancelled: co_return std::unexpected(std::string("acme.cancelled"));
+            case Failure::spawn: co_return std::unexpected(code_text(Code::python_not_available));
+            case Failure::io: co_return std::unexpected(code_text(Code::worker_io));
+            case Failure::output_limit: co_return std::unexpected(code_text(Code::invalid_worker_response));
+            case Failure::deadline: co_return std::unexpected(code_text(Code::provider_timeout));
+            case Failure::cancelled: co_return std::unexpected(code_text(Code::cancelled));
         }
-        co_return std::unexpected(std::string("acme.worker_io"));
+        co_return std::unexpected(code_text(Code::worker_io));
     }
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(ran->output, ec);
-    if (ec) co_return std::unexpected(std::string("acme.invalid_worker_response"));
+    if (ec) co_return std::unexpected(code_text(Code::invalid_worker_response));
     if (ran->exited && ran->status == 0) co_return value;
     if (const auto* object = value.if_object()) {
         if (const auto* error = object->if_contains("error"); error && error->is_string()) {
@@ -69,7 +71,7 @@ asio::awaitable<std::expected<boost::json::value, std::string>> worker(std::opti
             if (relayed_code(code)) co_return std::unexpected(std::string(code));
         }
     }
-    co_return std::unexpected(std::string("acme.worker_failed"));
+    co_return std::unexpected(code_text(Code::worker_failed));
 }
 
 }  // namespace acme

@@ -7,6 +7,7 @@
 
 #include "acme/manager.h"
 #include "acme/profile.h"
+#include "admin/acme_refusals.h"
 #include "admin/body.h"
 #include "admin/certificates.h"
 #include "admin/handlers.h"
@@ -19,71 +20,22 @@ namespace admin {
 
 namespace {
 
-// The record with its members in ascending key order; "covered_hosts" only when not empty.
-void write_certificate(json::TextWriter& w, const tls::Certificate& certificate) {
-    w.begin_object();
-    w.key("cert_file");
-    w.string(certificate.cert_file);
-    if (!certificate.covered_hosts.empty()) {
-        w.key("covered_hosts");
-        write_strings(w, certificate.covered_hosts);
-    }
-    w.key("hosts");
-    write_strings(w, certificate.hosts);
-    w.key("id");
-    w.string(certificate.id);
-    w.key("issuer");
-    write_issuer(w, certificate.issuer);
-    w.key("key_file");
-    w.string(certificate.key_file);
-    w.end_object();
-}
-
 std::string job_answer(const acme::Job& job) {
     std::string out;
     json::TextWriter w(out, json::TextWriter::Style::compact);
     w.begin_object();
     w.key("job");
-    write_job(w, job);
+    w.write(job);
     w.end_object();
     return out;
 }
 
-http::Response refusal_answer(acme::Refusal refusal) {
-    if (!refusal.internal.empty()) return std::move(internal(refusal.internal)).into_response();
-    return runtime::ApiError{std::move(refusal.code), static_cast<std::uint16_t>(refusal.status)}.into_response();
+http::Response refusal_answer(const acme::Refusal& refusal) {
+    if (refusal.code == acme::Code::unavailable) return internal(refusal.internal).into_response();
+    return ApiError{std::string(acme::name(refusal.code)), refusal_status(refusal.code)}.into_response();
 }
 
 }  // namespace
-
-void write_job(json::TextWriter& w, const acme::Job& job) {
-    w.begin_object();
-    w.key("certificate");
-    if (job.certificate) {
-        write_certificate(w, *job.certificate);
-    } else {
-        w.null();
-    }
-    w.key("certificate_id");
-    w.string(job.certificate_id);
-    w.key("domains");
-    write_strings(w, job.domains);
-    w.key("environment");
-    w.string(job.environment);
-    w.key("id");
-    w.string(job.id);
-    w.key("kind");
-    w.string(job.kind);
-    w.key("log_directory");
-    w.string(job.log_directory);
-    w.key("message");
-    w.string(job.message);
-    w.key("provider");
-    w.string(job.provider);
-    w.key("status");
-    w.string(job.status);
-    w.end_object();
-}
 
 std::string acme_status_document(const runtime::App& app) {
     const auto snapshot = app.load();
@@ -106,11 +58,7 @@ std::string acme_status_document(const runtime::App& app) {
     w.key("interval_seconds");
     w.unsigned_integer(43200);
     w.key("job");
-    if (const auto job = app.components.acme->view()) {
-        write_job(w, *job);
-    } else {
-        w.null();
-    }
+    w.write(app.components.acme->view());
     w.key("log_directories");
     w.begin_object();
     for (const auto& [id, path] : log_directories) {
@@ -148,7 +96,7 @@ asio::awaitable<http::Response> acme_issue(std::shared_ptr<runtime::App> app, ht
     if (!body) co_return BodyRefusal{BodyRefusal::Kind::syntax, std::move(body.error())}.plain_answer();
     auto manager = app->components.acme;
     auto started = co_await manager->start(std::move(app), std::move(actor), std::move(*body));
-    if (!started) co_return refusal_answer(std::move(started.error()));
+    if (!started) co_return refusal_answer(started.error());
     co_return json_answer(job_answer(*started), 202);
 }
 
@@ -161,7 +109,7 @@ asio::awaitable<http::Response> acme_renew(std::shared_ptr<runtime::App> app, ht
     auto manager = app->components.acme;
     auto started = co_await manager->renew(std::move(app), std::move(body->certificate_id), body->dry_run, false,
                                            std::move(actor));
-    if (!started) co_return refusal_answer(std::move(started.error()));
+    if (!started) co_return refusal_answer(started.error());
     co_return json_answer(job_answer(*started), 202);
 }
 

@@ -32,9 +32,9 @@ std::int64_t browser_lifetime(const runtime::App& app) {
     return static_cast<std::int64_t>(days) * 86400;
 }
 
-runtime::AdminAuth* credentials(const runtime::App& app) { return app.components.admin_auth.get(); }
+AdminAuth* credentials(const runtime::App& app) { return app.components.admin_auth.get(); }
 
-http::Response no_credentials() { return runtime::ApiError{"auth.unavailable", 503}.into_response(); }
+http::Response no_credentials() { return ApiError{"auth.unavailable", 503}.into_response(); }
 
 }  // namespace
 
@@ -63,20 +63,20 @@ asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::R
         co_return std::move(allowed.error()).into_response();
     auto record = co_await app->store.admin_record();
     if (!record) co_return admin::internal(record.error()).into_response();
-    if (record->has_value()) co_return runtime::ApiError{"auth.already_initialized", 409}.into_response();
+    if (record->has_value()) co_return ApiError{"auth.already_initialized", 409}.into_response();
     if (!auth->setup_token_matches(body->token)) {
         if (auto* service = dynamic_cast<Credentials*>(auth)) service->failed(client_of(request));
         auto audited = co_await app->store.audit("anonymous", "setup.denied", "invalid setup capability");
         if (!audited) co_return admin::internal(audited.error()).into_response();
-        co_return runtime::ApiError{"auth.invalid_setup_token", 403}.into_response();
+        co_return ApiError{"auth.invalid_setup_token", 403}.into_response();
     }
     auto name = auth::username(body->username);
-    if (!name) co_return runtime::ApiError{"auth.invalid_username", 422}.into_response();
+    if (!name) co_return ApiError{"auth.invalid_username", 422}.into_response();
     auto hashed = co_await auth->hash(std::move(body->password));
     if (!hashed) co_return std::move(hashed.error()).into_response();
     auto created = co_await app->store.initialize_admin(*name, std::move(*hashed), "browser setup");
     if (!created) co_return admin::internal(created.error()).into_response();
-    if (!*created) co_return runtime::ApiError{"auth.already_initialized", 409}.into_response();
+    if (!*created) co_return ApiError{"auth.already_initialized", 409}.into_response();
     co_await auth->remove_bootstrap_files();
     co_return json_answer(R"({"initialized":true})");
 }

@@ -1,6 +1,6 @@
 #include "admin/body.h"
 
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 
 namespace admin {
 
@@ -66,7 +66,7 @@ http::Response BodyRefusal::auth_answer() const {
     std::uint16_t status = 400;
     if (kind == Kind::content_type) status = 415;
     if (kind == Kind::too_large) status = 413;
-    return runtime::ApiError{"auth.invalid_request", status}.into_response();
+    return ApiError{"auth.invalid_request", status}.into_response();
 }
 
 http::Response BodyRefusal::plain_answer() const {

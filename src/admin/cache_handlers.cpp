@@ -37,7 +37,7 @@ bool configured_vhost(const config::Config& document, std::string_view id) {
     return false;
 }
 
-http::Response unknown_scope() { return runtime::ApiError{"unknown vhost cache scope", 404}.into_response(); }
+http::Response unknown_scope() { return ApiError{"unknown vhost cache scope", 404}.into_response(); }
 
 std::string compact(const boost::json::value& value) { return json::to_compact(value); }
 
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> cache_cold_cleanup_job(std::shared_ptr<runtime::
     const auto id = trailing_id(request_path(request.target), "/api/cache/cold/cleanup/");
     if (!id) co_return plain_text(400, "Invalid URL: the job id must be an unsigned integer");
     const auto job = app->components.cache->cold_cleanup_job(*id);
-    if (!job) co_return runtime::ApiError{"unknown cold-cache cleanup job", 404}.into_response();
+    if (!job) co_return ApiError{"unknown cold-cache cleanup job", 404}.into_response();
     json::ValueWriter w;
     w.begin_object();
     write_job(w, *job);
@@ -230,7 +230,7 @@ asio::awaitable<http::Response> cache_invalidate(std::shared_ptr<runtime::App> a
 
     cache::Cache& cache = *app->components.cache;
     auto result = cache.invalidate(invalidation);
-    if (!result) co_return runtime::ApiError{result.error().message(), 422}.into_response();
+    if (!result) co_return ApiError{result.error().message(), 422}.into_response();
     co_await cold_work_done(cache);
     json::ValueWriter w;
     w.begin_object();
@@ -250,7 +250,7 @@ asio::awaitable<http::Response> cache_cold_cleanup(std::shared_ptr<runtime::App>
     const cache::ColdCleanupRequest cleanup{body->unused_for_seconds, body->oldest, body->hits_zero};
     const std::string detail = cleanup_detail(cleanup);
     auto job = co_await app->components.cache->start_cold_cleanup(cleanup);
-    if (!job) co_return runtime::ApiError{job.error().message(), 422}.into_response();
+    if (!job) co_return ApiError{job.error().message(), 422}.into_response();
     auto audited = co_await app->store.audit(session->username, "cache.cold_cleanup", detail);
     if (!audited) co_return internal(audited.error()).into_response();
     json::ValueWriter w;
@@ -266,7 +266,7 @@ asio::awaitable<http::Response> cache_ban_delete(std::shared_ptr<runtime::App> a
     const auto id = trailing_id(request_path(request.target), "/api/cache/bans/");
     if (!id) co_return plain_text(400, "Invalid URL: the BAN rule id must be an unsigned integer");
     cache::Cache& cache = *app->components.cache;
-    if (!cache.remove_ban(*id)) co_return runtime::ApiError{"unknown cache BAN rule", 404}.into_response();
+    if (!cache.remove_ban(*id)) co_return ApiError{"unknown cache BAN rule", 404}.into_response();
     auto audited = co_await app->store.audit(session->username, "cache.ban.remove", "ban_id=" + std::to_string(*id));
     if (!audited) co_return internal(audited.error()).into_response();
     json::ValueWriter w;

@@ -32,11 +32,9 @@ namespace {
 
 constexpr std::string_view kNoStorage = "certificate storage is unavailable; configure the certificate directory";
 
-runtime::ApiError api(std::uint16_t status, std::string message) {
-    return runtime::ApiError{std::move(message), status};
-}
+ApiError api(std::uint16_t status, std::string message) { return ApiError{std::move(message), status}; }
 
-http::Response error_answer(runtime::ApiError error) { return std::move(error).into_response(); }
+http::Response error_answer(ApiError error) { return std::move(error).into_response(); }
 
 std::shared_ptr<spdlog::logger> admin_log() { return base::logging::get("zel_gate::admin"); }
 
@@ -108,7 +106,7 @@ void write_inventory_entry(json::TextWriter& w, const config::Config& document, 
         w.null();
     }
     w.key("last_renewal_error");
-    if (renewal && renewal->status == "failed") {
+    if (renewal && renewal->status == acme::name(acme::JobStatus::failed)) {
         w.string(renewal->message);
     } else {
         w.null();
@@ -356,9 +354,8 @@ asio::awaitable<http::Response> certificate_upload(std::shared_ptr<runtime::App>
     co_return json_answer(std::move(out));
 }
 
-asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
-                                                                                  std::string actor,
-                                                                                  CertificateDeploy body) {
+asio::awaitable<std::expected<std::string, ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
+                                                                         std::string actor, CertificateDeploy body) {
     using Deployment = tls::ExternalPairDeployment;
     if (!app->validation.certificate_dir) co_return std::unexpected(api(409, std::string(kNoStorage)));
     const std::filesystem::path directory = *app->validation.certificate_dir;
@@ -462,7 +459,7 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificat
                                            "external certificate rollback task failed",
                                            "external certificate rollback failed", "rollback_error");
             }
-            co_return std::unexpected(std::move(updated.error()));
+            co_return std::unexpected(api_error(std::move(updated.error())));
         }
         revision = updated->revision;
         if (previous && previous->cert_file.starts_with("external-") && previous->key_file.starts_with("external-")) {
@@ -530,7 +527,7 @@ asio::awaitable<http::Response> certificate_reload(std::shared_ptr<runtime::App>
     if (!session) co_return reject(401, "auth.required");
     const std::string actor = session->username;
     auto reloaded = co_await app->reload_certificates();
-    if (!reloaded) co_return error_answer(std::move(reloaded.error()));
+    if (!reloaded) co_return error_answer(api_error(std::move(reloaded.error())));
     const auto published = app->load();
     const auto& administration = published->config->administration;
     const bool admin_restart = administration.tls && administration.certificate_id.has_value();
@@ -560,7 +557,7 @@ asio::awaitable<http::Response> certificate_api_status(std::shared_ptr<runtime::
     co_return json_answer(certificate_api_status_value(*credential));
 }
 
-std::expected<CertificateApiSecret, runtime::ApiError> certificate_api_parts(CertificateApiRotate body) {
+std::expected<CertificateApiSecret, ApiError> certificate_api_parts(CertificateApiRotate body) {
     CertificateApiSecret out;
     out.generated = !body.token.has_value();
     if (body.token) {

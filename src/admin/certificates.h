@@ -17,7 +17,7 @@
 #include "base/secret_buffer.h"
 #include "db/records.h"
 #include "json/write.h"
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 #include "runtime/app.h"
 
 namespace admin {
@@ -33,9 +33,8 @@ asio::awaitable<std::string> certificate_inventory_document(std::shared_ptr<runt
 
 // Converges a manual certificate id onto the pair as `actor`: created, updated,
 // metadata-updated or unchanged. Answers the deployment result object.
-asio::awaitable<std::expected<std::string, runtime::ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
-                                                                                  std::string actor,
-                                                                                  CertificateDeploy body);
+asio::awaitable<std::expected<std::string, ApiError>> deploy_certificate(std::shared_ptr<runtime::App> app,
+                                                                         std::string actor, CertificateDeploy body);
 
 // A list of texts as a JSON array.
 void write_strings(json::TextWriter& w, const std::vector<std::string>& items);
@@ -49,9 +48,6 @@ void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& stat
 // directory of every ACME certificate, the providers, the schedule and the renewal states.
 std::string acme_status_document(const runtime::App& app);
 
-// An ACME job as its JSON object, keys in ascending order (the certificate record's too).
-void write_job(json::TextWriter& w, const acme::Job& job);
-
 // The credential a rotation sets.
 struct CertificateApiSecret {
     std::string key_id;
@@ -61,7 +57,7 @@ struct CertificateApiSecret {
 
 // The key id and token of a rotation, generated where absent: 422
 // "certificate_api.invalid_token_format" (checked first), "certificate_api.invalid_key_id".
-std::expected<CertificateApiSecret, runtime::ApiError> certificate_api_parts(CertificateApiRotate body);
+std::expected<CertificateApiSecret, ApiError> certificate_api_parts(CertificateApiRotate body);
 
 // The status object of a stored credential or of none; with `rotated`, the rotation's answer,
 // which alone shows the token.

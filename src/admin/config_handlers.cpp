@@ -2,6 +2,9 @@
 // section update. Docker agent tokens never leave the server: every served envelope carries the
 // placeholder instead, and a placeholder sent back keeps the token of the same agent.
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "admin/config_handlers.h"
@@ -16,16 +19,16 @@ namespace admin {
 
 namespace {
 
-// The section names of the section update and the records their values are read as.
+// A section value read as its record; `invalid_section` when it does not read.
 template <class T>
-std::expected<T, runtime::ApiError> read_section(std::string_view name, const boost::json::value& value) {
+std::expected<T, ApiError> read_section(std::string_view name, const boost::json::value& value) {
     auto read = json::from_value<T>(value);
     if (!read) return std::unexpected(invalid_section(name, read.error().text()));
     return std::move(*read);
 }
 
 template <class T>
-std::optional<runtime::ApiError> replace(std::string_view name, const boost::json::value& value, T& target) {
+std::optional<ApiError> replace(std::string_view name, const boost::json::value& value, T& target) {
     auto read = read_section<T>(name, value);
     if (!read) return std::move(read.error());
     target = std::move(*read);
@@ -33,6 +36,59 @@ std::optional<runtime::ApiError> replace(std::string_view name, const boost::jso
 }
 
 http::Response envelope_answer(const config::Envelope& envelope) { return json_answer(served_envelope_text(envelope)); }
+
+// Replaces one section member of `copy` with `value` read as its record.
+template <auto Member>
+std::optional<ApiError> replace_member(std::string_view name, const boost::json::value& value, config::Config& copy,
+                                       const config::Config&) {
+    return replace(name, value, copy.*Member);
+}
+
+// The agents as sent, each token placeholder given back the token it stands for.
+std::optional<ApiError> replace_docker_agents(std::string_view name, const boost::json::value& value,
+                                              config::Config& copy, const config::Config& active) {
+    if (auto failed = replace(name, value, copy.docker_agents)) return failed;
+    return restore_agent_tokens(copy, active);
+}
+
+// One section of the panel for three members of the document.
+std::optional<ApiError> replace_response(std::string_view name, const boost::json::value& value, config::Config& copy,
+                                         const config::Config&) {
+    auto read = read_section<ResponseSection>(name, value);
+    if (!read) return std::move(read.error());
+    copy.server_header = std::move(read->server_header);
+    copy.diagnostic_headers = std::move(read->diagnostic_headers);
+    copy.compression = std::move(read->compression);
+    return std::nullopt;
+}
+
+// A section of the section update: its name in the path and how its value replaces the members.
+struct Section {
+    std::string_view name;
+    std::optional<ApiError> (*apply)(std::string_view name, const boost::json::value& value, config::Config& copy,
+                                     const config::Config& active);
+};
+
+constexpr Section kSections[] = {
+    {"listeners", &replace_member<&config::Config::listeners>},
+    {"docker-agents", &replace_docker_agents},
+    {"response", &replace_response},
+    {"pages", &replace_member<&config::Config::pages>},
+    {"cache", &replace_member<&config::Config::cache>},
+    {"transform", &replace_member<&config::Config::transform>},
+    {"logging", &replace_member<&config::Config::logging>},
+    {"forwarding", &replace_member<&config::Config::forwarding>},
+    {"headers", &replace_member<&config::Config::headers>},
+    {"prometheus", &replace_member<&config::Config::prometheus>},
+    {"administration", &replace_member<&config::Config::administration>},
+    {"tls", &replace_member<&config::Config::tls>},
+    {"vhosts", &replace_member<&config::Config::vhosts>},
+    {"redirects", &replace_member<&config::Config::redirects>},
+    {"not_found_hosts", &replace_member<&config::Config::not_found_hosts>},
+    {"streams", &replace_member<&config::Config::streams>},
+    {"acl-profiles", &replace_member<&config::Config::acl_profiles>},
+    {"host-policies", &replace_member<&config::Config::host_policies>},
+};
 
 }  // namespace
 
@@ -97,73 +153,31 @@ void mask_agent_tokens(config::Config& document) {
     for (auto& agent : document.docker_agents.agents) agent.token = std::string(kTokenPlaceholder);
 }
 
-std::optional<runtime::ApiError> restore_agent_tokens(config::Config& document, const config::Config& active) {
+std::optional<ApiError> restore_agent_tokens(config::Config& document, const config::Config& active) {
     for (auto& agent : document.docker_agents.agents) {
         if (agent.token != kTokenPlaceholder) continue;
         const auto& known = active.docker_agents.agents;
         const auto it = std::find_if(known.begin(), known.end(), [&](const auto& a) { return a.id == agent.id; });
         if (it == known.end()) {
-            return runtime::ApiError{
-                "docker agent " + agent.id + ": the token placeholder only keeps an existing agent's token", 422};
+            return ApiError{"docker agent " + agent.id + ": the token placeholder only keeps an existing agent's token",
+                            422};
         }
         agent.token = it->token;
     }
     return std::nullopt;
 }
 
-runtime::ApiError invalid_section(std::string_view section, std::string_view error) {
-    return runtime::ApiError{"invalid " + std::string(section) + " configuration: " + std::string(error), 400};
+ApiError invalid_section(std::string_view section, std::string_view error) {
+    return ApiError{"invalid " + std::string(section) + " configuration: " + std::string(error), 400};
 }
 
-std::expected<config::Config, runtime::ApiError> apply_section(const config::Config& active, std::string_view name,
-                                                               const boost::json::value& value) {
+std::expected<config::Config, ApiError> apply_section(const config::Config& active, std::string_view name,
+                                                      const boost::json::value& value) {
+    const auto section =
+        std::find_if(std::begin(kSections), std::end(kSections), [&](const Section& row) { return row.name == name; });
+    if (section == std::end(kSections)) return std::unexpected(ApiError{"unknown configuration section", 404});
     config::Config copy = active.clone();
-    std::optional<runtime::ApiError> failed;
-    if (name == "listeners") {
-        failed = replace(name, value, copy.listeners);
-    } else if (name == "docker-agents") {
-        failed = replace(name, value, copy.docker_agents);
-        if (!failed) failed = restore_agent_tokens(copy, active);
-    } else if (name == "response") {
-        auto read = read_section<ResponseSection>(name, value);
-        if (!read) return std::unexpected(std::move(read.error()));
-        copy.server_header = std::move(read->server_header);
-        copy.diagnostic_headers = std::move(read->diagnostic_headers);
-        copy.compression = std::move(read->compression);
-    } else if (name == "pages") {
-        failed = replace(name, value, copy.pages);
-    } else if (name == "cache") {
-        failed = replace(name, value, copy.cache);
-    } else if (name == "transform") {
-        failed = replace(name, value, copy.transform);
-    } else if (name == "logging") {
-        failed = replace(name, value, copy.logging);
-    } else if (name == "forwarding") {
-        failed = replace(name, value, copy.forwarding);
-    } else if (name == "headers") {
-        failed = replace(name, value, copy.headers);
-    } else if (name == "prometheus") {
-        failed = replace(name, value, copy.prometheus);
-    } else if (name == "administration") {
-        failed = replace(name, value, copy.administration);
-    } else if (name == "tls") {
-        failed = replace(name, value, copy.tls);
-    } else if (name == "vhosts") {
-        failed = replace(name, value, copy.vhosts);
-    } else if (name == "redirects") {
-        failed = replace(name, value, copy.redirects);
-    } else if (name == "not_found_hosts") {
-        failed = replace(name, value, copy.not_found_hosts);
-    } else if (name == "streams") {
-        failed = replace(name, value, copy.streams);
-    } else if (name == "acl-profiles") {
-        failed = replace(name, value, copy.acl_profiles);
-    } else if (name == "host-policies") {
-        failed = replace(name, value, copy.host_policies);
-    } else {
-        return std::unexpected(runtime::ApiError{"unknown configuration section", 404});
-    }
-    if (failed) return std::unexpected(std::move(*failed));
+    if (auto failed = section->apply(name, value, copy, active)) return std::unexpected(std::move(*failed));
     return copy;
 }
 
@@ -185,7 +199,7 @@ asio::awaitable<http::Response> update(std::shared_ptr<runtime::App> app, http::
         co_return std::move(*refused).into_response();
     }
     auto done = co_await app->update_as(session->username, body->expected_revision, std::move(body->config));
-    if (!done) co_return std::move(done.error()).into_response();
+    if (!done) co_return api_error(std::move(done.error())).into_response();
     co_return envelope_answer(*done);
 }
 
@@ -200,12 +214,12 @@ asio::awaitable<http::Response> update_section(std::shared_ptr<runtime::App> app
     if (!body) co_return body.error().plain_answer();
     const auto snapshot = app->load();
     if (static_cast<std::uint64_t>(snapshot->revision) != body->expected_revision || snapshot->revision < 0) {
-        co_return runtime::ApiError{"configuration changed; reload before saving", 409}.into_response();
+        co_return ApiError{"configuration changed; reload before saving", 409}.into_response();
     }
     auto copy = apply_section(*snapshot->config, *name, body->value);
     if (!copy) co_return std::move(copy.error()).into_response();
     auto done = co_await app->update_as(session->username, body->expected_revision, std::move(*copy));
-    if (!done) co_return std::move(done.error()).into_response();
+    if (!done) co_return api_error(std::move(done.error())).into_response();
     co_return envelope_answer(*done);
 }
 

@@ -12,7 +12,7 @@
 #include "json/schema.h"
 #include "json/value.h"
 #include "model/config/envelope.h"
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 
 namespace admin {
 
@@ -39,15 +39,15 @@ void mask_agent_tokens(config::Config& document);
 
 // Replaces each placeholder token by the token of the agent with the same id in `active`; a
 // placeholder for an id `active` lacks is refused with 422.
-std::optional<runtime::ApiError> restore_agent_tokens(config::Config& document, const config::Config& active);
+std::optional<ApiError> restore_agent_tokens(config::Config& document, const config::Config& active);
 
 // 400 "invalid <section> configuration: <error>".
-runtime::ApiError invalid_section(std::string_view section, std::string_view error);
+ApiError invalid_section(std::string_view section, std::string_view error);
 
 // A copy of `active` with the named section replaced by `value` read as that section's record:
 // 404 "unknown configuration section", or `invalid_section`.
-std::expected<config::Config, runtime::ApiError> apply_section(const config::Config& active, std::string_view name,
-                                                               const boost::json::value& value);
+std::expected<config::Config, ApiError> apply_section(const config::Config& active, std::string_view name,
+                                                      const boost::json::value& value);
 
 }  // namespace admin
 

@@ -18,7 +18,7 @@ constexpr std::int64_t kMinBrowserLifetime = 604800;
 constexpr std::int64_t kMaxBrowserLifetime = 2592000;
 constexpr std::int64_t kCliLifetime = 60;
 
-runtime::ApiError api(std::string code, std::uint16_t status) { return runtime::ApiError{std::move(code), status}; }
+ApiError api(std::string code, std::uint16_t status) { return ApiError{std::move(code), status}; }
 
 }  // namespace
 
@@ -53,18 +53,18 @@ asio::awaitable<base::Result<std::shared_ptr<Credentials>>> Credentials::create(
                                             std::move(*dummy));
 }
 
-asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::attempt(std::optional<net::IpAddress> client) {
+asio::awaitable<std::expected<void, ApiError>> Credentials::attempt(std::optional<net::IpAddress> client) {
     const std::int64_t at = auth::now();
     if (!throttle_.consume(client, at)) co_return std::unexpected(api("auth.rate_limited", 429));
     auto allowed = co_await store_.consume_auth_attempt(at, kGlobalAttempts);
     if (!allowed) co_return std::unexpected(internal(allowed.error()));
     if (!*allowed && throttle_.failed_recently(client, at)) co_return std::unexpected(api("auth.rate_limited", 429));
-    co_return std::expected<void, runtime::ApiError>{};
+    co_return std::expected<void, ApiError>{};
 }
 
 void Credentials::failed(std::optional<net::IpAddress> client) { throttle_.record_failure(client, auth::now()); }
 
-asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash(base::SecretBuffer password) {
+asio::awaitable<std::expected<std::string, ApiError>> Credentials::hash(base::SecretBuffer password) {
     if (!auth::password_policy(password.view())) co_return std::unexpected(api("auth.password_policy", 422));
     auto permit = hash_permits_->try_acquire();
     if (!permit) co_return std::unexpected(api("auth.busy", 429));
@@ -83,14 +83,12 @@ asio::awaitable<std::expected<std::string, runtime::ApiError>> Credentials::hash
     co_return std::move(*hashed);
 }
 
-asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify(base::SecretBuffer password,
-                                                                            std::string stored) {
+asio::awaitable<std::expected<bool, ApiError>> Credentials::verify(base::SecretBuffer password, std::string stored) {
     co_return co_await verify_for(std::move(password), std::move(stored), false);
 }
 
-asio::awaitable<std::expected<bool, runtime::ApiError>> Credentials::verify_for(base::SecretBuffer password,
-                                                                                std::string stored,
-                                                                                bool suspect_client) {
+asio::awaitable<std::expected<bool, ApiError>> Credentials::verify_for(base::SecretBuffer password, std::string stored,
+                                                                       bool suspect_client) {
     if (password.size() > 128) co_return false;
     std::optional<base::Semaphore::Permit> suspect;
     if (suspect_client) {
@@ -140,7 +138,7 @@ asio::awaitable<void> Credentials::remove_bootstrap_files() {
     co_await blocking_.run(std::move(remove));
 }
 
-asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Credentials::login(
+asio::awaitable<std::expected<db::SessionToken, ApiError>> Credentials::login(
     std::string name, base::SecretBuffer password, std::optional<std::string> presented_token,
     std::int64_t browser_lifetime, std::optional<net::IpAddress> client) {
     if (auto allowed = co_await attempt(client); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -170,9 +168,10 @@ asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> Credentials:
     co_return std::move(**created);
 }
 
-asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_password(
-    db::Session session, base::SecretBuffer current, base::SecretBuffer replacement,
-    std::optional<net::IpAddress> client) {
+asio::awaitable<std::expected<void, ApiError>> Credentials::change_password(db::Session session,
+                                                                            base::SecretBuffer current,
+                                                                            base::SecretBuffer replacement,
+                                                                            std::optional<net::IpAddress> client) {
     if (auto allowed = co_await attempt(client); !allowed) co_return std::unexpected(std::move(allowed.error()));
     auto record = co_await store_.admin_record();
     if (!record) co_return std::unexpected(internal(record.error()));
@@ -192,7 +191,7 @@ asio::awaitable<std::expected<void, runtime::ApiError>> Credentials::change_pass
     if (!reset) co_return std::unexpected(internal(reset.error()));
     if (!*reset) co_return std::unexpected(api("auth.credentials_changed", 409));
     throttle_.clear();
-    co_return std::expected<void, runtime::ApiError>{};
+    co_return std::expected<void, ApiError>{};
 }
 
 }  // namespace admin

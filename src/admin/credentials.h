@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "admin/admin_auth.h"
 #include "auth/throttle.h"
 #include "base/blocking_pool.h"
 #include "base/semaphore.h"
@@ -35,7 +36,7 @@ inline constexpr std::int64_t kGlobalAttempts = 100;
 // Hashing or verification jobs at once, process-wide.
 inline constexpr std::size_t kHashPermits = 2;
 
-class Credentials final : public runtime::AdminAuth {
+class Credentials final : public AdminAuth {
 public:
     // Reads the administrator row; without one, loads or creates the setup token. Computes the
     // hash that refused names are verified against. `blocking` must outlive the service.
@@ -43,20 +44,20 @@ public:
                                                                               std::filesystem::path data_dir,
                                                                               base::BlockingPool& blocking);
 
-    asio::awaitable<std::expected<void, runtime::ApiError>> attempt(std::optional<net::IpAddress> client) override;
-    asio::awaitable<std::expected<std::string, runtime::ApiError>> hash(base::SecretBuffer password) override;
-    asio::awaitable<std::expected<bool, runtime::ApiError>> verify(base::SecretBuffer password,
-                                                                   std::string stored) override;
+    asio::awaitable<std::expected<void, ApiError>> attempt(std::optional<net::IpAddress> client) override;
+    asio::awaitable<std::expected<std::string, ApiError>> hash(base::SecretBuffer password) override;
+    asio::awaitable<std::expected<bool, ApiError>> verify(base::SecretBuffer password, std::string stored) override;
     bool setup_token_matches(std::string_view token) const override;
     // Notes a failed credential attempt of the client (a wrong password or setup token).
     void failed(std::optional<net::IpAddress> client);
     asio::awaitable<void> remove_bootstrap_files() override;
-    asio::awaitable<std::expected<db::SessionToken, runtime::ApiError>> login(
-        std::string username, base::SecretBuffer password, std::optional<std::string> presented_token,
-        std::int64_t browser_lifetime, std::optional<net::IpAddress> client) override;
-    asio::awaitable<std::expected<void, runtime::ApiError>> change_password(
-        db::Session session, base::SecretBuffer current, base::SecretBuffer replacement,
-        std::optional<net::IpAddress> client) override;
+    asio::awaitable<std::expected<db::SessionToken, ApiError>> login(std::string username, base::SecretBuffer password,
+                                                                     std::optional<std::string> presented_token,
+                                                                     std::int64_t browser_lifetime,
+                                                                     std::optional<net::IpAddress> client) override;
+    asio::awaitable<std::expected<void, ApiError>> change_password(db::Session session, base::SecretBuffer current,
+                                                                   base::SecretBuffer replacement,
+                                                                   std::optional<net::IpAddress> client) override;
 
     bool holds_setup_token() const { return setup_token_.has_value(); }
     const std::shared_ptr<base::Semaphore>& hash_permits() const { return hash_permits_; }
@@ -67,8 +68,8 @@ public:
 
 private:
     // verify(); a client that failed lately (`suspect`) also needs the suspects' permit.
-    asio::awaitable<std::expected<bool, runtime::ApiError>> verify_for(base::SecretBuffer password, std::string stored,
-                                                                       bool suspect);
+    asio::awaitable<std::expected<bool, ApiError>> verify_for(base::SecretBuffer password, std::string stored,
+                                                              bool suspect);
 
     db::Store store_;
     std::filesystem::path data_dir_;

@@ -34,7 +34,7 @@ asio::awaitable<http::Response> docker_status(std::shared_ptr<runtime::App> app,
 
 asio::awaitable<http::Response> docker_refresh(std::shared_ptr<runtime::App> app, http::Request&) {
     auto refreshed = co_await app->refresh_docker();
-    if (!refreshed) co_return std::move(refreshed.error()).into_response();
+    if (!refreshed) co_return api_error(std::move(refreshed.error())).into_response();
     co_return docker_answer(*app, *refreshed);
 }
 

@@ -13,7 +13,7 @@
 #include "admin/records.h"
 #include "db/records.h"
 #include "http/message.h"
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 #include "runtime/app.h"
 
 namespace admin {
@@ -26,7 +26,7 @@ using Handler = asio::awaitable<http::Response> (*)(std::shared_ptr<runtime::App
 std::string session_payload(const db::Session& session, std::int64_t lifetime);
 
 // Fails with 422 and the first problem: the column count, an unknown or repeated column, the theme.
-std::optional<runtime::ApiError> validate_admin_preferences(const AdminPreferences& preferences);
+std::optional<ApiError> validate_admin_preferences(const AdminPreferences& preferences);
 
 asio::awaitable<http::Response> auth_status(std::shared_ptr<runtime::App> app, http::Request& request);
 asio::awaitable<http::Response> setup(std::shared_ptr<runtime::App> app, http::Request& request);
@@ -74,7 +74,7 @@ asio::awaitable<http::Response> certificate_api_revoke(std::shared_ptr<runtime::
 
 // 400 "auth.password_policy" for a Basic-auth password outside 12..128 bytes or holding a
 // control character (U+0000..U+001F, U+007F..U+009F).
-std::optional<runtime::ApiError> basic_password_policy(std::string_view password);
+std::optional<ApiError> basic_password_policy(std::string_view password);
 
 asio::awaitable<http::Response> not_found(std::shared_ptr<runtime::App> app, http::Request& request);
 

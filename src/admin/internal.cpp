@@ -4,11 +4,11 @@
 
 namespace admin {
 
-runtime::ApiError internal(std::string_view error) {
+ApiError internal(std::string_view error) {
     base::logging::get("zel_gate::auth")->error("admin operation failed error={}", error);
-    return runtime::ApiError{"auth.unavailable", 503};
+    return ApiError{"auth.unavailable", 503};
 }
 
-runtime::ApiError internal(const base::Error& error) { return internal(error.joined()); }
+ApiError internal(const base::Error& error) { return internal(error.joined()); }
 
 }  // namespace admin

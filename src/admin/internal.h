@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 
 namespace admin {
 
 // Logs "admin operation failed" (target zel_gate::auth, error level, field `error`) and returns
 // 503 "auth.unavailable"; the error text never reaches the client.
-runtime::ApiError internal(const base::Error& error);
-runtime::ApiError internal(std::string_view error);
+ApiError internal(const base::Error& error);
+ApiError internal(std::string_view error);
 
 }  // namespace admin

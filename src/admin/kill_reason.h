@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 
 namespace admin {
 
@@ -16,6 +16,6 @@ inline constexpr std::size_t kMaxKillReasonBytes = 256;
 // The reason trimmed of Unicode white space at both ends; absent, null or blank means
 // "administrator request". Over 256 bytes, or holding a control character anywhere (a line feed
 // inside the text included), is 422 "invalid tunnel close reason".
-std::expected<std::string, runtime::ApiError> kill_reason(const std::optional<std::string>& given);
+std::expected<std::string, ApiError> kill_reason(const std::optional<std::string>& given);
 
 }  // namespace admin

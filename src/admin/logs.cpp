@@ -31,10 +31,10 @@ std::expected<LogFilter, std::string> LogFilter::from_query(const QueryPairs& pa
     return filter;
 }
 
-std::optional<runtime::ApiError> LogFilter::validate() const {
+std::optional<ApiError> LogFilter::validate() const {
     const bool bad = (q && q->size() > 256) || (vhost && !config::valid_id(*vhost)) ||
                      (cache && *cache != "HIT" && *cache != "MISS" && *cache != "BYPASS" && *cache != "-");
-    if (bad) return runtime::ApiError{"invalid log filter", 400};
+    if (bad) return ApiError{"invalid log filter", 400};
     return std::nullopt;
 }
 

@@ -11,7 +11,7 @@
 #include "admin/query.h"
 #include "logging/entry.h"
 #include "logging/live.h"
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 #include "runtime/app.h"
 
 namespace admin {
@@ -28,7 +28,7 @@ struct LogFilter {
 
     // 400 "invalid log filter" for a `q` over 256 bytes, a `vhost` not of 1..64 of A-Z, a-z,
     // 0-9, "_", "-", or a `cache` other than "HIT", "MISS", "BYPASS", "-".
-    std::optional<runtime::ApiError> validate() const;
+    std::optional<ApiError> validate() const;
 
     // 256 when absent, 1 for 0, at most 4096.
     std::size_t effective_limit() const;

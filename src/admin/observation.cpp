@@ -154,7 +154,7 @@ asio::awaitable<http::Response> kill_tunnel(std::shared_ptr<runtime::App> app, h
     auto reason = kill_reason(given);
     if (!reason) co_return std::move(reason.error()).into_response();
     const std::optional<proxy::websocket::TunnelInfo> closed = app->tunnels->kill(*id);
-    if (!closed) co_return runtime::ApiError{"unknown active tunnel", 404}.into_response();
+    if (!closed) co_return ApiError{"unknown active tunnel", 404}.into_response();
     auto audited = co_await app->store.audit(
         session->username, "tunnel.kill",
         fmt::format("tunnel_id={}; client={}; host={}; upstream={}; protocol={}; reason={}", closed->id, closed->client,
@@ -200,9 +200,9 @@ asio::awaitable<http::Response> audit(std::shared_ptr<runtime::App> app, http::R
     co_return json_answer(compact(w.take()));
 }
 
-std::optional<runtime::ApiError> basic_password_policy(std::string_view password) {
+std::optional<ApiError> basic_password_policy(std::string_view password) {
     if (password.size() < 12 || password.size() > 128 || base::holds_control_character(password))
-        return runtime::ApiError{"auth.password_policy", 400};
+        return ApiError{"auth.password_policy", 400};
     return std::nullopt;
 }
 
@@ -211,12 +211,12 @@ asio::awaitable<http::Response> basic_hash(std::shared_ptr<runtime::App> app, ht
     if (!body) co_return body.error().plain_answer();
     if (!basic_auth::validate_username(body->username)) {
         body->password.clear();
-        co_return runtime::ApiError{"basic.invalid_username", 400}.into_response();
+        co_return ApiError{"basic.invalid_username", 400}.into_response();
     }
     auto permit = app->basic_auth_permits->try_acquire();
     if (!permit) {
         body->password.clear();
-        co_return runtime::ApiError{"basic.busy", 429}.into_response();
+        co_return ApiError{"basic.busy", 429}.into_response();
     }
     if (auto refused = basic_password_policy(body->password.view())) {
         body->password.clear();

@@ -17,18 +17,18 @@ const std::vector<std::string>& live_log_column_names() {
     return names;
 }
 
-std::optional<runtime::ApiError> validate_admin_preferences(const AdminPreferences& preferences) {
+std::optional<ApiError> validate_admin_preferences(const AdminPreferences& preferences) {
     const auto& columns = preferences.live_log_columns;
     const auto& names = live_log_column_names();
     if (columns.empty() || columns.size() > names.size())
-        return runtime::ApiError{"at least one live-log column must be visible", 422};
+        return ApiError{"at least one live-log column must be visible", 422};
     std::set<std::string_view> seen;
     for (const auto& column : columns) {
         const bool known = std::find(names.begin(), names.end(), column) != names.end();
-        if (!known || !seen.insert(column).second) return runtime::ApiError{"invalid live-log column preference", 422};
+        if (!known || !seen.insert(column).second) return ApiError{"invalid live-log column preference", 422};
     }
     if (preferences.theme != "dark" && preferences.theme != "light")
-        return runtime::ApiError{"invalid administration theme preference", 422};
+        return ApiError{"invalid administration theme preference", 422};
     return std::nullopt;
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<http::Response> update_preferences(std::shared_ptr<runtime::App>
     std::string document = json::to_compact(*body);
     auto saved = co_await app->store.save_admin_preferences(current->username, document);
     if (!saved) co_return admin::internal(saved.error()).into_response();
-    if (!*saved) co_return runtime::ApiError{"auth.invalid_credentials", 401}.into_response();
+    if (!*saved) co_return ApiError{"auth.invalid_credentials", 401}.into_response();
     co_return json_answer(std::move(document));
 }
 

@@ -244,7 +244,7 @@ asio::awaitable<http::Response> events(std::shared_ptr<runtime::App> app, http::
     auto token = auth::cookie_secret(request.headers);
     if (!token) co_return reject(401, "auth.required");
     auto permit = app->event_viewers->try_acquire();
-    if (!permit) co_return runtime::ApiError{"events.too_many_viewers", 429}.into_response();
+    if (!permit) co_return ApiError{"events.too_many_viewers", 429}.into_response();
     co_return stream_answer(events_source(app, std::move(*token), std::move(*permit), shutdown_of(request)));
 }
 
@@ -252,7 +252,7 @@ asio::awaitable<http::Response> live_logs_stream(std::shared_ptr<runtime::App> a
     auto token = auth::cookie_secret(request.headers);
     if (!token) co_return reject(401, "auth.required");
     auto permit = app->event_viewers->try_acquire();
-    if (!permit) co_return runtime::ApiError{"events.too_many_viewers", 429}.into_response();
+    if (!permit) co_return ApiError{"events.too_many_viewers", 429}.into_response();
     co_return stream_answer(live_logs_source(app, std::move(*token), std::move(*permit), shutdown_of(request)));
 }
 

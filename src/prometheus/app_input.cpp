@@ -42,7 +42,7 @@ Input input_from(const runtime::App& app) {
             renewals.emplace(id, CertificateRenewal{state.last_checked, state.next_check, state.last_renewed,
                                                     state.not_after, state.failures, state.status});
         }
-        if (const auto job = app.components.acme->view()) input.acme_job = AcmeJob{job->provider, job->status};
+        input.acme_job = app.components.acme->view();
     }
     if (const auto& cache = app.components.cache) {
         input.cache_text = cache->prometheus();

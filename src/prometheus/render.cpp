@@ -96,7 +96,8 @@ void listeners(const Input& input, const config::Snapshot& snapshot, Families& f
                  u(input.request_permits_available));
     if (input.acme_job) {
         families.add("zel_gate_acme_job_state", Type::gauge, "Latest ACME job state; no domains or secrets.",
-                     labels({{"provider", input.acme_job->provider}, {"state", input.acme_job->status}}), Value::one());
+                     labels({{"provider", input.acme_job->provider}, {"state", acme::name(input.acme_job->status)}}),
+                     Value::one());
     }
     for (std::size_t i = 0; i < input.startup_listeners.size(); ++i) {
         const vhost::Listener& binding = input.startup_listeners[i];

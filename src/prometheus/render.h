@@ -18,6 +18,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "acme/job.h"
 #include "config/snapshot.h"
 #include "http/message.h"
 #include "metrics/metrics.h"
@@ -46,12 +47,6 @@ struct CertificateRenewal {
     std::optional<std::int64_t> last_renewed;
     std::optional<std::int64_t> not_after;
     std::uint32_t failures = 0;
-    std::string status;
-};
-
-// The latest certificate job.
-struct AcmeJob {
-    std::string provider;
     std::string status;
 };
 
@@ -118,7 +113,8 @@ struct Input {
     std::optional<std::string> diagnostics_text;
     std::optional<GeoipRanges> geoip;
     std::optional<std::map<std::string, CertificateRenewal, std::less<>>> renewals;
-    std::optional<AcmeJob> acme_job;
+    // The latest certificate job.
+    std::optional<acme::Job> acme_job;
 };
 
 // The whole document. Never fails.

@@ -30,8 +30,12 @@ const std::shared_ptr<spdlog::logger>& runtime_log() {
     return log;
 }
 
-ApiError api_error(std::uint16_t status, std::string message) { return ApiError{std::move(message), status}; }
-ApiError unprocessable(const base::Error& error) { return api_error(422, error.joined()); }
+config::UpdateError refused(config::UpdateErrorKind kind, std::string message) {
+    return config::UpdateError{kind, std::move(message)};
+}
+config::UpdateError invalid(const base::Error& error) {
+    return refused(config::UpdateErrorKind::invalid, error.joined());
+}
 
 bool is_revision(std::int64_t published, std::uint64_t expected) {
     return published >= 0 && static_cast<std::uint64_t>(published) == expected;
@@ -145,9 +149,9 @@ struct JobOutcome {
     base::Semaphore::Permit permit;
 };
 
-asio::awaitable<std::expected<Compiled, ApiError>> run_compile(base::BlockingPool& pool, CompileJob job,
-                                                               base::Semaphore::Permit& permit,
-                                                               const char* task_failed) {
+asio::awaitable<std::expected<Compiled, config::UpdateError>> run_compile(base::BlockingPool& pool, CompileJob job,
+                                                                          base::Semaphore::Permit& permit,
+                                                                          const char* task_failed) {
     auto body = [job = std::move(job), permit = std::move(permit)]() mutable {
         JobOutcome outcome;
         try {
@@ -162,9 +166,9 @@ asio::awaitable<std::expected<Compiled, ApiError>> run_compile(base::BlockingPoo
         outcome.emplace(co_await pool.run(std::move(body)));
     } catch (...) {
     }
-    if (!outcome || !outcome->result) co_return std::unexpected(api_error(500, task_failed));
+    if (!outcome || !outcome->result) co_return std::unexpected(refused(config::UpdateErrorKind::failed, task_failed));
     permit = std::move(outcome->permit);
-    if (!*outcome->result) co_return std::unexpected(unprocessable(outcome->result->error()));
+    if (!*outcome->result) co_return std::unexpected(invalid(outcome->result->error()));
     co_return std::move(**outcome->result);
 }
 
@@ -257,26 +261,28 @@ std::shared_ptr<App> App::create(AppInit init, base::BlockingPool& blocking) {
     return std::shared_ptr<App>(new App(std::move(init), blocking));
 }
 
-asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::string actor, std::uint64_t expected,
-                                                                          config::Config document) {
+asio::awaitable<std::expected<config::Envelope, config::UpdateError>> App::update_as(std::string actor,
+                                                                                     std::uint64_t expected,
+                                                                                     config::Config document) {
     auto permit = update_permits->try_acquire();
-    if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
+    if (!permit)
+        co_return std::unexpected(refused(config::UpdateErrorKind::busy, "configuration update queue is full"));
     if (expected == std::numeric_limits<std::uint64_t>::max())
-        co_return std::unexpected(api_error(400, "revision overflow"));
+        co_return std::unexpected(refused(config::UpdateErrorKind::out_of_range, "revision overflow"));
 
     SnapshotPtr active = load();
     auto view = co_await components.docker->snapshot();
 
     if (auto locked = startup_locks.validate(document, validation.admin_listen); !locked) {
-        co_return std::unexpected(unprocessable(locked.error()));
+        co_return std::unexpected(invalid(locked.error()));
     }
     if (auto kept = tls::validate_certificate_removals(*active->config, document); !kept) {
-        co_return std::unexpected(unprocessable(kept.error()));
+        co_return std::unexpected(invalid(kept.error()));
     }
     // The next start reads the exporter's token from this process's environment and ends on an
     // error: a document it could not start with is never stored.
     if (document.prometheus.enabled) {
-        if (auto token = document.prometheus.token(); !token) co_return std::unexpected(unprocessable(token.error()));
+        if (auto token = document.prometheus.token(); !token) co_return std::unexpected(invalid(token.error()));
     }
 
     auto pending = std::make_shared<Pending>();
@@ -292,7 +298,7 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
 
     // Detached: the caller's cancellation must not reach the persist task. The result comes back
     // through a channel the caller may stop waiting on.
-    using Result = std::expected<config::Envelope, ApiError>;
+    using Result = std::expected<config::Envelope, config::UpdateError>;
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result>)>;
     const auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(ex, 1);
@@ -302,18 +308,19 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::update_as(std::s
                                                error ? nullptr : std::make_shared<Result>(std::move(result)));
                    });
     auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !result) co_return std::unexpected(api_error(500, "configuration task failed"));
+    if (ec || !result) co_return std::unexpected(refused(config::UpdateErrorKind::failed, "configuration task failed"));
     co_return std::move(*result);
 }
 
-asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::shared_ptr<App> self,
-                                                                        std::shared_ptr<Pending> pending) {
+asio::awaitable<std::expected<config::Envelope, config::UpdateError>> App::persist(std::shared_ptr<App> self,
+                                                                                   std::shared_ptr<Pending> pending) {
     auto lock = co_await self->persist_lock->acquire();
-    if (!lock) co_return std::unexpected(api_error(500, "configuration task failed"));
+    if (!lock) co_return std::unexpected(refused(config::UpdateErrorKind::failed, "configuration task failed"));
 
     const SnapshotPtr published = self->load();
     if (!is_revision(published->revision, pending->expected)) {
-        co_return std::unexpected(api_error(409, "configuration changed; reload before saving"));
+        co_return std::unexpected(
+            refused(config::UpdateErrorKind::conflict, "configuration changed; reload before saving"));
     }
     if (published != pending->active) {
         // A reload or reconcile republished this revision after the compilation: compile again
@@ -331,10 +338,11 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     auto stored = co_await self->store.replace_as(pending->actor, pending->expected, next->config->serialize());
     if (!stored) {
         runtime_log()->error("configuration persistence failed error={}", stored.error().message());
-        co_return std::unexpected(api_error(500, "configuration was not saved"));
+        co_return std::unexpected(refused(config::UpdateErrorKind::failed, "configuration was not saved"));
     }
     if (!*stored) {
-        co_return std::unexpected(api_error(409, "stored revision differs; external SQLite writes are unsupported"));
+        co_return std::unexpected(refused(config::UpdateErrorKind::conflict,
+                                          "stored revision differs; external SQLite writes are unsupported"));
     }
 
     const std::uint64_t revision = pending->expected + 1;
@@ -353,10 +361,10 @@ asio::awaitable<std::expected<config::Envelope, ApiError>> App::persist(std::sha
     co_return envelope;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>> App::recompile_published(
+asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, config::UpdateError>> App::recompile_published(
     const char* task_failed) {
     auto lock = co_await persist_lock->acquire();
-    if (!lock) co_return std::unexpected(api_error(500, task_failed));
+    if (!lock) co_return std::unexpected(refused(config::UpdateErrorKind::failed, task_failed));
     const SnapshotPtr active = load();
     auto view = co_await components.docker->snapshot();
     CompileJob job{std::move(view), active->config->clone(), active->revision, active, shared_from_this(), compile_};
@@ -367,10 +375,10 @@ asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>
     co_return compiled->snapshot;
 }
 
-asio::awaitable<std::expected<void, ApiError>> App::reconcile_docker() {
+asio::awaitable<std::expected<void, config::UpdateError>> App::reconcile_docker() {
     auto published = co_await recompile_published("Docker reconcile task failed");
     if (!published) co_return std::unexpected(std::move(published.error()));
-    co_return std::expected<void, ApiError>{};
+    co_return std::expected<void, config::UpdateError>{};
 }
 
 void App::publish(SnapshotPtr next, std::vector<docker::Skipped> skipped) {
@@ -414,11 +422,12 @@ asio::awaitable<base::Status> App::reconcile_observations() {
     co_return base::Status{};
 }
 
-asio::awaitable<std::expected<std::vector<docker::Observation>, ApiError>> App::refresh_docker() {
+asio::awaitable<std::expected<std::vector<docker::Observation>, config::UpdateError>> App::refresh_docker() {
     const auto manager = components.docker->manager();
     if (!manager) co_return std::vector<docker::Observation>{};
     auto refreshed = co_await manager->refresh(docker_settings(), true, docker_fetch(), shutdown);
-    if (!refreshed) co_return std::unexpected(api_error(503, "server is shutting down"));
+    if (!refreshed)
+        co_return std::unexpected(refused(config::UpdateErrorKind::shutting_down, "server is shutting down"));
     if (refreshed->changed) {
         auto reconciled = co_await reconcile_docker();
         if (!reconciled) co_return std::unexpected(std::move(reconciled.error()));
@@ -443,16 +452,18 @@ bool App::plain_http_listener() const {
                        [](const vhost::Listener& listener) { return !listener.tls; });
 }
 
-asio::awaitable<std::expected<config::Config, unsigned>> App::publish_as(std::string actor, std::uint64_t expected,
-                                                                         config::Config document) {
+asio::awaitable<std::expected<config::Config, config::UpdateError>> App::publish_as(std::string actor,
+                                                                                    std::uint64_t expected,
+                                                                                    config::Config document) {
     auto updated = co_await update_as(std::move(actor), expected, std::move(document));
-    if (!updated) co_return std::unexpected(static_cast<unsigned>(updated.error().status));
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
     co_return std::move(updated->config);
 }
 
-asio::awaitable<std::expected<std::uint64_t, ApiError>> App::reload_certificates() {
+asio::awaitable<std::expected<std::uint64_t, config::UpdateError>> App::reload_certificates() {
     auto permit = update_permits->try_acquire();
-    if (!permit) co_return std::unexpected(api_error(429, "configuration update queue is full"));
+    if (!permit)
+        co_return std::unexpected(refused(config::UpdateErrorKind::busy, "configuration update queue is full"));
     auto published = co_await recompile_published("certificate reload task failed");
     if (!published) co_return std::unexpected(std::move(published.error()));
     const auto revision = static_cast<std::uint64_t>((*published)->revision);

@@ -4,7 +4,7 @@
 // task and their tracker. Built once by the serve start-up, before any listener is bound.
 //
 // Updates. `update_as` takes one of eight update permits without waiting (a ninth concurrent
-// update is refused with 429), validates and compiles the new document on the blocking pool
+// update is refused as busy), validates and compiles the new document on the blocking pool
 // against the snapshot published when it started, then hands everything to a persist task that
 // its caller cannot cancel. The persist task runs under `persist_lock`: it refuses the change
 // when the published revision moved on, stores the document with its audit row, applies the
@@ -63,9 +63,9 @@
 #include "proxy/inflight.h"
 #include "proxy/services.h"
 #include "proxy/websocket/tunnels.h"
-#include "runtime/api_error.h"
 #include "runtime/components.h"
 #include "runtime/snapshot_cell.h"
+#include "config/update_error.h"
 #include "update_check/config.h"
 #include "update_check/fetch.h"
 #include "update_check/status.h"
@@ -111,13 +111,14 @@ public:
     // Replaces the whole document when `expected` is still the published revision; on success
     // the stored and published revision is expected + 1 and the envelope holds the stored
     // document (never the Docker-generated vhosts).
-    asio::awaitable<std::expected<config::Envelope, ApiError>> update_as(std::string actor, std::uint64_t expected,
-                                                                         config::Config document);
+    asio::awaitable<std::expected<config::Envelope, config::UpdateError>> update_as(std::string actor,
+                                                                                    std::uint64_t expected,
+                                                                                    config::Config document);
     // Recompiles the published document with the current Docker observations.
-    asio::awaitable<std::expected<void, ApiError>> reconcile_docker();
+    asio::awaitable<std::expected<void, config::UpdateError>> reconcile_docker();
     // Polls every enabled Docker agent now and, when anything changed, reconciles; answers the
     // stored observations (ascending agent id). Creates no revision.
-    asio::awaitable<std::expected<std::vector<docker::Observation>, ApiError>> refresh_docker();
+    asio::awaitable<std::expected<std::vector<docker::Observation>, config::UpdateError>> refresh_docker();
     // The stored Docker observations, ascending agent id.
     std::vector<docker::Observation> docker_observations() const;
     // The agents whose generated vhosts the published snapshot leaves out, with the reason,
@@ -127,7 +128,7 @@ public:
     void start_docker_polling(const asio::any_io_executor& ex);
     // Recompiles the published document, which re-reads every certificate file; answers the
     // (unchanged) revision.
-    asio::awaitable<std::expected<std::uint64_t, ApiError>> reload_certificates();
+    asio::awaitable<std::expected<std::uint64_t, config::UpdateError>> reload_certificates();
 
     // Fixed at start-up.
     db::Store store;
@@ -209,8 +210,9 @@ public:
     base::CancellationToken shutdown_token() const override { return shutdown; }
     const base::TaskTracker& task_tracker() const override { return tasks; }
     const std::shared_ptr<acme::Manager>& acme_manager() const override { return components.acme; }
-    asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string actor, std::uint64_t expected,
-                                                                        config::Config document) override;
+    asio::awaitable<std::expected<config::Config, config::UpdateError>> publish_as(std::string actor,
+                                                                                   std::uint64_t expected,
+                                                                                   config::Config document) override;
 
     // Internal: the state a persist task carries.
     struct Pending;
@@ -218,10 +220,10 @@ public:
 private:
     App(AppInit&& init, base::BlockingPool& blocking);
 
-    asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, ApiError>> recompile_published(
+    asio::awaitable<std::expected<std::shared_ptr<const config::Snapshot>, config::UpdateError>> recompile_published(
         const char* task_failed);
-    static asio::awaitable<std::expected<config::Envelope, ApiError>> persist(std::shared_ptr<App> self,
-                                                                              std::shared_ptr<Pending> pending);
+    static asio::awaitable<std::expected<config::Envelope, config::UpdateError>> persist(
+        std::shared_ptr<App> self, std::shared_ptr<Pending> pending);
 
     // Publishes `next` with the Docker agents its generated vhosts leave out (under
     // `persist_lock`).

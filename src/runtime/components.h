@@ -13,25 +13,24 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/secret_buffer.h"
 #include "cache/cache.h"
-#include "db/records.h"
 #include "docker/generate.h"
 #include "docker/manager.h"
 #include "geoip/country_lookup.h"
 #include "model/config/document.h"
 #include "proxy/services.h"
 #include "rate_limit/limiter.h"
-#include "net/address.h"
-#include "runtime/api_error.h"
 
 namespace acme {
 class Manager;
+}
+
+namespace admin {
+class AdminAuth;
 }
 
 namespace runtime {
@@ -75,36 +74,6 @@ public:
         const std::filesystem::path& directory) const = 0;
 };
 
-// The administrator's credentials: password hashing under its worker limit, the login
-// throttle, the one-time setup token and the flows that need them. Refusals and failures are
-// API errors ready to answer. `client` is the peer address of the request (none when unknown).
-class AdminAuth {
-public:
-    virtual ~AdminAuth() = default;
-
-    // Counts one credential attempt of the client: 429 "auth.rate_limited", 503.
-    virtual asio::awaitable<std::expected<void, ApiError>> attempt(std::optional<net::IpAddress> client) = 0;
-    // The PHC string of a new password: 422 "auth.password_policy", 429 "auth.busy", 503.
-    virtual asio::awaitable<std::expected<std::string, ApiError>> hash(base::SecretBuffer password) = 0;
-    // Whether the password matches the stored PHC string: 429 "auth.busy", 503.
-    virtual asio::awaitable<std::expected<bool, ApiError>> verify(base::SecretBuffer password, std::string stored) = 0;
-    // Whether a setup token is held and equals `token` (compared in constant time).
-    virtual bool setup_token_matches(std::string_view token) const = 0;
-    // Removes the bootstrap files of the data directory; never fails.
-    virtual asio::awaitable<void> remove_bootstrap_files() = 0;
-    // Checks the credentials and creates a browser session replacing `presented_token`'s.
-    virtual asio::awaitable<std::expected<db::SessionToken, ApiError>> login(std::string username,
-                                                                             base::SecretBuffer password,
-                                                                             std::optional<std::string> presented_token,
-                                                                             std::int64_t browser_lifetime,
-                                                                             std::optional<net::IpAddress> client) = 0;
-    // Replaces the password of the session's administrator, revoking every session.
-    virtual asio::awaitable<std::expected<void, ApiError>> change_password(db::Session session,
-                                                                           base::SecretBuffer current,
-                                                                           base::SecretBuffer replacement,
-                                                                           std::optional<net::IpAddress> client) = 0;
-};
-
 // A country lookup that knows no range: country policies fail closed.
 std::shared_ptr<const geoip::CountryLookup> empty_geoip();
 
@@ -118,8 +87,9 @@ struct Components {
     std::shared_ptr<GeoIpLoader> geoip;
     // The proxy's backend exchange.
     std::shared_ptr<proxy::BackendStage> backend;
-    // Absent until serve start-up builds it; the administration API then answers 503.
-    std::shared_ptr<AdminAuth> admin_auth;
+    // The administrator's credentials, used by the administration API only. Absent until serve
+    // start-up builds it; the administration API then answers 503.
+    std::shared_ptr<admin::AdminAuth> admin_auth;
 
     static Components stand_ins();
 };

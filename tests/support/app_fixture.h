@@ -233,8 +233,8 @@ protected:
         app = runtime::App::create(std::move(init), pool);
     }
 
-    std::expected<config::Envelope, runtime::ApiError> update(std::uint64_t expected, config::Config document,
-                                                              std::string actor = "admin") {
+    std::expected<config::Envelope, config::UpdateError> update(std::uint64_t expected, config::Config document,
+                                                                std::string actor = "admin") {
         auto result = test::run(io, app->update_as(std::move(actor), expected, std::move(document)));
         EXPECT_TRUE(result.has_value()) << "update did not complete";
         return std::move(*result);

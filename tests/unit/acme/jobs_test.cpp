@@ -16,6 +16,7 @@
 #include "acme/loop.h"
 #include "acme/manager.h"
 #include "acme/renewal_outcome.h"
+#include "admin/acme_refusals.h"
 #include "admin/body.h"
 #include "admin/certificates.h"
 #include "admin/handlers.h"
@@ -118,7 +119,7 @@ protected:
     std::optional<acme::Job> finished() {
         EXPECT_TRUE(test::run_until(io, [&] {
             auto job = acme->view();
-            return job && job->status != "running";
+            return job && job->status != acme::JobStatus::running;
         })) << "the job did not end";
         EXPECT_TRUE(acme_slot_free()) << "the job showed as ended while it still held the job slot";
         return acme->view();
@@ -232,12 +233,12 @@ TEST_F(AcmeJobs, IssueEndsReadyWithTheRecordToImport) {
     EXPECT_EQ(busy.status, 429);
     EXPECT_EQ(busy.retry_after, "60");
     EXPECT_EQ(busy.body, R"({"error":"acme.job_busy"})");
-    EXPECT_EQ(acme->view()->status, "running");
+    EXPECT_EQ(acme->view()->status, acme::JobStatus::running);
     fs::remove(control / "hold");
 
     const auto job = finished();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->status, "ready");
+    EXPECT_EQ(job->status, acme::JobStatus::ready);
     EXPECT_EQ(job->message, "acme.ready_to_import");
     ASSERT_TRUE(job->certificate);
     EXPECT_EQ(job->certificate->cert_file, cert);
@@ -289,7 +290,7 @@ TEST_F(AcmeJobs, IssueFailures) {
         ASSERT_EQ(call(&admin::acme_issue, kIssueBody).status, 202);
         const auto job = finished();
         ASSERT_TRUE(job);
-        EXPECT_EQ(job->status, "failed") << c.reply;
+        EXPECT_EQ(job->status, acme::JobStatus::failed) << c.reply;
         EXPECT_EQ(job->message, c.message) << c.reply;
         EXPECT_EQ(job->certificate, std::nullopt);
     }
@@ -310,20 +311,20 @@ TEST_F(AcmeJobs, RenewStartRefusals) {
     struct Case {
         std::string id;
         bool automatic;
-        std::uint16_t status;
-        std::string code;
+        acme::Code code;
+        std::uint16_t status;  // as the administration API answers it
     };
     const std::vector<Case> cases = {
-        {" www", false, 404, "acme.certificate_not_found"},
-        {"plain", false, 409, "acme.not_managed"},
-        {"www", true, 409, "acme.renewal_disabled"},
-        {"www", false, 409, "acme.renewal_profile_missing"},  // no profile record
+        {" www", false, acme::Code::certificate_not_found, 404},
+        {"plain", false, acme::Code::not_managed, 409},
+        {"www", true, acme::Code::renewal_disabled, 409},
+        {"www", false, acme::Code::renewal_profile_missing, 409},  // no profile record
     };
     for (const auto& c : cases) {
         auto started = test::run(io, acme->renew(app, c.id, false, c.automatic, "admin"));
         ASSERT_TRUE(started && !*started) << c.id;
-        EXPECT_EQ((*started).error().status, c.status) << c.id;
         EXPECT_EQ((*started).error().code, c.code) << c.id;
+        EXPECT_EQ(admin::refusal_status((*started).error().code), c.status) << c.id;
     }
     // A record open to others is refused like a missing one.
     profile("staging-www",
@@ -374,7 +375,7 @@ TEST_F(AcmeJobs, RenewalDeploysTheRenewedPairAndRemovesTheOldOne) {
     const auto job = finished();
     ASSERT_TRUE(job);
     EXPECT_EQ(job->message, "acme.renewed");
-    EXPECT_EQ(job->kind, "renewal");
+    EXPECT_EQ(job->kind, acme::JobKind::renewal);
     EXPECT_EQ(read_file(control / "request.json"), R"({"action":"renew","cert_file":")" + old_cert +
                                                        R"(","certificate_id":"www","dry_run":false,)"
                                                        R"("environment":"staging","key_file":")" +
@@ -413,7 +414,7 @@ TEST_F(AcmeJobs, DeploymentRefusals) {
     };
     auto deploy = [&](json_::value value, bool automatic, tls::Certificate record) {
         auto out = test::run(io, acme::deploy_renewal(app, std::move(record), std::move(value), automatic));
-        return out && *out ? std::string("ok") : out ? (*out).error() : std::string("<none>");
+        return out && *out ? std::string("ok") : out ? acme::code_text((*out).error()) : std::string("<none>");
     };
     EXPECT_EQ(deploy(reply_for(new_cert, new_key, "production"), false, started), "acme.renewal_profile_mismatch");
     EXPECT_EQ(deploy(json_::parse(R"({"changed":true})"), false, started), "acme.invalid_worker_response");
@@ -432,7 +433,7 @@ TEST_F(AcmeJobs, DeploymentRefusals) {
     EXPECT_EQ(staged_files().size(), 6u);  // nothing removed
 }
 
-// A host whose updates always meet a revision conflict.
+// A host whose updates are always refused (by default as a revision conflict).
 class ConflictingHost final : public acme::Host {
 public:
     explicit ConflictingHost(std::shared_ptr<runtime::App> app) : app_(std::move(app)) {}
@@ -446,18 +447,19 @@ public:
     base::CancellationToken shutdown_token() const override { return app_->shutdown_token(); }
     const base::TaskTracker& task_tracker() const override { return app_->task_tracker(); }
     const std::shared_ptr<acme::Manager>& acme_manager() const override { return app_->acme_manager(); }
-    asio::awaitable<std::expected<config::Config, unsigned>> publish_as(std::string, std::uint64_t,
-                                                                        config::Config) override {
+    asio::awaitable<std::expected<config::Config, config::UpdateError>> publish_as(std::string, std::uint64_t,
+                                                                                   config::Config) override {
         ++attempts;
-        co_return std::unexpected(409u);
+        co_return std::unexpected(config::UpdateError{refusal, "refused"});
     }
+    config::UpdateErrorKind refusal = config::UpdateErrorKind::conflict;
     int attempts = 0;
 
 private:
     std::shared_ptr<runtime::App> app_;
 };
 
-TEST_F(AcmeJobs, ThreeConflictsInARowStopTheDeployment) {
+TEST_F(AcmeJobs, RefusedUpdatesStopTheDeployment) {
     const auto [old_cert, old_key] = stage("acme-" + std::string(32, 'a'), {"www.site.test"});
     const auto [new_cert, new_key] = stage("acme-" + std::string(48, 'b'), {"www.site.test"});
     start(managed(old_cert, old_key));
@@ -467,8 +469,19 @@ TEST_F(AcmeJobs, ThreeConflictsInARowStopTheDeployment) {
                               new_cert + R"(","key_file":")" + new_key + R"("})");
     auto out = test::run(io, acme::deploy_renewal(host, app->load()->config->tls.certificates.front(), value, true));
     ASSERT_TRUE(out && !*out);
-    EXPECT_EQ((*out).error(), "acme.configuration_changed");
+    EXPECT_EQ((*out).error(), acme::Code::configuration_changed);
     EXPECT_EQ(host->attempts, 3);
+
+    // Any other refusal of the update ends the deployment at once.
+    for (const auto kind : {config::UpdateErrorKind::busy, config::UpdateErrorKind::invalid,
+                            config::UpdateErrorKind::failed, config::UpdateErrorKind::shutting_down}) {
+        host->refusal = kind;
+        host->attempts = 0;
+        out = test::run(io, acme::deploy_renewal(host, app->load()->config->tls.certificates.front(), value, true));
+        ASSERT_TRUE(out && !*out);
+        EXPECT_EQ((*out).error(), acme::Code::deployment_failed) << config::name(kind);
+        EXPECT_EQ(host->attempts, 1) << config::name(kind);
+    }
 }
 
 TEST(RenewalOutcome, BackOffScheduleAndExpiry) {
@@ -483,7 +496,7 @@ TEST(RenewalOutcome, BackOffScheduleAndExpiry) {
         EXPECT_EQ(state.next_check, now + 3600 * h);
     }
     EXPECT_EQ(state.failures, 7u);
-    EXPECT_EQ(job.status, "failed");
+    EXPECT_EQ(job.status, acme::JobStatus::failed);
     EXPECT_EQ(state.message, "acme.provider_timeout");
     // A failing dry run counts but keeps the schedule.
     acme::record_outcome(state, job, failed, true, now + 10, 0);
@@ -518,7 +531,7 @@ TEST(RenewalOutcome, BackOffScheduleAndExpiry) {
         result.reply = json_::parse(c.reply);
         result.deployed = c.deployed;
         acme::record_outcome(s, job, result, c.dry_run, now, 65535);
-        EXPECT_EQ(job.status, "complete");
+        EXPECT_EQ(job.status, acme::JobStatus::complete);
         EXPECT_EQ(job.message, c.message) << c.reply;
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(s.not_after, c.not_after) << c.reply;
@@ -670,7 +683,7 @@ TEST_F(AcmeJobs, ChallengeResponder) {
     const acme::Challenge responder(acme, certificate_dir, pool);
 
     acme::Job job;
-    job.status = "running";
+    job.status = acme::JobStatus::running;
     job.provider = "http01";
     job.domains = {"a.site.test"};
     struct Case {
@@ -736,10 +749,10 @@ TEST_F(AcmeJobs, ChallengeResponder) {
     for (const auto& c : cases) check(c, 0);
     acme->record(job);
     for (const auto& c : cases) check(c, c.status);
-    job.status = "ready";
+    job.status = acme::JobStatus::ready;
     acme->record(job);
     for (const auto& c : cases) check(c, 0);
-    job.status = "running";
+    job.status = acme::JobStatus::running;
     job.provider = "cloudflare";
     acme->record(job);
     for (const auto& c : cases) check(c, 0);

@@ -108,10 +108,10 @@ TEST_F(CertificateApiTest, UnchangedAfterTheRevisionMovedIsRefused) {
     ASSERT_EQ(app->load()->revision, 1);
 
     auto steps = tls::hold_store_steps();
-    std::optional<std::expected<std::string, runtime::ApiError>> deployed;
+    std::optional<std::expected<std::string, admin::ApiError>> deployed;
     admin::CertificateDeploy body{"ext", pem("first.pem"), base::SecretBuffer(pem("first.key"))};
     asio::co_spawn(io, admin::deploy_certificate(app, "admin", std::move(body)),
-                   [&](std::exception_ptr, std::expected<std::string, runtime::ApiError> result) {
+                   [&](std::exception_ptr, std::expected<std::string, admin::ApiError> result) {
                        deployed.emplace(std::move(result));
                    });
     // The deployment has read revision 1 and waits for the step lock; another writer moves on.

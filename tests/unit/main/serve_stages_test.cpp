@@ -193,7 +193,7 @@ TEST_F(AppTest, ShutdownWaitsForTheUpdateInFlightBeforeTheCacheHandoff) {
         // The update's compile is held, so it is still in flight when the shutdown begins.
         auto gate = docker->hold();
         auto entered = docker->entered();
-        using Result = std::expected<config::Envelope, runtime::ApiError>;
+        using Result = std::expected<config::Envelope, config::UpdateError>;
         std::optional<Result> updated;
         asio::co_spawn(io, app->update_as("admin", 0, document.clone()),
                        [&](std::exception_ptr, Result r) { updated = std::move(r); });

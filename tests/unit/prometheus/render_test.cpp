@@ -186,7 +186,9 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     present.input.logs_dropped = 3;
     present.input.log_sinks = prometheus::LogSinks{1, 2, 3};
     present.input.geoip = prometheus::GeoipRanges{0, 0};
-    present.input.acme_job = prometheus::AcmeJob{"letsencrypt", "ready"};
+    present.input.acme_job.emplace();
+    present.input.acme_job->provider = "letsencrypt";
+    present.input.acme_job->status = acme::JobStatus::ready;
     present.input.cache_domains = prometheus::CacheDomains{5, {}};
     present.input.renewals.emplace();
     (*present.input.renewals)["site"] = prometheus::CertificateRenewal{100, 200, 0, 300, 2, ""};

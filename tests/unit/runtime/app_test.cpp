@@ -12,6 +12,8 @@
 namespace app_test {
 namespace {
 
+using Kind = config::UpdateErrorKind;
+
 constexpr auto kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kMaxI64 = std::numeric_limits<std::int64_t>::max();
 
@@ -59,7 +61,7 @@ struct Refusal {
     const char* name;
     std::uint64_t expected;
     std::function<config::Config()> document;
-    std::uint16_t status;
+    config::UpdateErrorKind kind;
     std::string message;
 };
 
@@ -76,17 +78,18 @@ TEST_F(AppTest, RefusedUpdatesLeaveEveryStateUntouched) {
         return document;
     };
     const Refusal cases[] = {
-        {"revision overflow", kMaxU64, [] { return with_cache_entries(1); }, 400, "revision overflow"},
+        {"revision overflow", kMaxU64, [] { return with_cache_entries(1); }, Kind::out_of_range, "revision overflow"},
         // Validation comes before the revision check.
-        {"invalid and outdated", 5, invalid, 422, ""},
-        {"outdated", 5, [] { return with_cache_entries(1); }, 409, "configuration changed; reload before saving"},
-        {"start-up lock", 0, without_locked_listener, 422, ""},
+        {"invalid and outdated", 5, invalid, Kind::invalid, ""},
+        {"outdated", 5, [] { return with_cache_entries(1); }, Kind::conflict,
+         "configuration changed; reload before saving"},
+        {"start-up lock", 0, without_locked_listener, Kind::invalid, ""},
     };
     for (const auto& c : cases) {
         const auto before = app->load();
         auto refused = update(c.expected, c.document());
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error().status, c.status) << c.name << ": " << refused.error().message;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.name << ": " << refused.error().message;
         if (!c.message.empty()) {
             EXPECT_EQ(refused.error().message, c.message) << c.name;
         }
@@ -104,16 +107,16 @@ TEST_F(AppTest, StoreFailuresAnswerWithoutApplyingAnything) {
         const char* name;
         std::int64_t revision;
         std::string sql;  // run on the database before the update
-        std::uint16_t status;
+        config::UpdateErrorKind kind;
         std::string message;
     };
     const Case cases[] = {
         {"write aborted by a trigger", 0,
-         "CREATE TRIGGER refuse BEFORE UPDATE ON configuration BEGIN SELECT RAISE(ABORT, 'refused'); END", 500,
+         "CREATE TRIGGER refuse BEFORE UPDATE ON configuration BEGIN SELECT RAISE(ABORT, 'refused'); END", Kind::failed,
          "configuration was not saved"},
-        {"revision changed outside", 0, "UPDATE configuration SET revision = 7", 409,
+        {"revision changed outside", 0, "UPDATE configuration SET revision = 7", Kind::conflict,
          "stored revision differs; external SQLite writes are unsupported"},
-        {"no successor revision", kMaxI64, "", 500, "configuration was not saved"},
+        {"no successor revision", kMaxI64, "", Kind::failed, "configuration was not saved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +133,7 @@ TEST_F(AppTest, StoreFailuresAnswerWithoutApplyingAnything) {
 
         auto refused = update(static_cast<std::uint64_t>(c.revision), with_cache_entries(3));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().status, c.status);
+        EXPECT_EQ(refused.error().kind, c.kind);
         EXPECT_EQ(refused.error().message, c.message);
         EXPECT_EQ(app->load(), before);
         EXPECT_EQ(raw.column("SELECT revision || document FROM configuration"), stored_before);
@@ -149,19 +152,19 @@ TEST_F(AppTest, TheQueueHoldsEightUpdatesAndComesFirst) {
     for (std::uint64_t expected : {std::uint64_t{0}, kMaxU64}) {
         auto refused = update(expected, with_cache_entries(2));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().status, 429);
+        EXPECT_EQ(refused.error().kind, Kind::busy);
         EXPECT_EQ(refused.error().message, "configuration update queue is full");
     }
     auto reload = test::run(io, app->reload_certificates());
     ASSERT_FALSE(*reload);
-    EXPECT_EQ(reload->error().status, 429);
+    EXPECT_EQ(reload->error().kind, Kind::busy);
     held->release();
     EXPECT_TRUE(update(0, with_cache_entries(2)));
 }
 
 TEST_F(AppTest, OfTwoUpdatesOnOneRevisionTheFirstStoredWins) {
     start();
-    using Result = std::expected<config::Envelope, runtime::ApiError>;
+    using Result = std::expected<config::Envelope, config::UpdateError>;
     std::vector<std::optional<Result>> results(2);
     for (std::size_t i = 0; i < 2; ++i) {
         asio::co_spawn(io, app->update_as("admin", 0, with_cache_entries(20 + i)),
@@ -171,7 +174,7 @@ TEST_F(AppTest, OfTwoUpdatesOnOneRevisionTheFirstStoredWins) {
     const int winners = (*results[0] ? 1 : 0) + (*results[1] ? 1 : 0);
     ASSERT_EQ(winners, 1);
     const auto& loser = *results[0] ? *results[1] : *results[0];
-    EXPECT_EQ(loser.error().status, 409);
+    EXPECT_EQ(loser.error().kind, Kind::conflict);
     EXPECT_EQ(loser.error().message, "configuration changed; reload before saving");
     EXPECT_EQ(stored_revision_and_audit(), (std::vector<std::string>{"1", "admin config.apply revision=1"}));
 }
@@ -217,7 +220,7 @@ TEST_F(AppTest, GeneratedVhostsThatBreakTheCompileAreLeftOutAndReported) {
     twice.vhosts.push_back(twice.vhosts.back());
     auto refused = update(1, std::move(twice));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 422);
+    EXPECT_EQ(refused.error().kind, Kind::invalid);
     EXPECT_TRUE(refused.error().message.starts_with("duplicate vhost id")) << refused.error().message;
 
     // Observations that fit again clear the report.
@@ -232,7 +235,7 @@ TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
     start();
     auto gate = docker->hold();
     auto entered = docker->entered();
-    using Result = std::expected<config::Envelope, runtime::ApiError>;
+    using Result = std::expected<config::Envelope, config::UpdateError>;
     std::optional<Result> updated;
     asio::co_spawn(io, app->update_as("admin", 0, with_cache_entries(7)),
                    [&](std::exception_ptr, Result r) { updated = std::move(r); });
@@ -241,9 +244,9 @@ TEST_F(AppTest, AReloadDuringAnUpdatesCompileIsNotUndone) {
 
     // The reload publishes what is observed now while the update still compiles the old state.
     docker->observe({"after.docker.test"});
-    std::optional<std::expected<std::uint64_t, runtime::ApiError>> reloaded;
+    std::optional<std::expected<std::uint64_t, config::UpdateError>> reloaded;
     asio::co_spawn(io, app->reload_certificates(),
-                   [&](std::exception_ptr, std::expected<std::uint64_t, runtime::ApiError> r) { reloaded = r; });
+                   [&](std::exception_ptr, std::expected<std::uint64_t, config::UpdateError> r) { reloaded = r; });
     ASSERT_TRUE(test::run_until(io, [&] { return reloaded.has_value(); }));
     ASSERT_TRUE(*reloaded);
     EXPECT_EQ(**reloaded, 0u);

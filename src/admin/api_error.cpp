@@ -1,9 +1,9 @@
-#include "runtime/api_error.h"
+#include "admin/api_error.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace runtime {
+namespace admin {
 
 http::Response ApiError::into_response() && {
     boost::json::object object;
@@ -16,4 +16,4 @@ http::Response ApiError::into_response() && {
     return response;
 }
 
-}  // namespace runtime
+}  // namespace admin
