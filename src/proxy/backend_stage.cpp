@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "base/deadline_sweep.h"
 #include "basic_auth/gate.h"
 #include "base/logging.h"
+#include "base/number_text.h"
 #include "base/recycling.h"
 #include "model/compression/policy.h"
 #include "model/headers/rules.h"
@@ -262,9 +262,7 @@ bool websocket_answer_ends(Flow& flow, http::Response& response, WebsocketParts&
 
 // The proxy's request id, as observe set it before the client's hop-by-hop names were known.
 void set_request_id(http::Headers& headers, std::uint64_t id) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-    headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    headers.set(http::Token::x_request_id, base::decimal_text(id));
 }
 
 // The request head's first pass on its way to the backend: hop-by-hop fields out, the backend's
