@@ -1,18 +1,11 @@
 #include "admin/body.h"
 
 #include "admin/api_error.h"
+#include "base/ascii.h"
 
 namespace admin {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 http::Response plain(std::uint16_t status, std::string text) {
     http::Response response;
@@ -27,7 +20,7 @@ http::Response plain(std::uint16_t status, std::string text) {
 bool json_content_type(const http::Headers& headers) {
     const auto value = headers.get(http::Token::content_type);
     if (!value) return false;
-    std::string type = lower(value->substr(0, value->find(';')));
+    std::string type = base::to_lower_ascii(value->substr(0, value->find(';')));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
     while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(0, 1);
     if (type == "application/json") return true;

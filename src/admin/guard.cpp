@@ -4,6 +4,7 @@
 
 #include "admin/origin.h"
 #include "admin/responses.h"
+#include "base/saturating.h"
 #include "auth/cookie.h"
 #include "admin/internal.h"
 #include "auth/secrets.h"
@@ -32,11 +33,6 @@ bool token_char(char c) { return key_char(c) || c == '.' || c == '~'; }
 bool is_write(const http::Method& method) {
     return !(method == http::MethodKind::get || method == http::MethodKind::head ||
              method == http::MethodKind::options);
-}
-
-std::int64_t plus_saturating(std::int64_t a, std::int64_t b) {
-    if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-    return a + b;
 }
 
 http::Response secured(http::Response response) {
@@ -165,7 +161,7 @@ asio::awaitable<http::Response> guard(std::shared_ptr<runtime::App> app, http::R
             if (!*verified) co_return secured(reject(401, "certificate_api.invalid_token"));
             const std::int64_t now = auth::now();
             session = db::Session{std::move(token_hash), "", "certificate-api:" + credential.key_id,
-                                  plus_saturating(now, 60), 0};
+                                  base::saturating_add(now, 60), 0};
             synthetic = true;
         }
     }

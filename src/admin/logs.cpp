@@ -3,6 +3,7 @@
 #include "admin/handlers.h"
 #include "admin/responses.h"
 #include "admin/streams.h"
+#include "base/ascii.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "model/config/ids.h"
@@ -12,9 +13,7 @@ namespace admin {
 namespace {
 
 void lower_ascii(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : text) c = base::ascii_lower(c);
 }
 
 }  // namespace

@@ -9,17 +9,6 @@ namespace admin {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool reg_name_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
@@ -93,7 +82,7 @@ std::optional<std::string> admin_request_authority(const http::Request& request,
     if (request.version.major >= 2) {
         if (target.authority.empty()) return std::nullopt;
         if (!target.scheme.empty() && target.scheme != (tls ? "https" : "http")) return std::nullopt;
-        if (host && !iequals(*host, target.authority)) return std::nullopt;
+        if (host && !base::iequals_ascii(*host, target.authority)) return std::nullopt;
         if (target.authority.find('@') != std::string_view::npos || has_control(target.authority)) return std::nullopt;
         return std::string(target.authority);
     }
@@ -129,13 +118,14 @@ bool admin_host_allowed(std::string_view authority, const net::SocketAddress& li
 
     const bool listener_unspecified = listener.ip.is_unspecified();
     bool names_listener = false;
-    if (iequals(host, "localhost") && (loopback_peer(listener.ip) || listener.ip.is_loopback() || listener_unspecified))
+    if (base::iequals_ascii(host, "localhost") &&
+        (loopback_peer(listener.ip) || listener.ip.is_loopback() || listener_unspecified))
         names_listener = true;
     if (!listener_unspecified && host == net::to_string(listener.ip)) names_listener = true;
     if (listener_unspecified && literal && !literal->is_unspecified()) names_listener = true;
 
     bool listed = false;
-    for (const auto& name : allowed_hosts) listed = listed || iequals(host, name);
+    for (const auto& name : allowed_hosts) listed = listed || base::iequals_ascii(host, name);
     const std::uint16_t port = parsed->port.value_or(https ? 443 : 80);
     const bool port_match = port == listener.port;
 
@@ -188,7 +178,8 @@ bool admin_origin_matches(std::string_view origin, std::string_view scheme, std:
     } else {
         return false;
     }
-    return iequals(from->host, to->host) && from->port.value_or(default_port) == to->port.value_or(default_port);
+    return base::iequals_ascii(from->host, to->host) &&
+           from->port.value_or(default_port) == to->port.value_or(default_port);
 }
 
 }  // namespace admin

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "auth/cookie.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace admin {
@@ -78,12 +79,6 @@ http::Response plain_text(std::uint16_t status, std::string text) {
 }
 
 std::expected<std::string, std::string> percent_decode_segment(std::string_view segment) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(segment.size());
     for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -92,8 +87,8 @@ std::expected<std::string, std::string> percent_decode_segment(std::string_view 
             continue;
         }
         if (i + 2 >= segment.size()) return std::unexpected("invalid percent-encoding");
-        const int high = digit(segment[i + 1]);
-        const int low = digit(segment[i + 2]);
+        const int high = base::hex_value(segment[i + 1]);
+        const int low = base::hex_value(segment[i + 2]);
         if (high < 0 || low < 0) return std::unexpected("invalid percent-encoding");
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;

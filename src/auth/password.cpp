@@ -9,6 +9,8 @@
 #include <argon2.h>
 #include <sys/random.h>
 
+#include "base/ascii.h"
+
 namespace auth {
 
 namespace {
@@ -72,7 +74,7 @@ base::Result<std::string> username(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        c = base::ascii_lower(c);
         const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!ok) return base::fail("auth.invalid_username");
         out.push_back(c);

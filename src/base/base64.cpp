@@ -7,15 +7,17 @@ namespace base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> make_values() {
+constexpr std::array<std::int8_t, 256> make_values(const char (&alphabet)[65]) {
     std::array<std::int8_t, 256> values{};
     for (auto& v : values) v = -1;
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return values;
 }
 
-constexpr auto kValues = make_values();
+constexpr auto kValues = make_values(kAlphabet);
+constexpr auto kUrlValues = make_values(kUrlAlphabet);
 
 std::string encode(const unsigned char* in, std::size_t size) {
     std::string out;
@@ -44,6 +46,24 @@ std::string encode(const unsigned char* in, std::size_t size) {
 }
 
 }  // namespace
+
+int base64_value(char c, Base64Alphabet alphabet) noexcept {
+    const auto& values = alphabet == Base64Alphabet::url ? kUrlValues : kValues;
+    return values[static_cast<unsigned char>(c)];
+}
+
+std::optional<std::size_t> unpadded_base64_size(std::string_view text, Base64Alphabet alphabet) noexcept {
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    int last = 0;
+    for (char c : text) {
+        last = base64_value(c, alphabet);
+        if (last < 0) return std::nullopt;
+    }
+    if (rest == 2 && (last & 0x0f) != 0) return std::nullopt;
+    if (rest == 3 && (last & 0x03) != 0) return std::nullopt;
+    return text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes.data(), bytes.size()); }
 

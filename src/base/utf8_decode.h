@@ -18,6 +18,17 @@ struct Utf8Sequence {
     char32_t code_point = 0;
 };
 
+// Whether `byte` continues a sequence (10xxxxxx): a cut just before it splits a character.
+constexpr bool is_utf8_continuation(char byte) noexcept { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// How many bytes the sequence that `lead` starts claims to have: 2, 3 or 4 for C0..DF, E0..EF and
+// F0..FF, 1 for any other byte. Nothing is checked: the claim of a malformed lead byte is
+// counted as it stands, for walkers that step over text without decoding it.
+constexpr std::size_t utf8_claimed_length(char lead) noexcept {
+    const auto c = static_cast<unsigned char>(lead);
+    return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+
 // The sequence at the start of `text` (RFC 3629: no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 Utf8Sequence decode_utf8(std::string_view text) noexcept;

@@ -1,7 +1,6 @@
 // Administration sessions: creation with retention, validation, ending one, revoking all.
 
-#include <limits>
-
+#include "base/saturating.h"
 #include "db/clock.h"
 #include "db/internal/store_impl.h"
 #include "db/secrets.h"
@@ -12,14 +11,6 @@ namespace {
 
 constexpr std::int64_t kMinBrowserLifetime = 604800;   // 7 days
 constexpr std::int64_t kMaxBrowserLifetime = 2592000;  // 30 days
-
-std::int64_t plus_saturating(std::int64_t value, std::int64_t amount) {
-    if (amount > 0 && value > std::numeric_limits<std::int64_t>::max() - amount)
-        return std::numeric_limits<std::int64_t>::max();
-    if (amount < 0 && value < std::numeric_limits<std::int64_t>::min() - amount)
-        return std::numeric_limits<std::int64_t>::min();
-    return value + amount;
-}
 
 struct NewSession {
     std::string kind;
@@ -37,7 +28,7 @@ base::Result<std::optional<SessionToken>> create_session_blocking(internal::Conn
     std::string token_hash = secret_hash(token);
     std::string csrf_token = ZG_TRY(random_secret());
     const bool cli = request.kind == "cli";
-    const std::int64_t expires_at = plus_saturating(now, cli ? request.cli_lifetime : request.browser_lifetime);
+    const std::int64_t expires_at = base::saturating_add(now, cli ? request.cli_lifetime : request.browser_lifetime);
 
     auto lease = ZG_TRY(pool.acquire());
     internal::WriteTransaction transaction(*lease);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/digest.h"
+#include "base/hex.h"
 #include "base/race.h"
 #include "base/timeout.h"
 #include "http/message.h"
@@ -39,19 +40,12 @@ private:
     base::Sha256Digest expected_;
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 base::Result<base::Sha256Digest> decode_pin(std::string_view fingerprint) {
     const std::string canonical = ZG_TRY(normalize_fingerprint(fingerprint));
     base::Sha256Digest out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = hex_digit(canonical[2 * i]);
-        const int low = hex_digit(canonical[2 * i + 1]);
+        const int high = base::hex_value(canonical[2 * i]);
+        const int low = base::hex_value(canonical[2 * i + 1]);
         if (high < 0 || low < 0) return base::fail("invalid TLS fingerprint");
         out[i] = static_cast<std::uint8_t>(high * 16 + low);
     }

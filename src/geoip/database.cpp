@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/ascii.h"
+#include "base/tokens.h"
 #include "base/utf8.h"
 
 namespace geoip {
@@ -12,14 +14,6 @@ namespace geoip {
 namespace {
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string_view unquote(std::string_view field) {
     if (!field.empty() && field.front() == '"') field.remove_prefix(1);
@@ -39,12 +33,12 @@ Ipv6Number v6_number(const net::IpAddress& a) {
 }
 
 std::optional<Code> country_code(std::string_view field) {
-    const std::string_view text = trim(unquote(field));
+    const std::string_view text = base::trim_ascii(unquote(field));
     if (text.size() != 2) return std::nullopt;
     Code code{};
     for (std::size_t i = 0; i < 2; ++i) {
         char c = text[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        c = base::ascii_upper(c);
         if (c < 'A' || c > 'Z') return std::nullopt;
         code[i] = c;
     }
@@ -72,7 +66,7 @@ base::Status read_table(const std::filesystem::path& path, Family family, std::v
             return base::fail(base::Error("stream did not contain valid UTF-8")
                                   .context(fmt::format("read GeoIP {} row {}", family.name, number)));
         }
-        const std::string_view row = trim(line);
+        const std::string_view row = base::trim_ascii(line);
         if (row.empty() || row.front() == '#') continue;
         const Fields f = fields(row);
         if (f.count == 1) return base::fail("GeoIP CSV missing end address");
@@ -146,18 +140,16 @@ base::Result<std::unique_ptr<PreparedFile>> prepare(const std::filesystem::path&
 
 Fields fields(std::string_view row) {
     Fields out;
-    while (true) {
-        const auto comma = row.find(',');
-        const std::string_view field = trim(row.substr(0, comma));
-        if (out.count < 3) out.values[out.count] = field;
-        ++out.count;
-        if (out.count > 3) {
-            out.count = 4;
-            return out;
-        }
-        if (comma == std::string_view::npos) return out;
-        row.remove_prefix(comma + 1);
-    }
+    // A fourth field is enough to refuse the row: the walk stops there.
+    base::for_each_piece(
+        row, ',',
+        [&](std::string_view field) {
+            if (out.count < 3) out.values[out.count] = field;
+            ++out.count;
+            return out.count <= 3;
+        },
+        base::kAsciiWhitespace);
+    return out;
 }
 
 base::Result<Database> Database::load(const std::filesystem::path& directory) {

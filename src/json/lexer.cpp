@@ -4,18 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/hex.h"
 #include "json/utf8.h"
 
 namespace json {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -135,7 +129,7 @@ bool Lexer::hex4(std::uint16_t& out) {
     }
     unsigned value = 0;
     for (int k = 0; k < 4; ++k) {
-        const int digit = hex_value(data_[pos_]);
+        const int digit = base::hex_value(data_[pos_]);
         ++pos_;
         if (digit < 0) return fail(Syntax::invalid_escape);
         value = value << 4 | static_cast<unsigned>(digit);

@@ -1,7 +1,7 @@
 #include <array>
-#include <charconv>
 #include <cmath>
 
+#include "base/number_text.h"
 #include "base/utf8_decode.h"
 #include "json/messages.h"
 #include "json/write.h"
@@ -112,16 +112,12 @@ void TextWriter::boolean(bool value) {
 
 void TextWriter::unsigned_integer(std::uint64_t value) {
     before_value();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    base::append_decimal(out_, value);
 }
 
 void TextWriter::signed_integer(std::int64_t value) {
     before_value();
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out_.append(buffer, result.ptr);
+    base::append_decimal(out_, value);
 }
 
 void TextWriter::floating(double value) {

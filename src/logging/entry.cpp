@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include <boost/json/parse.hpp>
 
+#include "base/number_text.h"
 #include "base/utf8_decode.h"
 #include "json/write.h"
 
@@ -14,11 +14,7 @@ namespace logging {
 
 namespace {
 
-void append_uint(std::string& out, std::uint64_t value) {
-    char digits[20];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, static_cast<std::size_t>(end - digits));
-}
+void append_uint(std::string& out, std::uint64_t value) { base::append_decimal(out, value); }
 
 void append_text(std::string& out, const std::optional<std::string>& text) {
     if (text) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/decimal_parse.h"
 #include "base/error.h"
 #include "json/value.h"
@@ -39,19 +40,8 @@ std::vector<std::string_view> words_of(std::string_view line) {
     return words;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 void ascii_upper(std::optional<std::string>& value) {
-    if (!value) return;
-    for (char& c : *value) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    if (value) *value = base::to_upper_ascii(*value);
 }
 
 bool clears(std::optional<std::string_view> value) { return !value || *value == "*" || *value == "off"; }
@@ -85,7 +75,7 @@ base::Status set_status(LiveLogFilters& filters, std::optional<std::string_view>
     }
     const auto number = base::parse_decimal(*value, 65'535);
     if (!number || *number < 100 || *number > 599) return base::fail("status expects 100..599 or 1xx..5xx");
-    filters.status = ascii_lower(*value);
+    filters.status = base::to_lower_ascii(*value);
     return {};
 }
 
@@ -175,7 +165,7 @@ CommandOutcome handle_live_command(std::string_view line, LiveLogFilters& filter
                                    bool interactive, ConsoleText& text) {
     const std::vector<std::string_view> words = words_of(line);
     if (!words.empty()) {
-        const std::string command = ascii_lower(words[0]);
+        const std::string command = base::to_lower_ascii(words[0]);
         const std::optional<std::string_view> value =
             words.size() > 1 ? std::optional<std::string_view>(words[1]) : std::nullopt;
         LiveLogFilters changed = filters;

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "base/utf8_decode.h"
 #include "json/value.h"
 #include "main/command_line.h"
 #include "main/live_log_commands.h"
@@ -167,7 +168,7 @@ private:
 void cut_line(std::string& line) {
     if (line.size() <= kMaxLine) return;
     std::size_t keep = kMaxLine;
-    while (keep > kMaxLine - 3 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+    while (keep > kMaxLine - 3 && base::is_utf8_continuation(line[keep])) --keep;
     line.resize(keep);
 }
 

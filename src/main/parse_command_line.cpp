@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/tokens.h"
 #include "main/command_tree.h"
 #include "main/from_matches.h"
 #include "main/value_parsers.h"
@@ -287,14 +288,9 @@ private:
         switch (arg.kind) {
             case ValueKind::comma_list: {
                 std::vector<std::string> pieces;
+                // Pieces as written: nothing trimmed, empty ones kept.
                 for (const auto& value : texts) {
-                    std::string_view rest = value;
-                    while (true) {
-                        auto comma = rest.find(',');
-                        pieces.emplace_back(rest.substr(0, comma));
-                        if (comma == std::string_view::npos) break;
-                        rest.remove_prefix(comma + 1);
-                    }
+                    base::for_each_piece(value, ',', [&](std::string_view piece) { pieces.emplace_back(piece); }, "");
                 }
                 return MatchedArg{.value = std::move(pieces), .source = source};
             }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/saturating.h"
+
 namespace metrics {
 
 // clang-format off
@@ -25,11 +27,6 @@ namespace metrics {
     X(saved_bytes, "original minus transformed bytes, summed where positive")            \
     X(duration_us, "time spent in examined runs, in microseconds")
 // clang-format on
-
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? UINT64_MAX : sum;
-}
 
 #define ZG_TRANSFORM_MEMBER_(field, help) std::uint64_t field = 0;
 #define ZG_TRANSFORM_NAME_(field, help) std::string_view(#field),
@@ -52,7 +49,7 @@ struct TransformCounters {
     static void bump(std::map<std::string, std::uint64_t, std::less<>>& map, std::string_view key) {
         auto it = map.find(key);
         if (it == map.end()) it = map.emplace(std::string(key), 0).first;
-        it->second = saturating_add(it->second, 1);
+        it->second = base::saturating_add(it->second, 1);
     }
 
     friend bool operator==(const TransformCounters&, const TransformCounters&) = default;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/number_text.h"
 #include "model/config/authority.h"
 #include "net/address.h"
 #include "pages/builtin.h"
@@ -52,10 +53,7 @@ http::Response render(const Page& page, std::uint16_t default_status) {
     out.headers.append(http::Token::content_type,
                        page.kind == Kind::empty ? "text/plain; charset=utf-8" : "text/html; charset=utf-8");
     if (!without_body(out.status)) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, body_size(page, out.status)).ptr;
-        out.headers.append(http::Token::content_length,
-                           std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        out.headers.append(http::Token::content_length, base::decimal_text(body_size(page, out.status)));
     }
     out.headers.append(http::Token::cache_control, "no-store");
     if (page.kind != Kind::welcome) out.headers.append(http::Token::x_content_type_options, "nosniff");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -18,6 +17,7 @@
 #include "base/deadline_sweep.h"
 #include "basic_auth/gate.h"
 #include "base/logging.h"
+#include "base/number_text.h"
 #include "base/recycling.h"
 #include "model/compression/policy.h"
 #include "model/headers/rules.h"
@@ -27,6 +27,7 @@
 #include "proxy/error.h"
 #include "proxy/flow.h"
 #include "proxy/response_transform.h"
+#include "proxy/retry.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 #include "proxy/websocket/h2_tunnel.h"
@@ -55,14 +56,6 @@ const std::shared_ptr<spdlog::logger>& proxy_log() {
 constexpr Clock::duration kNoDeadline = std::chrono::hours(24 * 365);
 
 constexpr std::size_t kProbeFrames = 8;
-
-// The result of one attempt.
-struct Attempt {
-    enum class Kind : std::uint8_t { response, failure, timed_out };
-    Kind kind = Kind::timed_out;
-    std::optional<http::Response> response;
-    std::optional<base::Error> failure;
-};
 
 // What one send came to. A send that failed after its deadline passed timed out. (Built outside
 // the sending coroutine, whose frame would otherwise hold the attempt beside the result.)
@@ -97,26 +90,6 @@ asio::awaitable<void> send_once(Attempt& out, upstream::Client& client, http::Re
     // Nothing is held against the member; its connection closes with the abandoned send.
     if (entry.caller_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     out = attempt_of(std::move(sent), entry.expired());
-}
-
-// The retry reason of an attempt, or nothing.
-std::optional<std::string_view> retry_reason(const Attempt& attempt, const balance::RetryPolicy& policy) {
-    switch (attempt.kind) {
-        case Attempt::Kind::failure:
-            // Only a failure that sent nothing of the request says it may be retried.
-            if (attempt.failure->retryable() && policy.retry_connect_errors) return "connect";
-            return std::nullopt;
-        case Attempt::Kind::response:
-            if (policy.max_retries != 0 &&
-                std::ranges::find(policy.retry_statuses, attempt.response->status) != policy.retry_statuses.end()) {
-                return "http_status";
-            }
-            return std::nullopt;
-        case Attempt::Kind::timed_out:
-            if (policy.retry_timeouts) return "timeout";
-            return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 // Probes whether the request has a body: GETs not yet bypassing the cache read up to eight frames
@@ -180,7 +153,7 @@ asio::awaitable<bool> prepare_websocket(WebsocketParts& parts, Flow& flow, const
     body::Exchange* record = flow.exchange.get();
     parts.h2_backend =
         websocket::h2_backend_tunnel(handshake, backend.protocol == config::UpstreamProtocol::http2, legacy);
-    if (record != nullptr) record->websocket_phase("upstream_handshake");
+    if (record != nullptr) record->websocket_phase(websocket::Phase::upstream_handshake);
     if (handshake.client_transport == websocket::ClientTransport::Http1Upgrade) {
         if (auto taken = request.extensions.take<http::OnUpgrade>()) parts.client_upgrade = std::move(*taken);
         // A validated handshake has no body.
@@ -256,7 +229,7 @@ asio::awaitable<bool> hand_off_websocket(WebsocketParts& parts, Flow& flow, cons
     if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) start.shutdown = shutdown->token;
     if (!websocket::spawn(co_await asio::this_coro::executor, std::move(start))) {
         record->body_error.store(true, std::memory_order_relaxed);
-        record->websocket_error("upgrade_cancelled", "shutdown");
+        record->websocket_error(websocket::Phase::upgrade_cancelled, websocket::TunnelError::shutdown);
         response = flow.refuse(Reason::upgrade_cancelled);
     } else {
         flow.origin = Origin::tunnel;
@@ -289,9 +262,7 @@ bool websocket_answer_ends(Flow& flow, http::Response& response, WebsocketParts&
 
 // The proxy's request id, as observe set it before the client's hop-by-hop names were known.
 void set_request_id(http::Headers& headers, std::uint64_t id) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-    headers.set(http::Token::x_request_id, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    headers.set(http::Token::x_request_id, base::decimal_text(id));
 }
 
 // The request head's first pass on its way to the backend: hop-by-hop fields out, the backend's
@@ -512,7 +483,9 @@ std::shared_ptr<upstream::Client> ready_to_send(AttemptState& x) {
 }
 
 // Whether the last attempt may be sent again, to another member.
-bool wants_retry(const AttemptState& x) { return x.safe && x.lease && retry_reason(x.result, *x.policy).has_value(); }
+bool wants_retry(const AttemptState& x) {
+    return x.safe && x.lease && retry_reason(x.result, *x.policy) != RetryReason::none;
+}
 
 // Retry: sends a replay-safe request to other members while its last attempt asks for a retry and
 // the policy allows one; `x.result` ends as the last attempt. Retries move the exchange's lease,
@@ -522,8 +495,8 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
     const http::Request& request = x.request;
     balance::Pool& pool = *x.pool;
     while (true) {
-        const auto reason = retry_reason(x.result, *x.policy);
-        if (!reason || x.attempts >= x.policy->max_retries) co_return true;
+        const RetryReason reason = retry_reason(x.result, *x.policy);
+        if (reason == RetryReason::none || x.attempts >= x.policy->max_retries) co_return true;
         x.tried.push_back(x.lease->member().member.id);
         balance::WaitResult next = co_await pool.select_retry_wait(x.client_ip, request.headers, x.flow.tls, x.tried);
         if (next.kind == balance::WaitResult::Kind::busy) {
@@ -560,7 +533,7 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
         note_member_request(x.lease, x.record);
         proxy_log()->info(
             "retrying replay-safe request on another backend previous_backend={} backend={} attempt={} reason={}",
-            previous, x.lease->member().member.id, x.attempts, *reason);
+            previous, x.lease->member().member.id, x.attempts, name(reason));
         x.backend = next_backend;
         x.set_cookie = std::move(next.selection->set_cookie);
         x.retry = std::make_unique<http::Request>(std::move(*fresh));
@@ -595,7 +568,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     if (x.result.kind == Attempt::Kind::timed_out) {
         const std::string_view kind = balance::name(kTimedOut.member);
         if (record != nullptr) record->upstream_error.set(std::string(kind));
-        if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
+        if (websocket && record != nullptr)
+            record->websocket_error(websocket::Phase::upstream_timeout, websocket::TunnelError::header_timeout);
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
         if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
             if (auto stale =
@@ -625,7 +599,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
                            backend.origin, elapsed_ms, detail);
     }
     if (record != nullptr) record->upstream_error.set(std::move(detail));
-    if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
+    if (websocket && record != nullptr)
+        record->websocket_error(websocket::Phase::upstream_request_failed, websocket::TunnelError::upstream_http_error);
     if (stale_allowed(x.cache, failure)) {
         if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, backend.id)) {
             return std::move(*stale);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8_decode.h"
+
 namespace proxy {
 
 std::string format_error_chain(const base::Error& error) {
@@ -89,10 +91,9 @@ std::string sanitize_detail(std::string_view text, std::size_t limit) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
+        std::size_t length = base::utf8_claimed_length(text[i]);
         bool control = c < 0x20 || c == 0x7F;
-        if (c >= 0xC0) {
-            length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (length > 1) {
             if (i + length > text.size()) length = text.size() - i;
             // U+0080..U+009F are written C2 80..C2 9F.
             if (c == 0xC2 && length == 2) {

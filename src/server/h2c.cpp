@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/tokens.h"
 #include "http/target.h"
 
@@ -23,29 +24,6 @@ bool visible_ascii(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-bool iequals(std::string_view a, std::string_view b) { return base::iequals_ascii(a, b); }
-
-int base64url_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
-// The decoded length of canonical unpadded base64url text, or -1.
-long base64url_decoded_length(std::string_view text) {
-    if (text.size() % 4 == 1) return -1;
-    for (char c : text) {
-        if (base64url_value(c) < 0) return -1;
-    }
-    // The unused low bits of the last character must be zero.
-    if (text.size() % 4 == 2 && (base64url_value(text.back()) & 0x0f) != 0) return -1;
-    if (text.size() % 4 == 3 && (base64url_value(text.back()) & 0x03) != 0) return -1;
-    return static_cast<long>(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
-}
-
 void frame_header(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags) {
     out.push_back(static_cast<char>((length >> 16) & 0xff));
     out.push_back(static_cast<char>((length >> 8) & 0xff));
@@ -61,7 +39,7 @@ bool header_has_token(const http::Headers& headers, std::string_view name, std::
     bool found = false;
     headers.for_each_value(name, [&](std::string_view value) {
         if (found || !visible_ascii(value)) return;
-        found = base::any_piece(value, ',', [&](std::string_view e) { return iequals(e, token); });
+        found = base::any_piece(value, ',', [&](std::string_view e) { return base::iequals_ascii(e, token); });
     });
     return found;
 }
@@ -77,7 +55,7 @@ bool h2c_attempt(const http::Headers& headers) {
     bool found = false;
     headers.for_each_value(http::Token::upgrade, [&](std::string_view value) {
         if (found || !visible_ascii(value)) return;
-        found = base::any_piece(value, ',', [](std::string_view e) { return iequals(e, "h2c"); });
+        found = base::any_piece(value, ',', [](std::string_view e) { return base::iequals_ascii(e, "h2c"); });
     });
     return found || headers.contains(http::Token::http2_settings);
 }
@@ -112,12 +90,12 @@ base::Result<std::string> h2_headers_frame(const http::Request& request) {
     }
     auto upgrade = single_header(h, "upgrade");
     if (!upgrade) return std::unexpected(std::move(upgrade.error()));
-    if (!iequals(*upgrade, "h2c")) return base::fail("Upgrade must be exactly h2c");
+    if (!base::iequals_ascii(*upgrade, "h2c")) return base::fail("Upgrade must be exactly h2c");
     auto settings = single_header(h, "http2-settings");
     if (!settings) return std::unexpected(std::move(settings.error()));
-    const long decoded = base64url_decoded_length(*settings);
-    if (decoded < 0) return base::fail("invalid HTTP2-Settings base64url");
-    if (decoded > 36 || decoded % 6 != 0) return base::fail("invalid HTTP2-Settings payload");
+    const std::optional<std::size_t> decoded = base::unpadded_base64_size(*settings, base::Base64Alphabet::url);
+    if (!decoded) return base::fail("invalid HTTP2-Settings base64url");
+    if (*decoded > 36 || *decoded % 6 != 0) return base::fail("invalid HTTP2-Settings payload");
     if (h.contains(http::Token::transfer_encoding)) return base::fail("h2c upgrade request body is not supported");
     const std::size_t lengths = h.count(http::Token::content_length);
     if (lengths > 1) return base::fail("duplicate Content-Length on h2c upgrade");
@@ -159,7 +137,7 @@ base::Result<std::string> h2_headers_frame(const http::Request& request) {
             default: break;
         }
         if (header_has_token(h, "connection", f.name)) continue;
-        if (f.is(http::Token::te) && !iequals(f.value, "trailers")) continue;
+        if (f.is(http::Token::te) && !base::iequals_ascii(f.value, "trailers")) continue;
         if (!visible_ascii(f.value)) return base::fail("non-text header in h2c bootstrap");
         hpack_literal(block, f.name, f.value);
     }

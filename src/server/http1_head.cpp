@@ -6,19 +6,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/number_text.h"
 #include "http/date.h"
 #include "http/status.h"
 
 namespace server {
 
 namespace {
-
-void append_uint(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, static_cast<std::size_t>(end - buf));
-}
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
@@ -79,7 +73,7 @@ const std::string& status_line(std::uint16_t status) {
         for (std::uint16_t code = 100; code < 1000; ++code) {
             std::string& line = t[code];
             line = "HTTP/1.1 ";
-            append_uint(line, code);
+            base::append_decimal(line, std::uint64_t{code});
             line.push_back(' ');
             line.append(http::reason_phrase(code));
             line.append("\r\n");

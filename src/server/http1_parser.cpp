@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.h"
 #include "base/tokens.h"
 #include "http/beast_fields.h"
 
@@ -28,17 +29,6 @@ std::optional<http::MethodKind> kind_of(beast::http::verb v) {
         case verb::patch: return http::MethodKind::patch;
         default: return std::nullopt;
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ std::uint16_t transfer_coding_status(const http::Request& request) {
         base::for_each_piece(value, ',', [&](std::string_view item) {
             if (item.empty()) return;  // empty list elements do not count
             ++codings;
-            last_chunked = iequals(item, "chunked");
+            last_chunked = base::iequals_ascii(item, "chunked");
             if (last_chunked) ++chunked;
         });
     });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "base/deadline.h"
 #include "base/io_error.h"
 #include "base/logging.h"
+#include "base/saturating.h"
 #include "base/semaphore.h"
 #include "net/asio.h"
 #include "server/acceptor_tasks.h"
@@ -40,10 +40,6 @@ std::string peer_text(const tcp::endpoint& peer) { return net::to_string(server:
 
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // The admission of one connection: its permit, and the obligation to update the gauges when the
@@ -420,7 +416,7 @@ asio::awaitable<base::Result<std::uint64_t>> copy_with_activity(tcp::socket& fro
             if (ec) co_return std::unexpected(base::io_error(ec, base::ErrorSide::internal));
             auto [xec, written] = co_await asio::async_write(to, asio::buffer(buffer.bytes().data(), n), use_tuple);
             if (xec) co_return std::unexpected(base::io_error(xec, base::ErrorSide::internal));
-            total = saturating_add(total, n);
+            total = base::saturating_add(total, n);
             counter.fetch_add(n, std::memory_order_relaxed);
             activity = Clock::now();
         }

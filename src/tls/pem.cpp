@@ -2,21 +2,14 @@
 
 #include <string_view>
 
+#include "base/base64.h"
+
 namespace tls {
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
-
-int base64_value(std::uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -47,7 +40,7 @@ base::Status decode_body(std::string_view body, base::SecretBuffer& out) {
             ++symbols;
             continue;
         }
-        const int value = base64_value(c);
+        const int value = base::base64_value(ch);
         if (value < 0 || padding != 0) return base::fail("invalid PEM base64 data");
         ++symbols;
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8_decode.h"
 #include "transform/output_buffer.h"
 #include "transform/transformer.h"
 #include "transform/utf8_check.h"
@@ -107,7 +108,7 @@ base::Result<std::string> CssTransformer::transform(std::string_view body) const
                     } else {
                         // The escaped character, whole.
                         ++j;
-                        while (j < n && (static_cast<unsigned char>(body[j]) & 0xC0) == 0x80) ++j;
+                        while (j < n && base::is_utf8_continuation(body[j])) ++j;
                     }
                 }
                 copy(i, j);

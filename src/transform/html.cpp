@@ -17,6 +17,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "transform/output_buffer.h"
 #include "transform/transformer.h"
@@ -51,16 +52,6 @@ enum class Raw : unsigned char { none, plaintext, other };
 
 constexpr std::array<std::string_view, 10> kRawElements = {"pre", "style",  "script",  "textarea", "title",
                                                            "xmp", "iframe", "noembed", "noframes", "noscript"};
-
-bool iequals(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // Comment text that goes: it starts with white space, holds more than white space and is not
 // one of Knockout's virtual-element markers.
@@ -158,17 +149,17 @@ void Scanner::examine(std::string_view inner) {
     const std::string_view name = inner.substr(0, length);
     if (name.empty()) return;
     if (closing) {
-        if (raw_ == Raw::other && iequals(name, raw_name_)) raw_ = Raw::none;
+        if (raw_ == Raw::other && base::iequals_ascii(name, raw_name_)) raw_ = Raw::none;
         return;
     }
     if (raw_ != Raw::none) return;
     // A self-closing flag does not stop a raw element in HTML («<script/>» still opens one).
-    if (iequals(name, "plaintext")) {
+    if (base::iequals_ascii(name, "plaintext")) {
         raw_ = Raw::plaintext;
         return;
     }
     for (std::string_view raw : kRawElements) {
-        if (iequals(name, raw)) {
+        if (base::iequals_ascii(name, raw)) {
             raw_ = Raw::other;
             raw_name_ = raw;
             return;

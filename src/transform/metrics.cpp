@@ -8,7 +8,7 @@ namespace transform {
 
 namespace {
 
-using metrics::saturating_add;
+using base::saturating_add;
 
 std::uint64_t micros(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0) return 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "base/deadline.h"
 #include "base/deadline_sweep.h"
 #include "base/next_turn.h"
+#include "base/number_text.h"
 #include "base/recycling.h"
 #include "base/worker.h"
 #include "http/upgrade.h"
@@ -528,9 +528,8 @@ asio::awaitable<SendResult> Client::send(const http::Request& head, http::Body b
     // The pool key, in a per-thread buffer: a reused connection needs no string of its own.
     thread_local std::string lookup;
     lookup.clear();
-    char port[8];
-    const auto port_end = std::to_chars(port, port + sizeof port, uri->target.port).ptr;
-    lookup.append(uri->target.scheme).append("://").append(uri->target.host).append(":").append(port, port_end);
+    lookup.append(uri->target.scheme).append("://").append(uri->target.host).append(":");
+    base::append_decimal(lookup, std::uint64_t{uri->target.port});
     std::shared_ptr<IdlePool> pool = pool_here();
     // A pooled HTTP/2 session goes first where HTTP/2 may be spoken.
     std::shared_ptr<H2Session> session;

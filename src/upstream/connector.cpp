@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.h"
 #include "base/deadline_sweep.h"
 #include "base/io_error.h"
 #include "base/race.h"
@@ -352,7 +353,7 @@ base::Result<SplitUri> split_uri_in_full(std::string_view uri) {
     if (scheme_end == std::string_view::npos || scheme_end == 0) return base::fail("request URI is not absolute");
     SplitUri out;
     out.target.scheme.assign(uri.substr(0, scheme_end));
-    for (char& c : out.target.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char& c : out.target.scheme) c = base::ascii_lower(c);
     std::string_view rest = uri.substr(scheme_end + 3);
     // The authority ends at the first "/", "?" or "#".
     std::size_t path_at = rest.size();

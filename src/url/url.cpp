@@ -8,6 +8,7 @@
 #include <idn2.h>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/utf8_decode.h"
 #include "net/address.h"
 
@@ -37,11 +38,6 @@ const SpecialScheme* special_scheme(std::string_view scheme) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    return base::ascii_lower(c) - 'a' + 10;
-}
 
 // The byte sets of the standard's percent-encode sets that apply here.
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -80,7 +76,7 @@ std::string percent_decode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            out += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
             i += 2;
         } else {
             out += text[i];
@@ -160,7 +156,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     std::uint64_t value = 0;
     for (char c : part) {
         int digit = -1;
-        if (radix == 16 && is_hex(c)) digit = hex_value(c);
+        if (radix == 16 && is_hex(c)) digit = base::hex_value(c);
         if (radix == 10 && is_digit(c)) digit = c - '0';
         if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
         if (digit < 0) return std::nullopt;

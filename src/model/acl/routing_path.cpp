@@ -1,16 +1,10 @@
 #include "model/acl/routing_path.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace acl {
 namespace {
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool valid_form(std::string_view path) {
     return !path.empty() && path.size() <= kMaxRoutingPathBytes && path.front() == '/';
@@ -64,9 +58,9 @@ base::Result<std::string> routing_path(std::string_view raw) {
         const auto b = static_cast<unsigned char>(raw[i]);
         if (b == '%') {
             if (i + 2 >= raw.size()) return base::fail("truncated path escape");
-            const int high = hex_value(static_cast<unsigned char>(raw[i + 1]));
+            const int high = base::hex_value(raw[i + 1]);
             if (high < 0) return base::fail("invalid path escape");
-            const int low = hex_value(static_cast<unsigned char>(raw[i + 2]));
+            const int low = base::hex_value(raw[i + 2]);
             if (low < 0) return base::fail("invalid path escape");
             const auto decoded = static_cast<unsigned char>(high * 16 + low);
             if (ambiguous_when_decoded(decoded)) return base::fail("ambiguous encoded path character");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
+
 namespace basic_auth {
 namespace {
 
@@ -16,29 +18,9 @@ bool valid_realm(std::string_view realm) {
     });
 }
 
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// The PHC format's Base64: standard alphabet, no padding, unused low bits zero. Returns the
-// decoded length, or nothing when the field is not in that form.
+// The PHC format's Base64: standard alphabet, no padding, unused low bits zero.
 std::optional<std::size_t> phc_b64_decoded_size(std::string_view field) {
-    if (field.size() % 4 == 1) return std::nullopt;
-    unsigned last = 0;
-    for (char c : field) {
-        const int v = b64_value(c);
-        if (v < 0) return std::nullopt;
-        last = static_cast<unsigned>(v);
-    }
-    const std::size_t rest = field.size() % 4;
-    if (rest == 2 && (last & 0x0f) != 0) return std::nullopt;
-    if (rest == 3 && (last & 0x03) != 0) return std::nullopt;
-    return field.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+    return base::unpadded_base64_size(field, base::Base64Alphabet::standard);
 }
 
 // After the fixed prefix a PHC string holds "<salt>$<hash>".

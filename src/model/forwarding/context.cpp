@@ -1,10 +1,10 @@
 #include "model/forwarding/context.h"
 
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
 #include "base/tokens.h"
 
 #include "http/target.h"
@@ -242,10 +242,7 @@ void Context::write(http::Headers& target, bool client_identity) const {
     }
     target.append_unchecked(http::Token::x_forwarded_host, "x-forwarded-host", host);
     target.append_unchecked(http::Token::x_forwarded_proto, "x-forwarded-proto", scheme);
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    target.append_unchecked(http::Token::x_forwarded_port, "x-forwarded-port",
-                            std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    target.append_unchecked(http::Token::x_forwarded_port, "x-forwarded-port", base::decimal_text(port));
     target.append_unchecked(http::Token::x_forwarded_uri, "x-forwarded-uri", path_and_query);
 }
 

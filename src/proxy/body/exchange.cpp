@@ -32,14 +32,15 @@ std::uint64_t wall_clock_ms() {
 
 }  // namespace
 
-std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, std::string_view websocket_phase) {
-    if (body_error || cancelled || status >= 500) {
-        if (body_error) return "body_error";
-        if (cancelled) return "cancelled";
-        return "proxy_or_upstream_error";
+std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, websocket::Phase websocket_phase) {
+    if (body_error) return "body_error";
+    if (cancelled) return "cancelled";
+    if (status >= 500) return "proxy_or_upstream_error";
+    if (status == 101) return "websocket_closed";
+    switch (websocket_phase) {
+        case websocket::Phase::tunnel_closed: return "websocket_closed";
+        default: return "complete";
     }
-    if (status == 101 || websocket_phase == "tunnel_closed") return "websocket_closed";
-    return "complete";
 }
 
 Exchange::Exchange(ExchangeInit init)
@@ -56,17 +57,17 @@ Exchange::Exchange(ExchangeInit init)
       snapshot_(std::move(init.snapshot)),
       vhost_metrics_(init.vhost_metrics),
       holds_permit_(init.holds_permit) {
-    if (websocket_bootstrap) websocket_phase_value.set(std::string_view("request_received"));
+    if (websocket_bootstrap) websocket_phase_value.store(websocket::Phase::request_received, std::memory_order_relaxed);
 }
 
-void Exchange::websocket_phase(std::string_view phase) {
-    if (websocket_bootstrap) websocket_phase_value.set(phase);
+void Exchange::websocket_phase(websocket::Phase phase) {
+    if (websocket_bootstrap) websocket_phase_value.store(phase, std::memory_order_relaxed);
 }
 
-void Exchange::websocket_error(std::string_view phase, std::string_view error) {
+void Exchange::websocket_error(websocket::Phase phase, websocket::TunnelError error) {
     if (!websocket_bootstrap) return;
-    websocket_phase_value.set(phase);
-    websocket_error_value.set(error);
+    websocket_phase_value.store(phase, std::memory_order_relaxed);
+    websocket_error_value.store(error, std::memory_order_relaxed);
 }
 
 void Exchange::backend_error(balance::Failure failure_class) {
@@ -92,6 +93,7 @@ Exchange::~Exchange() {
     const bool failed = has_body_error || was_cancelled;
     const std::uint64_t in = request_bytes.load(std::memory_order_relaxed);
     const std::uint64_t out = response_bytes.load(std::memory_order_relaxed);
+    const websocket::Phase phase = websocket_phase_value.load(std::memory_order_relaxed);
 
     const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     const auto nanos = static_cast<std::uint32_t>(
@@ -112,13 +114,13 @@ Exchange::~Exchange() {
         auto shared = std::allocate_shared<logging::LogEntry>(base::Recycling<logging::LogEntry>());
         logging::LogEntry& entry = *shared;
         if (held_lease) entry.backend = held_lease->backend_id();
-        entry.websocket_phase = websocket_phase_value.take_last();
+        entry.websocket_phase = websocket::logged(phase);
         entry.cache_reason = cache_reason.take_last();
         entry.vhost = std::move(vhost);
         entry.route = route.take_last();
         entry.cache_effective_enabled = cache_effective_enabled.take_last();
         entry.transform_effective_enabled = transform_effective_enabled.take_last();
-        entry.websocket_error = websocket_error_value.take_last();
+        entry.websocket_error = websocket::logged(websocket_error_value.load(std::memory_order_relaxed));
         entry.h3_reset_code = h3_reset_code.take_last();
         entry.upstream_error = upstream_error.take_last();
         entry.client_ip = client_ip.take_last();
@@ -135,7 +137,7 @@ Exchange::~Exchange() {
         entry.duration_ms = whole(elapsed, 1'000);
         entry.request_bytes = in;
         entry.response_bytes = out;
-        entry.outcome = outcome(final_status, has_body_error, was_cancelled, entry.websocket_phase.value_or(""));
+        entry.outcome = outcome(final_status, has_body_error, was_cancelled, phase);
         entry.cache = cache_label(cache.load(std::memory_order_relaxed));
         services_->logs->push(std::move(shared), ended);
     }

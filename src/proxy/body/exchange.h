@@ -23,6 +23,7 @@
 #include "metrics/metrics.h"
 #include "proxy/reason.h"
 #include "proxy/services.h"
+#include "proxy/websocket/phase.h"
 
 namespace proxy::body {
 
@@ -121,8 +122,8 @@ public:
     Guarded<std::optional<bool>> cache_effective_enabled;
     Guarded<std::optional<bool>> transform_effective_enabled;
     Guarded<std::shared_ptr<Lease>> lease;
-    Guarded<std::optional<std::string_view>> websocket_phase_value;
-    Guarded<std::optional<std::string_view>> websocket_error_value;
+    std::atomic<websocket::Phase> websocket_phase_value{websocket::Phase::none};
+    std::atomic<websocket::TunnelError> websocket_error_value{websocket::TunnelError::none};
     Guarded<std::optional<std::string_view>> h3_reset_code;
     Guarded<std::optional<std::string>> upstream_error;
     Guarded<std::optional<std::string>> client_ip;
@@ -139,9 +140,9 @@ public:
     std::atomic<bool> cancelled{false};
 
     // Stores the phase; only on WebSocket exchanges.
-    void websocket_phase(std::string_view phase);
+    void websocket_phase(websocket::Phase phase);
     // Stores the phase, then the error; only on WebSocket exchanges.
-    void websocket_error(std::string_view phase, std::string_view error);
+    void websocket_error(websocket::Phase phase, websocket::TunnelError error);
     // Reports a failure class to the lease, when there is one (class and detail alike). Callers
     // set body_error themselves.
     void backend_error(balance::Failure failure_class);
@@ -165,6 +166,6 @@ private:
 };
 
 // The access-log outcome of a finished exchange.
-std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, std::string_view websocket_phase);
+std::string_view outcome(std::uint16_t status, bool body_error, bool cancelled, websocket::Phase websocket_phase);
 
 }  // namespace proxy::body

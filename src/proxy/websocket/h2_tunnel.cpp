@@ -130,7 +130,7 @@ asio::awaitable<void> idle_watch(std::weak_ptr<TunnelSession> weak, base::Cancel
         }
         if (const auto& exchange = session->active().exchange) {
             exchange->body_error.store(true, std::memory_order_relaxed);
-            exchange->websocket_error("tunnel_error", "idle_timeout");
+            exchange->websocket_error(Phase::tunnel_error, TunnelError::idle_timeout);
             exchange->metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
         }
         session->cancel.cancel();
@@ -270,7 +270,7 @@ std::optional<Reason> check_h2_backend_answer(const http::Response& response, co
                                               TunnelSession& session, body::Exchange* exchange) {
     if (response.status == 101) {
         session.cancel.cancel();
-        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "unexpected_h2_101");
+        if (exchange != nullptr) exchange->websocket_error(Phase::upstream_rejected, TunnelError::unexpected_h2_101);
         return Reason::h2_websocket_switched;
     }
     if (response.status < 200 || response.status > 299) {
@@ -279,10 +279,10 @@ std::optional<Reason> check_h2_backend_answer(const http::Response& response, co
     }
     if (!validate_h2_response(response.headers, handshake)) {
         session.cancel.cancel();
-        if (exchange != nullptr) exchange->websocket_error("upstream_rejected", "invalid_h2_handshake");
+        if (exchange != nullptr) exchange->websocket_error(Phase::upstream_rejected, TunnelError::invalid_h2_handshake);
         return Reason::invalid_h2_websocket_answer;
     }
-    if (exchange != nullptr) exchange->websocket_phase("upstream_2xx_received");
+    if (exchange != nullptr) exchange->websocket_phase(Phase::upstream_2xx_received);
     session.establish();
     return std::nullopt;
 }
@@ -307,7 +307,7 @@ asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services,
     BackendUpgrade upgraded = co_await wait_backend_upgrade(
         std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
-    exchange->websocket_phase("tunnel_ready");
+    exchange->websocket_phase(Phase::tunnel_ready);
     answer_tunnel_open(response);
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);

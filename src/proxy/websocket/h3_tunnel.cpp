@@ -110,7 +110,7 @@ asio::awaitable<base::Status> H3Tunnel::run(std::shared_ptr<http::StreamSender> 
         reset_both(*sender, *receiver);
         exchange->h3_reset_code.set("H3_REQUEST_CANCELLED");
     }
-    record_end(*exchange, result, "h3_bridge_error");
+    record_end(*exchange, result, TunnelError::h3_bridge_error);
     session.reset();
     exchange.reset();
     co_return result;
@@ -125,7 +125,7 @@ asio::awaitable<std::optional<Reason>> hand_off_h3(const Services& services, htt
     BackendUpgrade upgraded = co_await wait_backend_upgrade(
         std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
-    exchange->websocket_phase("tunnel_ready");
+    exchange->websocket_phase(Phase::tunnel_ready);
     answer_tunnel_open(response);
     response.body = http::Body();
     H3TunnelState state;

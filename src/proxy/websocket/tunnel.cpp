@@ -99,14 +99,14 @@ asio::awaitable<base::Ended> wait_upgrades(http::OnUpgrade client, http::OnUpgra
 
 void record_upgrade_failure(body::Exchange& exchange) {
     exchange.body_error.store(true, std::memory_order_relaxed);
-    exchange.websocket_error("upgrade_failed", "on_upgrade");
+    exchange.websocket_error(Phase::upgrade_failed, TunnelError::on_upgrade);
     exchange.metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> run(TunnelStart start) {
     std::shared_ptr<body::Exchange> exchange = std::move(start.exchange);
     const Services& services = exchange->services();
-    exchange->websocket_phase("upgrade_wait");
+    exchange->websocket_phase(Phase::upgrade_wait);
     const base::CancellationToken parent = start.shutdown ? *start.shutdown : services.shutdown;
 
     std::unique_ptr<http::UpgradedIo> client_io;
@@ -142,7 +142,7 @@ asio::awaitable<void> run(TunnelStart start) {
         MeteredIo client(started, std::move(client_io), exchange, session, clock, true);
         MeteredIo backend(started, std::move(backend_io), exchange, session, clock, false);
         result = co_await tunnel(client, backend, cancel, clock, started, services.websocket_idle_timeout);
-        record_end(*exchange, result, kBridgeError);
+        record_end(*exchange, result, TunnelError::bridge_error);
         if (result && parent.is_cancelled()) co_await say_going_away(client, backend);
     }  // both connections close here
     session.reset();   // leaves the registry and the active counts
@@ -178,13 +178,13 @@ bool ended_normally(const base::Status& result) {
     }
 }
 
-void record_end(body::Exchange& exchange, const base::Status& result, std::string_view error_word) {
+void record_end(body::Exchange& exchange, const base::Status& result, TunnelError error) {
     if (ended_normally(result)) {
-        exchange.websocket_phase("tunnel_closed");
+        exchange.websocket_phase(Phase::tunnel_closed);
         return;
     }
     exchange.body_error.store(true, std::memory_order_relaxed);
-    exchange.websocket_error("tunnel_error", error_word);
+    exchange.websocket_error(Phase::tunnel_error, error);
     exchange.metrics().websocket_errors.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -31,6 +31,7 @@
 #include "http/upgrade.h"
 #include "proxy/body/exchange.h"
 #include "proxy/websocket/going_away.h"
+#include "proxy/websocket/phase.h"
 #include "proxy/websocket/tunnels.h"
 #include "server/extensions.h"
 
@@ -42,8 +43,6 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kTunnelBufferBytes = 8192;
 // How long the tunnel task waits for both connections to switch protocols.
 inline constexpr std::chrono::seconds kUpgradeWait{10};
-// The error word recorded when an HTTP/1.1 tunnel ends in error.
-inline constexpr std::string_view kBridgeError = "bridge_error";
 
 // ---- shared by every tunnel shape ---------------------------------------------------------------
 
@@ -64,10 +63,10 @@ base::Error idle_timeout_error();
 // connection reset, connection aborted, not connected, broken pipe or unexpected end of file.
 bool ended_normally(const base::Status& result);
 
-// Records the end of a tunnel on its exchange: a normal close sets the phase "tunnel_closed";
-// anything else sets body_error, records ("tunnel_error", error_word) and counts one WebSocket
-// error in the process metrics.
-void record_end(body::Exchange& exchange, const base::Status& result, std::string_view error_word);
+// Records the end of a tunnel on its exchange: a normal close sets the phase tunnel_closed;
+// anything else sets body_error, records (tunnel_error, `error`) and counts one WebSocket error
+// in the process metrics.
+void record_end(body::Exchange& exchange, const base::Status& result, TunnelError error);
 
 // ---- the HTTP/1.1 tunnel ------------------------------------------------------------------------
 

@@ -60,7 +60,7 @@ bool ActiveTunnel::establish() {
     bool expected = false;
     if (!established_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
     if (exchange) {
-        exchange->websocket_phase("tunnel_started");
+        exchange->websocket_phase(Phase::tunnel_started);
         // An open tunnel no longer holds an in-flight permit, or as many open WebSockets as the
         // limit allows would refuse every other request; the exchange still counts as active.
         exchange->release_permit();

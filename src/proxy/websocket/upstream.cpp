@@ -33,7 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-void record(body::Exchange* exchange, std::string_view phase, std::string_view error) {
+void record(body::Exchange* exchange, Phase phase, TunnelError error) {
     if (exchange != nullptr) exchange->websocket_error(phase, error);
 }
 
@@ -70,17 +70,17 @@ AnswerCheck check_upgrade_answer(const http::Response& response, const Handshake
     AnswerCheck check;
     if (response.status == 101) {
         if (auto valid = validate_response(response.headers, handshake, legacy); !valid) {
-            record(exchange, "upstream_rejected", "invalid_101_handshake");
+            record(exchange, Phase::upstream_rejected, TunnelError::invalid_101_handshake);
             check.refusal = Reason::invalid_websocket_answer;
             return check;
         }
-        if (exchange != nullptr) exchange->websocket_phase("upstream_101_received");
+        if (exchange != nullptr) exchange->websocket_phase(Phase::upstream_101_received);
         check.upgraded = true;
         return check;
     }
     if (handshake.client_transport != ClientTransport::Http1Upgrade && response.status >= 200 &&
         response.status <= 299) {
-        record(exchange, "upstream_rejected", "upstream_2xx_without_101");
+        record(exchange, Phase::upstream_rejected, TunnelError::upstream_2xx_without_101);
         check.refusal = Reason::websocket_2xx_unswitched;
     }
     return check;
@@ -95,7 +95,7 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
     if (raced.ended == base::Ended::cancelled) {
         if (exchange != nullptr) {
             exchange->body_error.store(true, std::memory_order_relaxed);
-            exchange->websocket_error("upgrade_cancelled", "shutdown");
+            exchange->websocket_error(Phase::upgrade_cancelled, TunnelError::shutdown);
         }
         out.refusal = Reason::upgrade_cancelled;
         co_return out;
@@ -112,7 +112,7 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
 }
 
 Reason upgrade_failed(body::Exchange* exchange) {
-    record(exchange, "upgrade_failed", "backend_on_upgrade");
+    record(exchange, Phase::upgrade_failed, TunnelError::backend_on_upgrade);
     return Reason::upstream_upgrade_failed;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -65,6 +67,58 @@ TEST(Base64, RoundTripsEveryByteValue) {
         const std::string part = all.substr(0, n);
         EXPECT_EQ(base::base64_decode(base::base64_encode(part)).value(), part);
     }
+}
+
+// The two alphabets differ only in 62 and 63; padding and white space are no characters.
+TEST(Base64, CharacterValues) {
+    using base::Base64Alphabet;
+    struct Case {
+        char c;
+        int standard;
+        int url;
+    };
+    for (const Case c : {Case{'A', 0, 0}, Case{'Z', 25, 25}, Case{'a', 26, 26}, Case{'z', 51, 51}, Case{'0', 52, 52},
+                         Case{'9', 61, 61}, Case{'+', 62, -1}, Case{'/', 63, -1}, Case{'-', -1, 62}, Case{'_', -1, 63},
+                         Case{'=', -1, -1}, Case{' ', -1, -1}, Case{'\0', -1, -1}, Case{'\xc3', -1, -1}}) {
+        EXPECT_EQ(base::base64_value(c.c), c.standard) << c.c;
+        EXPECT_EQ(base::base64_value(c.c, Base64Alphabet::url), c.url) << c.c;
+    }
+}
+
+TEST(Base64, UnpaddedCanonicalSize) {
+    using base::Base64Alphabet;
+    struct Case {
+        const char* text;
+        Base64Alphabet alphabet;
+        std::optional<std::size_t> size;
+    };
+    const Case cases[] = {
+        {"", Base64Alphabet::standard, 0},
+        {"Zg", Base64Alphabet::standard, 1},
+        {"Zm8", Base64Alphabet::standard, 2},
+        {"Zm9v", Base64Alphabet::standard, 3},
+        {"Zm9vYg", Base64Alphabet::standard, 4},
+        {"Zh", Base64Alphabet::standard, std::nullopt},    // unused bits set
+        {"Zm9", Base64Alphabet::standard, std::nullopt},   // unused bits set
+        {"Zm9vY", Base64Alphabet::standard, std::nullopt}, // one past a multiple of 4
+        {"Zg==", Base64Alphabet::standard, std::nullopt},  // padded
+        {"AP/+", Base64Alphabet::standard, 3},
+        {"AP/+", Base64Alphabet::url, std::nullopt},
+        {"AP_-", Base64Alphabet::url, 3},
+        {"AP_-", Base64Alphabet::standard, std::nullopt},
+        {"AAMAAABkAAQAAP__", Base64Alphabet::url, 12},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base::unpadded_base64_size(c.text, c.alphabet), c.size) << c.text;
+    }
+}
+
+// Both cases, and the bytes just outside each digit range.
+TEST(Hex, DigitValues) {
+    const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},    {'A', 10},   {'F', 15},
+                                          {'/', -1}, {':', -1}, {'`', -1},  {'g', -1},    {'@', -1},   {'G', -1},
+                                          {' ', -1}, {'x', -1}, {'\0', -1}, {'\xb0', -1}, {'\xff', -1}};
+    for (const auto& [c, value] : cases) EXPECT_EQ(base::hex_value(c), value) << int{c};
 }
 
 TEST(Digest, Fips180Vectors) {

@@ -66,6 +66,23 @@ TEST(Utf8, DecodeOneSequence) {
     }
 }
 
+// The byte classes walkers step by: every byte value at the edges of each class.
+TEST(Utf8, ContinuationBytesAndClaimedLengths) {
+    struct Case {
+        unsigned char byte;
+        bool continuation;
+        std::size_t claimed;
+    };
+    for (const Case c :
+         {Case{0x00, false, 1}, Case{0x41, false, 1}, Case{0x7F, false, 1}, Case{0x80, true, 1}, Case{0xBF, true, 1},
+          Case{0xC0, false, 2}, Case{0xC2, false, 2}, Case{0xDF, false, 2}, Case{0xE0, false, 3}, Case{0xEF, false, 3},
+          Case{0xF0, false, 4}, Case{0xF4, false, 4}, Case{0xF8, false, 4}, Case{0xFF, false, 4}}) {
+        const char byte = static_cast<char>(c.byte);
+        EXPECT_EQ(base::is_utf8_continuation(byte), c.continuation) << int{c.byte};
+        EXPECT_EQ(base::utf8_claimed_length(byte), c.claimed) << int{c.byte};
+    }
+}
+
 TEST(Utf8, TrimUnicodeWhitespaceOnlyReadsWellFormedSequences) {
     struct Case {
         std::string text;

@@ -5,6 +5,7 @@
 
 #include "proxy/backend_stage.h"
 #include "proxy/error.h"
+#include "proxy/retry.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
 
@@ -224,6 +225,70 @@ TEST(Retries, ReplaySafety) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(proxy::replay_safe(c.facts), c.expected);
+    }
+}
+
+// The reason an attempt asks for a retry, from its kind, the error's retry flag and the status
+// alone under the policy (the texts are chosen to mislead any reader of words).
+TEST(Retries, ReasonOfAnAttempt) {
+    using proxy::Attempt;
+    using proxy::RetryReason;
+    const auto failed = [](base::Error error) {
+        Attempt attempt;
+        attempt.kind = Attempt::Kind::failure;
+        attempt.failure.emplace(std::move(error));
+        return attempt;
+    };
+    const auto answered = [](std::uint16_t status) {
+        Attempt attempt;
+        attempt.kind = Attempt::Kind::response;
+        attempt.response.emplace();
+        attempt.response->status = status;
+        return attempt;
+    };
+    const auto timed_out = [] { return Attempt{}; };  // the default attempt is a passed deadline
+    const auto policy = [](auto change) {
+        balance::RetryPolicy p;  // one retry; connect errors, timeouts, 502/503/504
+        change(p);
+        return p;
+    };
+    const auto defaults = policy([](auto&) {});
+    const auto unsent = base::Error::data_plane(base::ErrorKind::protocol, base::ErrorSide::backend, "timeout 503")
+                            .with_phase(base::ErrorPhase::connect)
+                            .with_retry();
+    const auto sent = base::Error::io(base::IoKind::connection_refused, base::ErrorSide::backend, "connect refused")
+                          .with_phase(base::ErrorPhase::connect);
+    struct Case {
+        const char* name;
+        Attempt attempt;
+        balance::RetryPolicy policy;
+        RetryReason reason;
+    };
+    const Case cases[] = {
+        {"nothing of the request sent", failed(unsent), defaults, RetryReason::connect},
+        {"connect errors not retried", failed(unsent), policy([](auto& p) { p.retry_connect_errors = false; }),
+         RetryReason::none},
+        {"request already sent", failed(sent), defaults, RetryReason::none},
+        {"failure without its error",
+         [] {
+             Attempt a;
+             a.kind = Attempt::Kind::failure;
+             return a;
+         }(),
+         defaults, RetryReason::none},
+        {"listed status", answered(503), defaults, RetryReason::http_status},
+        {"status not listed", answered(500), defaults, RetryReason::none},
+        {"status from the pool's own list", answered(500), policy([](auto& p) { p.retry_statuses = {500}; }),
+         RetryReason::http_status},
+        {"listed status with retries off", answered(502), policy([](auto& p) { p.max_retries = 0; }),
+         RetryReason::none},
+        {"success", answered(200), defaults, RetryReason::none},
+        {"response deadline passed", timed_out(), defaults, RetryReason::timeout},
+        {"timeouts not retried", timed_out(), policy([](auto& p) { p.retry_timeouts = false; }), RetryReason::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(proxy::name(proxy::retry_reason(c.attempt, c.policy)), proxy::name(c.reason));
     }
 }
 

@@ -377,11 +377,11 @@ TEST_F(Record, OneCompletionWhoeverLetsGoLast) {
 
 TEST_F(Record, WebSocketFieldsOnlyOnWebSocketExchanges) {
     auto plain = make_exchange();
-    plain->websocket_error("tunnel", "io");
+    plain->websocket_error(proxy::websocket::Phase::tunnel_error, proxy::websocket::TunnelError::bridge_error);
     plain->status.store(200);
     plain.reset();
     auto ws = make_exchange(true);
-    ws->websocket_phase("tunnel_closed");
+    ws->websocket_phase(proxy::websocket::Phase::tunnel_closed);
     ws->status.store(200);
     ws.reset();
     auto e = logs_->recent_limit(10);
@@ -393,20 +393,35 @@ TEST_F(Record, WebSocketFieldsOnlyOnWebSocketExchanges) {
     EXPECT_EQ(e[0]->outcome, "websocket_closed");
 }
 
+// Only a tunnel that closed normally (or a 101) reads as closed; every other phase, the failed
+// ones included, leaves the status and the failure flags to decide.
 TEST(Outcome, Table) {
+    using proxy::websocket::Phase;
     struct Case {
         std::uint16_t status;
         bool body_error;
         bool cancelled;
-        std::string_view phase;
+        Phase phase;
         std::string_view outcome;
     };
-    for (const Case c :
-         {Case{200, false, false, "", "complete"}, Case{101, false, false, "", "websocket_closed"},
-          Case{200, false, false, "tunnel_closed", "websocket_closed"}, Case{101, true, false, "", "body_error"},
-          Case{200, true, true, "", "body_error"}, Case{200, false, true, "", "cancelled"},
-          Case{503, false, false, "", "proxy_or_upstream_error"}, Case{503, false, true, "", "cancelled"}}) {
-        EXPECT_EQ(proxy::body::outcome(c.status, c.body_error, c.cancelled, c.phase), c.outcome) << c.status;
+    for (const Case c : {
+             Case{200, false, false, Phase::none, "complete"},
+             Case{101, false, false, Phase::none, "websocket_closed"},
+             Case{200, false, false, Phase::tunnel_closed, "websocket_closed"},
+             Case{200, false, false, Phase::tunnel_started, "complete"},
+             Case{200, false, false, Phase::tunnel_ready, "complete"},
+             Case{200, false, false, Phase::tunnel_error, "complete"},
+             Case{400, false, false, Phase::upstream_rejected, "complete"},
+             Case{200, true, false, Phase::tunnel_closed, "body_error"},
+             Case{101, true, false, Phase::none, "body_error"},
+             Case{200, true, true, Phase::none, "body_error"},
+             Case{200, false, true, Phase::tunnel_closed, "cancelled"},
+             Case{503, false, false, Phase::none, "proxy_or_upstream_error"},
+             Case{502, false, false, Phase::tunnel_closed, "proxy_or_upstream_error"},
+             Case{503, false, true, Phase::none, "cancelled"},
+         }) {
+        EXPECT_EQ(proxy::body::outcome(c.status, c.body_error, c.cancelled, c.phase), c.outcome)
+            << c.status << " " << proxy::websocket::name(c.phase);
     }
 }
 

@@ -196,8 +196,8 @@ TEST_F(H2Tunnel, KillEndsAWaitingWrapperNormallyAndRecordsNoError) {
     EXPECT_EQ(*got, "");
     EXPECT_TRUE(registry_->list().empty());  // the ended wrapper let go of the session
     EXPECT_FALSE(record->body_error.load());
-    EXPECT_EQ(record->websocket_error_value.get(), std::nullopt);
-    EXPECT_EQ(record->websocket_phase_value.get(), std::optional<std::string_view>("tunnel_started"));
+    EXPECT_EQ(record->websocket_error_value.load(), ws::TunnelError::none);
+    EXPECT_EQ(record->websocket_phase_value.load(), ws::Phase::tunnel_started);
 
     // An error of the wrapped stream passes on unchanged.
     auto again =
@@ -235,8 +235,8 @@ TEST_F(H2Tunnel, IdleWatchCancelsOnlyIdleTunnels) {
 
     EXPECT_TRUE(idle->cancel.is_cancelled());
     EXPECT_TRUE(idle_record->body_error.load());
-    EXPECT_EQ(idle_record->websocket_phase_value.get(), std::optional<std::string_view>("tunnel_error"));
-    EXPECT_EQ(idle_record->websocket_error_value.get(), std::optional<std::string_view>("idle_timeout"));
+    EXPECT_EQ(idle_record->websocket_phase_value.load(), ws::Phase::tunnel_error);
+    EXPECT_EQ(idle_record->websocket_error_value.load(), ws::TunnelError::idle_timeout);
     EXPECT_FALSE(busy->cancel.is_cancelled());
     EXPECT_FALSE(busy_record->body_error.load());
     EXPECT_EQ(metrics_->websocket_errors.load(), 1u);
@@ -308,7 +308,7 @@ TEST_F(H2Tunnel, BridgeCarriesBothWaysAndHalfClosesOnTheClientsEnd) {
     }());
     EXPECT_TRUE(registry_->list().empty());
     EXPECT_EQ(metrics_->websocket_h2_active.load(), 0u);
-    EXPECT_EQ(record->websocket_phase_value.get(), std::optional<std::string_view>("tunnel_started"));
+    EXPECT_EQ(record->websocket_phase_value.load(), ws::Phase::tunnel_started);
     EXPECT_FALSE(record->body_error.load());
     EXPECT_EQ(metrics_->websocket_bytes_in.load(), 5u);
     EXPECT_EQ(metrics_->websocket_bytes_out.load(), 13u);
@@ -356,33 +356,38 @@ TEST_F(H2Tunnel, HttpTwoBackendAnswersDecideTheTunnel) {
         std::uint16_t status;
         std::vector<std::pair<std::string, std::string>> headers;
         std::optional<std::string> answer;  // the client's local answer, none: the backend's goes on
-        std::optional<std::string_view> error;
-        std::optional<std::string_view> phase;
+        ws::TunnelError error;
+        ws::Phase phase;
         bool tunnel;  // established and still open
     };
     const std::vector<Case> cases = {
-        {200, {}, std::nullopt, std::nullopt, "tunnel_started", true},
-        {200, {{"sec-websocket-protocol", "chat"}}, std::nullopt, std::nullopt, "tunnel_started", true},
+        {200, {}, std::nullopt, ws::TunnelError::none, ws::Phase::tunnel_started, true},
+        {200,
+         {{"sec-websocket-protocol", "chat"}},
+         std::nullopt,
+         ws::TunnelError::none,
+         ws::Phase::tunnel_started,
+         true},
         {101,
          {},
          "ZelGate: HTTP/2 WebSocket upstream returned HTTP/1.1 switching protocols\n",
-         "unexpected_h2_101",
-         "upstream_rejected",
+         ws::TunnelError::unexpected_h2_101,
+         ws::Phase::upstream_rejected,
          false},
         {200,
          {{"content-length", "0"}},
          "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
-         "invalid_h2_handshake",
-         "upstream_rejected",
+         ws::TunnelError::invalid_h2_handshake,
+         ws::Phase::upstream_rejected,
          false},
         {200,
          {{"sec-websocket-protocol", "mqtt"}},
          "ZelGate: invalid upstream HTTP/2 WebSocket handshake\n",
-         "invalid_h2_handshake",
-         "upstream_rejected",
+         ws::TunnelError::invalid_h2_handshake,
+         ws::Phase::upstream_rejected,
          false},
-        {404, {}, std::nullopt, std::nullopt, "request_received", false},
-        {503, {}, std::nullopt, std::nullopt, "request_received", false},
+        {404, {}, std::nullopt, ws::TunnelError::none, ws::Phase::request_received, false},
+        {503, {}, std::nullopt, ws::TunnelError::none, ws::Phase::request_received, false},
     };
     ws::Handshake handshake;
     handshake.client_transport = ws::ClientTransport::Http2ExtendedConnect;
@@ -400,8 +405,8 @@ TEST_F(H2Tunnel, HttpTwoBackendAnswersDecideTheTunnel) {
             EXPECT_EQ(proxy::status_of(*refusal), 502);
             EXPECT_EQ(proxy::text_of(*refusal), *c.answer);
         }
-        EXPECT_EQ(record->websocket_error_value.get(), c.error);
-        EXPECT_EQ(record->websocket_phase_value.get(), c.phase);
+        EXPECT_EQ(record->websocket_error_value.load(), c.error);
+        EXPECT_EQ(record->websocket_phase_value.load(), c.phase);
         EXPECT_EQ(session->active().established(), c.tunnel);
         EXPECT_EQ(session->cancel.is_cancelled(), !c.tunnel);
     }

@@ -135,8 +135,7 @@ TEST_F(Registry, EstablishedTunnelsAreCountedOncePerKind) {
         EXPECT_EQ((m.*c.active).load(), 1u) << c.protocol;
         EXPECT_EQ(m.websocket_total.load(), all_before + 1);
         EXPECT_EQ(m.websocket_active.load(), 1u);
-        EXPECT_EQ(session->active().exchange->websocket_phase_value.get(),
-                  std::optional<std::string_view>("tunnel_started"));
+        EXPECT_EQ(session->active().exchange->websocket_phase_value.load(), ws::Phase::tunnel_started);
         session.reset();
         EXPECT_EQ((m.*c.active).load(), 0u) << c.protocol;
         EXPECT_EQ(m.websocket_active.load(), 0u);

@@ -126,11 +126,9 @@ protected:
         ASSERT_TRUE(done) << "the scenario did not finish";
     }
 
-    static std::optional<std::string_view> phase(const proxy::body::Exchange& exchange) {
-        return exchange.websocket_phase_value.get();
-    }
-    static std::optional<std::string_view> error(const proxy::body::Exchange& exchange) {
-        return exchange.websocket_error_value.get();
+    static ws::Phase phase(const proxy::body::Exchange& exchange) { return exchange.websocket_phase_value.load(); }
+    static ws::TunnelError error(const proxy::body::Exchange& exchange) {
+        return exchange.websocket_error_value.load();
     }
 
     asio::io_context io_;
@@ -199,15 +197,15 @@ TEST(TunnelRules, EndOfTunnel) {
 TEST_F(Tunnel, RecordsItsEnd) {
     auto closed = exchange(1);
     ws::record_end(*closed, base::fail(base::Error::io(base::IoKind::broken_pipe, base::ErrorSide::client, "x")),
-                   ws::kBridgeError);
-    EXPECT_EQ(phase(*closed), "tunnel_closed");
-    EXPECT_FALSE(error(*closed));
+                   ws::TunnelError::bridge_error);
+    EXPECT_EQ(phase(*closed), ws::Phase::tunnel_closed);
+    EXPECT_EQ(error(*closed), ws::TunnelError::none);
     EXPECT_FALSE(closed->body_error.load());
 
     auto failed = exchange(2);
-    ws::record_end(*failed, base::fail(ws::idle_timeout_error()), ws::kBridgeError);
-    EXPECT_EQ(phase(*failed), "tunnel_error");
-    EXPECT_EQ(error(*failed), "bridge_error");
+    ws::record_end(*failed, base::fail(ws::idle_timeout_error()), ws::TunnelError::bridge_error);
+    EXPECT_EQ(phase(*failed), ws::Phase::tunnel_error);
+    EXPECT_EQ(error(*failed), ws::TunnelError::bridge_error);
     EXPECT_TRUE(failed->body_error.load());
     EXPECT_EQ(metrics_->websocket_errors.load(), 1u);
 }
@@ -337,7 +335,7 @@ TEST_F(Tunnel, TaskRegistersReleasesThePermitAndEndsOnKill) {
         EXPECT_EQ(inflight_->available(), 1u);  // the open tunnel holds no permit
         EXPECT_EQ(metrics_->websocket_h1_active.load(), 1u);
         if (auto held = weak.lock()) {
-            EXPECT_EQ(phase(*held), "tunnel_started");
+            EXPECT_EQ(phase(*held), ws::Phase::tunnel_started);
         }
         EXPECT_TRUE(registry_->kill(42));
         co_await read_to_end(client_peer);  // the kill closes the client's connection
@@ -364,13 +362,13 @@ TEST_F(Tunnel, TaskUpgradeWaitOutcomes) {
         const char* name;
         bool fail_client;
         bool cancel;
-        std::optional<std::string_view> phase;
-        std::optional<std::string_view> error;
+        ws::Phase phase;
+        ws::TunnelError error;
         std::uint64_t errors;
     };
     const Case cases[] = {
-        {"client connection never switched", true, false, "upgrade_failed", "on_upgrade", 1},
-        {"shutdown during the wait", false, true, "upgrade_wait", std::nullopt, 0},
+        {"client connection never switched", true, false, ws::Phase::upgrade_failed, ws::TunnelError::on_upgrade, 1},
+        {"shutdown during the wait", false, true, ws::Phase::upgrade_wait, ws::TunnelError::none, 0},
     };
     for (const Case& c : cases) {
         metrics_->websocket_errors = 0;

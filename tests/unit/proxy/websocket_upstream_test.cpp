@@ -132,27 +132,28 @@ TEST(UpgradeAnswer, WhatGoesOnAndWhatTheExchangeRecords) {
         bool upgraded;
         std::optional<std::uint16_t> status;
         std::string_view text;
-        std::optional<std::string_view> phase;
-        std::optional<std::string_view> error;
+        ws::Phase phase;
+        ws::TunnelError error;
     };
     const Case cases[] = {
         {"valid 101",
          answer(101, {{http::Token::upgrade, "websocket"},
                       {http::Token::connection, "Upgrade"},
                       {http::Token::sec_websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}),
-         &h1, true, std::nullopt, "", "upstream_101_received", std::nullopt},
+         &h1, true, std::nullopt, "", ws::Phase::upstream_101_received, ws::TunnelError::none},
         {"101 with a wrong accept",
          answer(101, {{http::Token::upgrade, "websocket"},
                       {http::Token::connection, "Upgrade"},
                       {http::Token::sec_websocket_accept, "AAAA"}}),
-         &h1, false, 502, "ZelGate: invalid upstream WebSocket handshake\n", "upstream_rejected",
-         "invalid_101_handshake"},
-        {"refusal passes", answer(403, {}), &h1, false, std::nullopt, "", "request_received", std::nullopt},
-        {"2xx to an HTTP/1.1 client passes", answer(200, {}), &h1, false, std::nullopt, "", "request_received",
-         std::nullopt},
+         &h1, false, 502, "ZelGate: invalid upstream WebSocket handshake\n", ws::Phase::upstream_rejected,
+         ws::TunnelError::invalid_101_handshake},
+        {"refusal passes", answer(403, {}), &h1, false, std::nullopt, "", ws::Phase::request_received,
+         ws::TunnelError::none},
+        {"2xx to an HTTP/1.1 client passes", answer(200, {}), &h1, false, std::nullopt, "", ws::Phase::request_received,
+         ws::TunnelError::none},
         {"2xx without a switch for an HTTP/3 client", answer(200, {}), &h3, false, 502,
-         "ZelGate: HTTP/1.1 WebSocket upstream returned 2xx without switching protocols\n", "upstream_rejected",
-         "upstream_2xx_without_101"},
+         "ZelGate: HTTP/1.1 WebSocket upstream returned 2xx without switching protocols\n",
+         ws::Phase::upstream_rejected, ws::TunnelError::upstream_2xx_without_101},
     };
     for (const Case& c : cases) {
         auto metrics = std::make_shared<metrics::Metrics>();
@@ -165,8 +166,8 @@ TEST(UpgradeAnswer, WhatGoesOnAndWhatTheExchangeRecords) {
             EXPECT_EQ(answer.status, *c.status) << c.name;
             EXPECT_EQ(body_text(answer), c.text) << c.name;
         }
-        EXPECT_EQ(record->websocket_phase_value.get(), c.phase) << c.name;
-        EXPECT_EQ(record->websocket_error_value.get(), c.error) << c.name;
+        EXPECT_EQ(record->websocket_phase_value.load(), c.phase) << c.name;
+        EXPECT_EQ(record->websocket_error_value.load(), c.error) << c.name;
     }
 }
 
@@ -175,13 +176,13 @@ TEST(BackendUpgradeWait, Outcomes) {
         const char* name;
         int action;  // 0 fulfil, 1 fail, 2 cancel the parent
         std::optional<std::uint16_t> status;
-        std::optional<std::string_view> phase;
-        std::optional<std::string_view> error;
+        ws::Phase phase;
+        ws::TunnelError error;
     };
     const Case cases[] = {
-        {"switched", 0, std::nullopt, "request_received", std::nullopt},
-        {"switch failed", 1, 502, "upgrade_failed", "backend_on_upgrade"},
-        {"shutdown during the wait", 2, 503, "upgrade_cancelled", "shutdown"},
+        {"switched", 0, std::nullopt, ws::Phase::request_received, ws::TunnelError::none},
+        {"switch failed", 1, 502, ws::Phase::upgrade_failed, ws::TunnelError::backend_on_upgrade},
+        {"shutdown during the wait", 2, 503, ws::Phase::upgrade_cancelled, ws::TunnelError::shutdown},
     };
     // A connection that is never read: only its presence matters here.
     class Idle final : public http::UpgradedIo {
@@ -222,8 +223,8 @@ TEST(BackendUpgradeWait, Outcomes) {
             EXPECT_EQ(proxy::status_of(*result->refusal), *c.status) << c.name;
         }
         EXPECT_EQ(record->body_error.load(), c.status.has_value()) << c.name;
-        EXPECT_EQ(record->websocket_phase_value.get(), c.phase) << c.name;
-        EXPECT_EQ(record->websocket_error_value.get(), c.error) << c.name;
+        EXPECT_EQ(record->websocket_phase_value.load(), c.phase) << c.name;
+        EXPECT_EQ(record->websocket_error_value.load(), c.error) << c.name;
     }
 }
 
