@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
 #include "model/config/document.h"
 #include "prometheus/render.h"
 
@@ -144,52 +142,52 @@ std::shared_ptr<const config::Snapshot> large_snapshot(std::size_t vhosts) {
     return snapshot;
 }
 
-boost::json::value pool_view(std::size_t members) {
-    boost::json::object view{{"algorithm", "round_robin"}, {"health_mode", "active"}, {"sticky_mode", "off"}};
-    boost::json::array list;
+balance::PoolView pool_view(std::size_t members) {
+    balance::PoolView view;
+    view.algorithm = balance::Algorithm::round_robin;
+    view.health_mode = balance::HealthMode::http;
+    view.ready = true;
     for (std::size_t m = 0; m < members; ++m) {
-        boost::json::object member{{"id", "b" + std::to_string(m)},
-                                   {"status", "healthy"},
-                                   {"healthy", true},
-                                   {"backup", false},
-                                   {"last_result", "ok"}};
-        for (const char* key : {"active",
-                                "requests",
-                                "errors",
-                                "bytes_in",
-                                "bytes_out",
-                                "weight",
-                                "failures",
-                                "passive_failures",
-                                "successes",
-                                "passive_successes",
-                                "transitions",
-                                "active_health_failures_total",
-                                "passive_health_failures_total",
-                                "http_5xx_total",
-                                "timeouts_total",
-                                "connect_errors_total",
-                                "io_errors_total",
-                                "slow_responses_total",
-                                "capacity_rejections_total",
-                                "queue_timeouts_total",
-                                "dns_errors_total",
-                                "tls_errors_total",
-                                "response_header_timeouts_total",
-                                "read_timeouts_total",
-                                "send_timeouts_total",
-                                "max_concurrent_requests",
-                                "queue_timeout_ms",
-                                "last_status"}) {
-            member[key] = 12345u;
+        balance::MemberView& member = view.members.emplace_back();
+        member.id = "b" + std::to_string(m);
+        member.status = balance::MemberStatus::up;
+        member.healthy = true;
+        member.last_result = "ok";
+        for (std::uint64_t balance::MemberView::* counter : {&balance::MemberView::active,
+                                                             &balance::MemberView::requests,
+                                                             &balance::MemberView::errors,
+                                                             &balance::MemberView::bytes_in,
+                                                             &balance::MemberView::bytes_out,
+                                                             &balance::MemberView::weight,
+                                                             &balance::MemberView::failures,
+                                                             &balance::MemberView::passive_failures,
+                                                             &balance::MemberView::successes,
+                                                             &balance::MemberView::passive_successes,
+                                                             &balance::MemberView::transitions,
+                                                             &balance::MemberView::active_health_failures_total,
+                                                             &balance::MemberView::passive_health_failures_total,
+                                                             &balance::MemberView::http_5xx_total,
+                                                             &balance::MemberView::timeouts_total,
+                                                             &balance::MemberView::connect_errors_total,
+                                                             &balance::MemberView::io_errors_total,
+                                                             &balance::MemberView::slow_responses_total,
+                                                             &balance::MemberView::capacity_rejections_total,
+                                                             &balance::MemberView::queue_timeouts_total,
+                                                             &balance::MemberView::dns_errors_total,
+                                                             &balance::MemberView::tls_errors_total,
+                                                             &balance::MemberView::response_header_timeouts_total,
+                                                             &balance::MemberView::read_timeouts_total,
+                                                             &balance::MemberView::send_timeouts_total,
+                                                             &balance::MemberView::max_concurrent_requests,
+                                                             &balance::MemberView::queue_timeout_ms,
+                                                             &balance::MemberView::last_status}) {
+            member.*counter = 12345u;
         }
-        for (const char* key : {"latency_ms", "ewma_latency_ms", "last_probe_ms", "last_failure_at_ms",
-                                "last_ejected_ms", "last_recovered_ms", "traffic_bytes_per_second"}) {
-            member[key] = 1765000000123.5;
-        }
-        list.push_back(std::move(member));
+        member.latency_ms = member.ewma_latency_ms = 1765000000123.5;
+        member.last_probe_ms = member.last_failure_at_ms = member.last_ejected_ms = member.last_recovered_ms =
+            1765000000123u;
+        member.traffic_bytes_per_second = 1765000000123.5;
     }
-    view["members"] = std::move(list);
     return view;
 }
 
@@ -227,8 +225,7 @@ int main() {
         input.version = "bench";
         input.started = Clock::now();
         input.now = input.started;
-        for (std::size_t i = 0; i < vhosts; ++i)
-            input.pools.push_back({"vhost-" + std::to_string(i), pool_view(4), true});
+        for (std::size_t i = 0; i < vhosts; ++i) input.pools.push_back({"vhost-" + std::to_string(i), pool_view(4)});
         std::size_t bytes = 0;
         double best = 1e18;
         for (int round = 0; round < 5; ++round) {

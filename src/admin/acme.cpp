@@ -74,7 +74,7 @@ std::string acme_status_document(const runtime::App& app) {
     w.begin_object();
     for (const auto& [id, state] : renewals) {
         w.key(id);
-        write_renewal_state(w, state);
+        w.write(state);
     }
     w.end_object();
     w.end_object();

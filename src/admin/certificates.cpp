@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/job.h"
 #include "acme/manager.h"
 #include "admin/body.h"
 #include "admin/certificates.h"
@@ -64,76 +65,6 @@ void write_optional(json::TextWriter& w, const std::optional<std::string>& value
 
 using MetadataMap = std::map<std::string, tls::CertificateMetadata, std::less<>>;
 
-void write_inventory_entry(json::TextWriter& w, const config::Config& document, const tls::Certificate& record,
-                           const tls::CertificateMetadata* metadata, const db::CertificateRenewal* renewal) {
-    w.begin_object();
-    w.key("assigned_vhosts");
-    w.begin_array();
-    for (const auto& vhost : document.vhosts) {
-        if (!vhost.certificate_id || *vhost.certificate_id != record.id) continue;
-        w.begin_object();
-        w.key("hosts");
-        write_strings(w, vhost.frontend.hosts);
-        w.key("id");
-        w.string(vhost.id);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("cert_file");
-    w.string(record.cert_file);
-    w.key("certificate_issuer");
-    write_optional(w, metadata ? metadata->certificate_issuer : std::nullopt);
-    w.key("covered_hosts");
-    write_strings(w, metadata ? metadata->dns_names : record.covered_hosts);
-    w.key("days_remaining");
-    write_optional(w, metadata ? metadata->days_remaining : std::nullopt);
-    w.key("default");
-    w.boolean(document.tls.default_certificate && *document.tls.default_certificate == record.id);
-    w.key("expiry_status");
-    w.string(metadata ? metadata->expiry_status : "unknown");
-    w.key("hosts");
-    write_strings(w, record.hosts);
-    w.key("id");
-    w.string(record.id);
-    w.key("issuer");
-    write_issuer(w, record.issuer);
-    w.key("key_file");
-    w.string(record.key_file);
-    w.key("last_renewal_attempt");
-    if (renewal && renewal->last_checked > 0) {
-        w.signed_integer(renewal->last_checked);
-    } else {
-        w.null();
-    }
-    w.key("last_renewal_error");
-    if (renewal && renewal->status == acme::name(acme::JobStatus::failed)) {
-        w.string(renewal->message);
-    } else {
-        w.null();
-    }
-    w.key("not_after");
-    write_optional(w, metadata ? metadata->not_after : std::nullopt);
-    w.key("not_after_unix");
-    write_optional(w, metadata ? metadata->not_after_unix : std::nullopt);
-    w.key("not_before");
-    write_optional(w, metadata ? metadata->not_before : std::nullopt);
-    w.key("not_before_unix");
-    write_optional(w, metadata ? metadata->not_before_unix : std::nullopt);
-    w.key("renewal");
-    if (renewal) {
-        write_renewal_state(w, *renewal);
-    } else {
-        w.null();
-    }
-    w.key("renewal_status");
-    if (renewal) {
-        w.string(renewal->status);
-    } else {
-        w.null();
-    }
-    w.end_object();
-}
-
 // Wipes a body's key text and gives the step's permit back when the step ends.
 struct StoreStep {
     std::filesystem::path directory;
@@ -180,7 +111,7 @@ void write_strings(json::TextWriter& w, const std::vector<std::string>& items) {
     w.end_array();
 }
 
-void write_issuer(json::TextWriter& w, const std::optional<tls::Issuer>& issuer) {
+void write_issuer(json::Writer& w, const std::optional<tls::Issuer>& issuer) {
     if (!issuer) {
         w.null();
         return;
@@ -195,23 +126,37 @@ void write_issuer(json::TextWriter& w, const std::optional<tls::Issuer>& issuer)
     w.end_object();
 }
 
-void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state) {
-    w.begin_object();
-    w.key("failures");
-    w.unsigned_integer(state.failures);
-    w.key("last_checked");
-    w.signed_integer(state.last_checked);
-    w.key("last_renewed");
-    write_optional(w, state.last_renewed);
-    w.key("message");
-    w.string(state.message);
-    w.key("next_check");
-    w.signed_integer(state.next_check);
-    w.key("not_after");
-    write_optional(w, state.not_after);
-    w.key("status");
-    w.string(state.status);
-    w.end_object();
+CertificateEntry certificate_entry(const config::Config& document, const tls::Certificate& record,
+                                   const tls::CertificateMetadata* metadata, const db::CertificateRenewal* renewal) {
+    CertificateEntry out;
+    for (const auto& vhost : document.vhosts) {
+        if (vhost.certificate_id && *vhost.certificate_id == record.id) {
+            out.assigned_vhosts.push_back({vhost.frontend.hosts, vhost.id});
+        }
+    }
+    out.cert_file = record.cert_file;
+    out.covered_hosts = metadata ? metadata->dns_names : record.covered_hosts;
+    out.is_default = document.tls.default_certificate && *document.tls.default_certificate == record.id;
+    out.expiry_status = metadata ? metadata->expiry_status : "unknown";
+    out.hosts = record.hosts;
+    out.id = record.id;
+    out.issuer = record.issuer;
+    out.key_file = record.key_file;
+    if (metadata) {
+        out.certificate_issuer = metadata->certificate_issuer;
+        out.days_remaining = metadata->days_remaining;
+        out.not_after = metadata->not_after;
+        out.not_after_unix = metadata->not_after_unix;
+        out.not_before = metadata->not_before;
+        out.not_before_unix = metadata->not_before_unix;
+    }
+    if (renewal) {
+        if (renewal->last_checked > 0) out.last_renewal_attempt = renewal->last_checked;
+        if (renewal->status == acme::name(acme::JobStatus::failed)) out.last_renewal_error = renewal->message;
+        out.renewal = *renewal;
+        out.renewal_status = renewal->status;
+    }
+    return out;
 }
 
 bool certificate_id_valid(std::string_view id) { return !id.empty() && id.size() <= 64 && all_of(id, id_byte); }
@@ -277,8 +222,8 @@ asio::awaitable<std::string> certificate_inventory_document(std::shared_ptr<runt
     for (const auto& record : document.tls.certificates) {
         const auto found = metadata.find(record.id);
         const auto state = renewals.find(record.id);
-        write_inventory_entry(w, document, record, found == metadata.end() ? nullptr : &found->second,
-                              state == renewals.end() ? nullptr : &state->second);
+        w.write(certificate_entry(document, record, found == metadata.end() ? nullptr : &found->second,
+                                  state == renewals.end() ? nullptr : &state->second));
     }
     w.end_array();
     w.key("providers");

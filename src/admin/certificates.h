@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "admin/certificate_entry.h"
 #include "admin/records.h"
 #include "acme/job.h"
 #include "base/secret_buffer.h"
@@ -38,11 +39,6 @@ asio::awaitable<std::expected<std::string, ApiError>> deploy_certificate(std::sh
 
 // A list of texts as a JSON array.
 void write_strings(json::TextWriter& w, const std::vector<std::string>& items);
-// An ACME issuer as its JSON object (keys in ascending order), or null.
-void write_issuer(json::TextWriter& w, const std::optional<tls::Issuer>& issuer);
-
-// A renewal state as its JSON object, keys in ascending order.
-void write_renewal_state(json::TextWriter& w, const db::CertificateRenewal& state);
 
 // GET /api/acme: the latest job (null before the first job of the process), the adapter log
 // directory of every ACME certificate, the providers, the schedule and the renewal states.

@@ -21,7 +21,7 @@ http::Response docker_answer(const runtime::App& app, const std::vector<docker::
     boost::json::object body;
     body["observations"] = docker::observations_view(observations);
     body["pool_routes"] = std::move(views.pool_routes);
-    body["pools"] = std::move(views.pools);
+    body["pools"] = json::to_value(views.pools);
     body["skipped"] = std::move(skipped);
     return json_answer(json::to_compact(boost::json::value(std::move(body))));
 }

@@ -3,6 +3,9 @@
 // observations: the pools generated for assignments, the assignment-to-pool routes and the
 // primary host name of each generated pool.
 
+#include <vector>
+
+#include "balance/view.h"
 #include "config/snapshot.h"
 #include "json/value.h"
 
@@ -10,7 +13,7 @@ namespace admin {
 
 struct DockerRuntimeViews {
     // The pool views of the snapshot's pools generated for Docker assignments, in snapshot order.
-    boost::json::array pools;
+    std::vector<balance::PoolView> pools;
     // One {agent_id, pool_id, service_key} per assignment of every agent, in configuration order.
     boost::json::array pool_routes;
 };

@@ -7,8 +7,9 @@
 
 #include "admin/docker_views.h"
 #include "admin/pools.h"
+#include "admin/status_sections.h"
 #include "cache/cache.h"
-#include "geoip/database.h"
+#include "geoip/coverage.h"
 #include "json/value.h"
 #include "model/config/document.h"
 #include "net/json.h"
@@ -103,61 +104,30 @@ void optional_address(ValueWriter& w, std::string_view key, const std::optional<
     }
 }
 
-void listeners(ValueWriter& w, const runtime::App& app, const config::Snapshot& snapshot) {
-    const auto& document = *snapshot.config;
-    w.key("listeners");
-    w.begin_object();
-    member(w, "active_endpoints", app.startup_listeners);
-    member(w, "default_http", net::to_string(app.startup_addresses.http));
-    optional_address(w, "default_https", app.startup_addresses.https);
-    member(w, "desired_endpoints", snapshot.frontend_sockets);
-    optional_address(w, "locked_http", app.startup_locks.http);
-    optional_address(w, "locked_https", app.startup_locks.https);
-    w.key("named_endpoints");
-    w.begin_array();
-    for (const auto& listener : document.listeners.endpoints) {
-        w.begin_object();
-        if (!listener.additional_addresses.empty()) member(w, "additional_addresses", listener.additional_addresses);
-        member(w, "binding", listener.binding);
-        member(w, "enabled", listener.enabled);
-        member(w, "id", listener.id);
-        member(w, "name", listener.name);
-        member(w, "scope",
-               std::string_view(listener.scope == settings::ListenerScope::public_ ? "public" : "internal"));
-        w.end_object();
-    }
-    w.end_array();
-    member(w, "restart_required", app.startup_listeners != snapshot.frontend_sockets);
-    w.end_object();
+ListenersStatus listeners(const runtime::App& app, const config::Snapshot& snapshot) {
+    ListenersStatus out;
+    out.active_endpoints = app.startup_listeners;
+    out.default_http = app.startup_addresses.http;
+    out.default_https = app.startup_addresses.https;
+    out.desired_endpoints = snapshot.frontend_sockets;
+    out.locked_http = app.startup_locks.http;
+    out.locked_https = app.startup_locks.https;
+    out.named_endpoints = snapshot.config->listeners.endpoints;
+    out.restart_required = app.startup_listeners != snapshot.frontend_sockets;
+    return out;
 }
 
-void streams(ValueWriter& w, const runtime::App& app, const config::Config& document) {
-    w.key("streams");
-    w.begin_object();
-    member(w, "active", app.streams);
-    member(w, "desired", document.streams);
-    w.key("metrics");
-    w.begin_object();
+StreamsStatus streams(const runtime::App& app, const config::Config& document) {
+    StreamsStatus out;
+    out.active = app.streams;
+    out.desired = document.streams;
     for (const auto& host : app.streams) {
         const auto found = app.stream_metrics.find(host.id);
         if (found == app.stream_metrics.end() || !found->second) continue;
-        const stream::MetricsView view = found->second->view();
-        w.key(host.id);
-        w.begin_object();
-        member_u64(w, "active", view.active);
-        member_u64(w, "bytes_in", view.bytes_in);
-        member_u64(w, "bytes_out", view.bytes_out);
-        member_u64(w, "errors", view.errors);
-        member_u64(w, "packets_in", view.packets_in);
-        member_u64(w, "packets_out", view.packets_out);
-        member_u64(w, "rejected", view.rejected);
-        member_u64(w, "sessions_completed", view.sessions_completed);
-        member_u64(w, "sessions_total", view.sessions_total);
-        w.end_object();
+        out.metrics.insert_or_assign(host.id, found->second->view());
     }
-    w.end_object();
-    member(w, "restart_required", app.streams != document.streams);
-    w.end_object();
+    out.restart_required = app.streams != document.streams;
+    return out;
 }
 
 bool exporter_restart(const prometheus::Settings& active, const prometheus::Settings& desired) {
@@ -165,13 +135,8 @@ bool exporter_restart(const prometheus::Settings& active, const prometheus::Sett
            active.bearer_token_env != desired.bearer_token_env;
 }
 
-void prometheus_section(ValueWriter& w, const runtime::App& app, const config::Config& document) {
-    w.key("prometheus");
-    w.begin_object();
-    member(w, "active", app.prometheus);
-    member(w, "desired", document.prometheus);
-    member(w, "restart_required", exporter_restart(app.prometheus, document.prometheus));
-    w.end_object();
+ExporterStatus exporter(const runtime::App& app, const config::Config& document) {
+    return {app.prometheus, document.prometheus, exporter_restart(app.prometheus, document.prometheus)};
 }
 
 bool administration_restart(const runtime::App& app, const settings::Administration& desired,
@@ -183,18 +148,17 @@ bool administration_restart(const runtime::App& app, const settings::Administrat
     return desired_files != app.admin_certificate_files;
 }
 
-void administration_section(ValueWriter& w, const runtime::App& app, const config::Config& document) {
+AdministrationStatus administration(const runtime::App& app, const config::Config& document) {
     const net::SocketAddress in_force =
         document.administration.listen ? *document.administration.listen : *app.administration.listen;
     auto [desired, files] = runtime::effective_administration(document, in_force);
-    w.key("administration");
-    w.begin_object();
-    member(w, "active", app.administration);
-    member(w, "desired", desired);
-    member(w, "listen_locked", app.startup_locks.admin.has_value());
-    optional_address(w, "locked_listen", app.startup_locks.admin);
-    member(w, "restart_required", administration_restart(app, desired, files, document));
-    w.end_object();
+    AdministrationStatus out;
+    out.active = app.administration;
+    out.restart_required = administration_restart(app, desired, files, document);
+    out.desired = std::move(desired);
+    out.listen_locked = app.startup_locks.admin.has_value();
+    out.locked_listen = app.startup_locks.admin;
+    return out;
 }
 
 void features(ValueWriter& w, const runtime::App& app) {
@@ -212,17 +176,6 @@ void features(ValueWriter& w, const runtime::App& app) {
 void cache_section(ValueWriter& w, const runtime::App& app) {
     w.key("cache");
     cache::write_stats(w, app.components.cache ? app.components.cache->view() : cache::Stats{});
-}
-
-void geoip_section(ValueWriter& w, const runtime::App& app) {
-    const auto* database = dynamic_cast<const geoip::Database*>(app.geoip.get());
-    w.key("geoip");
-    w.begin_object();
-    member_u64(w, "ipv4_ranges", database ? database->ipv4_ranges() : 0);
-    member_u64(w, "ipv6_ranges", database ? database->ipv6_ranges() : 0);
-    member(w, "loaded", database != nullptr && database->loaded());
-    member(w, "source", std::string_view("ip-location-db user-country (PDDL)"));
-    w.end_object();
 }
 
 void system_section(ValueWriter& w, const runtime::App& app) {
@@ -265,46 +218,18 @@ void traffic(ValueWriter& w, const metrics::Metrics& m) {
     w.end_object();
 }
 
-// Members in name order; what is not known yet is null.
-void software_update(ValueWriter& w, const update_check::View& view) {
-    const auto optional_text = [&w](std::string_view key, const std::optional<std::string>& text) {
-        w.key(key);
-        if (text) {
-            w.string(*text);
-        } else {
-            w.null();
-        }
-    };
-    w.key("software_update");
-    w.begin_object();
-    member(w, "current_version", std::string_view(view.current_version));
-    optional_text("latest_version", view.latest_version);
-    optional_text("repository_url", view.repository_url);
-    member(w, "update_available", view.update_available);
-    w.end_object();
+LoggingStatus logging_status(const runtime::App& app, const config::Config& document) {
+    LoggingStatus out;
+    out.settings = document.logging;
+    out.sinks.errors = app.logs ? app.logs->errors() : 0;
+    out.sinks.queue_capacity = logging::Logs::kQueueCapacity;
+    out.sinks.queue_dropped = app.logs ? app.logs->queue_dropped() : 0;
+    out.sinks.sent = app.logs ? app.logs->sent() : 0;
+    return out;
 }
 
-void logging_section(ValueWriter& w, const runtime::App& app, const config::Config& document) {
-    w.key("logging");
-    w.begin_object();
-    member(w, "settings", document.logging);
-    w.key("sinks");
-    w.begin_object();
-    member_u64(w, "errors", app.logs ? app.logs->errors() : 0);
-    member_u64(w, "queue_capacity", logging::Logs::kQueueCapacity);
-    member_u64(w, "queue_dropped", app.logs ? app.logs->queue_dropped() : 0);
-    member_u64(w, "sent", app.logs ? app.logs->sent() : 0);
-    w.end_object();
-    w.end_object();
-}
-
-void tls_section(ValueWriter& w, const config::Config& document) {
-    w.key("tls");
-    w.begin_object();
-    member(w, "cipher_suites", tls::cipher_suite_names());
-    member(w, "effective_cipher_suites", document.tls.policy.effective_cipher_suites());
-    member(w, "policy", document.tls.policy);
-    w.end_object();
+TlsStatus tls_status(const config::Config& document) {
+    return {tls::cipher_suite_names(), document.tls.policy.effective_cipher_suites(), document.tls.policy};
 }
 
 }  // namespace
@@ -332,14 +257,14 @@ boost::json::value status_payload(const runtime::App& app) {
     member_u64(w, "vhosts", document.vhosts.size());
     member_u64(w, "redirect_hosts", document.redirects.size());
     member_u64(w, "not_found_hosts", document.not_found_hosts.size());
-    listeners(w, app, *snapshot);
-    streams(w, app, document);
-    prometheus_section(w, app, document);
-    administration_section(w, app, document);
+    member(w, "listeners", listeners(app, *snapshot));
+    member(w, "streams", streams(app, document));
+    member(w, "prometheus", exporter(app, document));
+    member(w, "administration", administration(app, document));
     features(w, app);
 
     cache_section(w, app);
-    geoip_section(w, app);
+    member(w, "geoip", geoip::coverage(app.geoip.get()));
     system_section(w, app);
     w.key("backend_pools");
     write_pool_views(w, *snapshot);
@@ -350,9 +275,9 @@ boost::json::value status_payload(const runtime::App& app) {
     w.key("transform_metrics");
     w.write(boost::json::value(transform::to_json(app.transform_metrics->total())));
     member_u64(w, "logs_dropped", app.logs ? app.logs->dropped() : 0);
-    software_update(w, app.update_status->snapshot());
-    logging_section(w, app, document);
-    tls_section(w, document);
+    member(w, "software_update", app.update_status->snapshot());
+    member(w, "logging", logging_status(app, document));
+    member(w, "tls", tls_status(document));
     w.end_object();
     return w.take();
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "balance/state.h"
+#include "balance/view.h"
 #include "base/error.h"
 #include "config/backend.h"
 #include "config/handles.h"
@@ -135,9 +135,9 @@ public:
     // member, every member after a start, one recovering). 0 when checks are off.
     std::size_t members_being_checked() const;
 
-    // The pool's settings, readiness and every member's record, status, health and counters, as
-    // one JSON object (keys in ascending order). Only reads.
-    boost::json::value view() const;
+    // The pool's settings, readiness and every member's record, status, health and counters.
+    // Only reads.
+    PoolView view() const;
 
     // Keep the affinity cookie away from the backend (request) and the client away from a
     // backend's own cookie of that name (response). Only in cookie mode.
@@ -195,9 +195,8 @@ inline const Pool* pool_of(const config::PoolHandle* handle) { return static_cas
 // empty for an active probe's change.
 void log_health_change(const Member& member, bool healthy, std::string_view source, std::string_view reason);
 
-// A member's one-word status: "disabled", "draining", "up", "down" or "checking" (health lock
-// held by the caller).
-std::string_view member_status(const vhost::PoolMember& record, const HealthGroup& health, HealthMode mode);
+// A member's one-word status (health lock held by the caller).
+MemberStatus member_status(const vhost::PoolMember& record, const HealthGroup& health, HealthMode mode);
 
 // A fresh affinity identifier from the system's secure random source.
 std::string new_affinity_id();

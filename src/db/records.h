@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "json/schema.h"
+
 namespace db {
 
 // One row of the administration audit log.
@@ -49,15 +51,16 @@ struct Session {
     std::int64_t generation = 0;
 };
 
-// The ACME renewal observation of one certificate.
+// The ACME renewal observation of one certificate; members in ascending order of their keys,
+// the order of the admin answers.
 struct CertificateRenewal {
-    std::int64_t last_checked = 0;
-    std::int64_t next_check = 0;
-    std::optional<std::int64_t> last_renewed;
-    std::optional<std::int64_t> not_after;
     std::uint32_t failures = 0;
-    std::string status;
+    std::int64_t last_checked = 0;
+    std::optional<std::int64_t> last_renewed;
     std::string message;
+    std::int64_t next_check = 0;
+    std::optional<std::int64_t> not_after;
+    std::string status;
 
     friend bool operator==(const CertificateRenewal&, const CertificateRenewal&) = default;
 };
@@ -73,3 +76,13 @@ struct CertificateApiCredential {
 };
 
 }  // namespace db
+
+template <>
+inline constexpr auto json::schema<db::CertificateRenewal> = json::record<db::CertificateRenewal>(
+    "CertificateRenewal", json::field<&db::CertificateRenewal::failures>("failures"),
+    json::field<&db::CertificateRenewal::last_checked>("last_checked"),
+    json::field<&db::CertificateRenewal::last_renewed>("last_renewed"),
+    json::field<&db::CertificateRenewal::message>("message"),
+    json::field<&db::CertificateRenewal::next_check>("next_check"),
+    json::field<&db::CertificateRenewal::not_after>("not_after"),
+    json::field<&db::CertificateRenewal::status>("status"));

@@ -3,7 +3,7 @@
 #include "acme/manager.h"
 #include "balance/pool.h"
 #include "cache/cache.h"
-#include "geoip/database.h"
+#include "geoip/coverage.h"
 #include "prometheus/render.h"
 #include "runtime/app.h"
 
@@ -28,7 +28,7 @@ Input input_from(const runtime::App& app) {
          input.snapshot ? input.snapshot->pools : std::vector<std::shared_ptr<config::PoolHandle>>{}) {
         const balance::Pool* pool = balance::pool_of(handle.get());
         if (!pool) continue;
-        input.pools.push_back({pool->name(), pool->view(), !pool->eligible_healthy_excluding({}).empty()});
+        input.pools.push_back({pool->name(), pool->view()});
     }
     if (app.logs) {
         const auto counters = app.logs->counters();
@@ -37,11 +37,7 @@ Input input_from(const runtime::App& app) {
     }
     if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
     if (app.components.acme) {
-        auto& renewals = input.renewals.emplace();
-        for (const auto& [id, state] : app.components.acme->renewal_view()) {
-            renewals.emplace(id, CertificateRenewal{state.last_checked, state.next_check, state.last_renewed,
-                                                    state.not_after, state.failures, state.status});
-        }
+        input.renewals = app.components.acme->renewal_view();
         input.acme_job = app.components.acme->view();
     }
     if (const auto& cache = app.components.cache) {
@@ -69,9 +65,7 @@ Input input_from(const runtime::App& app) {
         }
         input.cache_domains = std::move(domains);
     }
-    // The state always holds a country database; one that is not a loaded table has no ranges.
-    const auto* countries = dynamic_cast<const geoip::Database*>(app.geoip.get());
-    input.geoip = GeoipRanges{countries ? countries->ipv4_ranges() : 0, countries ? countries->ipv6_ranges() : 0};
+    input.geoip = geoip::coverage(app.geoip.get());
     return input;
 }
 

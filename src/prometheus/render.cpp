@@ -59,7 +59,7 @@ void certificates(const Input& input, const config::Config& document, Families& 
         if (!input.renewals) continue;
         const auto state = input.renewals->find(certificate.id);
         if (state == input.renewals->end()) continue;
-        const CertificateRenewal& renewal = state->second;
+        const db::CertificateRenewal& renewal = state->second;
         const std::array<std::pair<std::string_view, std::optional<std::int64_t>>, 4> stamps = {{
             {"zel_gate_certificate_renewal_last_checked_timestamp_seconds", renewal.last_checked},
             {"zel_gate_certificate_renewal_next_check_timestamp_seconds", renewal.next_check},
@@ -260,107 +260,90 @@ void vhosts(const config::Snapshot& snapshot, const config::Config& document, Fa
     }
 }
 
-// A member value written only when it is a non-negative whole JSON number.
-std::optional<std::uint64_t> whole_number(const boost::json::value* value) {
-    if (!value) return std::nullopt;
-    if (const auto* v = value->if_uint64()) return *v;
-    if (const auto* v = value->if_int64()) {
-        if (*v >= 0) return static_cast<std::uint64_t>(*v);
-        return std::nullopt;
+// The token a value of a settings enumeration is written as.
+template <class E>
+std::string_view token(E value) {
+    for (std::size_t i = 0; i < json::schema<E>.values.size(); ++i) {
+        if (json::schema<E>.values[i] == value) return json::schema<E>.names[i];
     }
-    if (const auto* v = value->if_double()) {
-        if (*v >= 0 && *v < 18446744073709551616.0 && static_cast<double>(static_cast<std::uint64_t>(*v)) == *v) {
-            return static_cast<std::uint64_t>(*v);
-        }
-    }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<double> any_number(const boost::json::value* value) {
-    if (!value) return std::nullopt;
-    if (const auto* v = value->if_uint64()) return static_cast<double>(*v);
-    if (const auto* v = value->if_int64()) return static_cast<double>(*v);
-    if (const auto* v = value->if_double()) return *v;
-    return std::nullopt;
-}
-
-std::optional<std::string_view> text(const boost::json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    const auto& s = value->get_string();
-    return std::string_view(s.data(), s.size());
-}
-
-bool flag(const boost::json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_bool() && value->get_bool();
-}
-
-struct IntegerRow {
-    std::string_view key;
+// A member counter and the family it is written to.
+struct CounterRow {
+    std::uint64_t balance::MemberView::* value;
     std::string_view name;
     Type type;
 };
 
-constexpr std::array<IntegerRow, 33> kIntegerRows = {{
-    {"active", "active_exchanges", Type::gauge},
-    {"requests", "requests_total", Type::counter},
-    {"errors", "errors_total", Type::counter},
-    {"bytes_in", "bytes_in_total", Type::counter},
-    {"bytes_out", "bytes_out_total", Type::counter},
-    {"weight", "weight", Type::gauge},
-    {"failures", "consecutive_failures", Type::gauge},
-    {"passive_failures", "passive_failures", Type::gauge},
-    {"successes", "consecutive_successes", Type::gauge},
-    {"passive_successes", "passive_successes", Type::gauge},
-    {"transitions", "health_transitions_total", Type::counter},
-    {"active_health_failures_total", "active_health_failures_total", Type::counter},
-    {"passive_health_failures_total", "passive_health_failures_total", Type::counter},
-    {"http_5xx_total", "http_5xx_total", Type::counter},
-    {"http_5xx_total", "passive_http_5xx_total", Type::counter},
-    {"timeouts_total", "timeouts_total", Type::counter},
-    {"timeouts_total", "passive_timeouts_total", Type::counter},
-    {"connect_errors_total", "connect_errors_total", Type::counter},
-    {"connect_errors_total", "passive_connect_errors_total", Type::counter},
-    {"io_errors_total", "io_errors_total", Type::counter},
-    {"io_errors_total", "passive_io_errors_total", Type::counter},
-    {"slow_responses_total", "slow_responses_total", Type::counter},
-    {"slow_responses_total", "passive_slow_total", Type::counter},
-    {"capacity_rejections_total", "capacity_rejections_total", Type::counter},
-    {"queue_timeouts_total", "queue_timeouts_total", Type::counter},
-    {"dns_errors_total", "dns_errors_total", Type::counter},
-    {"tls_errors_total", "tls_errors_total", Type::counter},
-    {"response_header_timeouts_total", "response_header_timeouts_total", Type::counter},
-    {"read_timeouts_total", "read_timeouts_total", Type::counter},
-    {"send_timeouts_total", "send_timeouts_total", Type::counter},
-    {"max_concurrent_requests", "max_concurrent_requests", Type::gauge},
-    {"queue_timeout_ms", "queue_timeout_milliseconds", Type::gauge},
-    {"last_status", "last_http_status", Type::gauge},
+using M = balance::MemberView;
+
+constexpr std::array<CounterRow, 33> kCounterRows = {{
+    {&M::active, "active_exchanges", Type::gauge},
+    {&M::requests, "requests_total", Type::counter},
+    {&M::errors, "errors_total", Type::counter},
+    {&M::bytes_in, "bytes_in_total", Type::counter},
+    {&M::bytes_out, "bytes_out_total", Type::counter},
+    {&M::weight, "weight", Type::gauge},
+    {&M::failures, "consecutive_failures", Type::gauge},
+    {&M::passive_failures, "passive_failures", Type::gauge},
+    {&M::successes, "consecutive_successes", Type::gauge},
+    {&M::passive_successes, "passive_successes", Type::gauge},
+    {&M::transitions, "health_transitions_total", Type::counter},
+    {&M::active_health_failures_total, "active_health_failures_total", Type::counter},
+    {&M::passive_health_failures_total, "passive_health_failures_total", Type::counter},
+    {&M::http_5xx_total, "http_5xx_total", Type::counter},
+    {&M::http_5xx_total, "passive_http_5xx_total", Type::counter},
+    {&M::timeouts_total, "timeouts_total", Type::counter},
+    {&M::timeouts_total, "passive_timeouts_total", Type::counter},
+    {&M::connect_errors_total, "connect_errors_total", Type::counter},
+    {&M::connect_errors_total, "passive_connect_errors_total", Type::counter},
+    {&M::io_errors_total, "io_errors_total", Type::counter},
+    {&M::io_errors_total, "passive_io_errors_total", Type::counter},
+    {&M::slow_responses_total, "slow_responses_total", Type::counter},
+    {&M::slow_responses_total, "passive_slow_total", Type::counter},
+    {&M::capacity_rejections_total, "capacity_rejections_total", Type::counter},
+    {&M::queue_timeouts_total, "queue_timeouts_total", Type::counter},
+    {&M::dns_errors_total, "dns_errors_total", Type::counter},
+    {&M::tls_errors_total, "tls_errors_total", Type::counter},
+    {&M::response_header_timeouts_total, "response_header_timeouts_total", Type::counter},
+    {&M::read_timeouts_total, "read_timeouts_total", Type::counter},
+    {&M::send_timeouts_total, "send_timeouts_total", Type::counter},
+    {&M::max_concurrent_requests, "max_concurrent_requests", Type::gauge},
+    {&M::queue_timeout_ms, "queue_timeout_milliseconds", Type::gauge},
+    {&M::last_status, "last_http_status", Type::gauge},
 }};
 
-struct FloatRow {
-    std::string_view key;
+template <auto Member>
+std::optional<double> number(const M& member) {
+    return static_cast<double>(member.*Member);
+}
+
+std::optional<double> traffic_rate(const M& member) { return member.traffic_bytes_per_second; }
+
+// A moving member value (absent: no sample) and the gauge it is written to after the division.
+struct MovingRow {
+    std::optional<double> (*value)(const M&);
     std::string_view name;
     double divisor;
 };
 
-constexpr std::array<FloatRow, 7> kFloatRows = {{
-    {"latency_ms", "latency_seconds", 1000},
-    {"ewma_latency_ms", "ewma_latency_seconds", 1000},
-    {"last_probe_ms", "last_probe_timestamp_seconds", 1000},
-    {"last_failure_at_ms", "last_failure_timestamp_seconds", 1000},
-    {"last_ejected_ms", "last_ejected_timestamp_seconds", 1000},
-    {"last_recovered_ms", "last_recovered_timestamp_seconds", 1000},
-    {"traffic_bytes_per_second", "traffic_bytes_per_second", 1},
+constexpr std::array<MovingRow, 7> kMovingRows = {{
+    {&number<&M::latency_ms>, "latency_seconds", 1000},
+    {&number<&M::ewma_latency_ms>, "ewma_latency_seconds", 1000},
+    {&number<&M::last_probe_ms>, "last_probe_timestamp_seconds", 1000},
+    {&number<&M::last_failure_at_ms>, "last_failure_timestamp_seconds", 1000},
+    {&number<&M::last_ejected_ms>, "last_ejected_timestamp_seconds", 1000},
+    {&number<&M::last_recovered_ms>, "last_recovered_timestamp_seconds", 1000},
+    {&traffic_rate, "traffic_bytes_per_second", 1},
 }};
 
-void member(const std::string& pool_set, const boost::json::object& element, std::size_t place,
+void member(const std::string& pool_set, const balance::MemberView& view, std::size_t place,
             std::set<std::string, std::less<>>& written, const Naming& naming, Families& families) {
-    // Every member series of a pool must be unique: a member without an id, or one repeating
-    // an id already written, is told apart by its place in the view.
-    const auto given = text(element, "id");
-    std::string id = given ? std::string(*given) : std::string("unknown");
-    if (!given || written.contains(id)) {
+    // Every member series of a pool must be unique: a member repeating an id already written is
+    // told apart by its place in the view.
+    std::string id = view.id;
+    if (written.contains(id)) {
         id += '#';
         id += base::decimal_text(place);
     }
@@ -368,28 +351,26 @@ void member(const std::string& pool_set, const boost::json::object& element, std
     std::string set = pool_set;
     extend(set, "backend", id);
 
-    const std::string_view status = text(element, "status").value_or("unknown");
     std::string with_status = set;
-    extend(with_status, "status", status);
+    extend(with_status, "status", balance::name(view.status));
     families.add(naming.backend("status_info"), Type::gauge, naming.status_info_help, with_status, Value::one());
     families.add(naming.backend("up"), Type::gauge, naming.state_help, set,
-                 Value::flag(status != "disabled" && flag(element, "healthy")));
-    families.add(naming.backend("draining"), Type::gauge, naming.state_help, set, Value::flag(status == "draining"));
-    families.add(naming.backend("backup"), Type::gauge, naming.state_help, set, Value::flag(flag(element, "backup")));
-    for (const auto& row : kIntegerRows) {
-        if (auto value = whole_number(element.if_contains(row.key))) {
-            families.add(naming.backend(row.name), row.type, naming.observation_help, set, u(*value));
-        }
+                 Value::flag(view.status != balance::MemberStatus::disabled && view.healthy));
+    families.add(naming.backend("draining"), Type::gauge, naming.state_help, set,
+                 Value::flag(view.status == balance::MemberStatus::draining));
+    families.add(naming.backend("backup"), Type::gauge, naming.state_help, set, Value::flag(view.backup));
+    for (const auto& row : kCounterRows) {
+        families.add(naming.backend(row.name), row.type, naming.observation_help, set, u(view.*row.value));
     }
-    for (const auto& row : kFloatRows) {
-        if (auto value = any_number(element.if_contains(row.key))) {
+    for (const auto& row : kMovingRows) {
+        if (auto value = row.value(view)) {
             families.add(naming.backend(row.name), Type::gauge, naming.moving_help, set,
                          Value::floating(*value / row.divisor));
         }
     }
-    if (auto result = text(element, "last_result"); result && !result->empty()) {
+    if (!view.last_result.empty()) {
         std::string with_result = set;
-        extend(with_result, "result", *result);
+        extend(with_result, "result", view.last_result);
         families.add(naming.backend("last_probe_result_info"), Type::gauge, naming.probe_help, with_result,
                      Value::one());
     }
@@ -397,30 +378,16 @@ void member(const std::string& pool_set, const boost::json::object& element, std
 
 // The lines of one pool: its policy, its readiness and its members, under `set`.
 void pool_lines(const PoolInput& pool, const std::string& set, const Naming& naming, Families& families) {
-    static const boost::json::object kEmpty;
-    const auto* view = pool.view.if_object();
-    if (view) {
-        const auto algorithm = text(*view, "algorithm");
-        const auto health = text(*view, "health_mode");
-        const auto sticky = text(*view, "sticky_mode");
-        if (algorithm && health && sticky) {
-            std::string info = set;
-            extend(info, "algorithm", *algorithm);
-            extend(info, "health_mode", *health);
-            extend(info, "sticky_mode", *sticky);
-            families.add(naming.backend("pool_info"), Type::gauge, naming.pool_info_help, info, Value::one());
-        }
-    }
-    families.add(naming.backend("pool_ready"), Type::gauge, naming.pool_ready_help, set, Value::flag(pool.ready));
-    if (!view) return;
-    const auto* members = view->if_contains("members");
-    if (!members || !members->is_array()) return;
+    const balance::PoolView& view = pool.view;
+    std::string info = set;
+    extend(info, "algorithm", token(view.algorithm));
+    extend(info, "health_mode", token(view.health_mode));
+    extend(info, "sticky_mode", token(view.sticky_mode));
+    families.add(naming.backend("pool_info"), Type::gauge, naming.pool_info_help, info, Value::one());
+    families.add(naming.backend("pool_ready"), Type::gauge, naming.pool_ready_help, set, Value::flag(view.ready));
     std::set<std::string, std::less<>> written;
     std::size_t place = 0;
-    for (const auto& element : members->get_array()) {
-        const auto* object = element.if_object();
-        member(set, object ? *object : kEmpty, place++, written, naming, families);
-    }
+    for (const auto& element : view.members) member(set, element, place++, written, naming, families);
 }
 
 // Pools of Docker-generated vhosts are described by the Docker families only.
@@ -596,11 +563,11 @@ std::string render(const Input& input) {
                  u(document.acl_profiles.size()));
     if (switches.include_system && input.geoip) {
         families.add("zel_gate_geoip_loaded", Type::gauge, "Whether the bounded country GeoIP database is loaded.", "",
-                     Value::flag(input.geoip->ipv4 > 0 || input.geoip->ipv6 > 0));
+                     Value::flag(input.geoip->loaded));
         families.add("zel_gate_geoip_ipv4_ranges", Type::gauge, "Loaded IPv4 country ranges.", "",
-                     u(input.geoip->ipv4));
+                     u(input.geoip->ipv4_ranges));
         families.add("zel_gate_geoip_ipv6_ranges", Type::gauge, "Loaded IPv6 country ranges.", "",
-                     u(input.geoip->ipv6));
+                     u(input.geoip->ipv6_ranges));
     }
     certificates(input, document, families);
     listeners(input, snapshot, families);

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "acme/job.h"
+#include "balance/view.h"
 #include "config/snapshot.h"
+#include "db/records.h"
+#include "geoip/coverage.h"
 #include "http/message.h"
 #include "metrics/metrics.h"
 #include "model/prometheus/settings.h"
@@ -32,22 +33,10 @@ class App;
 
 namespace prometheus {
 
-// One backend pool: its name (the id of the vhost it serves), its status view and whether it
-// has an eligible healthy member.
+// One backend pool: its name (the id of the vhost it serves) and its status view.
 struct PoolInput {
     std::string name;
-    boost::json::value view;
-    bool ready = false;
-};
-
-// The renewal state of one certificate.
-struct CertificateRenewal {
-    std::int64_t last_checked = 0;
-    std::int64_t next_check = 0;
-    std::optional<std::int64_t> last_renewed;
-    std::optional<std::int64_t> not_after;
-    std::uint32_t failures = 0;
-    std::string status;
+    balance::PoolView view;
 };
 
 // The sink counters of the log hub.
@@ -80,11 +69,6 @@ struct CacheDomains {
     std::vector<CacheDomain> rows;
 };
 
-struct GeoipRanges {
-    std::uint64_t ipv4 = 0;
-    std::uint64_t ipv6 = 0;
-};
-
 using StreamMetricsMap = std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>>;
 
 struct Input {
@@ -111,8 +95,8 @@ struct Input {
     std::optional<std::string> cache_text;
     std::optional<CacheDomains> cache_domains;
     std::optional<std::string> diagnostics_text;
-    std::optional<GeoipRanges> geoip;
-    std::optional<std::map<std::string, CertificateRenewal, std::less<>>> renewals;
+    std::optional<geoip::Coverage> geoip;
+    std::optional<db::CertificateRenewals> renewals;
     // The latest certificate job.
     std::optional<acme::Job> acme_job;
 };

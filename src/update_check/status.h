@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "json/schema.h"
 #include "update_check/config.h"
 
 namespace update_check {
 
+// What is not known yet is written as null.
 struct View {
     // The running version.
     std::string current_version;
@@ -46,3 +48,10 @@ private:
 };
 
 }  // namespace update_check
+
+template <>
+inline constexpr auto json::schema<update_check::View> =
+    json::record<update_check::View>("View", json::field<&update_check::View::current_version>("current_version"),
+                                     json::field<&update_check::View::latest_version>("latest_version"),
+                                     json::field<&update_check::View::update_available>("update_available"),
+                                     json::field<&update_check::View::repository_url>("repository_url"));

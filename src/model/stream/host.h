@@ -81,3 +81,13 @@ inline constexpr auto json::schema<stream::Host> = json::record<stream::Host>(
     json::field<&stream::Host::connect_timeout_seconds>("connect_timeout_seconds"),
     json::field<&stream::Host::idle_timeout_seconds>("idle_timeout_seconds"),
     json::field<&stream::Host::max_connections>("max_connections", json::usize));
+
+template <>
+inline constexpr auto json::schema<stream::MetricsView> = json::record<stream::MetricsView>(
+    "MetricsView", json::field<&stream::MetricsView::sessions_total>("sessions_total"),
+    json::field<&stream::MetricsView::sessions_completed>("sessions_completed"),
+    json::field<&stream::MetricsView::active>("active"), json::field<&stream::MetricsView::rejected>("rejected"),
+    json::field<&stream::MetricsView::errors>("errors"), json::field<&stream::MetricsView::bytes_in>("bytes_in"),
+    json::field<&stream::MetricsView::bytes_out>("bytes_out"),
+    json::field<&stream::MetricsView::packets_in>("packets_in"),
+    json::field<&stream::MetricsView::packets_out>("packets_out"));

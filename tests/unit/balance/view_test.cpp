@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "fixture.h"
+#include "json/read.h"
+#include "json/value.h"
+#include "json/write.h"
 
 namespace {
 
@@ -15,8 +19,8 @@ const boost::json::object& member_of(const boost::json::value& view, std::size_t
     return view.at("members").as_array().at(i).as_object();
 }
 
-std::string status_of(const boost::json::value& view, std::size_t i) {
-    return std::string(member_of(view, i).at("status").as_string());
+std::string status_of(const balance::PoolView& view, std::size_t i) {
+    return std::string(balance::name(view.members.at(i).status));
 }
 
 balance::Settings probed(balance::HealthMode mode) {
@@ -65,9 +69,9 @@ TEST(PoolView, PassiveEjectionShowsDownWithChecksOff) {
     p->select_member("a")->lease->error_detail(balance::Failure::connect, "refused", 1ms);
     const auto view = p->view();
     EXPECT_EQ(status_of(view, 0), "down");
-    EXPECT_FALSE(view.at("ready").as_bool());
-    EXPECT_EQ(member_of(view, 0).at("last_failure_class").as_string(), "connect");
-    EXPECT_EQ(member_of(view, 0).at("last_failure_detail").as_string(), "refused");
+    EXPECT_FALSE(view.ready);
+    EXPECT_EQ(view.members[0].last_failure_class, "connect");
+    EXPECT_EQ(view.members[0].last_failure_detail, "refused");
 }
 
 TEST(PoolView, FreshValuesAndKeyOrder) {
@@ -75,9 +79,10 @@ TEST(PoolView, FreshValuesAndKeyOrder) {
     backup.backup = true;
     auto s = settings();
     auto p = pool({member("a"), backup}, s);
-    const auto view = p->view();
-    // Written out, every object lists its keys in ascending byte order.
-    const std::string text = boost::json::serialize(view);
+    const auto typed = p->view();
+    const auto view = json::to_value(typed);
+    // Written out, the pool and every member list their keys in ascending byte order.
+    const std::string text = json::to_compact(typed);
     EXPECT_EQ(text.find("{\"algorithm\":\"least_connections\",\"health_mode\":\"off\",\"id\":\"web\",\"keepalive\":"),
               0u)
         << text;
@@ -87,8 +92,10 @@ TEST(PoolView, FreshValuesAndKeyOrder) {
         EXPECT_LT(previous, std::string(field.key()));
         previous = std::string(field.key());
     }
+    // Parsed text keeps the written order.
+    const boost::json::value written = boost::json::parse(json::to_compact(typed.members[0]));
     std::vector<std::string> keys;
-    for (const auto& field : a) keys.emplace_back(field.key());
+    for (const auto& field : written.as_object()) keys.emplace_back(field.key());
     const std::vector<std::string> expected = {"active",
                                                "backup",
                                                "bytes_in",
@@ -158,10 +165,33 @@ TEST(PoolView, ReadyFollowsEligibleHealthyMembers) {
     primary.enabled = false;
     auto backup = member("b");
     backup.backup = true;
-    EXPECT_TRUE(pool({primary, backup})->view().at("ready").as_bool()) << "a healthy backup alone makes the pool ready";
+    EXPECT_TRUE(pool({primary, backup})->view().ready) << "a healthy backup alone makes the pool ready";
     auto other = member("c");
     other.enabled = false;
-    EXPECT_FALSE(pool({primary, other})->view().at("ready").as_bool());
+    EXPECT_FALSE(pool({primary, other})->view().ready);
+}
+
+TEST(PoolView, RoundTripsThroughItsSchema) {
+    auto s = settings();
+    s.passive_health.enabled = true;
+    s.passive_health.fall = 1;
+    s.algorithm = balance::Algorithm::ip_hash;
+    s.sticky.mode = balance::StickyMode::cookie;
+    auto drained = member("b");
+    drained.drain = true;
+    auto p = pool({member("a"), drained}, s);
+    p->select_member("a")->lease->error_detail(balance::Failure::tls, "handshake \"x\"", 3ms);
+    auto view = p->view();
+    view.members[1].latency_ms = 1.25;
+    view.members[1].traffic_bytes_per_second = 99.5;
+    const auto back = json::from_value<balance::PoolView>(json::to_value(view));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, view);
+    const auto again = json::parse<balance::PoolView>(json::to_compact(view));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, view);
+    EXPECT_EQ(json::to_value(view).at("members").at(1).at("status").as_string(), "draining");
+    EXPECT_EQ(json::to_value(view).at("sticky_mode").as_string(), "cookie");
 }
 
 TEST(ActiveHealth, ClaimsAreSpacedAndNeverOverlap) {

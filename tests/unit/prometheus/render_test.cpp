@@ -127,10 +127,10 @@ TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
     s.include_system = s.include_vhosts = s.include_backends = s.include_docker_vhosts = s.include_cache_domains =
         s.include_streams = s.include_logging = false;
     f.input.diagnostics_text = "# diagnostics\n";
-    f.input.geoip = prometheus::GeoipRanges{1, 2};
+    f.input.geoip = geoip::Coverage{.ipv4_ranges = 1, .ipv6_ranges = 2, .loaded = true, .source = ""};
     f.input.log_sinks = prometheus::LogSinks{};
     f.input.cache_domains = prometheus::CacheDomains{};
-    f.input.pools.push_back({"app", boost::json::object{}, true});
+    f.input.pools.push_back({"app", balance::PoolView{}});
     const std::string text = f.render();
     EXPECT_EQ(text.find("# diagnostics"), std::string::npos);
     std::set<std::string> names;
@@ -185,14 +185,19 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     present.document->tls.certificates = {certificate};
     present.input.logs_dropped = 3;
     present.input.log_sinks = prometheus::LogSinks{1, 2, 3};
-    present.input.geoip = prometheus::GeoipRanges{0, 0};
+    present.input.geoip = geoip::Coverage{};
     present.input.acme_job.emplace();
     present.input.acme_job->provider = "letsencrypt";
     present.input.acme_job->status = acme::JobStatus::ready;
     present.input.cache_domains = prometheus::CacheDomains{5, {}};
     present.input.renewals.emplace();
-    (*present.input.renewals)["site"] = prometheus::CertificateRenewal{100, 200, 0, 300, 2, ""};
-    present.input.pools.push_back({"app", boost::json::value(), false});
+    db::CertificateRenewal& renewal = (*present.input.renewals)["site"];
+    renewal.failures = 2;
+    renewal.last_checked = 100;
+    renewal.last_renewed = 0;
+    renewal.next_check = 200;
+    renewal.not_after = 300;
+    present.input.pools.push_back({"app", balance::PoolView{}});
     const auto with = parse(present.render());
     for (const auto& name : optional) EXPECT_TRUE(with.contains(name)) << name;
     EXPECT_EQ(lines(with, "zel_gate_log_sink_queue_capacity"),
@@ -204,10 +209,10 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     EXPECT_EQ(
         lines(with, "zel_gate_certificate_renewal_not_after_timestamp_seconds"),
         std::vector<std::string>{"zel_gate_certificate_renewal_not_after_timestamp_seconds{certificate=\"site\"} 300"});
-    // A pool view that is no object keeps only the ready line.
+    // A pool without members writes its policy and readiness only.
     EXPECT_EQ(lines(with, "zel_gate_backend_pool_ready"),
               std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 0"});
-    EXPECT_FALSE(with.contains("zel_gate_backend_pool_info"));
+    EXPECT_TRUE(with.contains("zel_gate_backend_pool_info"));
     EXPECT_FALSE(with.contains("zel_gate_backend_up"));
 }
 
@@ -314,53 +319,6 @@ TEST(Render, StreamFamiliesOnlyForHostsBoundAtStartUp) {
     EXPECT_EQ(lines(samples, "zel_gate_stream_active").size(), 1u);
 }
 
-TEST(Render, MemberFamiliesFromPoolViews) {
-    Fixture f;
-    f.input.pools.push_back({"app", boost::json::parse(R"({
-        "algorithm": "round_robin", "health_mode": "passive", "sticky_mode": "off",
-        "members": [
-          {"id": "b1", "status": "disabled", "healthy": true, "weight": 2.5, "latency_ms": 12,
-           "http_5xx_total": 4, "last_result": "ok \"200\""},
-          {"id": "b2", "status": "draining", "healthy": true, "backup": true, "weight": -1, "active": 3},
-          {"status": "up"},
-          7,
-          {"id": "b1", "healthy": false}
-        ]})"),
-                             true});
-    f.input.pools.push_back(
-        {"other", boost::json::parse(R"({"algorithm": "x", "health_mode": "y", "members": []})"), false});
-    const auto samples = parse(f.render());
-    EXPECT_EQ(lines(samples, "zel_gate_backend_pool_info"),
-              std::vector<std::string>{"zel_gate_backend_pool_info{vhost=\"app\",algorithm=\"round_robin\","
-                                       "health_mode=\"passive\",sticky_mode=\"off\"} 1"});
-    EXPECT_EQ(lines(samples, "zel_gate_backend_pool_ready"),
-              (std::vector<std::string>{"zel_gate_backend_pool_ready{vhost=\"app\"} 1",
-                                        "zel_gate_backend_pool_ready{vhost=\"other\"} 0"}));
-    EXPECT_EQ(lines(samples, "zel_gate_backend_up"),
-              (std::vector<std::string>{"zel_gate_backend_up{vhost=\"app\",backend=\"b1\"} 0",
-                                        "zel_gate_backend_up{vhost=\"app\",backend=\"b2\"} 1",
-                                        "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#2\"} 0",
-                                        "zel_gate_backend_up{vhost=\"app\",backend=\"unknown#3\"} 0",
-                                        "zel_gate_backend_up{vhost=\"app\",backend=\"b1#4\"} 0"}));
-    EXPECT_EQ(lines(samples, "zel_gate_backend_draining")[1],
-              "zel_gate_backend_draining{vhost=\"app\",backend=\"b2\"} 1");
-    EXPECT_EQ(lines(samples, "zel_gate_backend_backup")[1], "zel_gate_backend_backup{vhost=\"app\",backend=\"b2\"} 1");
-    EXPECT_EQ(lines(samples, "zel_gate_backend_status_info")[3],
-              "zel_gate_backend_status_info{vhost=\"app\",backend=\"unknown#3\",status=\"unknown\"} 1");
-    EXPECT_FALSE(samples.contains("zel_gate_backend_weight"));
-    EXPECT_EQ(lines(samples, "zel_gate_backend_latency_seconds"),
-              std::vector<std::string>{"zel_gate_backend_latency_seconds{vhost=\"app\",backend=\"b1\"} 0.012"});
-    EXPECT_EQ(lines(samples, "zel_gate_backend_http_5xx_total"),
-              std::vector<std::string>{"zel_gate_backend_http_5xx_total{vhost=\"app\",backend=\"b1\"} 4"});
-    EXPECT_EQ(lines(samples, "zel_gate_backend_passive_http_5xx_total"),
-              std::vector<std::string>{"zel_gate_backend_passive_http_5xx_total{vhost=\"app\",backend=\"b1\"} 4"});
-    EXPECT_EQ(lines(samples, "zel_gate_backend_active_exchanges"),
-              std::vector<std::string>{"zel_gate_backend_active_exchanges{vhost=\"app\",backend=\"b2\"} 3"});
-    EXPECT_EQ(lines(samples, "zel_gate_backend_last_probe_result_info"),
-              std::vector<std::string>{
-                  "zel_gate_backend_last_probe_result_info{vhost=\"app\",backend=\"b1\",result=\"ok \\\"200\\\"\"} 1"});
-}
-
 }  // namespace
 
 namespace {
@@ -394,12 +352,20 @@ TEST(Render, DockerFamiliesWithTheirPoolsAndHistogram) {
     f.records[web_id] = std::make_shared<metrics::VhostMetrics>();
     f.records[web_id]->requests = 3;
     f.records[web_id]->complete(200, false, 0, 1'000'000, 1, 2);
-    f.input.pools.push_back({"app", boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
-        "members": [{"id": "m"}]})"),
-                             true});
-    f.input.pools.push_back({web_id, boost::json::parse(R"({"algorithm": "a", "health_mode": "h", "sticky_mode": "s",
-        "members": [{"id": "docker", "status": "up", "healthy": true}]})"),
-                             true});
+    balance::PoolView plain;
+    plain.ready = true;
+    plain.members.emplace_back().id = "m";
+    balance::PoolView generated;
+    generated.ready = true;
+    generated.algorithm = balance::Algorithm::ip_hash;
+    generated.health_mode = balance::HealthMode::http;
+    generated.sticky_mode = balance::StickyMode::cookie;
+    balance::MemberView& docker = generated.members.emplace_back();
+    docker.id = "docker";
+    docker.status = balance::MemberStatus::up;
+    docker.healthy = true;
+    f.input.pools.push_back({"app", plain});
+    f.input.pools.push_back({web_id, generated});
     const std::string text = f.render();
     const auto samples = parse(text);
     const std::string set = "agent=\"edge\",vhost=\"" + web_id + "\",service=\"web\"";
@@ -430,7 +396,7 @@ TEST(Render, DockerFamiliesWithTheirPoolsAndHistogram) {
               std::vector<std::string>{"zel_gate_docker_vhost_requests_total{" + set + "} 3"});
     EXPECT_EQ(lines(samples, "zel_gate_docker_backend_pool_info"),
               std::vector<std::string>{"zel_gate_docker_backend_pool_info{" + set +
-                                       ",algorithm=\"a\",health_mode=\"h\",sticky_mode=\"s\"} 1"});
+                                       ",algorithm=\"ip_hash\",health_mode=\"http\",sticky_mode=\"cookie\"} 1"});
     EXPECT_EQ(lines(samples, "zel_gate_docker_backend_up"),
               std::vector<std::string>{"zel_gate_docker_backend_up{" + set + ",backend=\"docker\"} 1"});
     // The generated pool and vhost appear under the Docker names only.
