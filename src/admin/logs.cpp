@@ -3,6 +3,7 @@
 #include "admin/handlers.h"
 #include "admin/responses.h"
 #include "admin/streams.h"
+#include "cache/reason.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "model/config/ids.h"
@@ -33,7 +34,7 @@ std::expected<LogFilter, std::string> LogFilter::from_query(const QueryPairs& pa
 
 std::optional<runtime::ApiError> LogFilter::validate() const {
     const bool bad = (q && q->size() > 256) || (vhost && !config::valid_id(*vhost)) ||
-                     (cache && *cache != "HIT" && *cache != "MISS" && *cache != "BYPASS" && *cache != "-");
+                     (cache && *cache != "-" && !cache::decision_named(*cache));
     if (bad) return runtime::ApiError{"invalid log filter", 400};
     return std::nullopt;
 }

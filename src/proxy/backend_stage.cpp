@@ -598,8 +598,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
         if (websocket && record != nullptr) record->websocket_error("upstream_timeout", "header_timeout");
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
         if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
-            if (auto stale =
-                    answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+            if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error,
+                                          finished - x.exchange_start, x.backend->id)) {
                 return std::move(*stale);
             }
         }
@@ -627,7 +627,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     if (record != nullptr) record->upstream_error.set(std::move(detail));
     if (websocket && record != nullptr) record->websocket_error("upstream_request_failed", "upstream_http_error");
     if (stale_allowed(x.cache, failure)) {
-        if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, backend.id)) {
+        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
+                                      backend.id)) {
             return std::move(*stale);
         }
     }
@@ -656,8 +657,8 @@ bool finish(AttemptState& x) {
     if (x.cache.active() && x.cache.revalidation &&
         std::ranges::find(x.cache.settings->stale_if_error_statuses, response.status) !=
             x.cache.settings->stale_if_error_statuses.end()) {
-        if (auto stale =
-                answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
+                                      x.backend->id)) {
             response = std::move(*stale);
             return true;
         }

@@ -119,7 +119,7 @@ TEST_F(Statistics, DashboardRowsPagesAndScopes) {
     ASSERT_TRUE(store(ticket("/b", {}, "one")));
     ASSERT_TRUE(store(ticket("/c", {}, "two")));
     ASSERT_TRUE(store(ticket("/d", {}, "two"), stale));
-    cache->record("three", "quiet.org", "MISS", "cache_miss");
+    cache->record("three", "quiet.org", cache::Reason::cache_miss);
     auto d = cache->dashboard(std::nullopt, 0, 0);
     EXPECT_EQ(d.limit, 1u);
     ASSERT_EQ(d.objects.size(), 1u);
