@@ -80,6 +80,17 @@ std::string shortest(double v) {
     return std::string(buf, end);
 }
 
+// The reasons recorded at least once, by name (reasons that share a name add up).
+std::map<std::string, std::uint64_t> reasons_by_name(const std::array<std::uint64_t, kReasons>& tallies) {
+    std::map<std::string, std::uint64_t> named;
+    for (std::size_t i = 0; i < kReasons; ++i) {
+        if (tallies[i] == 0) continue;
+        std::uint64_t& sum = named[std::string(name(static_cast<Reason>(i)))];
+        sum = sat_add(sum, tallies[i]);
+    }
+    return named;
+}
+
 double ratio(std::uint64_t hits, std::uint64_t misses) {
     if (hits == 0 && misses == 0) return 0;
     return static_cast<double>(hits) / (static_cast<double>(hits) + static_cast<double>(misses));
@@ -201,7 +212,7 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             v.bypasses = c.bypasses;
             v.stored = c.stored;
             v.saved_body_bytes = c.saved_body_bytes;
-            v.reasons = std::map<std::string, std::uint64_t>(c.reasons.begin(), c.reasons.end());
+            v.reasons = reasons_by_name(c.reasons);
             v.hit_ratio = ratio(c.hits, c.misses);
         }
         for (auto it = hot_.lru.rbegin(); it != hot_.lru.rend(); ++it) {
