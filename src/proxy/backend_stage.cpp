@@ -26,6 +26,7 @@
 #include "proxy/cache_road.h"
 #include "proxy/error.h"
 #include "proxy/flow.h"
+#include "proxy/response_rules.h"
 #include "proxy/response_transform.h"
 #include "proxy/upstream_failure.h"
 #include "proxy/upstream_request.h"
@@ -817,15 +818,6 @@ bool replay_safe(const ReplayFacts& facts) {
                         facts.method == http::MethodKind::options;
     return !facts.route_names_member && !facts.admin_plane && !facts.websocket && facts.empty_body && method &&
            facts.has_pool && facts.max_retries != 0;
-}
-
-void apply_response_rules(http::Headers& headers, const config::Snapshot& snapshot,
-                          const config::CompiledFrontend* vhost, const config::CompiledRoute* route,
-                          bool keep_admin_cookies) {
-    ::headers::apply(headers, snapshot.headers.response);
-    if (vhost != nullptr) ::headers::apply(headers, vhost->headers.response);
-    if (route != nullptr) ::headers::apply(headers, route->headers.response);
-    if (!keep_admin_cookies) auth::strip_admin_set_cookie(headers);
 }
 
 std::shared_ptr<BackendStage> make_backend_stage() { return std::make_shared<Stage>(); }

@@ -12,7 +12,7 @@
 #include "http/hop_by_hop.h"
 #include "http/target.h"
 #include "model/compression/policy.h"
-#include "proxy/backend_stage.h"
+#include "proxy/response_rules.h"
 #include "transform/apply.h"
 #include "transform/metrics.h"
 #include "transform/records.h"
