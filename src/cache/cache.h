@@ -207,7 +207,6 @@ public:
     // --- Statistics
 
     Stats view();
-    std::string prometheus();
     ScopeView scope_view(std::string_view scope);
     Dashboard dashboard(std::optional<std::string_view> scope, std::uint64_t offset, std::uint64_t limit);
 

@@ -98,25 +98,6 @@ double ratio(std::uint64_t hits, std::uint64_t misses) {
 
 }  // namespace
 
-std::string stats_json(const Stats& s) {
-    std::string out;
-    json::TextWriter w(out, json::TextWriter::Style::compact);
-    write_stats(w, s);
-    return out;
-}
-
-void write_stats(json::Writer& w, const Stats& s) {
-    w.begin_object();
-#define ZG_CACHE_STATS_JSON(name) \
-    w.key(#name);                 \
-    w.unsigned_integer(s.name);
-    ZG_CACHE_STATS(ZG_CACHE_STATS_JSON)
-#undef ZG_CACHE_STATS_JSON
-    w.key("hit_ratio");
-    w.floating(s.hit_ratio);
-    w.end_object();
-}
-
 std::string prometheus_text(const Stats& s) {
     std::string out;
     for (const Series& series : kSeries) {
@@ -162,8 +143,6 @@ Stats Cache::view() {
     s.hit_ratio = ratio(s.hits, s.misses);
     return s;
 }
-
-std::string Cache::prometheus() { return prometheus_text(view()); }
 
 ScopeView Cache::scope_view(std::string_view scope) {
     ScopeView v;
