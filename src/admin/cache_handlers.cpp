@@ -50,7 +50,7 @@ void write_bans(json::ValueWriter& w, cache::Cache& cache) {
 
 void write_metrics(json::ValueWriter& w, cache::Cache& cache) {
     w.key("metrics");
-    cache::write_stats(w, cache.view());
+    w.write(cache.view());
 }
 
 void write_job(json::ValueWriter& w, const cache::ColdCleanupJob& job) {
@@ -127,18 +127,8 @@ asio::awaitable<http::Response> cache_status(std::shared_ptr<runtime::App> app, 
         w.begin_array();
         for (const auto& host : vhost.frontend.hosts) w.string(host);
         w.end_array();
-        const cache::ScopeView view = cache.scope_view(vhost.id);
         w.key("metrics");
-        w.begin_object();
-        w.key("cold_bytes");
-        w.unsigned_integer(view.cold_bytes);
-        w.key("cold_entries");
-        w.unsigned_integer(view.cold_entries);
-        w.key("entries");
-        w.unsigned_integer(view.entries);
-        w.key("resident_bytes");
-        w.unsigned_integer(view.resident_bytes);
-        w.end_object();
+        w.write(cache.scope_view(vhost.id));
         w.key("settings");
         if (auto settings = vhost.cache.resolve(document.cache)) {
             w.write(*settings);

@@ -4,6 +4,7 @@
 #include "admin/responses.h"
 #include "admin/streams.h"
 #include "base/ascii.h"
+#include "cache/reason.h"
 #include "json/value.h"
 #include "json/write.h"
 #include "model/config/ids.h"
@@ -32,7 +33,7 @@ std::expected<LogFilter, std::string> LogFilter::from_query(const QueryPairs& pa
 
 std::optional<ApiError> LogFilter::validate() const {
     const bool bad = (q && q->size() > 256) || (vhost && !config::valid_id(*vhost)) ||
-                     (cache && *cache != "HIT" && *cache != "MISS" && *cache != "BYPASS" && *cache != "-");
+                     (cache && *cache != "-" && !cache::decision_named(*cache));
     if (bad) return ApiError{"invalid log filter", 400};
     return std::nullopt;
 }

@@ -175,7 +175,7 @@ void features(ValueWriter& w, const runtime::App& app) {
 // The response cache's statistics; the empty view without a cache.
 void cache_section(ValueWriter& w, const runtime::App& app) {
     w.key("cache");
-    cache::write_stats(w, app.components.cache ? app.components.cache->view() : cache::Stats{});
+    w.write(app.components.cache ? app.components.cache->view() : cache::Stats{});
 }
 
 void system_section(ValueWriter& w, const runtime::App& app) {

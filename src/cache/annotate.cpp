@@ -17,35 +17,33 @@ std::string current_status(const http::Headers& h) {
 
 }  // namespace
 
-void annotate(const Settings& settings, http::Headers& h, std::string_view decision, std::uint64_t hits,
+void annotate(const Settings& settings, http::Headers& h, Decision decision, std::uint64_t hits,
               std::uint64_t ttl_remaining) {
     h.remove_if([](const http::Headers::Field& f) {
         return f.name == "x-cache" || f.name == "x-cache-hits" || f.name == "x-cache-status" ||
                f.name == "cache-status" || f.name == "x-cache-reason" || f.name == "x-cache-resident-age";
     });
     if (!settings.enabled) return;
-    if (settings.expose_status) h.append("x-cache", decision);
+    if (settings.expose_status) h.append("x-cache", name(decision));
     if (settings.expose_hits) h.append("x-cache-hits", std::to_string(hits));
     if (settings.expose_cache_status) {
-        if (decision == "HIT") {
-            h.append("cache-status", "ZelGate; hit; ttl=" + std::to_string(ttl_remaining));
-        } else if (decision == "MISS") {
-            h.append("cache-status", "ZelGate; fwd=uri-miss");
-        } else {
-            h.append("cache-status", "ZelGate; fwd=bypass");
+        switch (decision) {
+            case Decision::hit: h.append("cache-status", "ZelGate; hit; ttl=" + std::to_string(ttl_remaining)); break;
+            case Decision::miss: h.append("cache-status", "ZelGate; fwd=uri-miss"); break;
+            case Decision::bypass: h.append("cache-status", "ZelGate; fwd=bypass"); break;
         }
     }
 }
 
-void annotate_reason(const Settings& settings, http::Headers& h, std::string_view decision, std::uint64_t hits,
-                     std::uint64_t ttl_remaining, std::string_view reason) {
+void annotate_reason(const Settings& settings, http::Headers& h, Decision decision, std::uint64_t hits,
+                     std::uint64_t ttl_remaining, Reason reason) {
     annotate(settings, h, decision, hits, ttl_remaining);
     if (!settings.enabled) return;
-    if (settings.expose_status) h.append("x-cache-reason", reason);
+    if (settings.expose_status) h.append("x-cache-reason", name(reason));
     if (settings.expose_cache_status) {
         std::string value = current_status(h);
         value += "; detail=\"";
-        value += reason;
+        value += name(reason);
         value += '"';
         h.set("cache-status", value);
     }

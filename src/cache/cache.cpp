@@ -338,30 +338,25 @@ void Cache::index_cold(ColdEntry entry) {
 
 // --- Status tallies
 
-void Cache::record(std::string_view scope, std::string_view domain, std::string_view decision,
-                   std::string_view reason) {
+void Cache::record(std::string_view scope, std::string_view domain, Reason reason) {
     std::lock_guard lock(hot_mutex_);
     DomainCounters* row = hot_.domain(scope, domain);
     if (row == nullptr) return;
-    if (decision == "HIT") {
-        row->hits = sat_add(row->hits, 1);
-    } else if (decision == "MISS") {
-        row->misses = sat_add(row->misses, 1);
-    } else {
-        row->bypasses = sat_add(row->bypasses, 1);
+    switch (decision_of(reason)) {
+        case Decision::hit: row->hits = sat_add(row->hits, 1); break;
+        case Decision::miss: row->misses = sat_add(row->misses, 1); break;
+        case Decision::bypass: row->bypasses = sat_add(row->bypasses, 1); break;
     }
-    auto it = row->reasons.find(reason);
-    if (it == row->reasons.end()) it = row->reasons.emplace(std::string(reason), 0).first;
-    it->second = sat_add(it->second, 1);
+    std::uint64_t& tally = row->reasons[index_of(reason)];
+    tally = sat_add(tally, 1);
 }
 
-void Cache::record_reason(std::string_view scope, std::string_view domain, std::string_view reason) {
+void Cache::record_reason(std::string_view scope, std::string_view domain, Reason reason) {
     std::lock_guard lock(hot_mutex_);
     DomainCounters* row = hot_.domain(scope, domain);
     if (row == nullptr) return;
-    auto it = row->reasons.find(reason);
-    if (it == row->reasons.end()) it = row->reasons.emplace(std::string(reason), 0).first;
-    it->second = sat_add(it->second, 1);
+    std::uint64_t& tally = row->reasons[index_of(reason)];
+    tally = sat_add(tally, 1);
 }
 
 }  // namespace cache

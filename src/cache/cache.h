@@ -46,6 +46,7 @@
 #include "cache/pass.h"
 #include "cache/plan.h"
 #include "cache/policy.h"
+#include "cache/reason.h"
 #include "cache/revalidation.h"
 #include "cache/stale.h"
 #include "cache/stats.h"
@@ -156,8 +157,10 @@ public:
 
     // --- Status tallies per (scope, domain)
 
-    void record(std::string_view scope, std::string_view domain, std::string_view decision, std::string_view reason);
-    void record_reason(std::string_view scope, std::string_view domain, std::string_view reason);
+    // Tallies the reason and the decision of its row.
+    void record(std::string_view scope, std::string_view domain, Reason reason);
+    // Tallies the reason only (a note beside a decision already recorded).
+    void record_reason(std::string_view scope, std::string_view domain, Reason reason);
 
     // --- Fills and collapsing
 
@@ -204,7 +207,6 @@ public:
     // --- Statistics
 
     Stats view();
-    std::string prometheus();
     ScopeView scope_view(std::string_view scope);
     Dashboard dashboard(std::optional<std::string_view> scope, std::uint64_t offset, std::uint64_t limit);
 

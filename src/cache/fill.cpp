@@ -171,7 +171,7 @@ Candidate::Candidate(std::weak_ptr<Cache> cache, Ticket ticket, Plan plan, http:
 bool Candidate::append(std::string_view bytes) {
     const std::uint64_t size = buffer_->size();
     if (bytes.size() > settings_.max_object_bytes || size > settings_.max_object_bytes - bytes.size()) {
-        abandon("object_too_large");
+        abandon(Reason::object_too_large);
         return false;
     }
     const std::uint64_t before = buffer_->capacity();
@@ -180,7 +180,7 @@ bool Candidate::append(std::string_view bytes) {
     return true;
 }
 
-void Candidate::abandon(std::string_view reason) {
+void Candidate::abandon(Reason reason) {
     if (auto c = cache_.lock()) {
         c->record_reason(ticket_->scope, ticket_->domain, reason);
         c->counters_.rejected_fills.add();
@@ -191,7 +191,7 @@ void Candidate::finish() {
     auto c = cache_.lock();
     if (!c) return;
     if (plan_.content_length && *plan_.content_length != buffer_->size()) {
-        abandon(transformed_ ? "transform_length_mismatch" : "fill_incomplete");
+        abandon(transformed_ ? Reason::transform_length_mismatch : Reason::fill_incomplete);
         return;
     }
     prepare_stored_head(head_);
@@ -232,7 +232,7 @@ FillBody::FillBody(http::Body origin, std::unique_ptr<Candidate> candidate)
     : origin_(std::move(origin)), candidate_(std::move(candidate)) {}
 
 FillBody::~FillBody() {
-    if (!finished_ && candidate_) candidate_->abandon("fill_incomplete");
+    if (!finished_ && candidate_) candidate_->abandon(Reason::fill_incomplete);
     candidate_.reset();
     if (origin_reports_) {
         if (http::BodySource* s = origin_.source()) s->watch_frames(nullptr);
@@ -257,7 +257,7 @@ void FillBody::feed(const base::Result<http::Frame>& frame) {
     if (!frame) {
         finished_ = true;
         if (candidate_) {
-            candidate_->abandon("fill_incomplete");
+            candidate_->abandon(Reason::fill_incomplete);
             candidate_.reset();
         }
         return;
@@ -268,7 +268,7 @@ void FillBody::feed(const base::Result<http::Frame>& frame) {
             break;
         case http::Frame::Kind::trailers:
             if (candidate_) {
-                candidate_->abandon("fill_incomplete");
+                candidate_->abandon(Reason::fill_incomplete);
                 candidate_.reset();
             }
             break;

@@ -92,7 +92,7 @@ public:
     // Copies a data frame; false when the fill had to be abandoned (too large).
     bool append(std::string_view bytes);
     // Abandons the fill with that reason.
-    void abandon(std::string_view reason);
+    void abandon(Reason reason);
     // Stores the complete fill, or counts it as rejected.
     void finish();
 

@@ -129,19 +129,19 @@ std::optional<Plan> plan_at(std::uint16_t status, const http::Headers& h, const 
     return p;
 }
 
-std::string_view response_reason(std::uint16_t status, const http::Headers& h, bool cookie_ignored) {
-    if (cookie_ignored && varies_on(h, "cookie")) return "response_vary_cookie";
-    if (status != 200) return "response_status";
-    if (h.contains(Token::set_cookie)) return "response_set_cookie";
-    if (h.contains(Token::content_range)) return "response_range";
-    if (h.contains(Token::trailer)) return "response_trailers";
+Reason response_reason(std::uint16_t status, const http::Headers& h, bool cookie_ignored) {
+    if (cookie_ignored && varies_on(h, "cookie")) return Reason::response_vary_cookie;
+    if (status != 200) return Reason::response_status;
+    if (h.contains(Token::set_cookie)) return Reason::response_set_cookie;
+    if (h.contains(Token::content_range)) return Reason::response_range;
+    if (h.contains(Token::trailer)) return Reason::response_trailers;
     const auto d = directives(h);
-    if (!d) return "response_cache_control_invalid";
+    if (!d) return Reason::response_cache_control_invalid;
     if (d->contains("no-store") || d->contains("private") || d->contains("must-understand")) {
-        return "response_cache_control";
+        return Reason::response_cache_control;
     }
-    if (!vary_names(h)) return "response_vary";
-    return "response_ttl_size_or_metadata";
+    if (!vary_names(h)) return Reason::response_vary;
+    return Reason::response_ttl_size_or_metadata;
 }
 
 bool varies_on(const http::Headers& h, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/key.h"
+#include "cache/reason.h"
 #include "http/headers.h"
 #include "model/cache/settings.h"
 
@@ -47,7 +48,7 @@ std::optional<Plan> plan_at(std::uint16_t status, const http::Headers& response,
                             std::chrono::steady_clock::time_point planned_at);
 
 // The reason code of a response whose plan was refused.
-std::string_view response_reason(std::uint16_t status, const http::Headers& response, bool cookie_ignored);
+Reason response_reason(std::uint16_t status, const http::Headers& response, bool cookie_ignored);
 
 // The head declares a content coding other than identity (an unreadable Content-Encoding
 // counts as one).

@@ -33,42 +33,42 @@ RequestPolicy request_policy(const http::Method& method, const http::Headers& re
                              std::string_view routing_path, bool has_query, const Settings& settings) {
     using http::Token;
     if (!(method == http::MethodKind::get || method == http::MethodKind::head))
-        return RequestPolicy::bypass("request_method");
-    if (!body_at_end) return RequestPolicy::bypass("request_body");
+        return RequestPolicy::bypass(Reason::request_method);
+    if (!body_at_end) return RequestPolicy::bypass(Reason::request_body);
     if (request_range(method, request).kind == RangeRequest::Kind::unsupported) {
-        return RequestPolicy::bypass("request_range_unsupported");
+        return RequestPolicy::bypass(Reason::request_range_unsupported);
     }
     if (request.contains(Token::if_range) && !request.contains(Token::range)) {
-        return RequestPolicy::bypass("request_precondition");
+        return RequestPolicy::bypass(Reason::request_precondition);
     }
-    if (has_query && settings.bypass_query) return RequestPolicy::bypass("query_excluded");
+    if (has_query && settings.bypass_query) return RequestPolicy::bypass(Reason::query_excluded);
     for (const std::string& prefix : settings.bypass_prefixes) {
-        if (prefix_matches(prefix, routing_path)) return RequestPolicy::bypass("path_excluded");
+        if (prefix_matches(prefix, routing_path)) return RequestPolicy::bypass(Reason::path_excluded);
     }
-    if (request.contains(Token::authorization)) return RequestPolicy::bypass("request_authorization");
+    if (request.contains(Token::authorization)) return RequestPolicy::bypass(Reason::request_authorization);
     if (request.contains(Token::cookie) && !ignore_cookie_for_path(settings, routing_path)) {
-        return RequestPolicy::bypass("request_cookie");
+        return RequestPolicy::bypass(Reason::request_cookie);
     }
-    if (request.contains(Token::if_match)) return RequestPolicy::bypass("request_precondition");
-    if (request.contains(Token::if_unmodified_since)) return RequestPolicy::bypass("request_precondition");
-    if (request.contains(Token::upgrade)) return RequestPolicy::bypass("request_upgrade");
+    if (request.contains(Token::if_match)) return RequestPolicy::bypass(Reason::request_precondition);
+    if (request.contains(Token::if_unmodified_since)) return RequestPolicy::bypass(Reason::request_precondition);
+    if (request.contains(Token::upgrade)) return RequestPolicy::bypass(Reason::request_upgrade);
     const std::optional<Directives> d = directives(request);
-    if (!d) return RequestPolicy::bypass("request_cache_control_invalid");
-    if (d->contains("no-store")) return RequestPolicy::bypass("request_no_store");
-    if (d->contains("no-cache")) return RequestPolicy::revalidate("request_no_cache");
+    if (!d) return RequestPolicy::bypass(Reason::request_cache_control_invalid);
+    if (d->contains("no-store")) return RequestPolicy::bypass(Reason::request_no_store);
+    if (d->contains("no-cache")) return RequestPolicy::revalidate(Reason::request_no_cache);
     if (const auto* v = d->find("max-age")) {
         const auto n = *v ? parse_number(**v) : std::nullopt;
-        if (!n) return RequestPolicy::bypass("request_cache_control_invalid");
-        if (*n == 0) return RequestPolicy::revalidate("request_max_age");
+        if (!n) return RequestPolicy::bypass(Reason::request_cache_control_invalid);
+        if (*n == 0) return RequestPolicy::revalidate(Reason::request_max_age);
     }
     if (const auto* v = d->find("min-fresh")) {
-        if (!*v || !parse_number(**v)) return RequestPolicy::bypass("request_cache_control_invalid");
+        if (!*v || !parse_number(**v)) return RequestPolicy::bypass(Reason::request_cache_control_invalid);
     }
     if (const auto* v = d->find("max-stale")) {
-        if (*v && !parse_number(**v)) return RequestPolicy::bypass("request_cache_control_invalid");
+        if (*v && !parse_number(**v)) return RequestPolicy::bypass(Reason::request_cache_control_invalid);
     }
     if (!request.contains(Token::cache_control) && pragma_no_cache(request)) {
-        return RequestPolicy::revalidate("request_pragma_no_cache");
+        return RequestPolicy::revalidate(Reason::request_pragma_no_cache);
     }
     return RequestPolicy::use();
 }

@@ -3,8 +3,10 @@
 // how a stored object's freshness stands against a request. Pure functions.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "cache/reason.h"
 #include "http/headers.h"
 #include "http/method.h"
 #include "model/cache/settings.h"
@@ -14,11 +16,11 @@ namespace cache {
 struct RequestPolicy {
     enum class Kind : std::uint8_t { use, revalidate, bypass };
     Kind kind = Kind::use;
-    std::string_view reason;  // empty for use
+    std::optional<Reason> reason;  // nothing for use
 
     static RequestPolicy use() { return {}; }
-    static RequestPolicy revalidate(std::string_view reason) { return {Kind::revalidate, reason}; }
-    static RequestPolicy bypass(std::string_view reason) { return {Kind::bypass, reason}; }
+    static RequestPolicy revalidate(Reason reason) { return {Kind::revalidate, reason}; }
+    static RequestPolicy bypass(Reason reason) { return {Kind::bypass, reason}; }
     friend bool operator==(const RequestPolicy&, const RequestPolicy&) = default;
 };
 

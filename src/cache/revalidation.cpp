@@ -65,16 +65,15 @@ bool put_origin_validators(const Revalidation& r, http::Headers& upstream) {
 
 }  // namespace
 
-std::optional<std::string_view> Revalidation::request_freshness_revalidation_reason(
-    const http::Headers& request) const {
+std::optional<Reason> Revalidation::request_freshness_revalidation_reason(const http::Headers& request) const {
     const auto d = directives(request);
     if (!d || d->empty()) return std::nullopt;
     if (const auto* v = d->find("max-age"); v && *v) {
-        if (const auto n = parse_number(**v); n && *n < age) return "request_max_age";
+        if (const auto n = parse_number(**v); n && *n < age) return Reason::request_max_age;
     }
     if (const auto* v = d->find("min-fresh"); v && *v) {
         const std::uint64_t remaining = ttl > age ? ttl - age : 0;
-        if (const auto n = parse_number(**v); n && *n > remaining) return "request_min_fresh";
+        if (const auto n = parse_number(**v); n && *n > remaining) return Reason::request_min_fresh;
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "cache/entry.h"
 #include "cache/key.h"
 #include "cache/range.h"
+#include "cache/reason.h"
 #include "http/headers.h"
 #include "http/message.h"
 
@@ -36,7 +37,7 @@ struct Revalidation {
     // The stored response said no-cache: never served without revalidation, stale or not.
     bool requires_revalidation = false;
 
-    std::optional<std::string_view> request_freshness_revalidation_reason(const http::Headers& request) const;
+    std::optional<Reason> request_freshness_revalidation_reason(const http::Headers& request) const;
     // Puts the stored validators into the upstream request; true when they are in.
     bool apply_validators(http::Headers& upstream) const;
     // The 304's fields merged into the stored head, keeping the stored ETag of a transformed body.

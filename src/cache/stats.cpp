@@ -80,31 +80,23 @@ std::string shortest(double v) {
     return std::string(buf, end);
 }
 
+// The reasons recorded at least once, by name (reasons that share a name add up).
+std::map<std::string, std::uint64_t> reasons_by_name(const std::array<std::uint64_t, kReasons>& tallies) {
+    std::map<std::string, std::uint64_t> named;
+    for (std::size_t i = 0; i < kReasons; ++i) {
+        if (tallies[i] == 0) continue;
+        std::uint64_t& sum = named[std::string(name(static_cast<Reason>(i)))];
+        sum = sat_add(sum, tallies[i]);
+    }
+    return named;
+}
+
 double ratio(std::uint64_t hits, std::uint64_t misses) {
     if (hits == 0 && misses == 0) return 0;
     return static_cast<double>(hits) / (static_cast<double>(hits) + static_cast<double>(misses));
 }
 
 }  // namespace
-
-std::string stats_json(const Stats& s) {
-    std::string out;
-    json::TextWriter w(out, json::TextWriter::Style::compact);
-    write_stats(w, s);
-    return out;
-}
-
-void write_stats(json::Writer& w, const Stats& s) {
-    w.begin_object();
-#define ZG_CACHE_STATS_JSON(name) \
-    w.key(#name);                 \
-    w.unsigned_integer(s.name);
-    ZG_CACHE_STATS(ZG_CACHE_STATS_JSON)
-#undef ZG_CACHE_STATS_JSON
-    w.key("hit_ratio");
-    w.floating(s.hit_ratio);
-    w.end_object();
-}
 
 std::string prometheus_text(const Stats& s) {
     std::string out;
@@ -151,8 +143,6 @@ Stats Cache::view() {
     s.hit_ratio = ratio(s.hits, s.misses);
     return s;
 }
-
-std::string Cache::prometheus() { return prometheus_text(view()); }
 
 ScopeView Cache::scope_view(std::string_view scope) {
     ScopeView v;
@@ -201,7 +191,7 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             v.bypasses = c.bypasses;
             v.stored = c.stored;
             v.saved_body_bytes = c.saved_body_bytes;
-            v.reasons = std::map<std::string, std::uint64_t>(c.reasons.begin(), c.reasons.end());
+            v.reasons = reasons_by_name(c.reasons);
             v.hit_ratio = ratio(c.hits, c.misses);
         }
         for (auto it = hot_.lru.rbegin(); it != hot_.lru.rend(); ++it) {

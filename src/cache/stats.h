@@ -1,6 +1,7 @@
 #pragma once
-// Read-outs of the cache: the counters snapshot with its JSON form and Prometheus text, and the
-// dashboard rows.
+// Read-outs of the cache: the counters snapshot and its Prometheus text, the dashboard rows and
+// the scope totals, records written through the generic JSON writers (members declared in their
+// answer order).
 
 #include <cstdint>
 #include <map>
@@ -61,10 +62,6 @@ struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-// The object of the 38 members, in order, through any writer.
-void write_stats(json::Writer& writer, const Stats& stats);
-// The compact JSON object of the 38 members, in order.
-std::string stats_json(const Stats& stats);
 // The cache's part of the Prometheus text: 37 series and the hit ratio, no HELP lines.
 std::string prometheus_text(const Stats& stats);
 
@@ -111,13 +108,25 @@ struct Dashboard {
 };
 
 struct ScopeView {
+    std::uint64_t cold_bytes = 0;
+    std::uint64_t cold_entries = 0;
     std::uint64_t entries = 0;
     std::uint64_t resident_bytes = 0;
-    std::uint64_t cold_entries = 0;
-    std::uint64_t cold_bytes = 0;
 };
 
 }  // namespace cache
+
+#define ZG_CACHE_STATS_FIELD_(name) json::field<&cache::Stats::name>(#name),
+template <>
+inline constexpr auto json::schema<cache::Stats> = json::record<cache::Stats>(
+    "Stats", ZG_CACHE_STATS(ZG_CACHE_STATS_FIELD_) json::field<&cache::Stats::hit_ratio>("hit_ratio"));
+#undef ZG_CACHE_STATS_FIELD_
+
+template <>
+inline constexpr auto json::schema<cache::ScopeView> = json::record<cache::ScopeView>(
+    "ScopeView", json::field<&cache::ScopeView::cold_bytes>("cold_bytes"),
+    json::field<&cache::ScopeView::cold_entries>("cold_entries"), json::field<&cache::ScopeView::entries>("entries"),
+    json::field<&cache::ScopeView::resident_bytes>("resident_bytes"));
 
 template <>
 inline constexpr auto json::schema<cache::DomainView> = json::record<cache::DomainView>(

@@ -6,6 +6,7 @@
 // under its base key in `variants`; every `lru` row names an object; `bytes` is the sum of the
 // objects' sizes.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "cache/entry.h"
 #include "cache/key.h"
+#include "cache/reason.h"
 #include "cache/ticket.h"
 
 namespace cache {
@@ -59,7 +61,8 @@ struct DomainCounters {
     std::uint64_t bypasses = 0;
     std::uint64_t stored = 0;
     std::uint64_t saved_body_bytes = 0;
-    std::map<std::string, std::uint64_t, std::less<>> reasons;
+    // By reason (`index_of`): recording allocates nothing.
+    std::array<std::uint64_t, kReasons> reasons{};
 };
 
 struct DomainKey {

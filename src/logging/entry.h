@@ -44,7 +44,7 @@ struct LogEntry {
     std::uint64_t response_bytes = 0;                      // response body bytes to the client
     std::string_view outcome = "complete";  // "complete", "websocket_closed", "body_error", "cancelled",
                                             // "proxy_or_upstream_error"
-    std::string_view cache = "-";           // "HIT", "MISS", "BYPASS", or "-" when not consulted
+    std::string_view cache = "-";           // a cache::Decision token, or "-" when the cache did not decide
     std::string_view cache_reason;          // the cache engine's short reason
 
     friend bool operator==(const LogEntry&, const LogEntry&) = default;

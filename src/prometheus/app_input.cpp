@@ -41,29 +41,9 @@ Input input_from(const runtime::App& app) {
         input.acme_job = app.components.acme->view();
     }
     if (const auto& cache = app.components.cache) {
-        input.cache_text = cache->prometheus();
+        input.cache_stats = cache->view();
         // The domain rows only: one object row is the least a page holds.
-        const cache::Dashboard dashboard = cache->dashboard(std::nullopt, 0, 1);
-        CacheDomains domains;
-        domains.statistics_revision = dashboard.statistics_revision;
-        domains.rows.reserve(dashboard.domains.size());
-        for (const cache::DomainView& view : dashboard.domains) {
-            domains.rows.push_back(CacheDomain{.vhost = view.vhost,
-                                               .domain = view.domain,
-                                               .entries = view.entries,
-                                               .resident_bytes = view.resident_bytes,
-                                               .hot_entries = view.hot_entries,
-                                               .cold_entries = view.cold_entries,
-                                               .cold_bytes = view.cold_bytes,
-                                               .hits = view.hits,
-                                               .misses = view.misses,
-                                               .bypasses = view.bypasses,
-                                               .stored = view.stored,
-                                               .saved_body_bytes = view.saved_body_bytes,
-                                               .hit_ratio = view.hit_ratio,
-                                               .reasons = view.reasons});
-        }
-        input.cache_domains = std::move(domains);
+        input.cache_dashboard = cache->dashboard(std::nullopt, 0, 1);
     }
     input.geoip = geoip::coverage(app.geoip.get());
     return input;

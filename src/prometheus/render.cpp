@@ -478,10 +478,10 @@ void log_sinks(const LogSinks& sinks, Families& families) {
                  u(sinks.errors));
 }
 
-void cache_domains(const CacheDomains& cache, const config::Config& document, Families& families) {
+void cache_domains(const cache::Dashboard& cache, const config::Config& document, Families& families) {
     families.add("zel_gate_cache_statistics_revision", Type::gauge, "Revision that owns domain statistics.", "",
                  u(cache.statistics_revision));
-    for (const auto& row : cache.rows) {
+    for (const cache::DomainView& row : cache.domains) {
         bool configured = false;
         for (const auto& vhost : document.vhosts) {
             if (vhost.id != row.vhost) continue;
@@ -532,7 +532,7 @@ std::string render(const Input& input) {
 
     std::string out =
         m.prometheus(input.logs_dropped, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.revision, 0)));
-    if (input.cache_text) out += *input.cache_text;
+    if (input.cache_stats) out += cache::prometheus_text(*input.cache_stats);
     if (switches.include_system && input.diagnostics_text) out += *input.diagnostics_text;
 
     Families families;
@@ -578,7 +578,9 @@ std::string render(const Input& input) {
     if (switches.include_docker_vhosts) docker_families(input, snapshot, index, families);
     if (switches.include_streams) streams(input, document, families);
     if (switches.include_logging && input.log_sinks) log_sinks(*input.log_sinks, families);
-    if (switches.include_cache_domains && input.cache_domains) cache_domains(*input.cache_domains, document, families);
+    if (switches.include_cache_domains && input.cache_dashboard) {
+        cache_domains(*input.cache_dashboard, document, families);
+    }
 
     std::move(families).write(out);
 

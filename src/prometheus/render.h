@@ -18,6 +18,7 @@
 
 #include "acme/job.h"
 #include "balance/view.h"
+#include "cache/stats.h"
 #include "config/snapshot.h"
 #include "db/records.h"
 #include "geoip/coverage.h"
@@ -46,29 +47,6 @@ struct LogSinks {
     std::uint64_t errors = 0;
 };
 
-// One domain row of the cache dashboard.
-struct CacheDomain {
-    std::string vhost;
-    std::string domain;
-    std::uint64_t entries = 0;
-    std::uint64_t resident_bytes = 0;
-    std::uint64_t hot_entries = 0;
-    std::uint64_t cold_entries = 0;
-    std::uint64_t cold_bytes = 0;
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::uint64_t bypasses = 0;
-    std::uint64_t stored = 0;
-    std::uint64_t saved_body_bytes = 0;
-    double hit_ratio = 0;
-    std::map<std::string, std::uint64_t> reasons;
-};
-
-struct CacheDomains {
-    std::uint64_t statistics_revision = 0;
-    std::vector<CacheDomain> rows;
-};
-
 using StreamMetricsMap = std::map<std::string, std::shared_ptr<stream::Metrics>, std::less<>>;
 
 struct Input {
@@ -92,8 +70,9 @@ struct Input {
 
     std::optional<std::uint64_t> logs_dropped;
     std::optional<LogSinks> log_sinks;
-    std::optional<std::string> cache_text;
-    std::optional<CacheDomains> cache_domains;
+    // The cache's counters, and its dashboard for the domain rows and their revision.
+    std::optional<cache::Stats> cache_stats;
+    std::optional<cache::Dashboard> cache_dashboard;
     std::optional<std::string> diagnostics_text;
     std::optional<geoip::Coverage> geoip;
     std::optional<db::CertificateRenewals> renewals;

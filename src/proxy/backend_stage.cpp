@@ -26,6 +26,7 @@
 #include "proxy/cache_road.h"
 #include "proxy/error.h"
 #include "proxy/flow.h"
+#include "proxy/response_rules.h"
 #include "proxy/response_transform.h"
 #include "proxy/retry.h"
 #include "proxy/upstream_failure.h"
@@ -572,8 +573,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
             record->websocket_error(websocket::Phase::upstream_timeout, websocket::TunnelError::header_timeout);
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
         if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
-            if (auto stale =
-                    answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+            if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error,
+                                          finished - x.exchange_start, x.backend->id)) {
                 return std::move(*stale);
             }
         }
@@ -602,7 +603,8 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     if (websocket && record != nullptr)
         record->websocket_error(websocket::Phase::upstream_request_failed, websocket::TunnelError::upstream_http_error);
     if (stale_allowed(x.cache, failure)) {
-        if (auto stale = answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, backend.id)) {
+        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
+                                      backend.id)) {
             return std::move(*stale);
         }
     }
@@ -631,8 +633,8 @@ bool finish(AttemptState& x) {
     if (x.cache.active() && x.cache.revalidation &&
         std::ranges::find(x.cache.settings->stale_if_error_statuses, response.status) !=
             x.cache.settings->stale_if_error_statuses.end()) {
-        if (auto stale =
-                answer_stale(x.cache, flow, "cache_stale_if_error", finished - x.exchange_start, x.backend->id)) {
+        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
+                                      x.backend->id)) {
             response = std::move(*stale);
             return true;
         }
@@ -791,15 +793,6 @@ bool replay_safe(const ReplayFacts& facts) {
                         facts.method == http::MethodKind::options;
     return !facts.route_names_member && !facts.admin_plane && !facts.websocket && facts.empty_body && method &&
            facts.has_pool && facts.max_retries != 0;
-}
-
-void apply_response_rules(http::Headers& headers, const config::Snapshot& snapshot,
-                          const config::CompiledFrontend* vhost, const config::CompiledRoute* route,
-                          bool keep_admin_cookies) {
-    ::headers::apply(headers, snapshot.headers.response);
-    if (vhost != nullptr) ::headers::apply(headers, vhost->headers.response);
-    if (route != nullptr) ::headers::apply(headers, route->headers.response);
-    if (!keep_admin_cookies) auth::strip_admin_set_cookie(headers);
 }
 
 std::shared_ptr<BackendStage> make_backend_stage() { return std::make_shared<Stage>(); }

@@ -39,12 +39,6 @@ struct ReplayFacts {
 };
 bool replay_safe(const ReplayFacts& facts);
 
-// A backend response prepared for the client (header work only): hop-by-hop fields removed,
-// the rules, the pool's affinity cookie replaced by the selection's, the compression refusal.
-void apply_response_rules(http::Headers& headers, const config::Snapshot& snapshot,
-                          const config::CompiledFrontend* vhost, const config::CompiledRoute* route,
-                          bool keep_admin_cookies);
-
 // The stage the serving process plugs into the pipeline.
 std::shared_ptr<BackendStage> make_backend_stage();
 

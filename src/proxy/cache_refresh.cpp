@@ -12,7 +12,7 @@
 #include "http/hop_by_hop.h"
 #include "http/target.h"
 #include "model/compression/policy.h"
-#include "proxy/backend_stage.h"
+#include "proxy/response_rules.h"
 #include "transform/apply.h"
 #include "transform/metrics.h"
 #include "transform/records.h"
@@ -117,7 +117,7 @@ asio::awaitable<void> proactive_task(std::unique_ptr<CacheRefreshContext> contex
         background.reset();
         inflight.reset();
         if (!refreshed) break;
-        cache->record(context->scope, context->domain, "HIT", "cache_proactive_refreshed");
+        cache->record(context->scope, context->domain, cache::Reason::cache_proactive_refreshed);
         std::optional<cache::Revalidation> now = co_await cache->revalidation_tiered(ticket.clone());
         if (!now) break;
         const std::int64_t remaining = static_cast<std::int64_t>(now->ttl) - static_cast<std::int64_t>(now->age);
@@ -133,7 +133,8 @@ asio::awaitable<void> background_task(std::unique_ptr<CacheRefreshContext> conte
                                       cache::Revalidation revalidation, cache::BackgroundRevalidationGuard guard) {
     const std::shared_ptr<cache::Cache> cache = context->services->cache;
     const bool refreshed = co_await refresh_cache_once(*context, std::move(ticket), std::move(revalidation));
-    if (refreshed) cache->record(context->scope, context->domain, "HIT", "cache_stale_while_revalidate_refreshed");
+    if (refreshed)
+        cache->record(context->scope, context->domain, cache::Reason::cache_stale_while_revalidate_refreshed);
     (void)guard;
 }
 
@@ -234,7 +235,7 @@ asio::awaitable<bool> refresh_cache_once(CacheRefreshContext& context, cache::Ti
         const auto& metrics = context.services->transform_metrics;
         if (!transformed) {
             if (metrics) metrics->record_error(vhost, elapsed);
-            cache->record_reason(context.scope, context.domain, "transform_error");
+            cache->record_reason(context.scope, context.domain, cache::Reason::transform_error);
             co_return false;
         }
         if (metrics) metrics->record_response(vhost, *transformed, elapsed);

@@ -33,10 +33,11 @@ bool safe_method(http::MethodKind method) {
            method == http::MethodKind::trace;
 }
 
-void mark_exchange(const Flow& flow, body::CacheResult result, std::string_view reason) {
+// Nothing as the decision keeps the one already marked.
+void mark_exchange(const Flow& flow, std::optional<cache::Decision> decision, cache::Reason reason) {
     if (!flow.exchange) return;
-    if (result != body::CacheResult::none) flow.exchange->cache.store(result, std::memory_order_relaxed);
-    flow.exchange->cache_reason.set(reason);
+    if (decision) flow.exchange->cache.store(decision, std::memory_order_relaxed);
+    flow.exchange->cache_reason.store(reason, std::memory_order_relaxed);
 }
 
 void record_transformed_hit(const Flow& flow, const CacheRoad& road, bool transformed) {
@@ -45,17 +46,17 @@ void record_transformed_hit(const Flow& flow, const CacheRoad& road, bool transf
 
 // A client that sent no-cache asked for validation: it never gets a stale copy instead.
 bool client_wants_validation(const CacheRoad& road) {
-    return road.revalidate_reason &&
-           (*road.revalidate_reason == "request_no_cache" || *road.revalidate_reason == "request_pragma_no_cache");
+    return road.revalidate_reason && (*road.revalidate_reason == cache::Reason::request_no_cache ||
+                                      *road.revalidate_reason == cache::Reason::request_pragma_no_cache);
 }
 
 // The answer built from the cache: recorded, annotated, marked.
-http::Response finish_cache_answer(CacheRoad& road, Flow& flow, http::Response response, std::string_view reason,
+http::Response finish_cache_answer(CacheRoad& road, Flow& flow, http::Response response, cache::Reason reason,
                                    std::uint64_t hits, std::uint64_t remaining, bool transformed,
                                    std::uint64_t resident_age) {
-    mark_exchange(flow, body::CacheResult::hit, reason);
-    road.cache->record(road.scope, road.domain, "HIT", reason);
-    cache::annotate_reason(*road.settings, response.headers, "HIT", hits, remaining, reason);
+    mark_exchange(flow, cache::Decision::hit, reason);
+    road.cache->record(road.scope, road.domain, reason);
+    cache::annotate_reason(*road.settings, response.headers, cache::Decision::hit, hits, remaining, reason);
     cache::annotate_transformed(*road.settings, response.headers, transformed);
     record_transformed_hit(flow, road, transformed);
     cache::annotate_resident_age(*road.settings, response.headers, resident_age);
@@ -96,7 +97,7 @@ void schedule_refresh(const CacheRoad& road, const Flow& flow, const RefreshSour
 // A hit (looked up, or found after a collapsed wait) as the answer: a fresh one schedules its
 // proactive refresh, a conditional one becomes a 304.
 http::Response answer_hit(CacheRoad& road, Flow& flow, const RefreshSource& source, cache::Hit hit, bool not_modified,
-                          std::string_view reason) {
+                          cache::Reason reason) {
     if (!hit.stale) schedule_refresh(road, flow, source, hit.ttl_remaining);
     http::Response answer = std::move(hit.response);
     if (not_modified) answer = cache::make_not_modified(std::move(answer));
@@ -112,9 +113,9 @@ void settle_unstorable(CacheRoad& road) {
 }
 
 void record_miss(CacheRoad& road, const Flow& flow) {
-    road.cache->record(road.scope, road.domain, "MISS", "cache_miss");
+    road.cache->record(road.scope, road.domain, cache::Reason::cache_miss);
     road.miss_recorded = true;
-    mark_exchange(flow, body::CacheResult::miss, "cache_miss");
+    mark_exchange(flow, cache::Decision::miss, cache::Reason::cache_miss);
 }
 
 }  // namespace
@@ -139,19 +140,19 @@ bool cache_admit(CacheRoad& road, Flow& flow, const config::CompiledRoute& route
 
     const balance::Pool* pool = balance::pool_of(route.pool.get());
     if (admin_plane) {
-        road.bypass_reason = "admin_control_plane";
+        road.bypass_reason = cache::Reason::admin_control_plane;
     } else if (vhost != nullptr && vhost->basic_auth) {
-        road.bypass_reason = "basic_auth";
+        road.bypass_reason = cache::Reason::basic_auth;
     } else if (vhost != nullptr && vhost->tinyauth) {
-        road.bypass_reason = "tinyauth";
+        road.bypass_reason = cache::Reason::tinyauth;
     } else if (pool != nullptr && pool->settings().sticky.mode == balance::StickyMode::cookie) {
-        road.bypass_reason = "sticky_cookie";
+        road.bypass_reason = cache::Reason::sticky_cookie;
     } else if (!road.settings->enabled) {
-        road.bypass_reason = "cache_disabled";
+        road.bypass_reason = cache::Reason::cache_disabled;
     } else if (!route_on) {
-        road.bypass_reason = "route_disabled";
+        road.bypass_reason = cache::Reason::route_disabled;
     } else if (flow.handshake) {
-        road.bypass_reason = "request_upgrade";
+        road.bypass_reason = cache::Reason::request_upgrade;
     }
     road.only_if_cached = road.settings->enabled && route_on && cache::only_if_cached(flow.request.headers);
     return !road.bypass_reason;
@@ -210,9 +211,9 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
     const http::Headers& client = flow.request.headers;
     if (!road.ticket) {
         road.cache->counters().bypasses.add();
-        const std::string_view reason = road.bypass_reason.value_or("configuration_changed");
-        road.cache->record(road.scope, road.domain, "BYPASS", reason);
-        mark_exchange(flow, body::CacheResult::bypass, reason);
+        const cache::Reason reason = road.bypass_reason.value_or(cache::Reason::configuration_changed);
+        road.cache->record(road.scope, road.domain, reason);
+        mark_exchange(flow, cache::Decision::bypass, reason);
     } else {
         // The stored object a conditional request would revalidate: hot as a plain call.
         road.revalidation = road.cache->revalidation(*road.ticket);
@@ -235,10 +236,10 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
             if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
             if (hit && road.revalidate_reason) hit.reset();
             if (hit) {
-                std::string_view reason;
+                cache::Reason reason{};
                 const bool not_modified = cache::conditional_not_modified(client, hit->response.headers);
                 if (not_modified) {
-                    reason = "cache_conditional_hit";
+                    reason = cache::Reason::cache_conditional_hit;
                 } else {
                     if (road.range.served()) {
                         const std::optional<std::string_view> if_range =
@@ -246,11 +247,12 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
                         *hit = std::move(*hit).apply_range(road.range, if_range);
                     }
                     if (hit->response.status == 206 || hit->response.status == 416) {
-                        reason = "cache_range_hit";
+                        reason = cache::Reason::cache_range_hit;
                     } else if (hit->stale) {
-                        reason = hit->stale_while_revalidate_hit ? "cache_stale_while_revalidate" : "cache_max_stale";
+                        reason = hit->stale_while_revalidate_hit ? cache::Reason::cache_stale_while_revalidate
+                                                                 : cache::Reason::cache_max_stale;
                     } else {
-                        reason = "cache_hit";
+                        reason = cache::Reason::cache_hit;
                     }
                 }
                 if (hit->stale_while_revalidate_hit && road.revalidation) {
@@ -270,7 +272,7 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
 
     if (road.only_if_cached) {
         http::Response answer = error(Reason::no_cached_response);
-        cache::annotate(*road.settings, answer.headers, "MISS", 0, 0);
+        cache::annotate(*road.settings, answer.headers, cache::Decision::miss, 0, 0);
         flow.reason = Reason::no_cached_response;
         flow.origin = Origin::only_if_cached;
         out.emplace(std::move(answer));
@@ -294,13 +296,13 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
             case cache::FillClaim::Kind::leader: road.fill_leader = std::move(claim.leader); co_return false;
             case cache::FillClaim::Kind::timed_out: {
                 if (road.settings->collapse_timeout_fallback == cache::CollapseTimeoutFallback::stale_if_available) {
-                    if (auto stale =
-                            answer_stale(road, flow, "cache_collapse_timeout_stale", std::nullopt, backend_id)) {
+                    if (auto stale = answer_stale(road, flow, cache::Reason::cache_collapse_timeout_stale, std::nullopt,
+                                                  backend_id)) {
                         out.emplace(std::move(*stale));
                         co_return true;
                     }
                 }
-                road.cache->record_reason(road.scope, road.domain, "cache_collapse_timeout_origin");
+                road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_timeout_origin);
                 co_return false;
             }
             case cache::FillClaim::Kind::resolved: break;
@@ -309,13 +311,14 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
         if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
         if (hit) {
             const bool not_modified = cache::conditional_not_modified(flow.request.headers, hit->response.headers);
-            const std::string_view reason = not_modified ? "cache_collapsed_conditional_hit" : "cache_collapsed_hit";
+            const cache::Reason reason =
+                not_modified ? cache::Reason::cache_collapsed_conditional_hit : cache::Reason::cache_collapsed_hit;
             out.emplace(answer_hit(road, flow, source, std::move(*hit), not_modified, reason));
             co_return true;
         }
         if (road.collapse_attempts < 255) ++road.collapse_attempts;
         if (road.collapse_attempts >= kMaxCollapseClaims) {
-            road.cache->record_reason(road.scope, road.domain, "cache_collapse_variant_limit");
+            road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_variant_limit);
             co_return false;
         }
     }
@@ -335,7 +338,7 @@ void cache_change_upstream(CacheRoad& road, http::Request& upstream) {
     if (road.has_range) upstream.headers.remove(http::Token::accept_encoding);
 }
 
-std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, std::string_view reason,
+std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, cache::Reason reason,
                                            std::optional<std::chrono::steady_clock::duration> timing,
                                            std::string_view backend_id) {
     if (!road.active() || !road.revalidation || client_wants_validation(road)) return std::nullopt;
@@ -368,14 +371,14 @@ void cache_note_head(CacheRoad& road, const http::Response& response, std::chron
                                            directives->contains("must-revalidate"));
         if (!shared) {
             road.first_plan.reset();
-            road.response_reason = "request_cookie";
+            road.response_reason = cache::Reason::response_cookie_unshared;
             road.fill_leader.reset();
             return;
         }
     }
     if (!road.first_plan) {
         road.response_reason = cookie_vary
-                                   ? std::string_view("response_vary_cookie")
+                                   ? cache::Reason::response_vary_cookie
                                    : cache::response_reason(response.status, response.headers, road.ignore_cookies);
         // The origin's 304 to the cache's own validators refreshes the stored object instead.
         if (!(response.status == 304 && road.validators_applied)) settle_unstorable(road);
@@ -397,8 +400,8 @@ void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, s
                                                    since_start)) {
         if (!client_not_modified && road.range.served()) *hit = std::move(*hit).apply_range(road.range, if_range);
         answer = std::move(hit->response);
-        cache::annotate_reason(*road.settings, answer.headers, "HIT", hit->hits, hit->ttl_remaining,
-                               "cache_revalidated");
+        cache::annotate_reason(*road.settings, answer.headers, cache::Decision::hit, hit->hits, hit->ttl_remaining,
+                               cache::Reason::cache_revalidated);
         cache::annotate_transformed(*road.settings, answer.headers, hit->transformed);
         record_transformed_hit(flow, road, hit->transformed);
         cache::annotate_resident_age(*road.settings, answer.headers, hit->resident_age);
@@ -412,13 +415,14 @@ void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, s
         } else {
             answer = revalidation.response_with_range(std::move(merged), road.range, if_range);
         }
-        cache::annotate_reason(*road.settings, answer.headers, "HIT", 0, 0, "cache_revalidated_uncached");
+        cache::annotate_reason(*road.settings, answer.headers, cache::Decision::hit, 0, 0,
+                               cache::Reason::cache_revalidated_uncached);
         cache::annotate_transformed(*road.settings, answer.headers, revalidation.transformed);
         record_transformed_hit(flow, road, revalidation.transformed);
     }
     if (client_not_modified) answer = cache::make_not_modified(std::move(answer));
-    road.cache->record(road.scope, road.domain, "HIT", "cache_revalidated");
-    mark_exchange(flow, body::CacheResult::hit, "cache_revalidated");
+    road.cache->record(road.scope, road.domain, cache::Reason::cache_revalidated);
+    mark_exchange(flow, cache::Decision::hit, cache::Reason::cache_revalidated);
     // The member answered: its id and timing stay on the flow.
     flow.origin = Origin::cache;
     flow.origin_timed = true;
@@ -439,7 +443,7 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
     if (road.ticket && !(road.ignore_cookies && cache::varies_on(response.headers, "cookie"))) {
         second_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
     }
-    std::string_view reason;
+    cache::Reason reason{};
     if (road.bypass_reason) {
         reason = *road.bypass_reason;
     } else if (road.response_reason) {
@@ -449,23 +453,23 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
     } else if (road.freshness_reason) {
         reason = *road.freshness_reason;
     } else if (!road.ticket) {
-        reason = "configuration_changed";
+        reason = cache::Reason::configuration_changed;
     } else if (!second_plan) {
-        reason = "response_headers_policy";
+        reason = cache::Reason::response_headers_policy;
     } else {
-        reason = "cache_miss";
+        reason = cache::Reason::cache_miss;
     }
-    const std::string_view decision = road.ticket ? "MISS" : "BYPASS";
+    const cache::Decision decision = road.ticket ? cache::Decision::miss : cache::Decision::bypass;
     if (road.ticket) {
         if (!road.miss_recorded) {
-            road.cache->record(road.scope, road.domain, "MISS", reason);
-            mark_exchange(flow, body::CacheResult::miss, reason);
+            road.cache->record(road.scope, road.domain, reason);
+            mark_exchange(flow, cache::Decision::miss, reason);
         } else {
-            if (reason != "cache_miss") road.cache->record_reason(road.scope, road.domain, reason);
-            mark_exchange(flow, body::CacheResult::none, reason);
+            if (reason != cache::Reason::cache_miss) road.cache->record_reason(road.scope, road.domain, reason);
+            mark_exchange(flow, std::nullopt, reason);
         }
     } else {
-        mark_exchange(flow, body::CacheResult::none, reason);
+        mark_exchange(flow, std::nullopt, reason);
     }
 
     bool filled = false;

@@ -32,11 +32,11 @@ struct CacheRoad {
     std::string_view scope;   // the vhost id, empty without a vhost
     std::string_view domain;  // the request host
 
-    std::optional<std::string_view> bypass_reason;
-    std::optional<std::string_view> revalidate_reason;
-    std::optional<std::string_view> freshness_reason;
+    std::optional<cache::Reason> bypass_reason;
+    std::optional<cache::Reason> revalidate_reason;
+    std::optional<cache::Reason> freshness_reason;
     // Why the origin's response head may not be stored (a ticket without a first plan).
-    std::optional<std::string_view> response_reason;
+    std::optional<cache::Reason> response_reason;
 
     bool body_empty = false;
     bool ignore_cookies = false;
@@ -99,7 +99,7 @@ void cache_change_upstream(CacheRoad& road, http::Request& upstream);
 
 // The stale answer, or nothing (no stored object, outside its stale-if-error window, or the
 // client asked for validation).
-std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, std::string_view reason,
+std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, cache::Reason reason,
                                            std::optional<std::chrono::steady_clock::duration> timing,
                                            std::string_view backend_id);
 

@@ -37,11 +37,10 @@ void apply_timing_headers(http::Response& response, const config::CompiledFronte
     if (frontend == nullptr || !frontend->timing_headers) return;
     std::string value = "proxy;dur=" + milliseconds_text(std::chrono::steady_clock::now() - exchange.started);
     if (origin_latency != nullptr) value += ", origin;dur=" + milliseconds_text(*origin_latency);
-    switch (exchange.cache.load(std::memory_order_relaxed)) {
-        case body::CacheResult::hit: value += ", cache;desc=\"HIT\""; break;
-        case body::CacheResult::miss: value += ", cache;desc=\"MISS\""; break;
-        case body::CacheResult::bypass: value += ", cache;desc=\"BYPASS\""; break;
-        case body::CacheResult::none: break;
+    if (const auto decision = exchange.cache.load(std::memory_order_relaxed)) {
+        value += ", cache;desc=\"";
+        value += cache::name(*decision);
+        value += '"';
     }
     response.headers.remove(http::Token::server_timing);
     response.headers.append(http::Token::server_timing, value);

@@ -203,13 +203,9 @@ void annotate_cache(http::Response& response, const Flow& flow, const ResponseCo
                                                                   : nullptr;
     if (settings == nullptr) return;
     const body::Exchange& exchange = *flow.exchange;
-    std::string_view label = "BYPASS";
-    switch (exchange.cache.load(std::memory_order_relaxed)) {
-        case body::CacheResult::hit: label = "HIT"; break;
-        case body::CacheResult::miss: label = "MISS"; break;
-        default: break;
-    }
-    cache::annotate_reason(*settings, response.headers, label, 0, 0, exchange.cache_reason.get());
+    const cache::Decision decision = exchange.cache.load(std::memory_order_relaxed).value_or(cache::Decision::bypass);
+    cache::annotate_reason(*settings, response.headers, decision, 0, 0,
+                           exchange.cache_reason.load(std::memory_order_relaxed));
     const bool transformed = response.extensions.get<transform::Applied>() != nullptr ||
                              response.extensions.get<transform::CachedTransformed>() != nullptr;
     cache::annotate_transformed(*settings, response.headers, transformed);

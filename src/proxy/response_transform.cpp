@@ -72,8 +72,8 @@ boost::asio::awaitable<http::Response> transform_response(Flow& flow, const Tran
         co_return std::move(*result);
     }
     if (services.transform_metrics) services.transform_metrics->record_error(vhost->id, elapsed);
-    if (services.cache) services.cache->record_reason(vhost->id, flow.host, "transform_error");
-    if (flow.exchange) flow.exchange->cache_reason.set(std::string_view("transform_error"));
+    if (services.cache) services.cache->record_reason(vhost->id, flow.host, cache::Reason::transform_error);
+    if (flow.exchange) flow.exchange->cache_reason.store(cache::Reason::transform_error, std::memory_order_relaxed);
     proxy_log()->debug("static response transformation failed error={}", result.error().joined());
     co_return flow.refuse(Reason::transform_failed);
 }

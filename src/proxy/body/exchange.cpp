@@ -15,14 +15,7 @@ constexpr std::uint64_t whole(Clock::duration d, std::uint64_t per_second) {
     return (n / 1'000'000'000) * per_second + (n % 1'000'000'000) / (1'000'000'000 / per_second);
 }
 
-std::string_view cache_label(CacheResult result) {
-    switch (result) {
-        case CacheResult::hit: return "HIT";
-        case CacheResult::miss: return "MISS";
-        case CacheResult::bypass: return "BYPASS";
-        default: return "-";
-    }
-}
+std::string_view cache_label(std::optional<cache::Decision> decision) { return decision ? name(*decision) : "-"; }
 
 std::uint64_t wall_clock_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -115,7 +108,7 @@ Exchange::~Exchange() {
         logging::LogEntry& entry = *shared;
         if (held_lease) entry.backend = held_lease->backend_id();
         entry.websocket_phase = websocket::logged(phase);
-        entry.cache_reason = cache_reason.take_last();
+        entry.cache_reason = name(cache_reason.load(std::memory_order_relaxed));
         entry.vhost = std::move(vhost);
         entry.route = route.take_last();
         entry.cache_effective_enabled = cache_effective_enabled.take_last();

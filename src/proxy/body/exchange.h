@@ -20,6 +20,7 @@
 
 #include "balance/outcome.h"
 #include "base/spin_lock.h"
+#include "cache/reason.h"
 #include "metrics/metrics.h"
 #include "proxy/reason.h"
 #include "proxy/services.h"
@@ -73,8 +74,6 @@ private:
     T value_{};
 };
 
-enum class CacheResult : std::uint16_t { none = 0, hit = 1, miss = 2, bypass = 3 };
-
 // Which body a MeteredBody meters: the request ("read") or the response ("send").
 enum class Direction : std::uint8_t { read = 0, send = 1 };
 
@@ -127,13 +126,14 @@ public:
     Guarded<std::optional<std::string_view>> h3_reset_code;
     Guarded<std::optional<std::string>> upstream_error;
     Guarded<std::optional<std::string>> client_ip;
-    Guarded<std::string_view> cache_reason{"not_proxy_response"};
 
     std::atomic<std::uint64_t> request_bytes{0};
     std::atomic<std::uint64_t> response_bytes{0};
     std::atomic<std::uint16_t> upstream_status{0};
     std::atomic<std::uint16_t> status{500};
-    std::atomic<CacheResult> cache{CacheResult::none};
+    // The cache's decision (nothing: the cache did not decide on this request) and its last reason.
+    std::atomic<std::optional<cache::Decision>> cache{};
+    std::atomic<cache::Reason> cache_reason{cache::Reason::not_proxy_response};
     std::atomic<bool> body_error{false};
     // Why the proxy answered the request itself (none: it did not).
     std::atomic<Reason> reason{Reason::none};

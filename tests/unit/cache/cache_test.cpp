@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "cache_fixture.h"
@@ -132,25 +133,41 @@ TEST_F(HotStore, SaturatedAgesAreRefusedAndSwept) {
 
 TEST_F(HotStore, DomainRowsAreBounded) {
     for (std::size_t i = 0; i < cache::Store::kMaxDomains; ++i)
-        cache->record("s", "d" + std::to_string(i), "MISS", "m");
-    cache->record("s", "new", "HIT", "h");
-    cache->record("s", "d0", "HIT", "h");
+        cache->record("s", "d" + std::to_string(i), cache::Reason::cache_miss);
+    cache->record("s", "new", cache::Reason::cache_hit);
+    cache->record("s", "d0", cache::Reason::cache_hit);
     const auto d = cache->dashboard("s", 0, 1);
     EXPECT_EQ(d.domains.size(), cache::Store::kMaxDomains);
     EXPECT_EQ(d.domains.front().domain, "d0");
     EXPECT_EQ(d.domains.front().hits, 1u);
-    EXPECT_EQ(d.domains.front().reasons.at("m"), 1u);
+    EXPECT_EQ(d.domains.front().reasons.at("cache_miss"), 1u);
 }
 
+// The decision tallied is the reason's; a note adds to no decision; the two reasons named
+// "request_cookie" share one row under that name.
 TEST_F(HotStore, RecordedReasons) {
-    cache->record("s", "d", "HIT", "cache_hit");
-    cache->record("s", "d", "BYPASS", "request_cookie");
-    cache->record_reason("s", "d", "fill_incomplete");
-    const auto row = cache->dashboard(std::nullopt, 0, 1).domains.at(0);
-    EXPECT_EQ(row.hits, 1u);
+    cache->record("s", "d", cache::Reason::cache_hit);
+    cache->record("s", "d", cache::Reason::cache_stale_if_error);
+    cache->record("s", "d", cache::Reason::request_cookie);
+    cache->record("s", "d", cache::Reason::response_cookie_unshared);
+    cache->record("s", "d", cache::Reason::request_no_cache);
+    cache->record_reason("s", "d", cache::Reason::fill_incomplete);
+    cache->record_reason("s", "d", cache::Reason::fill_incomplete);
+    cache->record("s", "other", cache::Reason::configuration_changed);
+    const auto rows = cache->dashboard(std::nullopt, 0, 1).domains;
+    ASSERT_EQ(rows.size(), 2u);
+    const auto& row = rows.at(0);
+    EXPECT_EQ(row.hits, 2u);
+    EXPECT_EQ(row.misses, 2u);
     EXPECT_EQ(row.bypasses, 1u);
-    EXPECT_EQ(row.misses, 0u);
-    EXPECT_EQ(row.reasons.size(), 3u);
+    const std::map<std::string, std::uint64_t> reasons = {{"cache_hit", 1},
+                                                          {"cache_stale_if_error", 1},
+                                                          {"fill_incomplete", 2},
+                                                          {"request_cookie", 2},
+                                                          {"request_no_cache", 1}};
+    EXPECT_EQ(row.reasons, reasons);
+    EXPECT_EQ(rows.at(1).bypasses, 1u);
+    EXPECT_EQ(rows.at(1).reasons, (std::map<std::string, std::uint64_t>{{"configuration_changed", 1}}));
 }
 
 // --- Cold lookups over files the test writes

@@ -265,7 +265,7 @@ TEST_F(Invalidation, SweepRemovesBannedObjects) {
 TEST_F(Invalidation, WholeAndScopePurges) {
     ASSERT_TRUE(store(ticket("/a", {}, "one")));
     ASSERT_TRUE(store(ticket("/b", {}, "two")));
-    cache->record("one", "example.com", "HIT", "cache_hit");
+    cache->record("one", "example.com", cache::Reason::cache_hit);
     EXPECT_EQ(cache->purge_scope("one"), 1u);
     EXPECT_EQ(cache->purge(std::nullopt), 1u);
     EXPECT_EQ(cache->dashboard(std::nullopt, 0, 1).domains.size(), 2u);  // kept

@@ -113,18 +113,18 @@ TEST(CachePlan, ResponseReasons) {
         http::Headers h;
         int status;
         bool cookie_ignored;
-        const char* reason;
+        cache::Reason reason;
     };
     Case cases[] = {
-        {headers({{"vary", "Cookie"}}), 200, true, "response_vary_cookie"},
-        {headers({{"vary", "Cookie"}}), 200, false, "response_ttl_size_or_metadata"},
-        {headers({}), 404, false, "response_status"},
-        {headers({{"set-cookie", "a"}}), 200, false, "response_set_cookie"},
-        {headers({{"content-range", "a"}}), 200, false, "response_range"},
-        {headers({{"trailer", "a"}}), 200, false, "response_trailers"},
-        {headers({{"cache-control", "a,"}}), 200, false, "response_cache_control_invalid"},
-        {headers({{"cache-control", "private=\"set-cookie\""}}), 200, false, "response_cache_control"},
-        {headers({{"vary", "a,"}}), 200, false, "response_vary"},
+        {headers({{"vary", "Cookie"}}), 200, true, cache::Reason::response_vary_cookie},
+        {headers({{"vary", "Cookie"}}), 200, false, cache::Reason::response_ttl_size_or_metadata},
+        {headers({}), 404, false, cache::Reason::response_status},
+        {headers({{"set-cookie", "a"}}), 200, false, cache::Reason::response_set_cookie},
+        {headers({{"content-range", "a"}}), 200, false, cache::Reason::response_range},
+        {headers({{"trailer", "a"}}), 200, false, cache::Reason::response_trailers},
+        {headers({{"cache-control", "a,"}}), 200, false, cache::Reason::response_cache_control_invalid},
+        {headers({{"cache-control", "private=\"set-cookie\""}}), 200, false, cache::Reason::response_cache_control},
+        {headers({{"vary", "a,"}}), 200, false, cache::Reason::response_vary},
         // More names than a variant key takes is a Vary problem, not a lifetime one.
         {headers({{"vary",
                    [] {
@@ -133,8 +133,8 @@ TEST(CachePlan, ResponseReasons) {
                        names.pop_back();
                        return names;
                    }()}}),
-         200, false, "response_vary"},
-        {headers({}), 200, false, "response_ttl_size_or_metadata"},
+         200, false, cache::Reason::response_vary},
+        {headers({}), 200, false, cache::Reason::response_ttl_size_or_metadata},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cache::response_reason(static_cast<std::uint16_t>(c.status), c.h, c.cookie_ignored), c.reason);

@@ -112,12 +112,13 @@ TEST(CacheConditionals, RequestFreshnessReasons) {
     auto r = snapshot({}, std::nullopt, std::nullopt);
     r.age = 10;
     r.ttl = 60;
-    EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "max-age=5"}})), "request_max_age");
+    EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "max-age=5"}})),
+              cache::Reason::request_max_age);
     r.age = 50;
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "min-fresh=20"}})),
-              "request_min_fresh");
+              cache::Reason::request_min_fresh);
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({{"cache-control", "max-age=x, min-fresh=20"}})),
-              "request_min_fresh");
+              cache::Reason::request_min_fresh);
     EXPECT_EQ(r.request_freshness_revalidation_reason(headers({})), std::nullopt);
 }
 

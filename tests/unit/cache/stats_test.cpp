@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_fixture.h"
+#include "json/write.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST_F(Statistics, PrometheusTextOfAFreshCache) {
         "# TYPE zel_gate_cache_transient_bytes gauge\nzel_gate_cache_transient_bytes 0\n"
         "# HELP zel_gate_cache_hit_ratio Share of hits among hits and misses, 0..1.\n"
         "# TYPE zel_gate_cache_hit_ratio gauge\nzel_gate_cache_hit_ratio 0\n";
-    EXPECT_EQ(cache->prometheus(), expected);
+    EXPECT_EQ(cache::prometheus_text(cache->view()), expected);
     EXPECT_EQ(cache->view(), cache::Stats{});
 }
 
@@ -106,8 +107,8 @@ TEST_F(Statistics, RatiosAndSaturation) {
     const auto s = cache->view();
     EXPECT_EQ(s.hit_ratio, 0.75);
     EXPECT_EQ(s.transient_bytes, UINT64_MAX);
-    EXPECT_NE(cache->prometheus().find("\nzel_gate_cache_hit_ratio 0.75\n"), std::string::npos);
-    const std::string json = cache::stats_json(s);
+    EXPECT_NE(cache::prometheus_text(s).find("\nzel_gate_cache_hit_ratio 0.75\n"), std::string::npos);
+    const std::string json = json::to_compact(s);
     EXPECT_TRUE(json.starts_with("{\"hits\":3,\"misses\":1,\"bypasses\":100,\"stored\":0,"));
     EXPECT_TRUE(json.ends_with("\"transient_bytes\":18446744073709551615,\"hit_ratio\":0.75}"));
 }
@@ -119,7 +120,7 @@ TEST_F(Statistics, DashboardRowsPagesAndScopes) {
     ASSERT_TRUE(store(ticket("/b", {}, "one")));
     ASSERT_TRUE(store(ticket("/c", {}, "two")));
     ASSERT_TRUE(store(ticket("/d", {}, "two"), stale));
-    cache->record("three", "quiet.org", "MISS", "cache_miss");
+    cache->record("three", "quiet.org", cache::Reason::cache_miss);
     auto d = cache->dashboard(std::nullopt, 0, 0);
     EXPECT_EQ(d.limit, 1u);
     ASSERT_EQ(d.objects.size(), 1u);

@@ -129,7 +129,7 @@ TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
     f.input.diagnostics_text = "# diagnostics\n";
     f.input.geoip = geoip::Coverage{.ipv4_ranges = 1, .ipv6_ranges = 2, .loaded = true, .source = ""};
     f.input.log_sinks = prometheus::LogSinks{};
-    f.input.cache_domains = prometheus::CacheDomains{};
+    f.input.cache_dashboard = cache::Dashboard{};
     f.input.pools.push_back({"app", balance::PoolView{}});
     const std::string text = f.render();
     EXPECT_EQ(text.find("# diagnostics"), std::string::npos);
@@ -189,7 +189,7 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     present.input.acme_job.emplace();
     present.input.acme_job->provider = "letsencrypt";
     present.input.acme_job->status = acme::JobStatus::ready;
-    present.input.cache_domains = prometheus::CacheDomains{5, {}};
+    present.input.cache_dashboard.emplace().statistics_revision = 5;
     present.input.renewals.emplace();
     db::CertificateRenewal& renewal = (*present.input.renewals)["site"];
     renewal.failures = 2;
@@ -250,6 +250,56 @@ TEST(Render, ListenerProtocolsInOrder) {
                   "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"http2\"} 0",
                   "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"http3\"} 0",
                   "zel_gate_listener_protocol_enabled{listener=\"0\",address=\"127.0.0.1:8080\",protocol=\"tls\"} 0"}));
+}
+
+// The cache's rows as the exporter reads them from the cache's own records: every member lands in
+// its own series (distinct values catch a swapped member), rows of domains no vhost serves
+// are left out, reasons become one labelled series each.
+TEST(Render, CacheDomainRowsFromTheCacheRecords) {
+    Fixture f;
+    cache::DomainView row;
+    row.vhost = "app";
+    row.domain = "b.example";
+    row.entries = 1;
+    row.hot_entries = 2;
+    row.resident_bytes = 3;
+    row.cold_entries = 4;
+    row.cold_bytes = 5;
+    row.hits = 6;
+    row.misses = 7;
+    row.bypasses = 8;
+    row.stored = 9;
+    row.saved_body_bytes = 10;
+    row.hit_ratio = 0.25;
+    row.reasons = {{"cache_hit", 6}, {"request_cookie", 11}};
+    cache::DomainView elsewhere = row;
+    elsewhere.domain = "x.example";  // served by another vhost
+    cache::Dashboard& dashboard = f.input.cache_dashboard.emplace();
+    dashboard.domains = {row, elsewhere};
+    dashboard.statistics_revision = 12;
+    cache::Stats stats;
+    stats.hits = 13;
+    f.input.cache_stats = stats;
+    const auto samples = parse(f.render());
+    const std::string set = "{vhost=\"app\",domain=\"b.example\"}";
+    const std::pair<const char*, const char*> expected[] = {
+        {"zel_gate_cache_domain_objects", " 1"},        {"zel_gate_cache_domain_hot_objects", " 2"},
+        {"zel_gate_cache_domain_resident_bytes", " 3"}, {"zel_gate_cache_domain_cold_objects", " 4"},
+        {"zel_gate_cache_domain_cold_bytes", " 5"},     {"zel_gate_cache_domain_hits", " 6"},
+        {"zel_gate_cache_domain_misses", " 7"},         {"zel_gate_cache_domain_bypasses", " 8"},
+        {"zel_gate_cache_domain_stored", " 9"},         {"zel_gate_cache_domain_saved_body_bytes", " 10"},
+        {"zel_gate_cache_domain_hit_ratio", " 0.25"},
+    };
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(lines(samples, name), std::vector<std::string>{name + set + value}) << name;
+    }
+    EXPECT_EQ(lines(samples, "zel_gate_cache_domain_decisions"),
+              (std::vector<std::string>{
+                  "zel_gate_cache_domain_decisions{vhost=\"app\",domain=\"b.example\",reason=\"cache_hit\"} 6",
+                  "zel_gate_cache_domain_decisions{vhost=\"app\",domain=\"b.example\",reason=\"request_cookie\"} 11"}));
+    EXPECT_EQ(lines(samples, "zel_gate_cache_statistics_revision"),
+              std::vector<std::string>{"zel_gate_cache_statistics_revision 12"});
+    EXPECT_EQ(lines(samples, "zel_gate_cache_hits_total"), std::vector<std::string>{"zel_gate_cache_hits_total 13"});
 }
 
 TEST(Render, HostAndVhostFamilies) {
