@@ -6,6 +6,7 @@
 #include "acme/deploy.h"
 #include "acme/manager.h"
 #include "base/race.h"
+#include "base/saturating.h"
 
 namespace acme {
 
@@ -13,10 +14,6 @@ namespace {
 
 constexpr std::int64_t kHorizon = 86400;
 constexpr std::int64_t kRefusedRetry = 3600;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
-}
 
 // True when the token was cancelled before `delay` passed.
 asio::awaitable<bool> cancelled_during(const base::CancellationToken& shutdown,
@@ -41,7 +38,7 @@ asio::awaitable<void> renewal_pass(std::shared_ptr<Host> host, std::int64_t now)
         if (!record.issuer || !record.issuer->auto_renew) continue;
         const auto state = states.find(record.id);
         const bool due = state == states.end() || state->second.next_check <= now ||
-                         state->second.next_check > saturating_add(now, kHorizon);
+                         state->second.next_check > base::saturating_add(now, kHorizon);
         if (!due) continue;
         auto started = co_await manager->renew(host, record.id, false, true, std::string(kRenewalActor));
         if (started) co_return;
@@ -50,7 +47,7 @@ asio::awaitable<void> renewal_pass(std::shared_ptr<Host> host, std::int64_t now)
         manager->update_renewals([&](Renewals& renewals) {
             RenewalState& state = renewals[record.id];
             state.last_checked = now;
-            state.next_check = saturating_add(now, kRefusedRetry);
+            state.next_check = base::saturating_add(now, kRefusedRetry);
             if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
             state.status = name(JobStatus::failed);
             state.message = name(started.error().code);

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace acme {
 
 namespace {
 
 constexpr std::int64_t kInterval = 43200;
 constexpr std::int64_t kBackoffStep = 3600;
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
-    return a + b;
-}
 
 }  // namespace
 
@@ -25,14 +22,14 @@ void record_outcome(db::CertificateRenewal& state, Job& job, const RenewalResult
         job.message = *result.error;
         if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
         if (!dry_run) {
-            state.next_check = saturating_add(now, kBackoffStep * std::min<std::int64_t>(state.failures, 6));
+            state.next_check = base::saturating_add(now, kBackoffStep * std::min<std::int64_t>(state.failures, 6));
         }
     } else {
         job.status = JobStatus::complete;
         job.message = code_text(dry_run ? Code::renewal_test_ok : result.deployed ? Code::renewed : Code::not_due);
         if (!dry_run) {
             state.failures = 0;
-            state.next_check = saturating_add(now, kInterval + jitter % 1800);
+            state.next_check = base::saturating_add(now, kInterval + jitter % 1800);
         }
         if (result.reply) {
             if (const auto* object = result.reply->if_object()) {

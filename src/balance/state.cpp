@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/saturating.h"
+
 namespace balance {
 namespace {
 
@@ -11,10 +13,6 @@ std::uint64_t saturating_inc(std::uint64_t v) { return v == std::numeric_limits<
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 // The first `limit` characters (Unicode scalar values) of a text; invalid UTF-8 bytes count as
@@ -100,7 +98,7 @@ void BackendState::sample_latency(HealthGroup& locked, SteadyClock::duration ela
     if (locked.ewma_latency_us == 0) {
         locked.ewma_latency_us = sample;
     } else {
-        locked.ewma_latency_us = saturating_add(saturating_mul(locked.ewma_latency_us, 7), sample) / 8;
+        locked.ewma_latency_us = base::saturating_add(saturating_mul(locked.ewma_latency_us, 7), sample) / 8;
     }
 }
 
@@ -281,7 +279,7 @@ void BackendState::sample_traffic(SteadyClock::time_point now) {
         now < traffic.last_sample_at ? 0.0 : std::chrono::duration<double>(now - traffic.last_sample_at).count();
     if (elapsed < 1.0) return;
     const std::uint64_t total =
-        saturating_add(bytes_in.load(std::memory_order_relaxed), bytes_out.load(std::memory_order_relaxed));
+        base::saturating_add(bytes_in.load(std::memory_order_relaxed), bytes_out.load(std::memory_order_relaxed));
     if (total > traffic.last_total_bytes) {
         traffic.traffic_bytes_per_second = 0.5 * static_cast<double>(total - traffic.last_total_bytes) / elapsed +
                                            0.5 * traffic.traffic_bytes_per_second;

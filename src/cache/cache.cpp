@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/ascii.h"
+#include "base/saturating.h"
 #include "http/header_names.h"
 #include "model/config/host_names.h"
 
@@ -12,8 +13,6 @@ namespace cache {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::string decimal(std::uint64_t v) {
     char buf[24];
@@ -213,7 +212,7 @@ std::optional<Hit> Cache::get_hot(const Ticket& ticket, bool count_miss) {
             lock.unlock();
             return miss();
         }
-        e.hits = sat_add(e.hits, 1);
+        e.hits = base::saturating_add(e.hits, 1);
         e.last_access = now;
         headers = e.headers;
         body = e.body;
@@ -223,7 +222,7 @@ std::optional<Hit> Cache::get_hot(const Ticket& ticket, bool count_miss) {
         transformed = e.transformed;
         skip = e.skip_compression;
         if (DomainCounters* row = hot_.domain(e.scope, e.domain)) {
-            row->saved_body_bytes = sat_add(row->saved_body_bytes, e.body_size());
+            row->saved_body_bytes = base::saturating_add(row->saved_body_bytes, e.body_size());
         }
         hot_.touch(*key, e);
     }
@@ -250,8 +249,8 @@ bool Cache::insert_inner(const Ticket& ticket, Entry entry, const Settings& sett
         hot_.remove(key);
         if (const std::uint64_t n = hot_.sweep(now)) counters_.expired.add(n);
         const bool demote = settings.cold_enabled && settings.cold_on_lru;
-        while (!hot_.lru.empty() &&
-               (hot_.entries.size() >= settings.max_entries || sat_add(hot_.bytes, entry.size) > settings.max_bytes)) {
+        while (!hot_.lru.empty() && (hot_.entries.size() >= settings.max_entries ||
+                                     base::saturating_add(hot_.bytes, entry.size) > settings.max_bytes)) {
             const Key victim = hot_.lru.begin()->second;
             std::optional<Entry> evicted = hot_.remove(victim);
             bool queued = false;
@@ -264,7 +263,8 @@ bool Cache::insert_inner(const Ticket& ticket, Entry entry, const Settings& sett
             if (!queued) counters_.evictions.add();
         }
         if (count_store) {
-            if (DomainCounters* row = hot_.domain(entry.scope, entry.domain)) row->stored = sat_add(row->stored, 1);
+            if (DomainCounters* row = hot_.domain(entry.scope, entry.domain))
+                row->stored = base::saturating_add(row->stored, 1);
         }
         entry.last_access = now;
         hot_.place(key, std::move(entry));
@@ -343,12 +343,12 @@ void Cache::record(std::string_view scope, std::string_view domain, Reason reaso
     DomainCounters* row = hot_.domain(scope, domain);
     if (row == nullptr) return;
     switch (decision_of(reason)) {
-        case Decision::hit: row->hits = sat_add(row->hits, 1); break;
-        case Decision::miss: row->misses = sat_add(row->misses, 1); break;
-        case Decision::bypass: row->bypasses = sat_add(row->bypasses, 1); break;
+        case Decision::hit: row->hits = base::saturating_add(row->hits, 1); break;
+        case Decision::miss: row->misses = base::saturating_add(row->misses, 1); break;
+        case Decision::bypass: row->bypasses = base::saturating_add(row->bypasses, 1); break;
     }
     std::uint64_t& tally = row->reasons[index_of(reason)];
-    tally = sat_add(tally, 1);
+    tally = base::saturating_add(tally, 1);
 }
 
 void Cache::record_reason(std::string_view scope, std::string_view domain, Reason reason) {
@@ -356,7 +356,7 @@ void Cache::record_reason(std::string_view scope, std::string_view domain, Reaso
     DomainCounters* row = hot_.domain(scope, domain);
     if (row == nullptr) return;
     std::uint64_t& tally = row->reasons[index_of(reason)];
-    tally = sat_add(tally, 1);
+    tally = base::saturating_add(tally, 1);
 }
 
 }  // namespace cache

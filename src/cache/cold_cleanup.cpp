@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/saturating.h"
 #include "cache/cache.h"
 
 namespace cache {
@@ -19,8 +20,6 @@ constexpr std::size_t kMaxJobs = 64;
 constexpr std::size_t kScanBatch = 256;
 constexpr std::size_t kRemoveChunk = 32;
 constexpr std::uint64_t kOverflow = UINT64_MAX / 100;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::uint64_t percent_floor(std::uint64_t value, std::uint64_t percent) {
     if (value > UINT64_MAX / percent) return kOverflow;
@@ -122,7 +121,7 @@ asio::awaitable<ColdRemoval> Cache::remove_cold_candidates(ColdSelection selecti
                 if (e == nullptr || e->sequence != c.sequence || e->active_reads > 0) continue;
                 std::optional<ColdEntry> gone = cold_.remove(c.key);
                 ++result.removed;
-                result.freed_bytes = sat_add(result.freed_bytes, gone->size);
+                result.freed_bytes = base::saturating_add(result.freed_bytes, gone->size);
                 paths.push_back(std::move(gone->json_path));
                 paths.push_back(std::move(gone->body_path));
             }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/ascii.h"
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "cache/cache.h"
 #include "cache/cold_fs.h"
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLoadThreads = 4;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The part of a name after its last dot; none for a name whose only dot leads it, and "..".
 std::string_view extension(std::string_view name) {
@@ -161,7 +160,7 @@ void read_object(const fs::path& shard, const std::string& shard_text, const fs:
     e.json_path = json_path;
     e.body_bytes = file.body_bytes;
     e.body_sha256 = base::to_lower_ascii(file.body_sha256);
-    e.size = sat_add(*size, bytes->size());
+    e.size = base::saturating_add(*size, bytes->size());
     e.resident_age_at_store_seconds = file.resident_age_at_store_seconds;
     e.ttl = file.ttl;
     e.stale_while_revalidate = file.stale_while_revalidate;
@@ -273,8 +272,9 @@ void Cache::load_cold_startup() {
             for (const Key& k : incompatible_cold_variants(cold_, candidate.base_key, candidate.vary)) {
                 if (auto old = cold_.remove(k)) drop(std::move(*old));
             }
-            while (!cold_.lru.empty() && (cold_.entries.size() >= settings.cold_max_entries ||
-                                          sat_add(cold_.bytes, candidate.size) > settings.cold_max_bytes)) {
+            while (!cold_.lru.empty() &&
+                   (cold_.entries.size() >= settings.cold_max_entries ||
+                    base::saturating_add(cold_.bytes, candidate.size) > settings.cold_max_bytes)) {
                 const Key victim = cold_.lru.begin()->second;
                 if (auto old = cold_.remove(victim)) drop(std::move(*old));
             }

@@ -1,4 +1,5 @@
 // The cold writer: one object's files written and committed into the cold index.
+#include "base/saturating.h"
 #include "cache/cache.h"
 #include "cache/cold_fs.h"
 
@@ -7,8 +8,6 @@ namespace cache {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::optional<std::string> textual(const std::optional<std::string>& value) {
     if (!value || !http::is_textual(*value)) return std::nullopt;
@@ -148,7 +147,7 @@ asio::awaitable<void> Cache::persist_cold_inner(ColdDraft draft) {
         co_return;
     }
     // 10. Commit.
-    const std::uint64_t size = sat_add(text->size(), body->size());
+    const std::uint64_t size = base::saturating_add(text->size(), body->size());
     std::vector<fs::path> obsolete;
     const auto drop = [&](ColdEntry&& old) {
         if (old.json_path != paths.json) obsolete.push_back(std::move(old.json_path));
@@ -165,7 +164,7 @@ asio::awaitable<void> Cache::persist_cold_inner(ColdDraft draft) {
                 if (auto old = cold_.remove(k)) drop(std::move(*old));
             }
             while (!cold_.lru.empty() && (cold_.entries.size() >= settings.cold_max_entries ||
-                                          sat_add(cold_.bytes, size) > settings.cold_max_bytes)) {
+                                          base::saturating_add(cold_.bytes, size) > settings.cold_max_bytes)) {
                 const Key victim = cold_.lru.begin()->second;
                 if (auto old = cold_.remove(victim)) {
                     obsolete.push_back(std::move(old->json_path));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/saturating.h"
 #include "model/compression/policy.h"
 #include "http/header_names.h"
 #include "transform/records.h"
@@ -10,8 +11,6 @@
 namespace cache {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 std::string decimal(std::uint64_t v) {
     char buf[24];
@@ -60,10 +59,10 @@ std::uint64_t accounted_size(std::uint64_t body_part, const http::Headers& heade
                              std::string_view scheme, std::string_view authority, std::string_view domain,
                              std::string_view target, const std::vector<std::string>& tags) {
     std::uint64_t size = body_part;
-    for (const auto& f : headers) size = sat_add(size, f.name.size() + f.value.size() + 32);
-    size = sat_add(size, scheme.size() + authority.size() + domain.size() + target.size() + scope.size());
-    for (const auto& t : tags) size = sat_add(size, t.size());
-    return sat_add(size, 256);
+    for (const auto& f : headers) size = base::saturating_add(size, f.name.size() + f.value.size() + 32);
+    size = base::saturating_add(size, scheme.size() + authority.size() + domain.size() + target.size() + scope.size());
+    for (const auto& t : tags) size = base::saturating_add(size, t.size());
+    return base::saturating_add(size, 256);
 }
 
 Duration hot_resident_age(const Entry& entry, MonoTime now) {
@@ -72,12 +71,12 @@ Duration hot_resident_age(const Entry& entry, MonoTime now) {
 
 std::uint64_t ColdEntry::age_seconds(std::uint64_t now) const {
     const std::uint64_t elapsed = now > stored_at ? (now - stored_at) / 1000 : 0;
-    return sat_add(age_at_store_seconds, elapsed);
+    return base::saturating_add(age_at_store_seconds, elapsed);
 }
 
 std::uint64_t ColdEntry::resident_seconds(std::uint64_t now) const {
     const std::uint64_t elapsed = now > stored_at ? (now - stored_at) / 1000 : 0;
-    return sat_add(resident_age_at_store_seconds, elapsed);
+    return base::saturating_add(resident_age_at_store_seconds, elapsed);
 }
 
 http::Response stored_response(http::Headers headers, const Body& body, bool transformed, bool skip_compression) {

@@ -1,6 +1,7 @@
 // The tiered lookup, cold reads and the revalidation snapshots.
 #include <cstdio>
 
+#include "base/saturating.h"
 #include "cache/cache.h"
 #include "http/header_names.h"
 
@@ -9,8 +10,6 @@ namespace cache {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The whole file when it holds exactly `bytes` bytes whose digest is `sha256`.
 std::optional<std::string> read_checked(const std::filesystem::path& path, std::uint64_t bytes,
@@ -83,7 +82,7 @@ std::optional<ColdEntry> Cache::begin_cold_read(const Ticket& ticket, bool requi
     }
     if (!cold_.touch(*key, r)) return std::nullopt;
     r.last_access = now;
-    r.active_reads = sat_add(r.active_reads, 1);
+    r.active_reads = base::saturating_add(r.active_reads, 1);
     return r.clone();
 }
 
@@ -159,7 +158,7 @@ asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, const Setti
         e.age_at_store = Duration{age, 0};
         const std::uint64_t resident = record->resident_seconds(now);
         e.resident_age_at_store = Duration{resident, 0};
-        e.hits = sat_add(record->hits, 1);
+        e.hits = base::saturating_add(record->hits, 1);
         e.size =
             accounted_size((*body)->size(), *e.headers, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags);
         const std::uint64_t hits = e.hits;
@@ -170,7 +169,7 @@ asio::awaitable<std::optional<Hit>> Cache::get_tiered(Ticket ticket, const Setti
         {
             std::lock_guard lock(hot_mutex_);
             if (DomainCounters* row = hot_.domain(scope, domain)) {
-                row->saved_body_bytes = sat_add(row->saved_body_bytes, record->body_bytes);
+                row->saved_body_bytes = base::saturating_add(row->saved_body_bytes, record->body_bytes);
             }
         }
         counters_.hits.add();

@@ -4,14 +4,13 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/saturating.h"
 #include "cache/cache.h"
 #include "json/write.h"
 
 namespace cache {
 
 namespace {
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 struct Series {
     std::string_view name;
@@ -86,7 +85,7 @@ std::map<std::string, std::uint64_t> reasons_by_name(const std::array<std::uint6
     for (std::size_t i = 0; i < kReasons; ++i) {
         if (tallies[i] == 0) continue;
         std::uint64_t& sum = named[std::string(name(static_cast<Reason>(i)))];
-        sum = sat_add(sum, tallies[i]);
+        sum = base::saturating_add(sum, tallies[i]);
     }
     return named;
 }
@@ -138,8 +137,9 @@ Stats Cache::view() {
     s.cold_bytes = cold_.bytes;
     s.active_bans = active_bans().size();
     s.fills_active = fills_active();
-    s.transient_bytes = sat_add(sat_add(sat_add(s.fill_bytes_active, s.cold_queue_bytes), s.cold_write_bytes_active),
-                                s.cold_read_bytes_active);
+    s.transient_bytes = base::saturating_add(
+        base::saturating_add(base::saturating_add(s.fill_bytes_active, s.cold_queue_bytes), s.cold_write_bytes_active),
+        s.cold_read_bytes_active);
     s.hit_ratio = ratio(s.hits, s.misses);
     return s;
 }
@@ -152,14 +152,14 @@ ScopeView Cache::scope_view(std::string_view scope) {
         for (const auto& [key, e] : hot_.entries) {
             if (e.scope != scope) continue;
             ++v.entries;
-            v.resident_bytes = sat_add(v.resident_bytes, e.size);
+            v.resident_bytes = base::saturating_add(v.resident_bytes, e.size);
         }
     }
     std::lock_guard lock(cold_mutex_);
     for (const auto& [key, e] : cold_.entries) {
         if (e.scope != scope) continue;
         ++v.cold_entries;
-        v.cold_bytes = sat_add(v.cold_bytes, e.size);
+        v.cold_bytes = base::saturating_add(v.cold_bytes, e.size);
     }
     return v;
 }
@@ -201,7 +201,7 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             DomainView& v = row(e.scope, e.domain);
             ++v.entries;
             ++v.hot_entries;
-            v.resident_bytes = sat_add(v.resident_bytes, e.size);
+            v.resident_bytes = base::saturating_add(v.resident_bytes, e.size);
             ObjectView o{e.scope, e.scheme,      e.authority,   e.domain, e.path, e.target, key_hex(it->second),
                          e.tags,  e.transformed, e.body_size(), e.size,   0,      "hot",    e.hits,
                          age,     e.ttl - age};
@@ -218,7 +218,7 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
             DomainView& v = row(e.scope, e.domain);
             ++v.entries;
             ++v.cold_entries;
-            v.cold_bytes = sat_add(v.cold_bytes, e.size);
+            v.cold_bytes = base::saturating_add(v.cold_bytes, e.size);
             ObjectView o{e.scope,
                          e.scheme,
                          e.authority,
@@ -241,9 +241,9 @@ Dashboard Cache::dashboard(std::optional<std::string_view> scope, std::uint64_t 
     for (auto& [k, v] : rows) d.domains.push_back(std::move(v));
     d.matching_objects = objects.size();
     for (const ObjectView& o : objects) {
-        d.matching_body_bytes = sat_add(d.matching_body_bytes, o.body_bytes);
-        d.matching_resident_bytes = sat_add(d.matching_resident_bytes, o.resident_bytes);
-        d.matching_cold_bytes = sat_add(d.matching_cold_bytes, o.storage_bytes);
+        d.matching_body_bytes = base::saturating_add(d.matching_body_bytes, o.body_bytes);
+        d.matching_resident_bytes = base::saturating_add(d.matching_resident_bytes, o.resident_bytes);
+        d.matching_cold_bytes = base::saturating_add(d.matching_cold_bytes, o.storage_bytes);
     }
     const std::uint64_t effective = std::clamp<std::uint64_t>(limit, 1, 200);
     for (std::uint64_t i = offset; i < objects.size() && i - offset < effective; ++i) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "base/secret_buffer.h"
 #include "base/utf8.h"
 #include "model/config/host_names.h"
@@ -167,14 +168,6 @@ const char* issuer_label(std::uint8_t x) {
         case 11: return "OU";
         default: return nullptr;
     }
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -350,10 +343,10 @@ std::pair<std::optional<std::int64_t>, std::string> expiry(std::optional<std::in
     if (!not_after_unix) return {std::nullopt, "unknown"};
     const std::int64_t remaining = saturating_sub(*not_after_unix, now);
     if (remaining < 0) {
-        const std::int64_t days = saturating_add(saturating_sub(0, remaining), 86399) / 86400;
+        const std::int64_t days = base::saturating_add(saturating_sub(0, remaining), 86399) / 86400;
         return {-days, "expired"};
     }
-    const std::int64_t days = saturating_add(remaining, 86399) / 86400;
+    const std::int64_t days = base::saturating_add(remaining, 86399) / 86400;
     return {days, days <= 30 ? "warning" : "ok"};
 }
 
