@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/utf8_decode.h"
 #include "model/config/host_names.h"
 
 namespace acme {
@@ -39,9 +40,8 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (length != 0 && i + length <= bytes.size() && base::valid_utf8(bytes.substr(i, length))) {
+        const std::size_t length = base::decode_utf8(bytes.substr(i)).length;
+        if (length != 0) {
             out.append(bytes.substr(i, length));
             i += length;
         } else {

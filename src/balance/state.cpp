@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/saturating.h"
+#include "base/utf8_decode.h"
 
 namespace balance {
 namespace {
@@ -20,17 +21,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::string_view first_characters(std::string_view text, std::size_t limit) {
     std::size_t at = 0;
     for (std::size_t count = 0; count < limit && at < text.size(); ++count) {
-        const unsigned char c = static_cast<unsigned char>(text[at]);
-        std::size_t width = 1;
-        if (c >= 0xF0)
-            width = 4;
-        else if (c >= 0xE0)
-            width = 3;
-        else if (c >= 0xC0)
-            width = 2;
+        std::size_t width = base::utf8_claimed_length(text[at]);
         if (at + width > text.size()) width = 1;
         for (std::size_t i = 1; i < width; ++i) {
-            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+            if (!base::is_utf8_continuation(text[at + i])) {
                 width = 1;
                 break;
             }

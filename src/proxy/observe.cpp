@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/deadline.h"
 #include "base/recycling.h"
+#include "base/utf8_decode.h"
 #include "cache/annotate.h"
 #include "http/connect_protocol.h"
 #include "http/target.h"
@@ -69,7 +70,7 @@ bool is_websocket(const http::Request& request) {
 std::string capped(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && base::is_utf8_continuation(text[n])) --n;
     return std::string(text.substr(0, n));
 }
 

@@ -9,6 +9,7 @@
 #include "base/saturating.h"
 #include "base/secret_buffer.h"
 #include "base/utf8.h"
+#include "base/utf8_decode.h"
 #include "model/config/host_names.h"
 #include "model/tls/file_names.h"
 #include "tls/pair.h"
@@ -96,15 +97,13 @@ base::Status extensions(Bytes value, std::vector<std::string>& names) {
 }
 
 // Unicode scalar values of valid UTF-8.
-std::vector<char32_t> decode_utf8(std::string_view text) {
+std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(c);
-        i += static_cast<std::size_t>(extra) + 1;
+    while (!text.empty()) {
+        const base::Utf8Sequence s = base::decode_utf8(text);
+        if (s.length == 0) break;
+        out.push_back(s.code_point);
+        text.remove_prefix(s.length);
     }
     return out;
 }
@@ -116,7 +115,7 @@ std::optional<std::vector<char32_t>> decode_value(std::uint8_t tag, Bytes value)
         case 0x14:
         case 0x16: {
             if (!base::valid_utf8(as_text(value))) return std::nullopt;
-            return decode_utf8(as_text(value));
+            return code_points(as_text(value));
         }
         case 0x1E: {
             if (value.size() % 2 != 0) return std::nullopt;
