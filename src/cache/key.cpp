@@ -154,16 +154,10 @@ std::string key_hex(const Key& key) { return base::to_hex(std::span<const std::u
 
 std::optional<Key> parse_key_hex(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     Key k;
     for (std::size_t i = 0; i < 32; ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
+        const int hi = base::hex_value(text[2 * i]);
+        const int lo = base::hex_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         k[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
