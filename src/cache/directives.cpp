@@ -1,6 +1,7 @@
 #include "cache/directives.h"
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "http/header_names.h"
 
 namespace cache {
@@ -34,18 +35,7 @@ bool any_element(const http::Headers& headers, http::Token name, F&& f) {
     bool found = false;
     headers.for_each_value(name, [&](std::string_view value) {
         if (found || !http::is_textual(value)) return;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view element = http::trim_ows(
-                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (!element.empty() && f(element)) {
-                found = true;
-                return;
-            }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        found = base::any_piece(value, ',', [&](std::string_view element) { return !element.empty() && f(element); });
     });
     return found;
 }
@@ -69,14 +59,10 @@ std::optional<Directives> directives(const http::Headers& headers) {
             bad = true;
             return;
         }
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view element = http::trim_ows(
-                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        base::for_each_piece(value, ',', [&](std::string_view element) {
             if (element.empty()) {
                 bad = true;
-                return;
+                return false;
             }
             const std::size_t eq = element.find('=');
             std::string name = base::to_lower_ascii(http::trim_ows(element.substr(0, eq)));
@@ -85,16 +71,16 @@ std::optional<Directives> directives(const http::Headers& headers) {
                 v = read_value(element.substr(eq + 1));
                 if (!v) {
                     bad = true;
-                    return;
+                    return false;
                 }
             }
             if (name.empty() || !http::is_valid_header_name(name)) {
                 bad = true;
-                return;
+                return false;
             }
             if (v && takes_no_value(name)) {
                 bad = true;
-                return;
+                return false;
             }
             if (name == "immutable") {
                 if (!immutable_seen) map.add(std::move(name), std::nullopt);
@@ -102,13 +88,12 @@ std::optional<Directives> directives(const http::Headers& headers) {
             } else {
                 if (map.contains(name)) {
                     bad = true;
-                    return;
+                    return false;
                 }
                 map.add(std::move(name), std::move(v));
             }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+            return true;
+        });
     });
     if (bad) return std::nullopt;
     return map;

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/digest.h"
 #include "base/hex.h"
+#include "base/tokens.h"
 #include "http/header_names.h"
 
 namespace cache {
@@ -92,19 +93,14 @@ std::optional<std::vector<std::string>> vary_names(const http::Headers& response
             bad = true;
             return;
         }
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view element = http::trim_ows(
-                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        base::for_each_piece(value, ',', [&](std::string_view element) {
             if (element.empty() || element == "*" || !http::is_valid_header_name(element)) {
                 bad = true;
-                return;
+                return false;
             }
             names.push_back(base::to_lower_ascii(element));
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+            return true;
+        });
     });
     if (bad) return std::nullopt;
     std::sort(names.begin(), names.end());

@@ -148,18 +148,7 @@ bool varies_on(const http::Headers& h, std::string_view name) {
     bool found = false;
     h.for_each_value(Token::vary, [&](std::string_view value) {
         if (found || !http::is_textual(value)) return;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view e = http::trim_ows(
-                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-            if (base::iequals_ascii(e, name)) {
-                found = true;
-                return;
-            }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        found = base::any_piece(value, ',', [&](std::string_view e) { return base::iequals_ascii(e, name); });
     });
     return found;
 }

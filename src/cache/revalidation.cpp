@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/tokens.h"
 #include "cache/cache.h"
 #include "cache/directives.h"
 #include "http/date.h"
@@ -86,18 +87,12 @@ bool Revalidation::apply_validators(http::Headers& upstream) const {
         if (!http::is_textual(value)) return false;
         std::string_view only;
         std::size_t elements = 0;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t comma = value.find(',', start);
-            const std::string_view e = http::trim_ows(
-                value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        base::for_each_piece(value, ',', [&](std::string_view e) {
             if (!e.empty()) {
                 ++elements;
                 only = e;
             }
-            if (comma == std::string_view::npos) break;
-            start = comma + 1;
-        }
+        });
         if (elements != 1 || only == "*" || without_weak(only) != *tag) return false;
         return put_origin_validators(*this, upstream);
     }
