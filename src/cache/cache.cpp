@@ -1,9 +1,9 @@
 #include "cache/cache.h"
 
-#include <charconv>
 #include <fstream>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
 #include "base/saturating.h"
 #include "http/header_names.h"
 #include "model/config/host_names.h"
@@ -13,13 +13,6 @@ namespace cache {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    return std::string(buf, end);
-}
 
 MatchSubject subject_of(const Key& key, const Entry& e) {
     return MatchSubject{key, e.base_key, e.scope, e.scheme, e.authority, e.domain, e.target, e.tags};
@@ -166,7 +159,7 @@ bool Cache::cold_entry_banned(const Key& key, const ColdEntry& entry) {
 Hit Cache::make_hit(SharedHeaders headers, Body body, bool transformed, bool skip_compression, std::uint64_t age,
                     std::uint64_t ttl, std::uint64_t hits, std::uint64_t resident, CacheState state) {
     http::Headers head = *headers;
-    head.set(http::Token::age, decimal(age));
+    head.set(http::Token::age, base::decimal_text(age));
     Hit hit;
     hit.response = stored_response(std::move(head), body, transformed, skip_compression);
     hit.body = std::move(body);

@@ -1,8 +1,8 @@
 #include "cache/entry.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "base/number_text.h"
 #include "base/saturating.h"
 #include "model/compression/policy.h"
 #include "http/header_names.h"
@@ -11,13 +11,6 @@
 namespace cache {
 
 namespace {
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    return std::string(buf, end);
-}
 
 namespace asio = boost::asio;
 
@@ -122,12 +115,13 @@ Hit Hit::apply_range(RangeRequest range, std::optional<std::string_view> if_rang
     if (satisfiable) {
         response.status = 206;
         response.body = shared_slice(body, a, b - a + 1);
-        response.headers.set(http::Token::content_range, "bytes " + decimal(a) + "-" + decimal(b) + "/" + decimal(len));
-        response.headers.set(http::Token::content_length, decimal(b - a + 1));
+        response.headers.set(http::Token::content_range, "bytes " + base::decimal_text(a) + "-" +
+                                                             base::decimal_text(b) + "/" + base::decimal_text(len));
+        response.headers.set(http::Token::content_length, base::decimal_text(b - a + 1));
     } else {
         response.status = 416;
         response.body = http::Body::empty();
-        response.headers.set(http::Token::content_range, "bytes */" + decimal(len));
+        response.headers.set(http::Token::content_range, "bytes */" + base::decimal_text(len));
         response.headers.set(http::Token::content_length, "0");
     }
     return std::move(*this);

@@ -1,9 +1,9 @@
 #include "cache/revalidation.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
 #include "base/tokens.h"
 #include "cache/cache.h"
 #include "cache/directives.h"
@@ -15,13 +15,6 @@ namespace cache {
 namespace {
 
 using http::Token;
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    return std::string(buf, end);
-}
 
 std::string_view without_weak(std::string_view tag) {
     tag = http::trim_ows(tag);
@@ -245,7 +238,7 @@ std::optional<Hit> Cache::publish_revalidated(const Ticket& ticket, const Revali
     if (key != snapshot.key) discard_storage_key(snapshot.key);
     counters_.hits.add();
     const std::uint64_t age = p->age_at_store.whole_seconds();
-    merged.set(Token::age, decimal(age));
+    merged.set(Token::age, base::decimal_text(age));
     Hit hit;
     hit.response = snapshot.response(std::move(merged));
     hit.body = snapshot.body;
