@@ -369,9 +369,17 @@ def test_sessions_renewal_viewer_limit_and_password_reset(demo, console, run_cli
         assert sessions(demo.data_dir) == []
         streams = []
         try:
+            # The console's own stream ends when the server finds its session gone (it checks every
+            # second), so that stream's permit may be held a moment longer than the console runs.
             for _ in range(8):
-                stream = client.stream("GET", demo.admin("/api/live-logs"))
-                response = stream.__enter__()
+                deadline = time.monotonic() + 10
+                while True:
+                    stream = client.stream("GET", demo.admin("/api/live-logs"))
+                    response = stream.__enter__()
+                    if response.status_code != 429 or time.monotonic() > deadline:
+                        break
+                    stream.__exit__(None, None, None)
+                    time.sleep(0.2)
                 assert response.status_code == 200
                 streams.append(stream)
             waiting = console(demo)
