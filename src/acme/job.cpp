@@ -27,6 +27,18 @@ std::array<std::uint8_t, N> random_bytes() {
 
 }  // namespace
 
+void write_issuer(json::Writer& writer, const std::optional<tls::Issuer>& issuer) {
+    if (!issuer) return writer.null();
+    writer.begin_object();
+    writer.key("auto_renew");
+    writer.boolean(issuer->auto_renew);
+    writer.key("environment");
+    writer.string(issuer->environment);
+    writer.key("provider");
+    writer.string(issuer->provider);
+    writer.end_object();
+}
+
 void write_job_certificate(json::Writer& writer, const std::optional<tls::Certificate>& certificate) {
     if (!certificate) return writer.null();
     writer.begin_object();
@@ -41,18 +53,7 @@ void write_job_certificate(json::Writer& writer, const std::optional<tls::Certif
     writer.key("id");
     writer.string(certificate->id);
     writer.key("issuer");
-    if (const auto& issuer = certificate->issuer) {
-        writer.begin_object();
-        writer.key("auto_renew");
-        writer.boolean(issuer->auto_renew);
-        writer.key("environment");
-        writer.string(issuer->environment);
-        writer.key("provider");
-        writer.string(issuer->provider);
-        writer.end_object();
-    } else {
-        writer.null();
-    }
+    write_issuer(writer, certificate->issuer);
     writer.key("key_file");
     writer.string(certificate->key_file);
     writer.end_object();

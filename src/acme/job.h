@@ -58,6 +58,9 @@ struct Refusal {
     std::string internal;
 };
 
+// An ACME issuer as its JSON object (keys in ascending order), or null.
+void write_issuer(json::Writer& writer, const std::optional<tls::Issuer>& issuer);
+
 // The certificate record of a job as one object with its keys in ascending order (the issuer's
 // too; "covered_hosts" only when not empty), or null.
 void write_job_certificate(json::Writer& writer, const std::optional<tls::Certificate>& certificate);

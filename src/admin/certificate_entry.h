@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/job.h"
 #include "db/records.h"
 #include "json/schema.h"
 #include "model/config/document.h"
@@ -52,9 +53,6 @@ struct CertificateEntry {
 CertificateEntry certificate_entry(const config::Config& document, const tls::Certificate& record,
                                    const tls::CertificateMetadata* metadata, const db::CertificateRenewal* renewal);
 
-// An ACME issuer as its JSON object (keys in ascending order), or null.
-void write_issuer(json::Writer& w, const std::optional<tls::Issuer>& issuer);
-
 }  // namespace admin
 
 template <>
@@ -71,7 +69,7 @@ inline constexpr auto json::schema<admin::CertificateEntry> = json::record<admin
     json::field<&admin::CertificateEntry::is_default>("default"),
     json::field<&admin::CertificateEntry::expiry_status>("expiry_status"),
     json::field<&admin::CertificateEntry::hosts>("hosts"), json::field<&admin::CertificateEntry::id>("id"),
-    json::field<&admin::CertificateEntry::issuer>("issuer", json::write_with<&admin::write_issuer>),
+    json::field<&admin::CertificateEntry::issuer>("issuer", json::write_with<&acme::write_issuer>),
     json::field<&admin::CertificateEntry::key_file>("key_file"),
     json::field<&admin::CertificateEntry::last_renewal_attempt>("last_renewal_attempt"),
     json::field<&admin::CertificateEntry::last_renewal_error>("last_renewal_error"),

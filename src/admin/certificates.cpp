@@ -111,21 +111,6 @@ void write_strings(json::TextWriter& w, const std::vector<std::string>& items) {
     w.end_array();
 }
 
-void write_issuer(json::Writer& w, const std::optional<tls::Issuer>& issuer) {
-    if (!issuer) {
-        w.null();
-        return;
-    }
-    w.begin_object();
-    w.key("auto_renew");
-    w.boolean(issuer->auto_renew);
-    w.key("environment");
-    w.string(issuer->environment);
-    w.key("provider");
-    w.string(issuer->provider);
-    w.end_object();
-}
-
 CertificateEntry certificate_entry(const config::Config& document, const tls::Certificate& record,
                                    const tls::CertificateMetadata* metadata, const db::CertificateRenewal* renewal) {
     CertificateEntry out;

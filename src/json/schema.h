@@ -529,6 +529,15 @@ concept with_enum_schema = detail::enum_schema<std::remove_cvref_t<decltype(sche
 template <with_record_schema T>
 inline constexpr RecordInfo record_info = schema<T>.info();
 
+// The name `value` is written as; none for a value outside its enumeration.
+template <with_enum_schema E>
+constexpr std::optional<std::string_view> name_of(E value) {
+    for (std::size_t i = 0; i < schema<E>.values.size(); ++i) {
+        if (schema<E>.values[i] == value) return schema<E>.names[i];
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Traits of the built-in value types.
 
@@ -547,9 +556,7 @@ struct Traits<E> {
         return true;
     }
     static void write(Writer& writer, const E& value) {
-        for (std::size_t i = 0; i < schema<E>.values.size(); ++i) {
-            if (schema<E>.values[i] == value) return writer.string(schema<E>.names[i]);
-        }
+        if (const auto name = name_of(value)) return writer.string(*name);
         writer.null();  // a value outside the enumeration: a programming error
     }
 };

@@ -263,10 +263,7 @@ void vhosts(const config::Snapshot& snapshot, const config::Config& document, Fa
 // The token a value of a settings enumeration is written as.
 template <class E>
 std::string_view token(E value) {
-    for (std::size_t i = 0; i < json::schema<E>.values.size(); ++i) {
-        if (json::schema<E>.values[i] == value) return json::schema<E>.names[i];
-    }
-    return {};
+    return json::name_of(value).value_or(std::string_view{});
 }
 
 // A member counter and the family it is written to.

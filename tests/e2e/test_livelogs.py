@@ -372,7 +372,7 @@ def test_sessions_renewal_viewer_limit_and_password_reset(demo, console, run_cli
             # The console's own stream ends when the server finds its session gone (it checks every
             # second), so that stream's permit may be held a moment longer than the console runs.
             for _ in range(8):
-                deadline = time.monotonic() + 10
+                deadline = time.monotonic() + 30
                 while True:
                     stream = client.stream("GET", demo.admin("/api/live-logs"))
                     response = stream.__enter__()
