@@ -141,11 +141,8 @@ void Lease::response(std::uint16_t status, SteadyClock::duration elapsed, bool m
 
 void Lease::error_detail(Failure kind, std::string_view detail, SteadyClock::duration elapsed) {
     BackendState& state = *member_->state;
-    if (kind == Failure::read_error) return;
-    if (kind == Failure::read_timeout) {
-        state.count(kind);
-        return;
-    }
+    // The request body is the client's: its failing or stalling is charged nowhere.
+    if (kind == Failure::read_error || kind == Failure::read_timeout) return;
     if (!failed_.exchange(true)) state.errors.fetch_add(1, std::memory_order_relaxed);
     state.record_failure(kind, detail);
     report(outcome_of(kind), elapsed);

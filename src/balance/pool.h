@@ -72,9 +72,8 @@ public:
     // A response with its status, after `elapsed`; slowness counts only when `measure_slowness`.
     void response(std::uint16_t status, SteadyClock::duration elapsed, bool measure_slowness);
     // A failure of `kind` (connect, dns, tls, response_header_timeout, io_error, the body
-    // kinds ...). The request body's own failures (read_error, read_timeout: the client stopped
-    // sending) are not the backend's: a read timeout only counts as a read timeout and a read
-    // error nowhere.
+    // kinds ...). The request body's own failures (read_error, read_timeout: the client broke its
+    // body or stopped sending it) are not the backend's and count nowhere.
     void error_detail(Failure kind, std::string_view detail, SteadyClock::duration elapsed);
 
     const Member& member() const { return *member_; }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -16,6 +17,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kGroupOtherBits = 077;
+
+// What a store file is instead of a regular file (`st`: its own status, not its target's).
+std::string_view not_regular(const std::string& name, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target{};
+        return ::stat(name.c_str(), &target) == 0 ? "is a symbolic link" : "is a symbolic link to a missing file";
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device";
+    return "is not a regular file";
+}
 
 }  // namespace
 
@@ -50,7 +64,8 @@ base::Result<DatabaseFile> prepare_database(const fs::path& database) {
     std::error_code ec;
     const bool present = fs::exists(database, ec);
     if (ec) return base::fail(os_error(ec));
-    if (!present) {
+    // A symbolic link leading nowhere is no missing file: the checks below refuse it.
+    if (!present && !fs::is_symlink(database, ec)) {
         base::UniqueFd fd(::open(database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid()) return base::fail(os_error(errno));
         const int synced = retry_on_eintr([&] { return ::fsync(fd.get()); });
@@ -67,8 +82,14 @@ base::Result<DatabaseFile> prepare_database(const fs::path& database) {
             if (errno == ENOENT) continue;
             return base::fail(os_error(errno));
         }
-        if (!S_ISREG(st.st_mode)) return base::fail("database files must be regular files");
-        if ((st.st_mode & kGroupOtherBits) != 0) return base::fail("database files must be private (chmod 600)");
+        if (!S_ISREG(st.st_mode)) {
+            return base::fail(base::Error("database files must be regular files")
+                                  .context("store file {} {}", name, not_regular(name, st)));
+        }
+        if ((st.st_mode & kGroupOtherBits) != 0) {
+            return base::fail(base::Error("database files must be private (chmod 600)")
+                                  .context("store file {} has mode {:04o}", name, st.st_mode & 07777));
+        }
     }
     return present ? DatabaseFile::found : DatabaseFile::created;
 }

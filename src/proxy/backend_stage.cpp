@@ -95,23 +95,23 @@ asio::awaitable<void> send_once(Attempt& out, upstream::Client& client, http::Re
 
 // Probes whether the request has a body: GETs not yet bypassing the cache read up to eight frames
 // to know (the frame read is replayed first; a body found empty is dropped); other requests ask
-// the body. False when the body failed.
-asio::awaitable<bool> probe_body(http::Request& request, bool probe) {
-    if (request.body.is_end_stream()) co_return true;
-    if (!probe) co_return true;
-    if (request.body.size_hint().lower > 0) co_return true;
+// the body. The client's answer when the body failed (400 broken, 408 stalled), else none.
+asio::awaitable<Reason> probe_body(http::Request& request, bool probe) {
+    if (request.body.is_end_stream()) co_return Reason::none;
+    if (!probe) co_return Reason::none;
+    if (request.body.size_hint().lower > 0) co_return Reason::none;
     for (std::size_t i = 0; i < kProbeFrames; ++i) {
         auto frame = co_await request.body.next();
-        if (!frame) co_return false;
+        if (!frame) co_return client_body_failure(frame.error());
         if (frame->is_end()) {
             request.body = http::Body();
-            co_return true;
+            co_return Reason::none;
         }
         if (frame->is_data() && frame->data.empty()) continue;
         request.body = body::ReplayBody::make(std::move(*frame), std::move(request.body));
-        co_return true;
+        co_return Reason::none;
     }
-    co_return true;
+    co_return Reason::none;
 }
 
 std::string_view host_value(const config::CompiledBackend& backend, std::string_view client_host) {
@@ -586,9 +586,9 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     const FailureJudgement judged = judge_failure(failure);
     std::string detail = upstream_failure_detail(failure, backend, finished - x.exchange_start);
     if (lease) lease->error_detail(judged.member, detail, finished - x.attempt_start);
-    // The client's upload broke (its body's own error is on the record): no upstream failure to
-    // report, nothing stale to offer.
-    if (judged.reason == Reason::invalid_request_body) return flow.refuse(judged.reason);
+    // The client's upload broke or stalled (its body's own error is on the record): no upstream
+    // failure to report, nothing stale to offer.
+    if (failure.side() == base::ErrorSide::client) return flow.refuse(judged.reason);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(finished - x.exchange_start).count();
     if (is_connect) {
         proxy_log()->warn(
@@ -731,8 +731,8 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     const bool admitted = cache_admit(x.cache, flow, *x.route, x.admin_plane);
     if (!x.request.body.is_end_stream()) {
         const bool probe = admitted && x.request.method == http::MethodKind::get && x.handshake == nullptr;
-        const bool sound = co_await probe_body(x.request, probe);
-        if (!sound) co_return flow.refuse(Reason::invalid_request_body);
+        const Reason broken = co_await probe_body(x.request, probe);
+        if (broken != Reason::none) co_return flow.refuse(broken);
     }
     if (const auto refused = prepare(x)) co_return flow.refuse(*refused);
     if (x.cache.active()) {

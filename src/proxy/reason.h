@@ -38,6 +38,7 @@ namespace proxy {
     X(member_busy,                 503, true,  "ZelGate: backend concurrency limit reached\n")                      \
     X(no_healthy_member,           503, true,  "ZelGate: no healthy backend in this vhost pool\n")                  \
     X(invalid_request_body,        400, false, "ZelGate: invalid or incomplete request body\n")                     \
+    X(request_body_timeout,        408, false, "ZelGate: request body timed out\n")                                \
     X(invalid_rewritten_target,    400, false, "ZelGate: invalid rewritten request target\n")                       \
     X(invalid_target,              400, false, "ZelGate: invalid request target\n")                                 \
     X(websocket_state_lost,        500, false, "ZelGate: WebSocket exchange state unavailable\n")                   \

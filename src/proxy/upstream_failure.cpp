@@ -52,15 +52,17 @@ StaleClass classify_stale_error(const base::Error& error) {
     return StaleClass::connect;
 }
 
+Reason client_body_failure(const base::Error& error) {
+    return error.is_io(base::IoKind::timed_out) ? Reason::request_body_timeout : Reason::invalid_request_body;
+}
+
 FailureJudgement judge_failure(const base::Error& error) {
     const bool connecting = is_connect_failure(error);
     FailureJudgement out;
     out.reason = connecting ? Reason::connect_failure : Reason::protocol_error;
     // The client's own upload failing is not the backend's fault.
     if (error.side() == base::ErrorSide::client) {
-        // A body that broke is the client's to hear about; one that stalled past its idle
-        // timeout keeps the gateway's answer.
-        if (!error.is_io(base::IoKind::timed_out)) out.reason = Reason::invalid_request_body;
+        out.reason = client_body_failure(error);
         out.member = balance::Failure::read_error;
         return out;
     }

@@ -37,9 +37,13 @@ StaleClass classify_stale_error(const base::Error& error);
 // failure detail; "http" otherwise).
 inline bool is_connect_failure(const base::Error& error) { return error.phase() == base::ErrorPhase::connect; }
 
+// The client's answer when its own request body failed (`error` is on the client's side): 408
+// when the body stalled past its idle timeout, 400 when it was malformed or cut.
+Reason client_body_failure(const base::Error& error);
+
 // What a final failed attempt comes to: the client's answer, and the kind reported on the
 // member's lease. A failure of the client's own upload is a read_error, which the member's health
-// does not count; a malformed or cut request body is answered 400, a stalled one 502.
+// does not count, and its answer is client_body_failure's.
 struct FailureJudgement {
     Reason reason = Reason::protocol_error;
     balance::Failure member = balance::Failure::io_error;

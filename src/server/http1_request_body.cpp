@@ -133,7 +133,8 @@ asio::awaitable<base::Result<http::Frame>> Http1Connection::pull_body() {
             body_state_ = BodyState::broken;
             if (timed_out_ == Timeout::read) {
                 note_failure("request body read timed out");
-                co_return base::fail("request body read timed out");
+                co_return std::unexpected(
+                    base::Error::io(base::IoKind::timed_out, base::ErrorSide::client, "request body read timed out"));
             }
             if (ec == asio::error::eof || n == 0) {
                 note_failure("connection closed before message completed");

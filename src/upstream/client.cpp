@@ -23,6 +23,7 @@
 #include "base/next_turn.h"
 #include "base/number_text.h"
 #include "base/recycling.h"
+#include "base/timeout.h"
 #include "base/worker.h"
 #include "http/upgrade.h"
 #include "upstream/connection.h"
@@ -137,6 +138,12 @@ asio::awaitable<base::Result<std::size_t>> fill(Connection& connection, asio::ca
     co_return read;
 }
 
+// The failure of the client's own request body, when that is what ended the upload.
+std::optional<base::Error> client_upload_error(const Connection& c) {
+    if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) return c.upload_error;
+    return std::nullopt;
+}
+
 // The raw connection after a 101 answer: bytes read past the head come first.
 class UpgradedConnection final : public http::UpgradedIo {
 public:
@@ -229,10 +236,12 @@ asio::awaitable<void> upload(std::shared_ptr<Connection> connection, http::Body 
 }  // namespace
 
 // Idle connections of one worker, touched only on that worker's thread.
-struct Client::IdlePool {
+struct Client::IdlePool : std::enable_shared_from_this<Client::IdlePool> {
+    using Clock = std::chrono::steady_clock;
+
     std::size_t index = 0;
     std::size_t max_idle = 0;
-    std::chrono::steady_clock::duration idle_timeout{};
+    Clock::duration idle_timeout{};
     // Oldest first: a connection joins at the back with the time it joins, and leaves from
     // wherever it is without reordering the rest.
     std::vector<std::shared_ptr<Connection>> idle;
@@ -241,10 +250,14 @@ struct Client::IdlePool {
     // Set once, on the worker, by the first connection kept; `used` publishes it.
     std::optional<asio::any_io_executor> executor;
     std::atomic<bool> used{false};
+    // The sweep runs while the pool holds anything; it stops on `stop`, cancelled with the pool.
+    bool sweeping = false;
+    base::CancellationToken stop;
 
     // Closes what waited longer than the idle timeout, whatever its host; runs whenever the pool
-    // is used. Only the oldest are looked at: the first that may stay ends the search.
-    void expire(std::chrono::steady_clock::time_point now) {
+    // is used and when its sweep wakes. Only the oldest are looked at: the first that may stay
+    // ends the search.
+    void expire(Clock::time_point now) {
         auto stays = idle.begin();
         while (stays != idle.end() && now - (*stays)->idle_since >= idle_timeout) {
             (*stays)->transport->close();
@@ -252,11 +265,26 @@ struct Client::IdlePool {
         }
         idle.erase(idle.begin(), stays);
         std::erase_if(sessions, [&](const std::shared_ptr<H2Session>& s) {
-            if (!h2_idle_longer_than(*s, now, idle_timeout)) return false;
+            const auto since = h2_idle_since(*s);
+            if (!since || now - *since < idle_timeout) return false;
             h2_close(*s);
             return true;
         });
     }
+
+    // When the next idle connection or session runs out; nothing when the pool holds none. A
+    // session still carrying exchanges is looked at again one idle timeout from now.
+    std::optional<Clock::time_point> next_expiry(Clock::time_point now) const {
+        std::optional<Clock::time_point> next;
+        const auto sooner = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+        if (!idle.empty()) sooner(idle.front()->idle_since + idle_timeout);
+        for (const auto& s : sessions) sooner(h2_idle_since(*s).value_or(now) + idle_timeout);
+        return next;
+    }
+
+    // Starts the sweep on the pool's worker unless it runs already: idle connections close when
+    // they run out, whether or not the pool is used again.
+    void sweep_on(const asio::any_io_executor& worker);
 
     std::shared_ptr<Connection> take(const std::string& key) {
         expire(std::chrono::steady_clock::now());
@@ -297,6 +325,7 @@ struct Client::IdlePool {
             executor = c->transport->get_executor();
             used.store(true, std::memory_order_release);
         }
+        sweep_on(c->transport->get_executor());
         idle.push_back(std::move(c));
     }
 
@@ -317,15 +346,49 @@ struct Client::IdlePool {
             executor = s_executor;
             used.store(true, std::memory_order_release);
         }
+        if (s_executor) sweep_on(*s_executor);
         sessions.push_back(std::move(s));
     }
     std::optional<asio::any_io_executor> s_executor;
 
     ~IdlePool() {
+        stop.cancel();
         for (auto& c : idle) c->transport->close();
         for (auto& s : sessions) h2_close(*s);
     }
 };
+
+namespace {
+
+// The sweep of one worker's pool: wakes when the next idle connection runs out and closes what
+// has; ends once the pool holds nothing (the next connection kept starts it again), is gone, or
+// `stop` is cancelled. The pool is never held across a wait.
+asio::awaitable<void> sweep_idle(std::weak_ptr<Client::IdlePool> weak, base::CancellationToken stop) {
+    for (;;) {
+        std::chrono::steady_clock::duration wait{};
+        {
+            const std::shared_ptr<Client::IdlePool> pool = weak.lock();
+            if (!pool) co_return;
+            const auto now = std::chrono::steady_clock::now();
+            pool->expire(now);
+            const auto next = pool->next_expiry(now);
+            if (!next) {
+                pool->sweeping = false;
+                co_return;
+            }
+            wait = *next - now;
+        }
+        if (!co_await base::sleep_unless_cancelled(wait, stop)) co_return;
+    }
+}
+
+}  // namespace
+
+void Client::IdlePool::sweep_on(const asio::any_io_executor& worker) {
+    if (sweeping) return;
+    sweeping = true;
+    asio::co_spawn(worker, sweep_idle(weak_from_this(), stop), asio::detached);
+}
 
 namespace {
 
@@ -404,20 +467,22 @@ public:
             }
             Connection& c = *connection_;
             auto read = co_await fill(c, waits);
-            if (!read) {
-                fail_connection();
-                co_return reported(std::unexpected(std::move(read.error())));
-            }
-            if (*read == 0) {
+            if (read && *read == 0) {
                 boost::beast::error_code ec;
                 parser_->put_eof(ec);
                 if (!ec && parser_->is_done()) {
                     c.reusable = false;
                     co_return reported(finish());
                 }
+            }
+            if (!read || *read == 0) {
+                // The client's upload failing closed the connection under the answer: the
+                // answer ends with the client's error.
+                base::Error error = client_upload_error(c).value_or(
+                    read ? backend_eof("the backend closed the connection before the response body ended")
+                         : std::move(read.error()));
                 fail_connection();
-                co_return reported(
-                    base::fail(backend_eof("the backend closed the connection before the response body ended")));
+                co_return reported(std::unexpected(std::move(error)));
             }
         }
     }
@@ -673,9 +738,7 @@ asio::awaitable<SendResult> Client::send_http1(std::shared_ptr<Connection> conne
             start = ReadStart::now;
             if (!read || *read == 0) {
                 c.transport->close();
-                if (c.upload_error && c.upload_error->side() == base::ErrorSide::client) {
-                    co_return exchange_failed(std::move(*c.upload_error));
-                }
+                if (auto client_failed = client_upload_error(c)) co_return exchange_failed(std::move(*client_failed));
                 if (!read) co_return exchange_failed(std::move(read.error()));
                 (void)got_any;
                 co_return exchange_failed(

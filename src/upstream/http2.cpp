@@ -114,8 +114,9 @@ public:
         return !dead_ && session_ != nullptr && nghttp2_session_check_request_allowed(session_) != 0;
     }
     const std::string& key() const { return key_; }
-    bool idle_longer_than(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) const {
-        return streams_.empty() && now - idle_since_ >= limit;
+    std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+        if (!streams_.empty()) return std::nullopt;
+        return idle_since_;
     }
     // Ends the session now: open exchanges fail, the read loop stops.
     void close() {
@@ -640,9 +641,8 @@ base::Result<std::shared_ptr<H2Session>> start_h2(std::unique_ptr<Transport> tra
 
 bool h2_usable(const H2Session& session) { return session.usable(); }
 void h2_close(H2Session& session) { session.close(); }
-bool h2_idle_longer_than(const H2Session& session, std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::duration limit) {
-    return session.idle_longer_than(now, limit);
+std::optional<std::chrono::steady_clock::time_point> h2_idle_since(const H2Session& session) {
+    return session.idle_since();
 }
 void h2_mark_pooled(H2Session& session) { session.pooled = true; }
 const std::string& h2_key(const H2Session& session) { return session.key(); }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,9 +25,8 @@ base::Result<std::shared_ptr<H2Session>> start_h2(std::unique_ptr<Transport> tra
 bool h2_usable(const H2Session& session);
 const std::string& h2_key(const H2Session& session);
 void h2_close(H2Session& session);
-// Whether the session has carried no exchange for longer than `limit`.
-bool h2_idle_longer_than(const H2Session& session, std::chrono::steady_clock::time_point now,
-                         std::chrono::steady_clock::duration limit);
+// Since when the session has carried no exchange; nothing while it carries one.
+std::optional<std::chrono::steady_clock::time_point> h2_idle_since(const H2Session& session);
 // From now on the session belongs to a worker's idle pool, which closes it.
 void h2_mark_pooled(H2Session& session);
 

@@ -13,6 +13,7 @@ import httpx
 import pytest
 
 from backend_peers import Backend, ThreadedListener, response
+from polling import wait_for
 from serve_fixture import free_port
 
 
@@ -233,21 +234,52 @@ def h2c_and_metrics(doc, h2c, exporter):
     return doc
 
 
+STALL_TEXT = b"ZelGate: request body timed out\n"
+# The member's counters a stalled or broken upload must leave alone.
+MEMBER_COUNTERS = ("errors_total", "io_errors_total", "passive_io_errors_total", "read_timeouts_total",
+                   "send_timeouts_total", "response_header_timeouts_total")
+
 STALLED_BODIES = [
-    # the client's protocol, the request up to where the client stops, the answer it gets
-    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100\r\n\r\n" + b"x" * 10, 502),
-    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", 502),
-    ("http2", ("POST", [("content-length", "100")], b"x" * 10), 502),
-    ("http2", ("GET", [], b""), 400),
+    # the client's protocol, the request up to where the client stops
+    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nContent-Length: 100\r\n\r\n" + b"x" * 10),
+    ("http1", b"POST /up HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n"),
+    ("http2", ("POST", [("content-length", "100")], b"x" * 10)),
+    ("http2", ("GET", [], b"")),
 ]
+STALLED_IDS = ["http1-length", "http1-chunked", "http2-post", "http2-get-with-body"]
 
 
-@pytest.mark.parametrize("protocol,request_part,status", STALLED_BODIES,
-                         ids=["http1-length", "http1-chunked", "http2-post", "http2-get-with-body"])
-def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_data_dir, protocol, request_part,
-                                                                   status):
+def stalled_answer(protocol, request_part, proxy, h2c):
+    """Sends the start of a request and stops: the (status, body) the client then gets."""
     from h2_wire import DataFrame, H2Client, request_headers
 
+    if protocol == "http1":
+        with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
+            s.sendall(request_part)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]), body
+    method, fields, data = request_part
+    with H2Client(h2c, timeout=20) as c:
+        frames = [c.headers(1, request_headers("/up", method=method, authority="app.test", extra=fields),
+                            end_stream=False)]
+        if data:
+            frames.append(DataFrame(1, data))
+        c.send(*frames)
+        outcome = c.outcome(timeout=20)
+    assert outcome[0] == "response", outcome
+    return outcome[2], outcome[3]
+
+
+def member_counters(exporter):
+    scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+    return {c: f'zel_gate_backend_{c}{{vhost="app",backend="b1"}} 0' in scraped for c in MEMBER_COUNTERS}
+
+
+@pytest.mark.parametrize("protocol,request_part", STALLED_BODIES, ids=STALLED_IDS)
+def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_data_dir, protocol, request_part):
     silent = SilentBackend()
     try:
         proxy, h2c, exporter = free_port(), free_port(), free_port()
@@ -256,32 +288,99 @@ def test_a_request_body_that_stalls_ends_at_the_vhost_send_timeout(serve, seed_d
                                                                        "response_header_timeout_seconds": 8}}),
                               h2c, exporter)
         server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy)
-        # The client sends part of its body and waits: the answer must come from the send timeout
-        # (1 s), not from the member's response deadline (8 s, a 504).
-        if protocol == "http1":
-            with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
-                s.sendall(request_part)
-                head = s.recv(65536)
-            got = int(head.split(b" ")[1])
-        else:
-            method, fields, data = request_part
-            with H2Client(h2c, timeout=20) as c:
-                frames = [c.headers(1, request_headers("/up", method=method, authority="app.test", extra=fields),
-                                    end_stream=False)]
-                if data:
-                    frames.append(DataFrame(1, data))
-                c.send(*frames)
-                outcome = c.outcome(timeout=20)
-            assert outcome[0] == "response", outcome
-            got = outcome[2]
-        assert got == status
-        scraped = httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
-        assert 'zel_gate_backend_response_header_timeouts_total{vhost="app",backend="b1"} 0' in scraped, \
-            "the client's stall is not the member's"
+        # The answer comes from the send timeout (1 s), not from the member's response deadline
+        # (8 s, a 504).
+        assert stalled_answer(protocol, request_part, proxy, h2c) == (408, STALL_TEXT)
+        assert member_counters(exporter) == dict.fromkeys(MEMBER_COUNTERS, True), "the client's stall is not the member's"
         assert server.stop() == 0
         assert "request handler failed" not in server.stderr
     finally:
         silent.close()
+
+
+@pytest.mark.parametrize("opening", [None, b"HTTP/1.1 200 OK\r\nX-Started: 1\r\n"], ids=["silent", "answering"])
+@pytest.mark.parametrize("protocol,request_part", STALLED_BODIES[:3], ids=STALLED_IDS[:3])
+def test_a_stalled_upload_is_the_clients_408_at_the_body_idle_timeout(serve, seed_data_dir, tmp_path, protocol,
+                                                                      request_part, opening):
+    # The member says nothing, or has begun its answer (a head not yet complete) when the client
+    # stops sending; the vhost sets no send timeout, so the serve-wide one applies.
+    backend = SilentBackend(opening)
+    log = tmp_path / "access.jsonl"
+    try:
+        proxy, h2c, exporter = free_port(), free_port(), free_port()
+        doc = h2c_and_metrics(document(
+            proxy, [member(f"http://127.0.0.1:{backend.port}", "b1")],
+            load_balancing={"passive_health": {"enabled": True, "fall": 1, "rise": 1}},
+            vhost_extra={"proxy_timeouts": {"send_timeout_seconds": None, "response_header_timeout_seconds": 30}},
+            extra={"logging": {"file": {"enabled": True, "path": str(log)}}}), h2c, exporter)
+        server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy, args=["--body-idle-timeout-secs", "2"])
+        assert stalled_answer(protocol, request_part, proxy, h2c) == (408, STALL_TEXT)
+        assert member_counters(exporter) == dict.fromkeys(MEMBER_COUNTERS, True)
+        assert 'zel_gate_backend_up{vhost="app",backend="b1"} 1' in \
+            httpx.get(f"http://127.0.0.1:{exporter}/metrics", timeout=15).text
+        assert server.stop() == 0
+        [entry] = [json.loads(line) for line in log.read_text().splitlines()]
+        assert (entry["status"], entry["outcome"], entry["backend"]) == (408, "body_error", "b1")
+        assert entry.get("upstream_error") is None, "the member did nothing wrong"
+        assert "upstream did not provide a valid HTTP response" not in server.stderr
+    finally:
+        backend.close()
+
+
+def test_a_408_page_takes_the_place_of_the_stall_text(serve, seed_data_dir):
+    silent = SilentBackend()
+    try:
+        proxy = free_port()
+        doc = document(proxy, [member(f"http://127.0.0.1:{silent.port}", "b1")],
+                       vhost_extra={"proxy_timeouts": {"send_timeout_seconds": None}},
+                       extra={"pages": {"errors": {"408": {"kind": "html", "html": "<p>too slow</p>"}}}})
+        server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy, args=["--body-idle-timeout-secs", "1"])
+        status, body = stalled_answer("http1", STALLED_BODIES[0][1], proxy, None)
+        assert status == 408 and b"<p>too slow</p>" in body, body
+        assert server.stop() == 0
+    finally:
+        silent.close()
+
+
+CUT_UPLOADS = [
+    # how the client's upload ends once the member's head has reached it: (the upload's framing
+    # and first bytes, what follows the head's arrival): a stall past the body idle timeout, or a
+    # framing error
+    ("stalled", b"Content-Length: 100\r\n\r\n" + b"x" * 10, b""),
+    ("malformed chunk", b"Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", b"zz\r\n"),
+]
+
+
+@pytest.mark.parametrize("how,upload,after_head", CUT_UPLOADS, ids=[c[0] for c in CUT_UPLOADS])
+def test_an_answer_cut_by_the_clients_upload_is_not_the_members_send_error(serve, seed_data_dir, how, upload,
+                                                                            after_head):
+    # The member answers its head and a little body at once, then waits for the rest of the upload.
+    early = SilentBackend(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"y" * 10)
+    try:
+        proxy, h2c, exporter = free_port(), free_port(), free_port()
+        doc = h2c_and_metrics(document(
+            proxy, [member(f"http://127.0.0.1:{early.port}", "b1")],
+            load_balancing={"passive_health": {"enabled": True, "fall": 1, "rise": 1}},
+            vhost_extra={"proxy_timeouts": {"send_timeout_seconds": None}}), h2c, exporter)
+        server = serve(data_dir=seed_data_dir(doc), proxy_port=proxy, args=["--body-idle-timeout-secs", "2"])
+        with socket.create_connection(("127.0.0.1", proxy), timeout=20) as s:
+            s.sendall(b"POST /up HTTP/1.1\r\nHost: app.test\r\n" + upload)
+            answer = b""
+            while b"\r\n\r\n" not in answer and (chunk := s.recv(65536)):
+                answer += chunk
+            assert answer.startswith(b"HTTP/1.1 200 "), answer[:200]
+            if after_head:
+                s.sendall(after_head)
+            try:
+                while chunk := s.recv(65536):
+                    answer += chunk
+            except OSError:
+                pass
+        assert len(answer.partition(b"\r\n\r\n")[2]) < 100000, "the answer was cut"
+        assert member_counters(exporter) == dict.fromkeys(MEMBER_COUNTERS, True)
+        assert server.stop() == 0
+    finally:
+        early.close()
 
 
 def test_a_client_that_resets_its_stream_mid_body_is_not_the_members_fault(serve, seed_data_dir, backends):
@@ -436,6 +535,46 @@ def test_long_trailers_and_twenty_thousand_chunks_answer_the_same_every_time(gat
     assert server.stop() == 0, server.stderr
 
 
+class CountingBackend(Backend):
+    """A backend that knows how many connections it has open."""
+
+    def __init__(self, behaviour):
+        self.open = 0
+        self.counted = threading.Lock()
+        super().__init__(behaviour)
+
+    def _serve(self, conn):
+        with self.counted:
+            self.open += 1
+        try:
+            super()._serve(conn)
+        finally:
+            with self.counted:
+                self.open -= 1
+
+
+def test_idle_pooled_connections_close_at_the_idle_timeout_without_further_traffic(gate):
+    # Slow answers, so that concurrent requests each need a connection of their own.
+    b = CountingBackend(lambda r: ("delay", 0.5, response(200, b"fine")))
+    try:
+        server = gate([member(b, "b1")], load_balancing={"keepalive": {"idle_timeout_seconds": 2,
+                                                                       "max_idle_per_host": 4}})
+        def one(i):
+            with client(server) as c:
+                return c.get(f"/{i}").status_code
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            statuses = list(pool.map(one, range(8)))
+        assert statuses == [200] * 8
+        assert b.open > 0, "the connections wait in the pools"
+        # Nothing more is sent: the pools close their idle connections by themselves, long before
+        # the backend's own 30 s limit would.
+        assert wait_for(lambda: b.open == 0, timeout=2 + 8), b.open
+        assert server.stop() == 0
+    finally:
+        b.close()
+
+
 def test_retries_only_replay_safe_requests_on_other_members(gate, backends):
     failing = backends(lambda r: response(503, b"down"), "failing")
     healthy = backends(lambda r: response(200, b"fine"), "healthy")
@@ -545,6 +684,27 @@ def test_active_http_and_tcp_probes(gate, backends):
         time.sleep(0.1)
     else:
         pytest.fail("a TCP probe never made the member healthy")
+
+
+def test_health_checks_start_with_the_state_and_wait_for_no_other_start_up_task(serve, seed_data_dir, backends):
+    # One probe at start and the next only five minutes later: a member that serves was probed
+    # at start. Meanwhile the release check's server takes its request and never answers.
+    b = backends(lambda r: response(204, b""), "probed")
+    manifest = SilentBackend()
+    try:
+        proxy = free_port()
+        lb = {"health_check": {"mode": "http", "path": "/healthz", "interval_ms": 300000, "timeout_ms": 2000,
+                               "rise": 1, "fall": 1}}
+        server = serve(data_dir=seed_data_dir(document(proxy, [member(b, "b1")], load_balancing=lb)),
+                       proxy_port=proxy, update_check_interval="3600",
+                       args=["--update-version-url", f"http://127.0.0.1:{manifest.port}/release.toml"])
+        with client(server) as c:
+            assert wait_for(lambda: c.get("/app").status_code == 204)
+        assert manifest.accepted.wait(10) and manifest.closed_at is None, "the release check is still waiting"
+        assert [r.target for r in b.requests].count("/healthz") == 1
+        assert server.stop() == 0
+    finally:
+        manifest.close()
 
 
 def test_at_most_sixteen_probes_run_at_once(gate):

@@ -1,7 +1,8 @@
 """The store's files damaged by another program while `zel-gate serve` runs: the process never
 dies of it, the administration plane answers 503 while the proxy keeps serving, a write to a
 truncated store fails instead of answering 200, and the next start names the damaged file; an
-emptied or overwritten store stops the start instead of becoming a new installation."""
+emptied or overwritten store stops the start instead of becoming a new installation; a store file
+that is no private regular file stops it with the file named and what is wrong with it."""
 import os
 
 import httpx
@@ -64,3 +65,42 @@ def test_a_store_that_is_no_store_stops_the_start_and_stays_as_it_is(serve, dama
         assert "the file is empty; restore it from a backup, or move it away to set up a new installation" in report
     assert again.banner == "", "no new installation, no setup token"
     assert open(database, "rb").read() == before
+
+
+def store_symlink(database):
+    os.symlink(database + ".real", database)
+    with open(database + ".real", "wb"):
+        pass
+    os.chmod(database + ".real", 0o600)
+
+
+def store_open_to_all(database):
+    with open(database, "wb"):
+        pass
+    os.chmod(database, 0o644)
+
+
+STORE_REFUSALS = [
+    # what stands at the store's name, the setup, what the refusal says of it, the rule it breaks
+    ("symlink", store_symlink, "is a symbolic link", "database files must be regular files"),
+    ("dangling symlink", lambda db: os.symlink(db + ".nowhere", db), "is a symbolic link to a missing file",
+     "database files must be regular files"),
+    ("FIFO", lambda db: os.mkfifo(db, 0o600), "is a FIFO", "database files must be regular files"),
+    ("directory", lambda db: os.mkdir(db, 0o700), "is a directory", "database files must be regular files"),
+    ("mode 644", store_open_to_all, "has mode 0644", "database files must be private (chmod 600)"),
+]
+
+
+@pytest.mark.parametrize("setup,what,rule", [r[1:] for r in STORE_REFUSALS], ids=[r[0] for r in STORE_REFUSALS])
+def test_a_store_file_that_is_refused_is_named_with_the_reason(serve, tmp_path, setup, what, rule):
+    data_dir = tmp_path / "data"
+    os.mkdir(data_dir, 0o700)
+    database = str(data_dir / "config.sqlite3")
+    setup(database)
+
+    server = serve(data_dir=data_dir, wait=False)
+    assert server.wait() == 1
+    report = server.stderr[server.stderr.index("Error: "):]
+    assert report.startswith(f"Error: store file {database} {what}\n\nCaused by:\n    {rule}\n"), server.stderr
+    assert server.banner == ""
+    assert not os.path.exists(database + ".nowhere"), "nothing is created through the link"

@@ -10,9 +10,12 @@ import subprocess
 import threading
 import time
 
+import httpx
 import pytest
 
+from polling import wait_for
 from serve_fixture import free_port
+from test_admin_auth import create_admin, sign_in
 
 
 def free_udp_port(host="127.0.0.1"):
@@ -166,6 +169,37 @@ def test_streams_are_bound_shown_and_relay_with_socat_and_ncat(serve, seed_data_
     # The disabled host is not bound.
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", off_port), timeout=2).close()
+    assert server.stop() == 0
+
+
+def test_the_status_payload_counts_a_live_tcp_relay(serve, seed_data_dir, echoes):
+    tcp_echo, _ = echoes
+    proxy, tcp_port = free_port(), free_port()
+    server = serve(data_dir=seeded(seed_data_dir, proxy, host("echo-tcp", "tcp", f"127.0.0.1:{tcp_port}",
+                                                            f"127.0.0.1:{tcp_echo.port}")), proxy_port=proxy)
+    payload = b"counted while open\n"
+    with httpx.Client(timeout=20) as client:
+        create_admin(server, client)
+        sign_in(server, client)
+
+        def counters():
+            return client.get(server.admin("/api/status")).json()["streams"]["metrics"]["echo-tcp"]
+
+        assert counters() == {"sessions_total": 0, "sessions_completed": 0, "active": 0, "rejected": 0,
+                              "errors": 0, "bytes_in": 0, "bytes_out": 0, "packets_in": 0, "packets_out": 0}
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=10) as s:
+            s.sendall(payload)
+            echoed = b""
+            while len(echoed) < len(payload) and (chunk := s.recv(65536)):
+                echoed += chunk
+            assert echoed == payload
+            # The relay is still open: its session and both directions' bytes are counted already.
+            assert wait_for(lambda: counters()["bytes_out"] == len(payload))
+            live = counters()
+            assert (live["sessions_total"], live["sessions_completed"], live["active"], live["bytes_in"]) == \
+                (1, 0, 1, len(payload)), live
+        assert wait_for(lambda: counters()["sessions_completed"] == 1)
+        assert counters()["active"] == 0
     assert server.stop() == 0
 
 

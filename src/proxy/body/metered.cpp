@@ -154,7 +154,9 @@ asio::awaitable<base::Result<http::Frame>> MeteredBody::next_watched_here() {
 void MeteredBody::settle(base::Result<http::Frame>& frame, bool inner_running) {
     const bool reading = direction_ == Direction::read;
     if (!frame) {
-        fail(reading ? balance::Failure::read_error : balance::Failure::send_error);
+        // A response cut because the client's own upload broke is not the member's send error.
+        const bool clients = reading || frame.error().side() == base::ErrorSide::client;
+        fail(clients ? balance::Failure::read_error : balance::Failure::send_error);
         if (!inner_running) inner_ = http::Body();
         return;
     }

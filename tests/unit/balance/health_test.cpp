@@ -141,7 +141,7 @@ TEST(LeaseReports, UploadFailuresAreNotTheBackends) {
         EXPECT_FALSE(lease->failed());
     }
     auto& st = l.state();
-    EXPECT_EQ(st.count_of(balance::Failure::read_timeout), 3u);
+    EXPECT_EQ(st.count_of(balance::Failure::read_timeout), 0u);
     EXPECT_EQ(st.errors.load(), 0u);
     EXPECT_EQ(st.count_of(balance::Outcome::io_error) + st.count_of(balance::Outcome::timeout), 0u);
     EXPECT_EQ(st.passive_health_failures_total.load(), 0u);

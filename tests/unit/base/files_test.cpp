@@ -264,77 +264,84 @@ TEST(LockDirectory, MissingDirectoryIsTheSystemError) {
 
 // ---- prepare_database -----------------------------------------------------------------------
 
+// A refusal names the store file (the database path followed by `suffix`) and what is wrong with
+// it, above the rule it breaks.
 struct DatabaseCase {
     const char* name;
     std::function<void(const fs::path& db)> setup;
-    std::vector<std::string> expected;
+    const char* suffix = nullptr;  // nullptr: the check passes
+    const char* what = "";
+    const char* rule = "";
 };
 
-const std::vector<std::string> kRegular{"database files must be regular files"};
-const std::vector<std::string> kPrivate{"database files must be private (chmod 600)"};
+constexpr const char* kRegular = "database files must be regular files";
+constexpr const char* kPrivate = "database files must be private (chmod 600)";
 
 TEST(PrepareDatabase, Cases) {
     auto wal = [](const fs::path& db) { return fs::path(db.string() + "-wal"); };
     auto shm = [](const fs::path& db) { return fs::path(db.string() + "-shm"); };
     const DatabaseCase cases[] = {
-        {"private file passes", [](const fs::path& db) { make_file(db, 0600); }, {}},
-        {"read-only owner file passes", [](const fs::path& db) { make_file(db, 0400); }, {}},
+        {"private file passes", [](const fs::path& db) { make_file(db, 0600); }},
+        {"read-only owner file passes", [](const fs::path& db) { make_file(db, 0400); }},
         {"private companions pass",
          [&](const fs::path& db) {
              make_file(db, 0600);
              make_file(wal(db), 0600);
              make_file(shm(db), 0600);
-         },
-         {}},
+         }},
         {"owned by another user but private passes",
          [](const fs::path& db) {
              make_file(db, 0600);
              EXPECT_EQ(::chown(db.c_str(), kOtherUid, kOtherUid), 0);
-         },
-         {}},
-        {"group readable database", [](const fs::path& db) { make_file(db, 0640); }, kPrivate},
+         }},
+        {"group readable database", [](const fs::path& db) { make_file(db, 0640); }, "", "has mode 0640", kPrivate},
         {"other readable wal beside a private database",
          [&](const fs::path& db) {
              make_file(db, 0600);
              make_file(wal(db), 0644);
          },
-         kPrivate},
+         "-wal", "has mode 0644", kPrivate},
         {"group writable shm",
          [&](const fs::path& db) {
              make_file(db, 0600);
              make_file(shm(db), 0620);
          },
-         kPrivate},
+         "-shm", "has mode 0620", kPrivate},
         {"symlink to a private regular file",
          [](const fs::path& db) {
              make_file(db.string() + ".real", 0600);
              fs::create_symlink(db.string() + ".real", db);
          },
+         "", "is a symbolic link", kRegular},
+        {"database is a directory", [](const fs::path& db) { make_dir(db, 0700); }, "", "is a directory", kRegular},
+        {"database is a FIFO", [](const fs::path& db) { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }, "", "is a FIFO",
          kRegular},
-        {"database is a directory", [](const fs::path& db) { make_dir(db, 0700); }, kRegular},
         {"wal is a symlink",
          [&](const fs::path& db) {
              make_file(db, 0600);
              make_file(db.string() + ".other", 0600);
              fs::create_symlink(db.string() + ".other", wal(db));
          },
-         kRegular},
+         "-wal", "is a symbolic link", kRegular},
         {"the first failing name decides",
          [&](const fs::path& db) {
              make_file(db, 0644);
              make_dir(wal(db), 0700);
          },
-         kPrivate},
-        {"dangling symlink is absent and its creation fails",
-         [](const fs::path& db) { fs::create_symlink(db.string() + ".nowhere", db); },
-         {os_text(EEXIST)}},
+         "", "has mode 0644", kPrivate},
+        {"dangling symlink is refused, not replaced",
+         [](const fs::path& db) { fs::create_symlink(db.string() + ".nowhere", db); }, "",
+         "is a symbolic link to a missing file", kRegular},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         const fs::path db = root.path() / "config.sqlite3";
         c.setup(db);
-        EXPECT_EQ(chain(base::files::prepare_database(db)), c.expected);
+        std::vector<std::string> expected;
+        if (c.suffix != nullptr) expected = {"store file " + db.string() + c.suffix + " " + c.what, c.rule};
+        EXPECT_EQ(chain(base::files::prepare_database(db)), expected);
+        EXPECT_FALSE(fs::exists(db.string() + ".nowhere")) << "nothing is created through a link";
     }
 }
 

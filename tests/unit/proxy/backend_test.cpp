@@ -90,7 +90,7 @@ TEST(FailureText, ErrorToAnswerReasonOutcomeAndRetry) {
         {"client's upload failed", exchanging(Error::io(IoKind::connection_reset, ErrorSide::client, "dns")),
          proxy::StaleClass::connect, 400, proxy::Reason::invalid_request_body, balance::Failure::read_error, false},
         {"client's upload stalled", exchanging(Error::io(IoKind::timed_out, ErrorSide::client, "malformed")),
-         proxy::StaleClass::timeout, 502, proxy::Reason::protocol_error, balance::Failure::read_error, false},
+         proxy::StaleClass::timeout, 408, proxy::Reason::request_body_timeout, balance::Failure::read_error, false},
         {"no kind at all", Error("certificate handshake dns timeout"), proxy::StaleClass::connect, 502,
          proxy::Reason::protocol_error, balance::Failure::io_error, false},
     };

@@ -1051,6 +1051,30 @@ TEST(Client, AnIdlePoolKeepsItsLimitPerHostAndLetsItsOldestExpireFirst) {
     EXPECT_EQ(opened(), 5u);
 }
 
+TEST(Client, IdleConnectionsCloseWhenTheyRunOutWithoutFurtherUse) {
+    AsWorker worker;
+    std::atomic<int> closed{0};
+    // One answer per connection, then the backend waits for the client's close (a read that ends
+    // at the peer's time limit instead is not counted).
+    FakeBackend backend([&closed](Peer& peer, FakeBackend&) {
+        if (peer.read_head().empty()) return;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        char byte = 0;
+        if (::recv(peer.fd(), &byte, 1, 0) == 0) ++closed;
+    });
+    upstream::ClientSettings settings;
+    settings.idle_timeout = std::chrono::milliseconds(300);
+    asio::io_context io;
+    auto client = client_resolving_to({*net::parse_ip_address("127.0.0.1")}, settings, 1);
+    const std::string url = "http://backend.test:" + std::to_string(backend.port()) + "/";
+    ASSERT_EQ(exchanges_at_once(io, client, url, 2), 2);
+    EXPECT_EQ(closed.load(), 0);
+    // The pool is not used again: its sweep alone closes both, and then ends.
+    EXPECT_TRUE(test::run_until(io, [&] { return closed.load() == 2; }));
+    EXPECT_TRUE(test::run_to_idle(io));
+    EXPECT_EQ(client->stats().connections_opened.load(), 2u);
+}
+
 TEST(UpstreamBuilder, AnUnchangedBackendKeepsItsClient) {
     upstream::Builder builder(2);
     config::Backend b;
