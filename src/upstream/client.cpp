@@ -283,7 +283,8 @@ struct Client::IdlePool : std::enable_shared_from_this<Client::IdlePool> {
     }
 
     // Starts the sweep on the pool's worker unless it runs already: idle connections close when
-    // they run out, whether or not the pool is used again.
+    // they run out, whether or not the pool is used again. Called once the pool holds what was
+    // just kept (the sweep may begin before this returns).
     void sweep_on(const asio::any_io_executor& worker);
 
     std::shared_ptr<Connection> take(const std::string& key) {
@@ -325,8 +326,9 @@ struct Client::IdlePool : std::enable_shared_from_this<Client::IdlePool> {
             executor = c->transport->get_executor();
             used.store(true, std::memory_order_release);
         }
-        sweep_on(c->transport->get_executor());
+        const asio::any_io_executor worker = c->transport->get_executor();
         idle.push_back(std::move(c));
+        sweep_on(worker);
     }
 
     std::shared_ptr<H2Session> session(const std::string& key) {
@@ -346,8 +348,8 @@ struct Client::IdlePool : std::enable_shared_from_this<Client::IdlePool> {
             executor = s_executor;
             used.store(true, std::memory_order_release);
         }
-        if (s_executor) sweep_on(*s_executor);
         sessions.push_back(std::move(s));
+        if (s_executor) sweep_on(*s_executor);
     }
     std::optional<asio::any_io_executor> s_executor;
 
