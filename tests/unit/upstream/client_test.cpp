@@ -1069,9 +1069,11 @@ TEST(Client, IdleConnectionsCloseWhenTheyRunOutWithoutFurtherUse) {
     const std::string url = "http://backend.test:" + std::to_string(backend.port()) + "/";
     ASSERT_EQ(exchanges_at_once(io, client, url, 2), 2);
     EXPECT_EQ(closed.load(), 0);
-    // The pool is not used again: its sweep alone closes both, and then ends.
-    EXPECT_TRUE(test::run_until(io, [&] { return closed.load() == 2; }));
+    // The pool is not used again: its sweep alone closes both, and then ends (the context runs
+    // out of work); the backend's threads see the closes a moment later.
     EXPECT_TRUE(test::run_to_idle(io));
+    for (int i = 0; i < 500 && closed.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(closed.load(), 2);
     EXPECT_EQ(client->stats().connections_opened.load(), 2u);
 }
 
