@@ -1,10 +1,10 @@
 // Building the document: elements, SVG nodes, labelled form fields and unique ids.
+import { has } from "./state.js";
 import { t } from "./translation.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 export function $(id) { return document.getElementById(id); }
-export function has(object, key) { return object !== null && typeof object === "object" && Object.prototype.hasOwnProperty.call(object, key); }
 
 const PROPERTIES = ["type", "value", "checked", "disabled", "hidden", "htmlFor", "name"];
 export function append(node, child) {
