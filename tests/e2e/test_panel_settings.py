@@ -205,6 +205,8 @@ module.exports = async (ctx) => {
   const page = ctx.page;
   const a = ctx.args;
   await ctx.signIn(page, 'admin', a.password, '/tls');
+  // Before any upload the table shows the built-in pair that is served, by the names it covers.
+  ctx.result.builtIn = await page.locator('tr[data-certificate="default"]').innerText();
   await page.getByRole('button', { name: 'Upload certificate' }).first().click();
   const dialog = page.locator('dialog[open]');
   await dialog.getByLabel('Certificate chain (PEM)', { exact: true }).fill(a.cert);
@@ -217,6 +219,15 @@ module.exports = async (ctx) => {
   ctx.result.keyLeft = await page.evaluate(() => Array.from(document.querySelectorAll('textarea'))
     .some((t) => t.value.includes('PRIVATE KEY')));
   ctx.step('certificate uploaded');
+
+  // The vhost editor offers the uploaded pair by the names it covers and its id.
+  await page.click('button.nav-item[data-panel="vhosts"]');
+  await page.locator('#panel-vhosts').getByRole('button', { name: 'Edit demo', exact: true }).click();
+  ctx.result.certificateChoices = await page.locator('dialog[open]').getByLabel('TLS certificate', { exact: true })
+    .locator('option').allInnerTexts();
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+  await page.click('button.nav-item[data-panel="tls"]');
 
   // The certificate-API token is shown once, then the credential is revoked.
   await page.getByRole('button', { name: 'Create credential' }).click();
@@ -403,6 +414,9 @@ def test_tls_cache_and_transform_views(demo, browser, pair):
                          args={"password": PASSWORD, "cert": cert.read_text(), "key": key.read_text()})
     assert result["certificate"].startswith("upload-")
     assert "localhost" in result["certificateRow"]
+    assert "localhost, demo.localhost, 127.0.0.1, ::1" in result["builtIn"]
+    assert [choice for choice in result["certificateChoices"] if choice.endswith(f"({result['certificate']})")] \
+        == [f"localhost, 127.0.0.1 ({result['certificate']})"]
     assert result["keyLeft"] is False
     assert len(result["token"]) == 64 and result["tokenGone"] == 0
     assert admin.get(server.admin("/api/certificate-api")).json()["configured"] is False
