@@ -104,13 +104,15 @@ module.exports = async (ctx) => {
   await h.go('logging');
   await page.locator('#logs-table tbody tr').first().waitFor();
   ctx.result.logScroll = await page.locator('.logs-view .table-scroll').first().evaluate((node) => getComputedStyle(node).overflowX);
-  // The columns saying what happened lie inside the log view's box, which needs no sideways scroll.
+  // The columns saying what happened and the backend's error lie inside the log view's box, which
+  // needs no sideways scroll, and the error is shown whole.
   ctx.result.logColumnsOutOfView = await page.evaluate(() => {
     const box = document.querySelector('.logs-view .table-scroll');
     const right = box.getBoundingClientRect().right;
-    const out = ['status', 'cache', 'outcome', 'upstream_error'].filter((name) => {
-      const th = document.querySelector('#logs-table th[data-column="' + name + '"]');
-      return !th || th.getBoundingClientRect().right > right + 1;
+    const out = ['th[data-column="status"]', 'th[data-column="cache"]', 'th[data-column="outcome"]',
+      '.log-detail-error'].filter((selector) => {
+      const node = document.querySelector('#logs-table ' + selector);
+      return !node || node.getBoundingClientRect().right > right + 1 || node.scrollWidth > node.clientWidth + 1;
     });
     if (box.scrollWidth > box.clientWidth + 1) out.push('sideways scroll ' + box.scrollWidth + ' > ' + box.clientWidth);
     return out;

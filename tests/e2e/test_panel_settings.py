@@ -416,7 +416,7 @@ def test_tls_cache_and_transform_views(demo, browser, pair):
     assert "localhost" in result["certificateRow"]
     assert "localhost, demo.localhost, 127.0.0.1, ::1" in result["builtIn"]
     assert [choice for choice in result["certificateChoices"] if choice.endswith(f"({result['certificate']})")] \
-        == [f"localhost, 127.0.0.1 ({result['certificate']})"]
+        == [f"localhost ({result['certificate']})"]
     assert result["keyLeft"] is False
     assert len(result["token"]) == 64 and result["tokenGone"] == 0
     assert admin.get(server.admin("/api/certificate-api")).json()["configured"] is False
