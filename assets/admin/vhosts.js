@@ -887,8 +887,10 @@ window.zelGateVhosts = (function () {
     };
   }
 
+  // One line per backend; its URL breaks only at its separators.
   function backendSummary(vhost) {
-    return (vhost.backends || []).map((b) => b.url + (b.enabled === false ? " (" + core.t("integrations.disabled") + ")" : "")).join("\n");
+    return (vhost.backends || []).flatMap((b, i) => [i ? "\n" : null, ...core.address(b.url || ""),
+      b.enabled === false ? " (" + core.t("integrations.disabled") + ")" : null]);
   }
 
   return {
@@ -909,7 +911,7 @@ window.zelGateVhosts = (function () {
           { headKey: "vhosts.id", cell: (v) => core.el("span", { class: "mono", text: v.id }) },
           { headKey: "vhosts.hosts", cell: (v) => ((v.frontend && v.frontend.hosts) || []).join(", ") },
           { headKey: "vhosts.listeners", cell: (v) => zelGateIntegrations.listenerSummary(v.frontend && v.frontend.listener_ids) },
-          { headKey: "vhosts.backends", cell: (v) => core.el("span", { class: "multiline mono whole", text: backendSummary(v) }) },
+          { headKey: "vhosts.backends", cell: (v) => core.el("span", { class: "multiline mono whole" }, ...backendSummary(v)) },
           { headKey: "vhosts.state", cell: (v) => zelGateIntegrations.enabledBadge(v.enabled) },
         ],
       });

@@ -1,8 +1,9 @@
 """The panel's layout in headless chromium at common window widths, in both languages: every view
 and every settings tab, and every editor dialog with all its sections open, fit their boxes
 without horizontal scrolling; editor dialogs grow with the window and keep Save and Cancel in view;
-short names in tables stay whole; the log view's columns that say what happened are in view
-without a sideways scroll; every list that offers vhosts offers each of them."""
+short names in tables stay whole, addresses break only at their separators, and every table's row
+actions are in view without a sideways scroll; the log view's columns that say what happened are in
+view without a sideways scroll; every list that offers vhosts offers each of them."""
 import httpx
 import pytest
 
@@ -30,6 +31,22 @@ async function overflowing(page, scope) {
     return boxes.filter(([, node]) => node && node.getClientRects().length && node.scrollWidth > node.clientWidth + 1)
       .map(([name, node]) => name + ': ' + node.scrollWidth + ' > ' + node.clientWidth);
   }, scope);
+}
+// Tables with row actions (Edit, Delete …) of the shown panel: the actions lie inside the table's
+// box, which needs no sideways scroll to reach them.
+async function actionsOutOfView(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('section.panel:not([hidden]) .table-scroll'))
+    .filter((box) => box.querySelector('.row-actions button') && box.getClientRects().length)
+    .flatMap((box) => {
+      const frame = box.getBoundingClientRect();
+      const name = box.querySelector('table').id || box.closest('section').id;
+      const out = Array.from(box.querySelectorAll('.row-actions button')).filter((button) => {
+        const r = button.getBoundingClientRect();
+        return r.left < frame.left - 1 || r.right > frame.right + 1;
+      }).map((button) => name + ': ' + button.textContent + ' out of view');
+      if (box.scrollWidth > box.clientWidth + 1) out.push(name + ': sideways scroll ' + box.scrollWidth + ' > ' + box.clientWidth);
+      return out;
+    }));
 }
 // Save and Cancel of the open editor lie inside the window and inside the dialog's visible area.
 async function actionsInView(page) {
@@ -60,6 +77,7 @@ module.exports = async (ctx) => {
     await page.waitForFunction(() => !document.querySelector('section.panel:not([hidden]) [aria-busy="true"]'),
       null, { timeout: 10000 }).catch(() => {});
     note('view ' + panel, await overflowing(page, 'page'));
+    note('row actions ' + panel, await actionsOutOfView(page));
   }
   for (const tab of ctx.args.tabs) {
     await page.goto(ctx.base + '/settings?tab=' + tab);
@@ -72,6 +90,20 @@ module.exports = async (ctx) => {
   await h.go('vhosts');
   ctx.result.idHeights = await page.locator('#panel-vhosts tbody tr td:first-child span').evaluateAll((spans) =>
     spans.map((span) => Math.round(span.getBoundingClientRect().height / parseFloat(getComputedStyle(span).lineHeight || '20'))));
+  // The backend URLs' addresses and ports ("127.0.0.1", ":8080") each lie on one line.
+  ctx.result.brokenNumbers = await page.evaluate(() => {
+    const broken = [];
+    const walker = document.createTreeWalker(document.querySelector('#panel-vhosts tbody'), NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/:?\d+(\.\d+)*/g)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        if (new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size > 1) broken.push(m[0]);
+      }
+    }
+    return broken;
+  });
 
   // Every editor, new and existing, with every section open.
   const editors = [['vhosts', 'vhosts.add', 'demo'], ['redirects', 'redirects.add', 'go'], ['notfound', 'notfound.add', 'gone'],
@@ -194,6 +226,7 @@ def test_every_view_and_editor_fits_its_window(serve, seed_data_dir, browser, wi
                    panels=PANELS, tabs=TABS, vhosts=["demo", "shop"])
     assert result["found"] == {}
     assert result["idHeights"] == [1, 1]
+    assert result["brokenNumbers"] == []
     assert result["logScroll"] in ("auto", "scroll")
     assert result["logColumnsOutOfView"] == []
     # The cache page's scope and invalidation lists, and any other list offering vhosts.

@@ -34,6 +34,21 @@ export function el(tag, props, ...children) {
   append(node, children);
   return node;
 }
+// A URL or host:port address as text with line-break opportunities (<wbr>) only at its separators:
+// after "://", before the ":port", before each "/" or "?" of the path and before each "." of a host
+// name. An IP address and a port stay whole, so "127.0.0.1:8080" never reads as two values.
+const ADDRESS = /^([a-z][a-z0-9+.-]*:\/\/)?(\[[^\]]*\]|[^/?#:]*)(:\d+)?(.*)$/is;
+export function address(text) {
+  const [, scheme, host, port, rest] = ADDRESS.exec(String(text));
+  const nodes = [];
+  const piece = (part) => { if (nodes.length) nodes.push(document.createElement("wbr")); nodes.push(part); };
+  if (scheme) nodes.push(scheme);
+  if (/^[a-z]/i.test(host) && !host.startsWith("[")) host.split(/(?=\.)/).forEach(piece);
+  else if (host) piece(host);
+  if (port) piece(port);
+  if (rest) rest.split(/(?=[/?])/).forEach(piece);
+  return nodes;
+}
 export function svg(tag, attrs, ...children) {
   const node = document.createElementNS(SVG_NS, tag);
   for (const [name, value] of Object.entries(attrs || {})) {

@@ -1,7 +1,7 @@
 // The overview dashboard: figures, charts of the last minutes, pools, streams, transformation
 // savings and cache.
 import { state } from "./state.js";
-import { $, append, clear, el } from "./dom.js";
+import { $, address, append, clear, el } from "./dom.js";
 import { t } from "./translation.js";
 import { format } from "./format.js";
 import { isUnavailable, viewState } from "./view-state.js";
@@ -177,7 +177,7 @@ export const overview = (function () {
         const rise = shown === "checking" && member.status === "down" ? riseOf(pool.id) : null;
         const label = rise !== null
           ? t("overview.state.checking_progress", { passed: member.successes, rise: rise }) : stateText(shown);
-        rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { class: "whole", text: member.url || member.id }),
+        rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { class: "whole" }, ...address(member.url || member.id)),
           el("td", null, el("span", { class: "badge badge-" + stateClass(shown), text: label })),
           el("td", { class: "num", text: format.number(member.active) })));
       }

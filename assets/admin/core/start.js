@@ -5,7 +5,7 @@
 // session; header; start. Start wires the two calls that go upwards: the overview as the
 // routing's own panel, and the lock of the session on a 401.
 import { state, stored } from "./state.js";
-import { $, clear, el, field, svg } from "./dom.js";
+import { $, address, clear, el, field, svg } from "./dom.js";
 import { chooseLanguage, codeError, readBundle, t, translate } from "./translation.js";
 import { format } from "./format.js";
 import { showError, toast } from "./notices.js";
@@ -32,6 +32,7 @@ const core = {
   t: t,
   translate: translate,
   el: el,
+  address: address,
   svg: svg,
   lineChart: lineChart,
   barChart: barChart,
