@@ -38,13 +38,19 @@ window.zelGateAcme = (function () {
 
   // ---- certificate inventory ----
 
+  // The pair that start-up generates ("default.pem"): served to every host without a certificate
+  // of its own while the configuration names no default certificate.
+  const BUILT_IN_HOSTS = ["localhost", "demo.localhost", "127.0.0.1", "::1"];
+  function builtInRow() {
+    return core.el("tr", { attrs: { "data-certificate": "default" } },
+      core.el("th", { attrs: { scope: "row" } }, "default", core.el("span", { class: "badge", i18n: "tls.builtin" })),
+      cell(BUILT_IN_HOSTS.join(", ")),
+      core.el("td", { i18n: "tls.builtin_vhosts" }),
+      cell("–"), cell("–"), cell("–"), cell("–"), core.el("td", { class: "row-actions" }));
+  }
+
   function drawInventory() {
-    const list = core.certificates();
-    if (!list || list.length === 0) {
-      core.state(ui.inventory, "empty", { textKey: "tls.inventory_empty",
-        action: { labelKey: "tls.upload", run: () => uploadDialog() } });
-      return;
-    }
+    const list = core.certificates() || [];
     ui.inventory.removeAttribute("aria-busy");
     const rows = list.map((c) => {
       const actions = core.el("td", { class: "row-actions" });
@@ -71,6 +77,7 @@ window.zelGateAcme = (function () {
         cell(acmeText + (c.last_renewal_error ? " · " + codeText(c.last_renewal_error) : "")),
         actions);
     });
+    if (!list.some((c) => c.default)) rows.unshift(builtInRow());
     ui.inventory.replaceChildren(core.el("div", { class: "table-scroll" }, core.el("table", { class: "data-table" },
       core.el("caption", { i18n: "tls.inventory_caption" }),
       core.el("thead", {}, core.el("tr", {}, ["tls.col.id", "tls.col.names", "tls.col.vhosts", "tls.col.issuer",

@@ -148,11 +148,11 @@ window.zelGateCachePanel = (function () {
     if (ids.join("\n") === have.join("\n")) return;
     const chosen = ui.scope.value;
     ui.scope.replaceChildren(core.el("option", { value: "", i18n: "cache.all_scopes" }),
-      ids.map((id) => core.el("option", { value: id, text: id })));
+      ...ids.map((id) => core.el("option", { value: id, text: id })));
     ui.scope.value = ids.includes(chosen) ? chosen : "";
     const vhostChoice = ui.invalidateVhost.value;
     ui.invalidateVhost.replaceChildren(core.el("option", { value: "", i18n: "cache.any_vhost" }),
-      ids.map((id) => core.el("option", { value: id, text: id })));
+      ...ids.map((id) => core.el("option", { value: id, text: id })));
     ui.invalidateVhost.value = ids.includes(vhostChoice) ? vhostChoice : "";
   }
 

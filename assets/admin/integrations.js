@@ -37,6 +37,10 @@ window.zelGateIntegrations = (function () {
     if (opts.max !== undefined) control.max = String(opts.max);
     if (opts.required) control.required = true;
     if (opts.autocomplete) control.autocomplete = opts.autocomplete;
+    if (opts.placeholderKey) {
+      control.setAttribute("data-i18n-placeholder", opts.placeholderKey);
+      control.placeholder = core.t(opts.placeholderKey);
+    }
     return { element: core.field(labelKey, control, opts.hintKey), input: control };
   }
 
@@ -209,10 +213,24 @@ window.zelGateIntegrations = (function () {
     return ids;
   }
 
+  // A certificate as a person tells it apart: the names it covers (from the inventory, else the
+  // configured SNI names), then its id.
+  function certificateLabel(id) {
+    const c = config();
+    const record = ((c && c.tls && c.tls.certificates) || []).find((x) => x && x.id === id);
+    const entry = (core.certificates() || []).find((x) => x && x.id === id);
+    const names = (entry && entry.covered_hosts && entry.covered_hosts.length ? entry.covered_hosts
+      : (entry && entry.hosts) || (record && record.hosts) || []);
+    if (names.length === 0) return id;
+    const shown = names.length > 3 ? names.slice(0, 3).join(", ") + " +" + (names.length - 3) : names.join(", ");
+    return shown + " (" + id + ")";
+  }
+
   function certificatePicker(value) {
     const ids = certificateIds();
     if (value && !ids.includes(value)) ids.push(value);
-    const options = [{ value: "", i18n: "integrations.noCertificate" }].concat(ids.map((id) => ({ value: id, text: id })));
+    const options = [{ value: "", i18n: "integrations.noCertificate" }]
+      .concat(ids.map((id) => ({ value: id, text: certificateLabel(id) })));
     const row = select("integrations.certificate", options, value || "", "integrations.certificateHint");
     row.value = () => row.input.value || null;
     return row;
@@ -528,6 +546,7 @@ window.zelGateIntegrations = (function () {
     init(c) { core = c; },
     render() {},
     reset() {},
+    certificateLabel,
     clone,
     invalid,
     input,

@@ -157,6 +157,12 @@ window.zelGateLogs = (function () {
     websocket: "logs.column.websocket", upstream_error: "logs.column.upstream_error",
   };
   const ALL_COLUMNS = Object.keys(COLUMN_KEYS);
+  // Columns that say where a request came from and how it travelled, and the backend's error (a
+  // long text): shown on a line of their own under each entry, so that the columns saying what
+  // happened fit the window beside the request and the error is read whole.
+  const DETAIL_COLUMNS = ["host", "source_ip", "vhost", "transport", "websocket", "upstream_error"];
+  // Columns of free text, which wrap; the others hold short values or addresses that stay whole.
+  const WRAPPING_COLUMNS = ["request", "cache", "outcome"];
 
   function text(value) { return value === null || value === undefined || value === "" ? "–" : String(value); }
   function cell(entry, column) {
@@ -207,14 +213,26 @@ window.zelGateLogs = (function () {
       total += 1;
       if (shown.length < windowSize) shown.push(entry);
     }
-    const head = el("tr", null, cols.map((c) => el("th", { attrs: { scope: "col" }, i18n: COLUMN_KEYS[c],
+    const main = cols.filter((c) => !DETAIL_COLUMNS.includes(c));
+    const detail = cols.filter((c) => DETAIL_COLUMNS.includes(c));
+    const head = el("tr", null, main.map((c) => el("th", { attrs: { scope: "col", "data-column": c }, i18n: COLUMN_KEYS[c],
       class: c === "status" || c === "duration" ? "num" : "" })));
-    const row = (entry) => el("tr", null, cols.map((c) => {
+    const mainRow = (entry) => el("tr", { class: detail.length ? "log-entry" : "" }, main.map((c) => {
       const td = cell(entry, c);
-      if (td.textContent.length > 32) td.title = td.textContent;
+      td.setAttribute("data-column", c);
+      if (WRAPPING_COLUMNS.includes(c)) td.classList.add("wrap");
+      else if (td.textContent.length > 32) td.title = td.textContent;
       return td;
     }));
-    const body = el("tbody", null, shown.map(row));
+    // The detail line names each value, since its columns have no heading of their own; the
+    // backend's error, when there is one, follows on the whole width.
+    const detailItem = (entry, c) => el(c === "upstream_error" ? "div" : "span",
+      { class: c === "upstream_error" ? "log-detail-error" : "log-detail-item", attrs: { "data-column": c } },
+      el("span", { class: "log-detail-label", text: core.t(COLUMN_KEYS[c]) + ": " }),
+      el("span", { class: "log-detail-value", text: cell(entry, c).textContent }));
+    const detailRow = (entry) => el("tr", { class: "log-detail" }, el("td", { attrs: { colspan: String(Math.max(main.length, 1)) } },
+      detail.filter((c) => c !== "upstream_error" || entry.upstream_error).map((c) => detailItem(entry, c))));
+    const body = el("tbody", null, shown.map((entry) => (detail.length ? [mainRow(entry), detailRow(entry)] : mainRow(entry))));
     const table = el("table", { class: "data-table logs-table", id: "logs-table" },
       el("caption", { class: "sr-only", i18n: "logs.title" }), el("thead", null, head), body);
     ui.meta.textContent = core.t("logs.shown", { shown: shown.length, total: total, capacity: CAPACITY });

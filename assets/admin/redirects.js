@@ -113,8 +113,10 @@ window.zelGateRedirects = (function () {
     };
   }
 
+  // One line per rule; its target URL breaks only at its separators.
   function targetSummary(host) {
-    return (host.rules || []).map((r) => r.path_prefix + " → " + r.target + " (" + r.status_code + ")").join("\n");
+    return (host.rules || []).flatMap((r, i) => [i ? "\n" : null, r.path_prefix + " → ", ...core.address(r.target || ""),
+      " (" + r.status_code + ")"]);
   }
 
   return {
@@ -135,7 +137,7 @@ window.zelGateRedirects = (function () {
           { headKey: "redirects.id", cell: (h) => core.el("span", { class: "mono", text: h.id }) },
           { headKey: "redirects.hosts", cell: (h) => h.frontend.hosts.join(", ") },
           { headKey: "redirects.listeners", cell: (h) => zelGateIntegrations.listenerSummary(h.frontend.listener_ids) },
-          { headKey: "redirects.targets", cell: (h) => core.el("span", { class: "multiline", text: targetSummary(h) }) },
+          { headKey: "redirects.targets", cell: (h) => core.el("span", { class: "multiline whole" }, ...targetSummary(h)) },
           { headKey: "redirects.state", cell: (h) => zelGateIntegrations.enabledBadge(h.enabled) },
         ],
       });

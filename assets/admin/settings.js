@@ -27,6 +27,7 @@ window.zelGateSettings = (function () {
   // Ids other sections define, offered where a section refers to them.
   const LISTENER_IDS = (c) => ((c.listeners && c.listeners.endpoints) || []).map((e) => e.id);
   const CERTIFICATE_IDS = (c) => ((c.tls && c.tls.certificates) || []).map((x) => x.id);
+  const CERTIFICATE_LABEL = (id) => window.zelGateIntegrations.certificateLabel(id);
   const ACL_PROFILE_IDS = (c) => (c.acl_profiles || []).map((x) => x.id);
   const HTTP3_DEFAULTS = { alt_svc_max_age: 3600, max_concurrent_connections: 512, max_concurrent_bidistream: 100,
     max_concurrent_unistream: 100, max_idle_timeout: 10 };
@@ -63,7 +64,7 @@ window.zelGateSettings = (function () {
     f("base_domain", "text", "settings.field.base_domain"),
     f("poll_interval_seconds", "int", "settings.field.poll_interval_seconds"),
     f("certificate_id", "ref", "settings.field.certificate_id", { choices: CERTIFICATE_IDS,
-      none: "settings.default_certificate" }),
+      label: CERTIFICATE_LABEL, none: "settings.default_certificate" }),
     f("acl_profile_id", "ref", "settings.field.acl_profile_id", { choices: ACL_PROFILE_IDS,
       none: "settings.no_acl_profile" }),
     f("default_target_ip", "optText", "settings.field.default_target_ip"),
@@ -238,7 +239,7 @@ window.zelGateSettings = (function () {
         f("listen", "optText", "settings.field.admin_listen", { hint: "settings.hint.admin_listen" }),
         f("tls", "bool", "settings.field.admin_tls"),
         f("certificate_id", "ref", "settings.field.admin_certificate_id", { choices: CERTIFICATE_IDS,
-          none: "settings.default_certificate", hint: "settings.hint.admin_certificate" }),
+          label: CERTIFICATE_LABEL, none: "settings.default_certificate", hint: "settings.hint.admin_certificate" }),
         f("allowed_hosts", "lines", "settings.field.allowed_hosts", { hint: "settings.hint.one_per_line" }),
         f("session_days", "int", "settings.field.session_days", { hint: "settings.hint.session_days" }),
       ],
@@ -384,7 +385,7 @@ window.zelGateSettings = (function () {
       case "ref": {
         const ids = d.choices(loadedConfig());
         input = core.el("select", {}, core.el("option", { value: "", i18n: d.none }),
-          ids.map((id) => core.el("option", { value: id, text: id })));
+          ids.map((id) => core.el("option", { value: id, text: d.label ? d.label(id) : id })));
         if (value && !ids.includes(value)) input.append(core.el("option", { value, text: value }));
         input.value = value || "";
         input.addEventListener("change", () => { obj[d.key] = input.value === "" ? null : input.value; touch(st); });
@@ -543,10 +544,26 @@ window.zelGateSettings = (function () {
     }
   }
 
+  // The sections whose change applies at the next start: the tab says so, as the overview does,
+  // while the status reports the saved section differing from the running one.
+  const RESTART = { listeners: "overview.restart.listeners", prometheus: "overview.restart.prometheus",
+    administration: "overview.restart.administration" };
+  function showRestartNotices(status) {
+    for (const name of Object.keys(RESTART)) {
+      const st = forms[name];
+      if (st && st.restart) st.restart.hidden = !(status && status[name] && status[name].restart_required);
+    }
+  }
+
   function formPanel(name) {
     const spec = FORMS[name];
     const st = { dirty: false, value: null, saving: false };
     forms[name] = st;
+    if (RESTART[name]) {
+      st.restart = core.el("p", { class: "notice notice-warning", attrs: { role: "status", "data-restart": name }, hidden: true },
+        core.el("span", { class: "state-icon", attrs: { "aria-hidden": "true" }, text: "!" }),
+        core.el("span", { i18n: RESTART[name] }));
+    }
     st.body = core.el("div", { class: "settings-form-body" });
     st.status = core.el("span", { class: "settings-status", attrs: { "aria-live": "polite" } });
     const save = core.el("button", { type: "submit", i18n: "common.save" });
@@ -555,6 +572,7 @@ window.zelGateSettings = (function () {
     const form = core.el("form", { class: "settings-form", attrs: { "data-section": spec.section, novalidate: "" },
       on: { submit: (e) => { e.preventDefault(); saveForm(name); } } },
     spec.hint ? core.el("p", { class: "hint", i18n: spec.hint }) : null,
+    st.restart || null,
     st.body,
     core.el("div", { class: "settings-actions" }, save, discard, st.status));
     return form;
@@ -816,6 +834,7 @@ window.zelGateSettings = (function () {
 
   function render() {
     if (!core.envelope()) return;
+    showRestartNotices(core.status());
     for (const name of Object.keys(forms)) {
       if (!forms[name].dirty && !forms[name].saving) fillForm(name);
     }
@@ -850,5 +869,5 @@ window.zelGateSettings = (function () {
     syncAddress();
   }
 
-  return { init, render, reset, show, tab: () => current };
+  return { init, render, reset, show, tab: () => current, onStatus: showRestartNotices };
 })();

@@ -101,8 +101,8 @@ window.zelGateStreams = (function () {
         columns: [
           { headKey: "streams.id", cell: (h) => core.el("span", { class: "mono", text: h.id }) },
           { headKey: "streams.protocol", cell: (h) => (h.protocol || "tcp").toUpperCase() },
-          { headKey: "streams.listen", cell: (h) => core.el("span", { class: "mono", text: h.listen }) },
-          { headKey: "streams.upstream", cell: (h) => core.el("span", { class: "mono", text: h.upstream }) },
+          { headKey: "streams.listen", cell: (h) => core.el("span", { class: "mono whole" }, ...core.address(h.listen || "")) },
+          { headKey: "streams.upstream", cell: (h) => core.el("span", { class: "mono whole" }, ...core.address(h.upstream || "")) },
           { headKey: "streams.live", cell: liveCell },
           { headKey: "streams.state", cell: (h) => zelGateIntegrations.enabledBadge(h.enabled) },
         ],

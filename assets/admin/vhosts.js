@@ -75,7 +75,7 @@ window.zelGateVhosts = (function () {
   }
 
   function newBackend(id) {
-    return { id, url: "http://127.0.0.1:8000", weight: 1, enabled: true, backup: false, drain: false, preserve_host: true, protocol: "http1" };
+    return { id, url: "", weight: 1, enabled: true, backup: false, drain: false, preserve_host: true, protocol: "http1" };
   }
 
   function group(legendKey, open, ...children) {
@@ -134,7 +134,8 @@ window.zelGateVhosts = (function () {
   function backendForm(backend, onRemove) {
     const I = zelGateIntegrations;
     const id = I.input("vhosts.backendId", backend.id);
-    const url = I.input("vhosts.backendUrl", backend.url, { type: "url", hintKey: "vhosts.backendUrlHint" });
+    const url = I.input("vhosts.backendUrl", backend.url, { type: "url", hintKey: "vhosts.backendUrlHint",
+      placeholderKey: "vhosts.backendUrlPlaceholder" });
     const weight = I.input("vhosts.backendWeight", backend.weight === undefined ? 1 : backend.weight, { type: "number", min: 1, max: 256 });
     const protocol = I.select("vhosts.backendProtocol", PROTOCOLS, backend.protocol || "http1");
     const enabled = I.checkbox("vhosts.backendEnabled", backend.enabled !== false);
@@ -886,8 +887,10 @@ window.zelGateVhosts = (function () {
     };
   }
 
+  // One line per backend; its URL breaks only at its separators.
   function backendSummary(vhost) {
-    return (vhost.backends || []).map((b) => b.url + (b.enabled === false ? " (" + core.t("integrations.disabled") + ")" : "")).join("\n");
+    return (vhost.backends || []).flatMap((b, i) => [i ? "\n" : null, ...core.address(b.url || ""),
+      b.enabled === false ? " (" + core.t("integrations.disabled") + ")" : null]);
   }
 
   return {
@@ -908,7 +911,7 @@ window.zelGateVhosts = (function () {
           { headKey: "vhosts.id", cell: (v) => core.el("span", { class: "mono", text: v.id }) },
           { headKey: "vhosts.hosts", cell: (v) => ((v.frontend && v.frontend.hosts) || []).join(", ") },
           { headKey: "vhosts.listeners", cell: (v) => zelGateIntegrations.listenerSummary(v.frontend && v.frontend.listener_ids) },
-          { headKey: "vhosts.backends", cell: (v) => core.el("span", { class: "multiline mono breakable", text: backendSummary(v) }) },
+          { headKey: "vhosts.backends", cell: (v) => core.el("span", { class: "multiline mono whole" }, ...backendSummary(v)) },
           { headKey: "vhosts.state", cell: (v) => zelGateIntegrations.enabledBadge(v.enabled) },
         ],
       });

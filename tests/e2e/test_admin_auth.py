@@ -387,9 +387,9 @@ def test_routing_answers_and_security_headers(admin):
     assert not_allowed.status_code == 405 and not_allowed.headers["allow"] == "GET, HEAD"
     panel = client.get(server.admin("/vhosts"))
     assert panel.status_code == 200 and 'href="/docs"' in panel.text
-    tags = re.findall(r'<script( type="module")? src="(/assets/[a-z0-9/-]+\.js)"></script>', panel.text)
-    assert tags == [(' type="module"' if script.module else "", script.address) for script in panel_scripts()]
-    for _, path in tags:
+    tags = re.findall(r'<script src="(/assets/[a-z0-9/-]+\.js)"></script>', panel.text)
+    assert tags == [script.address for script in panel_scripts()]
+    for path in tags:
         script = client.get(server.admin(path))
         assert (script.status_code, script.headers["content-type"]) == (200, "text/javascript; charset=utf-8"), path
     docs = client.get(server.admin("/docs"))

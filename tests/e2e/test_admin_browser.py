@@ -1,6 +1,11 @@
-"""A new administrator's first visit in a real browser: setup with the token, sign-in, the API
-documentation page without content security policy violations, and sign-out."""
+"""A new administrator's first visit in a real browser: setup with the token, sign-in, the panel
+document's scripts, the API documentation page without content security policy violations, and
+sign-out."""
 import os
+
+# The panel document's scripts, in the order the documented panel loads them.
+PANEL_SCRIPTS = ["app.js", "management.js", "integrations.js", "vhosts.js", "docker.js", "streams.js", "redirects.js",
+                 "host404.js", "cache-panel.js", "transform-panel.js", "acme.js", "settings.js"]
 
 SCENARIO = r"""
 module.exports = async (ctx) => {
@@ -12,7 +17,18 @@ module.exports = async (ctx) => {
   await page.fill('#login-password', 'a long browser password');
   await Promise.all([page.waitForNavigation(), page.click('#login-form button')]);
   await page.waitForSelector('a[href="/docs"]');
+  await page.waitForSelector('#workspace-shell:not([hidden])');
   ctx.step('signed in');
+
+  // The scripts the panel document names, and what the core script answers with a session and
+  // without one (a context of its own has no cookie).
+  ctx.result.scripts = await page.evaluate(() => Array.from(document.scripts).map((s) => [s.getAttribute('src'), s.type]));
+  const core = await page.request.get(ctx.base + '/assets/app.js');
+  ctx.result.core = [core.status(), core.headers()['content-type'], (await core.text()).includes('zelGatePreferences')];
+  const outside = await ctx.newContext();
+  const anonymous = await outside.request.get(ctx.base + '/assets/app.js');
+  ctx.result.anonymous = [anonymous.status(), await anonymous.json()];
+  await outside.close();
 
   await page.goto(ctx.base + '/docs');
   await page.waitForSelector('#zg-user:has-text("admin")');
@@ -34,6 +50,9 @@ def test_first_visit_in_a_browser(serve, browser):
         token = f.read().strip()
     result = browser.run(SCENARIO, f"http://127.0.0.1:{server.admin_port}", args={"token": token})
     assert browser.report["steps"] == ["setup", "signed in", "documentation", "signed out"]
+    assert result["scripts"] == [["/assets/" + name, ""] for name in PANEL_SCRIPTS]
+    assert result["core"] == [200, "text/javascript; charset=utf-8", True]
+    assert result["anonymous"] == [401, {"error": "auth.required"}]
     assert "GET /api/auth/session" in result["requests"]
     assert "POST /api/auth/logout" in result["requests"]
     assert server.stop() == 0

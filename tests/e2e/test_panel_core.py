@@ -12,7 +12,7 @@ import time
 import httpx
 import pytest
 
-from panel_scripts import panel_scripts
+from panel_scripts import panel_scripts, panel_sources
 from test_admin_auth import PASSWORD, setup_token, write_headers
 from test_livelogs import demo  # noqa: F401  (a demo server with an administrator)
 
@@ -166,11 +166,13 @@ module.exports = async (ctx) => {
   await ctx.signIn(page, 'admin', ctx.args.password, '/logging');
   await panelReady(page);
   await page.waitForSelector('#logs-table');
-  await page.waitForFunction((host) => Array.from(document.querySelectorAll('#logs-table td'))
-    .some((td) => td.textContent === host), ctx.args.host);
-  ctx.result.cells = await page.evaluate(() => Array.from(document.querySelectorAll('#logs-table td')).map((td) => td.textContent));
+  // An entry's values: its columns and the values on its detail line.
+  const VALUES = '#logs-table td[data-column], #logs-table .log-detail-value';
+  await page.waitForFunction(([values, host]) => Array.from(document.querySelectorAll(values))
+    .some((td) => td.textContent === host), [VALUES, ctx.args.host]);
+  ctx.result.cells = await page.evaluate((values) => Array.from(document.querySelectorAll(values)).map((td) => td.textContent), VALUES);
   ctx.result.markup = await page.evaluate(() => document.querySelectorAll('#logs-table b, #logs-table *[q]').length);
-  ctx.result.rows = await page.evaluate(() => document.querySelectorAll('#logs-table tbody tr').length);
+  ctx.result.rows = await page.evaluate(() => document.querySelectorAll('#logs-table tbody tr:not(.log-detail)').length);
   // The export downloads every entry as a JSON file.
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#logs-export')]);
   const file = await download.path();
@@ -417,7 +419,7 @@ def test_translation_packs_hold_the_same_keys_and_every_key_in_use(bundle_name, 
         assert set(PLACEHOLDER.findall(text)) == set(PLACEHOLDER.findall(polish[key])), key
         assert text.strip() and polish[key].strip(), key
     if documents is None:
-        documents = [script.file for script in panel_scripts()] + ["panel.html"]
+        documents = panel_sources() + ["panel.html"]
     used = keys_used([os.path.join(ADMIN_DIR, name) for name in documents])
     assert used, "no translation key found in " + str(documents)
     missing = {key: where for key, where in used.items() if key not in english}
@@ -429,7 +431,7 @@ def test_every_panel_script_file_is_listed():
     # A script missing from the list would be neither embedded nor loaded by the panel.
     on_disk = {os.path.relpath(os.path.join(folder, name), ADMIN_DIR)
                for folder, _, names in os.walk(ADMIN_DIR) for name in names if name.endswith(".js")}
-    listed = [script.file for script in panel_scripts()]
+    listed = panel_sources()
     assert len(listed) == len(set(listed))
     assert on_disk - {"login.js"} == set(listed)
 

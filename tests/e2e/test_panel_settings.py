@@ -1,8 +1,9 @@
 """The panel's settings tabs, TLS, cache and transformation views in headless chromium against a
 running `zel-gate serve --demo`: a save per settings tab and what the configuration and the proxy
-show afterwards, the settings addresses, the raw configuration editor with its stale save and
-export, the password change, a certificate upload, the cache inspector and its purge, and both
-languages without a raw translation key."""
+show afterwards, the restart notice of the tabs whose changes apply at the next start, the settings
+addresses, the raw configuration editor with its stale save and export, the password change, a
+certificate upload, the cache inspector and its purge, and both languages without a raw translation
+key."""
 import json
 
 import httpx
@@ -132,6 +133,46 @@ module.exports = async (ctx) => {
 };
 """
 
+# The tabs whose sections apply at the next start: before a change and after one the running server
+# takes at once, the tab shows no restart notice; after a change that needs a restart it shows the
+# overview's notice, once the status of the saved revision has reached the panel.
+RESTART_SCENARIO = HELPERS + r"""
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  const a = ctx.args;
+  await ctx.signIn(page, 'admin', a.password, '/settings?tab=prometheus');
+  const notice = (tab) => page.locator('#settings-tabpanel-' + tab + ' [data-restart]');
+  const statusAt = (revision) => page.waitForFunction((rev) =>
+    (document.querySelector('#footer-version') || { textContent: '' }).textContent.endsWith(' ' + rev), revision);
+  const cases = [
+    ['prometheus', 'prometheus streams', async (p) => { await p.getByLabel('Streams', { exact: true }).uncheck(); }],
+    ['prometheus', 'prometheus listen', async (p) => {
+      await p.getByLabel('Listen address', { exact: true }).fill('127.0.0.1:' + a.spare_port); }],
+    ['administration', 'administration hosts', async (p) => {
+      await p.getByLabel('Further host names', { exact: true }).fill('panel.test'); }],
+    ['listeners', 'listeners', async (p) => {
+      await p.getByRole('button', { name: 'Add listener' }).click();
+      const record = p.locator('.settings-record').last();
+      await record.getByLabel('Id', { exact: true }).fill('extra');
+      await record.getByLabel('Address', { exact: true }).fill('127.0.0.1:' + a.other_port);
+    }],
+  ];
+  ctx.result.before = {};
+  ctx.result.after = {};
+  for (const [tab, name, act] of cases) {
+    const p = await openTab(page, tab);
+    if (!(tab in ctx.result.before)) ctx.result.before[tab] = await notice(tab).isVisible();
+    await act(p);
+    const revision = await saveTab(page, p, tab);
+    // The new listener is offered to the vhosts; declining keeps them as they are.
+    if (tab === 'listeners') await page.locator('dialog[open]').getByRole('button', { name: 'Cancel', exact: true }).click();
+    await statusAt(revision);
+    ctx.result.after[name] = await notice(tab).isVisible() ? await notice(tab).locator('[data-i18n]').innerText() : null;
+    ctx.step(name);
+  }
+};
+"""
+
 MANUAL_SCENARIO = HELPERS + r"""
 module.exports = async (ctx) => {
   const page = ctx.page;
@@ -205,6 +246,8 @@ module.exports = async (ctx) => {
   const page = ctx.page;
   const a = ctx.args;
   await ctx.signIn(page, 'admin', a.password, '/tls');
+  // Before any upload the table shows the built-in pair that is served, by the names it covers.
+  ctx.result.builtIn = await page.locator('tr[data-certificate="default"]').innerText();
   await page.getByRole('button', { name: 'Upload certificate' }).first().click();
   const dialog = page.locator('dialog[open]');
   await dialog.getByLabel('Certificate chain (PEM)', { exact: true }).fill(a.cert);
@@ -217,6 +260,15 @@ module.exports = async (ctx) => {
   ctx.result.keyLeft = await page.evaluate(() => Array.from(document.querySelectorAll('textarea'))
     .some((t) => t.value.includes('PRIVATE KEY')));
   ctx.step('certificate uploaded');
+
+  // The vhost editor offers the uploaded pair by the names it covers and its id.
+  await page.click('button.nav-item[data-panel="vhosts"]');
+  await page.locator('#panel-vhosts').getByRole('button', { name: 'Edit demo', exact: true }).click();
+  ctx.result.certificateChoices = await page.locator('dialog[open]').getByLabel('TLS certificate', { exact: true })
+    .locator('option').allInnerTexts();
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+  await page.click('button.nav-item[data-panel="tls"]');
 
   // The certificate-API token is shown once, then the credential is revoked.
   await page.getByRole('button', { name: 'Create credential' }).click();
@@ -367,6 +419,21 @@ def test_each_settings_tab_saves_its_section(demo, browser):
         assert "<p>no such host</p>" in unknown.text
 
 
+def test_settings_tabs_show_the_restart_notice_for_changes_that_need_one(demo, browser):
+    server, admin = demo
+    result = browser.run(RESTART_SCENARIO, server.admin("").rstrip("/"),
+                         args={"password": PASSWORD, "spare_port": free_port(), "other_port": free_port()})
+    assert result["before"] == {"prometheus": False, "administration": False, "listeners": False}
+    assert result["after"] == {
+        "prometheus streams": None,
+        "prometheus listen": "The Prometheus exporter changed: restart to apply it.",
+        "administration hosts": "The administration listener changed: restart to apply it.",
+        "listeners": "The listeners changed: restart to apply them.",
+    }
+    status = admin.get(server.admin("/api/status")).json()
+    assert [status[name]["restart_required"] for name in ("prometheus", "administration", "listeners")] == [True] * 3
+
+
 def test_manual_configuration_saves_exports_and_reports_stale(demo, browser):
     server, admin = demo
     # The refused save is a 409 the browser reports as a failed load.
@@ -403,6 +470,9 @@ def test_tls_cache_and_transform_views(demo, browser, pair):
                          args={"password": PASSWORD, "cert": cert.read_text(), "key": key.read_text()})
     assert result["certificate"].startswith("upload-")
     assert "localhost" in result["certificateRow"]
+    assert "localhost, demo.localhost, 127.0.0.1, ::1" in result["builtIn"]
+    assert [choice for choice in result["certificateChoices"] if choice.endswith(f"({result['certificate']})")] \
+        == [f"localhost ({result['certificate']})"]
     assert result["keyLeft"] is False
     assert len(result["token"]) == 64 and result["tokenGone"] == 0
     assert admin.get(server.admin("/api/certificate-api")).json()["configured"] is False

@@ -3,7 +3,6 @@
 import { state } from "./state.js";
 import { $ } from "./dom.js";
 import { hasText, t } from "./translation.js";
-import { lock } from "./session.js";
 
 // Paths of the API by area, for the context of an error text.
 const AREAS = [
@@ -52,6 +51,10 @@ function showTiming(method, path, ms, status) {
   footer.textContent = t("app.timing", { method: method, path: path, ms: Math.round(ms), status: status });
 }
 
+// What a 401 while signed in does (the session module locks the panel); set once at start-up.
+let unauthorized = () => {};
+export function onUnauthorized(handler) { unauthorized = handler; }
+
 export function api(path, options) {
   const opts = options || {};
   const method = (opts.method || "GET").toUpperCase();
@@ -84,7 +87,7 @@ export function api(path, options) {
     err.path = pathOnly;
     // A 401 means the session is gone, except a wrong current password in the password change.
     if (response.status === 401 && state.signedIn && !(pathOnly === "/api/auth/password" && code === "auth.invalid_credentials")) {
-      lock(false);
+      unauthorized();
     }
     throw err;
   }), (failure) => {

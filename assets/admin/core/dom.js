@@ -1,10 +1,10 @@
 // Building the document: elements, SVG nodes, labelled form fields and unique ids.
+import { has } from "./state.js";
 import { t } from "./translation.js";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 export function $(id) { return document.getElementById(id); }
-export function has(object, key) { return object !== null && typeof object === "object" && Object.prototype.hasOwnProperty.call(object, key); }
 
 const PROPERTIES = ["type", "value", "checked", "disabled", "hidden", "htmlFor", "name"];
 export function append(node, child) {
@@ -33,6 +33,21 @@ export function el(tag, props, ...children) {
   if (p.on) for (const [event, fn] of Object.entries(p.on)) node.addEventListener(event, fn);
   append(node, children);
   return node;
+}
+// A URL or host:port address as text with line-break opportunities (<wbr>) only at its separators:
+// after "://", before the ":port", before each "/" or "?" of the path and before each "." of a host
+// name. An IP address and a port stay whole, so "127.0.0.1:8080" never reads as two values.
+const ADDRESS = /^([a-z][a-z0-9+.-]*:\/\/)?(\[[^\]]*\]|[^/?#:]*)(:\d+)?(.*)$/is;
+export function address(text) {
+  const [, scheme, host, port, rest] = ADDRESS.exec(String(text));
+  const nodes = [];
+  const piece = (part) => { if (nodes.length) nodes.push(document.createElement("wbr")); nodes.push(part); };
+  if (scheme) nodes.push(scheme);
+  if (/^[a-z]/i.test(host) && !host.startsWith("[")) host.split(/(?=\.)/).forEach(piece);
+  else if (host) piece(host);
+  if (port) piece(port);
+  if (rest) rest.split(/(?=[/?])/).forEach(piece);
+  return nodes;
 }
 export function svg(tag, attrs, ...children) {
   const node = document.createElementNS(SVG_NS, tag);

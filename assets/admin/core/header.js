@@ -1,22 +1,11 @@
-// The top bar: the signed-in user with the sign-out button, and the language, theme and
-// density controls.
+// The top bar's language, theme and density controls.
 import { state, store } from "./state.js";
-import { $, append, clear, el } from "./dom.js";
-import { t, translate } from "./translation.js";
+import { $, el } from "./dom.js";
+import { translate } from "./translation.js";
 import { currentDensity, currentTheme, preferences, setDensity } from "./preferences.js";
-import { signOut } from "./session.js";
-import { overview } from "./overview.js";
+import { callModule, modules } from "./routing.js";
+import { renderHeader } from "./session.js";
 
-export function renderHeader() {
-  const info = $("session-info");
-  if (!info) return;
-  clear(info);
-  if (!state.signedIn || !state.session) return;
-  append(info, [
-    el("span", { class: "session-user", text: t("app.signed_in_as", { user: state.session.username }) }),
-    el("button", { type: "button", class: "secondary", id: "sign-out", i18n: "app.sign_out", on: { click: signOut } }),
-  ]);
-}
 export function buildControls() {
   const bar = document.querySelector(".top-bar");
   if (!bar || $("view-controls")) return;
@@ -57,6 +46,6 @@ export function applyLanguage(id) {
   translate(document);
   const select = $("language-select");
   if (select) select.value = id;
-  overview.relabel();
+  for (const mod of modules()) callModule(mod, "relabel");
   renderHeader();
 }

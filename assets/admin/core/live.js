@@ -1,12 +1,9 @@
-// Live updates: the event stream, the poll that stands in for it, and the return to a hidden
-// page.
+// Live updates: the event stream and the poll that stands in for it.
 import { state } from "./state.js";
 import { $ } from "./dom.js";
 import { t } from "./translation.js";
 import { api } from "./api.js";
 import { callModule, modules } from "./routing.js";
-import { renderHeader } from "./header.js";
-import { overview } from "./overview.js";
 
 const REOPEN_MS = 60000;
 
@@ -15,7 +12,6 @@ function renderLive(status, logs) {
     state.status = status;
     const version = $("footer-version");
     if (version && status.version) version.textContent = t("app.version", { version: status.version, revision: status.revision });
-    callModule(overview, "onStatus", status);
     for (const mod of modules()) callModule(mod, "onStatus", status);
   }
   if (logs) callModule(window.zelGateLogs, "onLogs", logs);
@@ -23,7 +19,7 @@ function renderLive(status, logs) {
 export function poll() {
   if (!state.signedIn) return Promise.resolve();
   return Promise.all([api("/api/status"), api("/api/logs")]).then(([status, logs]) => renderLive(status, logs), (err) => {
-    if (!err.dropped && err.status !== 401) overview.pollFailed(err);
+    if (!err.dropped && err.status !== 401) for (const mod of modules()) callModule(mod, "pollFailed", err);
   });
 }
 export function closeStream() {
@@ -54,21 +50,4 @@ export function openStream() {
     }
     poll();
   });
-}
-
-export function onVisibility() {
-  if (!state.signedIn) return;
-  if (document.hidden) { closeStream(); return; }
-  returned();
-}
-export function returned() {
-  const epoch = state.epoch;
-  api("/api/auth/session").then((payload) => {
-    if (epoch !== state.epoch || !payload) return;
-    state.session = payload;
-    state.csrf = payload.csrf_token || state.csrf;
-    renderHeader();
-    poll();
-    openStream();
-  }, () => {});
 }

@@ -1,7 +1,7 @@
 // The overview dashboard: figures, charts of the last minutes, pools, streams, transformation
 // savings and cache.
 import { state } from "./state.js";
-import { $, append, clear, el } from "./dom.js";
+import { $, address, append, clear, el } from "./dom.js";
 import { t } from "./translation.js";
 import { format } from "./format.js";
 import { isUnavailable, viewState } from "./view-state.js";
@@ -124,6 +124,10 @@ export const overview = (function () {
     parts.charts.removeAttribute("aria-busy");
     const now = Date.now();
     const window5 = { from: now - HISTORY_MS, to: now };
+    const system = status.system || {};
+    // A platform that cannot sample the host says so once, in place of two charts that would
+    // stay empty.
+    const measured = system.source !== "unsupported";
     append(parts.charts, [
       lineChart(Object.assign({ title: t("overview.chart.requests"), unit: "/s", series: [
         { label: t("overview.series.requests"), points: points("requests") },
@@ -131,15 +135,17 @@ export const overview = (function () {
       lineChart(Object.assign({ title: t("overview.chart.bytes"), unit: "bytes/s", series: [
         { label: t("overview.series.bytes_in"), points: points("bytes_in") },
         { label: t("overview.series.bytes_out"), points: points("bytes_out") }] }, window5)),
-      lineChart(Object.assign({ title: t("overview.chart.cpu"), unit: "%", max: 100, series: [
-        { label: t("overview.series.cpu"), points: points("cpu") }] }, window5)),
-      lineChart(Object.assign({ title: t("overview.chart.memory"), unit: "%", max: 100, series: [
-        { label: t("overview.series.memory"), points: points("memory") }] }, window5)),
+      measured ? lineChart(Object.assign({ title: t("overview.chart.cpu"), unit: "%", max: 100, series: [
+        { label: t("overview.series.cpu"), points: points("cpu") }] }, window5)) : null,
+      measured ? lineChart(Object.assign({ title: t("overview.chart.memory"), unit: "%", max: 100, series: [
+        { label: t("overview.series.memory"), points: points("memory") }] }, window5)) : null,
     ]);
-    const system = status.system || {};
-    parts.charts.appendChild(el("p", { class: "hint chart-note", text: t("overview.system_note", {
-      used: format.bytes(system.memory_used_bytes), total: format.bytes(system.memory_total_bytes),
-      cpus: system.logical_cpus === null || system.logical_cpus === undefined ? "–" : system.logical_cpus }) }));
+    const cpus = system.logical_cpus === null || system.logical_cpus === undefined ? "–" : system.logical_cpus;
+    parts.charts.appendChild(measured
+      ? el("p", { class: "hint chart-note", text: t("overview.system_note", {
+        used: format.bytes(system.memory_used_bytes), total: format.bytes(system.memory_total_bytes), cpus: cpus }) })
+      : el("p", { class: "hint chart-note", attrs: { "data-system": "unmeasured" },
+        text: t("overview.system_unmeasured", { cpus: cpus }) }));
   }
 
   function drawPools(status) {
@@ -171,7 +177,7 @@ export const overview = (function () {
         const rise = shown === "checking" && member.status === "down" ? riseOf(pool.id) : null;
         const label = rise !== null
           ? t("overview.state.checking_progress", { passed: member.successes, rise: rise }) : stateText(shown);
-        rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { class: "breakable", text: member.url || member.id }),
+        rows.appendChild(el("tr", null, el("td", { text: pool.id }), el("td", { class: "whole" }, ...address(member.url || member.id)),
           el("td", null, el("span", { class: "badge badge-" + stateClass(shown), text: label })),
           el("td", { class: "num", text: format.number(member.active) })));
       }

@@ -1,9 +1,9 @@
 // Panels and their addresses, showing a panel, and the calls into the panel modules.
 import { state } from "./state.js";
 import { $ } from "./dom.js";
-import { overview } from "./overview.js";
 
-// Panel name → address; the module global that owns it (the overview is the core's own).
+// Panel name → address; the module global that owns it (the overview is the core's own, set by
+// setOverview).
 const PANELS = [
   { name: "overview", path: "/overview" },
   { name: "vhosts", path: "/vhosts", module: "zelGateVhosts" },
@@ -23,6 +23,9 @@ const MODULE_GLOBALS = ["zelGatePreferences", "zelGatePages", "zelGateLogs", "ze
   "zelGateIntegrations", "zelGateVhosts", "zelGateDocker", "zelGateStreams", "zelGateRedirects",
   "zelGateNotFound", "zelGateCachePanel", "zelGateTransformPanel", "zelGateAcme", "zelGateCertificates",
   "zelGateSettings"];
+
+let overview = null;
+export function setOverview(module) { overview = module; }
 
 function panelByName(name) { return PANELS.find((p) => p.name === name) || null; }
 function moduleOf(panel) {
@@ -94,14 +97,13 @@ export function showFromLocation() {
   showPanel(r.panel, r.params);
 }
 
+// The overview, then every module global in the order of the scripts.
 export function modules() {
-  return MODULE_GLOBALS.map((name) => window[name]).filter((mod) => mod && typeof mod === "object");
+  return [overview].concat(MODULE_GLOBALS.map((name) => window[name])).filter((mod) => mod && typeof mod === "object");
 }
 export function renderAll() {
-  callModule(overview, "render");
   for (const mod of modules()) callModule(mod, "render");
 }
 export function resetAll() {
-  callModule(overview, "reset");
   for (const mod of modules()) callModule(mod, "reset");
 }

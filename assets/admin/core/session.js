@@ -1,7 +1,8 @@
-// The sign-in state: the panel's own setup and sign-in form, starting a session, and locking
-// every open panel when one signs out.
+// The sign-in state: the panel's own setup and sign-in form, starting a session, the signed-in
+// user in the top bar, the return to a page that was hidden, and locking every open panel when
+// one signs out.
 import { state } from "./state.js";
-import { $, clear, el, field } from "./dom.js";
+import { $, append, clear, el, field } from "./dom.js";
 import { t } from "./translation.js";
 import { showError } from "./notices.js";
 import { api } from "./api.js";
@@ -9,7 +10,6 @@ import { reloadCertificates } from "./configuration.js";
 import { closeDialogs } from "./dialogs.js";
 import { currentAddress, renderAll, resetAll, showFromLocation } from "./routing.js";
 import { preferences } from "./preferences.js";
-import { renderHeader } from "./header.js";
 import { closeStream, openStream, poll } from "./live.js";
 
 const CHANNEL = "zelgate-admin-session";
@@ -21,6 +21,17 @@ export function openChannel() {
     channel = new BroadcastChannel(CHANNEL);
     channel.addEventListener("message", (event) => { if (event.data === "locked") lock(true); });
   } catch (e) { channel = null; }
+}
+
+export function renderHeader() {
+  const info = $("session-info");
+  if (!info) return;
+  clear(info);
+  if (!state.signedIn || !state.session) return;
+  append(info, [
+    el("span", { class: "session-user", text: t("app.signed_in_as", { user: state.session.username }) }),
+    el("button", { type: "button", class: "secondary", id: "sign-out", i18n: "app.sign_out", on: { click: signOut } }),
+  ]);
 }
 
 export function activate(payload) {
@@ -83,6 +94,23 @@ export function lock(fromChannel) {
 
 export function signOut() {
   api("/api/auth/logout", { method: "POST", body: {} }).catch(() => {}).then(() => lock(false));
+}
+
+export function onVisibility() {
+  if (!state.signedIn) return;
+  if (document.hidden) { closeStream(); return; }
+  returned();
+}
+export function returned() {
+  const epoch = state.epoch;
+  api("/api/auth/session").then((payload) => {
+    if (epoch !== state.epoch || !payload) return;
+    state.session = payload;
+    state.csrf = payload.csrf_token || state.csrf;
+    renderHeader();
+    poll();
+    openStream();
+  }, () => {});
 }
 
 // The panel document's own setup and sign-in form.

@@ -1,30 +1,38 @@
 // Start-up: the theme, the language bundle, the panel modules' init() with the `core` object
-// they reach the panel core through, and the session check.
+// they reach the panel core through, and the session check. The top of the core modules, which
+// import one another only downwards: state, translation, dom; format, notices, view-state,
+// timers; api; dialogs, charts; routing; preferences, live; configuration; tunnels; overview;
+// session; header; start. Start wires the two calls that go upwards: the overview as the
+// routing's own panel, and the lock of the session on a 401.
 import { state, stored } from "./state.js";
-import { $, clear, el, field, svg } from "./dom.js";
+import { $, address, clear, el, field, svg } from "./dom.js";
 import { chooseLanguage, codeError, readBundle, t, translate } from "./translation.js";
 import { format } from "./format.js";
 import { showError, toast } from "./notices.js";
 import { isUnavailable, viewState } from "./view-state.js";
-import { api } from "./api.js";
+import { api, onUnauthorized } from "./api.js";
 import { copyConfig, envelope, reloadCertificates, save } from "./configuration.js";
 import { every } from "./timers.js";
 import { confirmText, dialog } from "./dialogs.js";
 import { barChart, lineChart } from "./charts.js";
-import { callModule, go, modules, showFromLocation } from "./routing.js";
+import { callModule, go, modules, setOverview, showFromLocation } from "./routing.js";
 import { THEMES, applyDensity, applyTheme, currentDensity } from "./preferences.js";
 import { applyLanguage, buildControls } from "./header.js";
-import { onVisibility, poll, returned } from "./live.js";
-import { activate, buildSignedOut, openChannel } from "./session.js";
+import { poll } from "./live.js";
+import { activate, buildSignedOut, lock, onVisibility, openChannel, returned } from "./session.js";
 import { overview } from "./overview.js";
 
 const POLL_MS = 5000;
+
+setOverview(overview);
+onUnauthorized(() => lock(false));
 
 const core = {
   api: api,
   t: t,
   translate: translate,
   el: el,
+  address: address,
   svg: svg,
   lineChart: lineChart,
   barChart: barChart,
@@ -83,7 +91,6 @@ function start() {
       state.language = chooseLanguage(data);
       buildControls();
       applyLanguage(state.language);
-      callModule(overview, "init", core);
       for (const mod of modules()) callModule(mod, "init", core);
       return api("/api/auth/status").then((status) => {
         if (status && status.setup_required) { buildSignedOut(true); return null; }

@@ -1,5 +1,5 @@
 // The panel's client state, in memory and in the browser's storage (every storage access
-// tolerates a storage that refuses).
+// tolerates a storage that refuses). The lowest of the core modules: it imports none.
 
 export const state = {
   epoch: 0,
@@ -21,6 +21,8 @@ export const state = {
   reopenTimer: null,
   dialogs: new Set(),
 };
+
+export function has(object, key) { return object !== null && typeof object === "object" && Object.prototype.hasOwnProperty.call(object, key); }
 
 export function stored(key) {
   try { return window.localStorage.getItem(key); } catch (e) { return null; }

@@ -1,7 +1,6 @@
 // The panel's texts: the language bundle, the chosen language and the translation of keys
 // and marked nodes.
-import { state, stored } from "./state.js";
-import { has } from "./dom.js";
+import { has, state, stored } from "./state.js";
 
 function packText(id, key) {
   const pack = state.packs[id];

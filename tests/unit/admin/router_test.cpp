@@ -73,6 +73,35 @@ TEST(Routes, ServedKeysAreSortedAtEveryLevel) {
     check(boost::json::parse(text));
 }
 
+// The files under /assets/ are the panel's and the sign-in page's documented ones, each a script,
+// style sheet or translation file of its own type; the panel core is one script, not its modules.
+TEST(Routes, AssetFilesAreTheDocumentedOnes) {
+    const std::set<std::string> expected = {
+        "/assets/login.js",        "/assets/login-langs.json", "/assets/langs.json",
+        "/assets/style.css",       "/assets/app.js",           "/assets/management.js",
+        "/assets/integrations.js", "/assets/cache-panel.js",   "/assets/transform-panel.js",
+        "/assets/settings.js",     "/assets/acme.js",          "/assets/vhosts.js",
+        "/assets/docker.js",       "/assets/streams.js",       "/assets/redirects.js",
+        "/assets/host404.js"};
+    std::set<std::string> mounted;
+    for (const auto& route : admin::routes()) {
+        if (!route.path.starts_with("/assets/")) continue;
+        mounted.emplace(route.path);
+        ASSERT_NE(route.file, nullptr) << route.path;
+        EXPECT_FALSE(route.file->bytes.empty()) << route.path;
+        const std::string_view type = route.path.ends_with(".js")    ? "text/javascript; charset=utf-8"
+                                      : route.path.ends_with(".css") ? "text/css; charset=utf-8"
+                                                                     : "application/json; charset=utf-8";
+        EXPECT_EQ(route.file->content_type, type) << route.path;
+        if (route.path == "/assets/app.js") {
+            // Joined into one classic script: no module syntax left for the browser to fetch.
+            EXPECT_EQ(route.file->bytes.find("\nimport "), std::string_view::npos);
+            EXPECT_NE(route.file->bytes.find("window.zelGatePreferences"), std::string_view::npos);
+        }
+    }
+    EXPECT_EQ(mounted, expected);
+}
+
 TEST(Routes, PathPatternsMatchOneSegment) {
     struct Case {
         const char* pattern;
@@ -105,7 +134,7 @@ TEST(Guard, OpenRoutes) {
         {K::get, "/vhosts/", false},
         {K::post, "/", false},
         {K::get, "/assets/login.js", true},
-        {K::get, "/assets/core/start.js", false},
+        {K::get, "/assets/app.js", false},
         {K::get, "/healthz", true},
         {K::get, "/api/auth/status", true},
         {K::post, "/api/auth/login", true},

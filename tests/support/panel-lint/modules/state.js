@@ -1,0 +1,2 @@
+// The lowest module: it imports none.
+export const state = { count: 0 };
