@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "main/application.h"
 #include "main/environment.h"
+#include "main/stop_signals.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ std::string describe(const std::exception_ptr& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the threads inherit the mask.
+    cli::hold_stop_signals();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     auto env = cli::Environment::from_entries(environ);

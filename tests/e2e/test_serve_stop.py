@@ -1,11 +1,14 @@
 """How `zel-gate serve` stops: SIGHUP stops it like SIGTERM (the drain, the cold-tier flush, status
-0), the stop says when its drain begins (with the open connections) and when it ends, a second
-SIGINT or SIGTERM during the drain ends the process at once, open WebSockets are sent a Close
-with 1001 before their connection ends, and a message over the demo echo's limit gets 1009."""
+0), also when it comes during the start-up, the stop says when its drain begins (with the open
+connections) and when it ends, a second SIGINT or SIGTERM during the drain ends the process at
+once, keep-alive clients sending back to back see answers and clean closes and never a reset, open
+WebSockets are sent a Close with 1001 before their connection ends, and a message over the demo
+echo's limit gets 1009."""
 import asyncio
 import os
 import select
 import signal
+import socket
 import threading
 import time
 
@@ -35,6 +38,8 @@ def origin_answer(request):
     path = request.target.split("?")[0]
     if path.startswith("/obj/"):
         return response(200, path.encode(), [("Cache-Control", "max-age=600")])
+    if path == "/fast":
+        return response(200, b"fast", [("Cache-Control", "no-store")])
     if path == "/slow":
         return ("delay", 0.5, response(200, b"slow", [("Cache-Control", "no-store")]))
     if path == "/hang":
@@ -217,3 +222,65 @@ def test_a_second_signal_during_the_drain_ends_the_process_at_once(serve, seed_d
     assert "graceful shutdown finished" not in server.stderr
     client.join(30)
     assert answers and answers[0] != 200
+
+
+def keep_alive_client(port, outcomes, i):
+    """Sends requests back to back on one connection until the server closes it; outcomes[i] is
+    (how it ended, answers): "closed" for a clean end, "reset" or "cut" (a response ended early)."""
+    answers = 0
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            while True:
+                sock.sendall(b"GET /fast HTTP/1.1\r\nHost: app.test\r\n\r\n")
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        outcomes[i] = ("closed" if not data else "cut", answers)
+                        return
+                    data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").lower().split("\r\n")
+                length = next(int(line.split(":", 1)[1]) for line in lines if line.startswith("content-length:"))
+                while len(body) < length:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        outcomes[i] = ("cut", answers)
+                        return
+                    body += chunk
+                assert lines[0].startswith("http/1.1 200"), lines[0]
+                answers += 1
+                if "connection: close" in lines:
+                    outcomes[i] = ("closed" if sock.recv(65536) == b"" else "cut", answers)
+                    return
+    except (ConnectionResetError, BrokenPipeError):
+        outcomes[i] = ("reset", answers)
+
+
+def test_a_stop_under_keep_alive_load_resets_no_connection(serve, seed_data_dir, origin):
+    port = free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost("app.test", origin.url)]})
+    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "30"))
+    outcomes = [None] * 8
+    threads = [threading.Thread(target=keep_alive_client, args=(port, outcomes, i), daemon=True)
+               for i in range(len(outcomes))]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 60
+    while seen(origin, "/fast") < 400 and time.monotonic() < deadline and outcomes == [None] * len(outcomes):
+        time.sleep(0.02)
+    assert outcomes == [None] * len(outcomes), outcomes  # all still sending when the stop comes
+    status = server.stop(signal.SIGTERM, timeout=60)
+    for t in threads:
+        t.join(30)
+    assert status == 0, server.stderr
+    assert all(outcome is not None and outcome[0] == "closed" for outcome in outcomes), outcomes
+    assert sum(answers for _, answers in outcomes) == seen(origin, "/fast")
+
+
+def test_a_sighup_right_after_launch_stops_gracefully(serve):
+    server = serve(wait=False)
+    time.sleep(0.1)
+    server.proc.send_signal(signal.SIGHUP)
+    assert server.wait(60) == 0, server.stderr
+    assert "graceful shutdown started reason=SIGHUP" in server.stderr, server.stderr
