@@ -32,11 +32,15 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
+// Before the libraries' initialisers (some take a while, more so under the sanitizers) and before
+// any thread starts: the threads inherit the mask.
+void hold_stop_signals_at_load(int, char**, char**) { cli::hold_stop_signals(); }
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const hold_stop_signals_first)(int, char**, char**) = &hold_stop_signals_at_load;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts: the threads inherit the mask.
-    cli::hold_stop_signals();
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     auto env = cli::Environment::from_entries(environ);

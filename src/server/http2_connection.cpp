@@ -41,10 +41,15 @@ constexpr std::uint8_t kDrainPing[8] = {'z', 'g', '-', 'd', 'r', 'a', 'i', 'n'};
 // before it counts as a flood: a peer that keeps sending them without reading the answers.
 constexpr std::size_t kMaxOwedControlFrames = 1000;
 // Once a connection is ending (its input is over: the peer flooded it, the session ended it, the
-// peer closed), how long it may still take: the write under way, the last frames, and after a
-// flood's GOAWAY the reading (and dropping) of what the peer still sends, so that closing does not
-// reset it before the GOAWAY has reached the peer. A peer that reads nothing holds it no longer.
-constexpr std::chrono::seconds kEndingGrace{5};
+// peer closed), how long its writes may still take, the one under way and the last frames: a peer
+// that reads nothing holds it no longer, one that reads slowly still gets its GOAWAY.
+constexpr std::chrono::seconds kEndingGrace{10};
+// After the flood's GOAWAY, how long the connection keeps reading (and dropping) what the peer
+// still sends, so that closing does not reset it before the GOAWAY has reached the peer.
+constexpr std::chrono::seconds kLingerAfterFlood{10};
+// What may come meanwhile: the flood the socket buffers held, at most. A peer that sends more after
+// the GOAWAY is not reading it.
+constexpr std::size_t kMaxDropAfterFlood = 16 * 1024 * 1024;
 
 // GOAWAY(last_stream_id, ENHANCE_YOUR_CALM), written by hand: after a flood the session takes no
 // further calls.
@@ -534,12 +539,13 @@ asio::awaitable<void> Connection::enhance_your_calm(Connection& c) {
     if (!co_await c.io_->shutdown_send()) co_return;
     auto drop_input = [](IdleIo& io) -> asio::awaitable<void> {
         std::unique_ptr<char[]> scratch(new char[kReadChunk]);
-        for (;;) {
+        for (std::size_t dropped = 0; dropped < kMaxDropAfterFlood;) {
             auto n = co_await io.read_some(std::span<char>(scratch.get(), kReadChunk));
             if (!n || *n == 0) co_return;
+            dropped += *n;
         }
     };
-    (void)co_await base::run_until(base::Until::at(c.ending_by_), drop_input(*c.io_));
+    (void)co_await base::run_until(base::Until::after(kLingerAfterFlood), drop_input(*c.io_));
 }
 
 void Connection::finish() {

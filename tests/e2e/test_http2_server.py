@@ -566,10 +566,10 @@ def ping_flood(server, budget=64 * 1024 * 1024):
     """Floods PINGs with python h2 from a client that reads nothing while it sends: a phase sends
     until the server has taken nothing for a second, the next reads what came until a second
     passes without anything; repeated until the server sends GOAWAY or `budget` bytes went out,
-    then reads until the server closes (for at most 60 s). Answers (bytes sent before the GOAWAY,
-    the GOAWAY error codes received, whether the server closed)."""
+    then reads until the server closes (for at most 60 s). Its receive buffer is the system's: once
+    it reads, it takes what the server wrote within the server's write deadline. Answers (bytes
+    sent before the GOAWAY, the GOAWAY error codes received, whether the server closed)."""
     raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock = raw
     if server.cert:
         context = server.tls_context()
