@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "main/application.h"
 #include "main/environment.h"
+#include "main/stop_signals.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ std::string describe(const std::exception_ptr& error) {
         return "unknown exception";
     }
 }
+
+// Before the libraries' initialisers (some take a while, more so under the sanitizers) and before
+// any thread starts: the threads inherit the mask.
+void hold_stop_signals_at_load(int, char**, char**) { cli::hold_stop_signals(); }
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const hold_stop_signals_first)(int, char**, char**) = &hold_stop_signals_at_load;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "base/logging.h"
 #include "base/race.h"
 #include "main/serve_stages.h"
+#include "main/stop_signals.h"
 
 namespace cli {
 
@@ -103,10 +104,15 @@ asio::awaitable<void> shut_down_then(runtime::App& app, base::JoinSet& listeners
 asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::Config update_check,
                                   net::SocketAddress admin_listen, ServeOptions options, settings::StartupLocks locks,
                                   base::BlockingPool& pool, ServeObserver observer, runtime::Components components) {
+    const auto control = co_await asio::this_coro::executor;
+    // Installed before anything else and kept to the return: a stop signal during the start-up
+    // waits for the run loop, which then stops the server gracefully. SIGHUP (a closing terminal,
+    // log rotation) stops it like SIGTERM instead of killing it with the hot cache unsaved.
+    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM, SIGHUP);
+    release_stop_signals();
     auto started = co_await start_up(data_dir, admin_listen, options, locks, std::move(components), pool);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
-    const auto control = co_await asio::this_coro::executor;
     // The state's background tasks start with it, before any listener is bound, in this order:
     // active health checks of the backend pools, ACME renewals (from a few minutes after
     // start-up), Docker discovery; then the first release check. Nothing waits for them.
@@ -125,10 +131,6 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
     server::Workers workers(cpus_in_affinity_mask());
     workers.start();
     base::JoinSet listeners;
-    // Installed before the banner tells anyone the server runs, and kept to the return: a
-    // signal right after the banner stops it gracefully. SIGHUP (a closing terminal, log
-    // rotation) stops it like SIGTERM instead of killing it with the hot cache unsaved.
-    std::optional<asio::signal_set> signals(std::in_place, control, SIGINT, SIGTERM, SIGHUP);
     if (auto bound = bind_and_spawn(*started, options, data_dir.string(), workers, control, listeners, stdout);
         !bound) {
         started->app->shutdown.cancel();

@@ -220,7 +220,10 @@ void Http1Connection::park() {
 void Http1Connection::woken(std::shared_ptr<Http1Connection> self, const boost::system::error_code& ec) {
     parked_ = false;
     if (phase_ == Phase::ended) return;
-    if (ec || stop_ != Stop::none) {
+    // The drain woke it: a task answers what is already there, or closes lingering.
+    const bool draining =
+        stop_ == Stop::shutdown && timed_out_ == Timeout::none && (!ec || ec == asio::error::operation_aborted);
+    if ((ec || stop_ != Stop::none) && !draining) {
         if (timed_out_ == Timeout::read) {
             note_failure("read header from client timeout");
         } else if (ec && ec != asio::error::operation_aborted) {

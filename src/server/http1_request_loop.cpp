@@ -16,6 +16,9 @@ namespace {
 // this many requests; from then on its task waits up to kParkAfter first.
 constexpr std::uint8_t kServedBeforeHotWaits = 2;
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
+// During the drain, how long a connection whose last answer promised keep-alive waits for the
+// request its client may already be sending.
+constexpr auto kDrainNextRequest = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -29,7 +32,7 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
             HeadStatus head = parse_head();
             bool first_read = true;
             while (head == HeadStatus::need_more) {
-                if (stop_ != Stop::none && phase_ == Phase::waiting) break;
+                if (stop_ == Stop::aborted) break;
                 boost::system::error_code ec;
                 std::size_t n = 0;
                 const Clock::duration keep_alive = ctx_.shared->settings.keep_alive_timeout;
@@ -41,8 +44,28 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     co_await base::next_turn(transport_.get_executor());
                     if (stop_ != Stop::none) continue;
                 }
-                if (phase_ == Phase::waiting && !transport_.is_tls() && served_ >= kServedBeforeHotWaits &&
-                    stop_ == Stop::none && keep_alive > kParkAfter) {
+                if (stop_ != Stop::none && phase_ == Phase::waiting) {
+                    // The drain. A request that is already there, or that the client sends before
+                    // it can know (its last answer promised keep-alive), is answered with
+                    // Connection: close; otherwise the connection closes lingering, so that a
+                    // request crossing the close is dropped rather than answered with a reset.
+                    n = read_now(ec);
+                    if (would_block(ec)) {
+                        buffer_.release();
+                        if (Clock::now() >= drain_wait_until_) {
+                            linger_ = true;
+                            break;
+                        }
+                        read_deadline = drain_wait_until_;
+                        auto [wec] = co_await transport_.wait_readable();
+                        if (wec) {
+                            linger_ = timed_out_ == Timeout::read;
+                            break;
+                        }
+                        continue;
+                    }
+                } else if (phase_ == Phase::waiting && !transport_.is_tls() && served_ >= kServedBeforeHotWaits &&
+                           stop_ == Stop::none && keep_alive > kParkAfter) {
                     // A busy cleartext connection: Asio reads as soon as the next request arrives,
                     // with no readiness wait to arm per request. Idle for a while, it parks.
                     release_exchange();
@@ -96,6 +119,10 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     auto [rec, rn] = co_await transport_.read_some(space);
                     ec = rec;
                     n = rn;
+                }
+                if (ec == asio::error::operation_aborted && stop_ == Stop::shutdown && phase_ == Phase::waiting &&
+                    timed_out_ == Timeout::none) {
+                    continue;  // the wait for the next request ended for the drain
                 }
                 if (ec || n == 0) {
                     if (timed_out_ == Timeout::read) {
@@ -196,8 +223,13 @@ asio::awaitable<bool> Http1Connection::exchange() {
     // run beside it.
     const bool body_held = body_ != nullptr;
     if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
-    linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty());
+    linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty() || stop_ == Stop::shutdown);
     reset_request();
+    if (keep_alive && stop_ == Stop::shutdown) {
+        // The drain began after the answer's head promised keep-alive.
+        drain_wait_until_ = Clock::now() + kDrainNextRequest;
+        co_return true;
+    }
     co_return keep_alive&& stop_ == Stop::none;
 }
 

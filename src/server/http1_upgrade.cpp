@@ -62,6 +62,7 @@ http::Response Http1Connection::h2c_answer() {
     h2.shutdown = ctx_.shared->shutdown;
     h2.transport = Transport::kCleartext;
     h2.idle_timeout = ctx_.shared->http2_idle_timeout;
+    h2.write_timeout = ctx_.shared->settings.body_idle_timeout;
     asio::co_spawn(
         transport_.get_executor(),
         h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.shared->snapshots),

@@ -40,9 +40,16 @@ constexpr std::uint8_t kDrainPing[8] = {'z', 'g', '-', 'd', 'r', 'a', 'i', 'n'};
 // Control frames the session may owe the peer (PING and SETTINGS acknowledgements, stream resets)
 // before it counts as a flood: a peer that keeps sending them without reading the answers.
 constexpr std::size_t kMaxOwedControlFrames = 1000;
+// Once a connection is ending (its input is over: the peer flooded it, the session ended it, the
+// peer closed), how long its writes may still take, the one under way and the last frames: a peer
+// that reads nothing holds it no longer, one that reads slowly still gets its GOAWAY.
+constexpr std::chrono::seconds kEndingGrace{10};
 // After the flood's GOAWAY, how long the connection keeps reading (and dropping) what the peer
 // still sends, so that closing does not reset it before the GOAWAY has reached the peer.
 constexpr std::chrono::seconds kLingerAfterFlood{10};
+// What may come meanwhile: the flood the socket buffers held, at most. A peer that sends more after
+// the GOAWAY is not reading it.
+constexpr std::size_t kMaxDropAfterFlood = 16 * 1024 * 1024;
 
 // GOAWAY(last_stream_id, ENHANCE_YOUR_CALM), written by hand: after a flood the session takes no
 // further calls.
@@ -78,23 +85,23 @@ IdleIo::IdleIo(std::unique_ptr<http::UpgradedIo> inner, Clock::time_point& deadl
     deadline_ = Clock::now() + period_;
 }
 
-void IdleIo::expire() {
-    expired_ = true;
+void IdleIo::expire(const char* why) {
+    if (!expired_) expired_ = why;
     inner_->close();
 }
 
 asio::awaitable<base::Result<std::size_t>> IdleIo::read_some(std::span<char> buffer) {
-    if (expired_) co_return base::fail("HTTP/2 connection idle timeout");
+    if (expired_) co_return base::fail(std::string(expired_));
     auto n = co_await inner_->read_some(buffer);
-    if (expired_) co_return base::fail("HTTP/2 connection idle timeout");
+    if (expired_) co_return base::fail(std::string(expired_));
     if (n && *n > 0) deadline_ = Clock::now() + period_;
     co_return n;
 }
 
 asio::awaitable<base::Status> IdleIo::write_all(std::string_view bytes) {
-    if (expired_) co_return base::fail("HTTP/2 connection idle timeout");
+    if (expired_) co_return base::fail(std::string(expired_));
     auto done = co_await inner_->write_all(bytes);
-    if (expired_) co_return base::fail("HTTP/2 connection idle timeout");
+    if (expired_) co_return base::fail(std::string(expired_));
     if (done && !bytes.empty()) deadline_ = Clock::now() + period_;
     co_return done;
 }
@@ -155,7 +162,7 @@ public:
     static asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
     void on_read_deadline() override { io_->expire(); }
-    void on_write_deadline() override {}
+    void on_write_deadline() override { io_->expire("HTTP/2 connection write timeout"); }
     void begin_shutdown() override;
     void abort() override;
 
@@ -176,6 +183,10 @@ public:
 private:
     static asio::awaitable<void> writer(std::shared_ptr<Connection> self);
     static asio::awaitable<void> enhance_your_calm(Connection& c);
+    // Writes under the write deadline: the write timeout, or what is left of the ending grace.
+    asio::awaitable<base::Status> write(std::string_view bytes);
+    // The input is over: what the connection still writes must be out within the ending grace.
+    void input_ended();
     static asio::awaitable<void> stream_task(std::shared_ptr<Connection> self, std::shared_ptr<Stream> st);
 
     bool start_session();
@@ -230,6 +241,7 @@ private:
     bool reader_done_ = false;
     bool writer_done_ = false;
     bool closing_ = false;  // the writer closed the stream: the reader's failure is no error
+    Clock::time_point ending_by_ = Clock::time_point::max();  // set once the input is over
     Waiter wake_writer_;
     Waiter writer_ended_;
     // The peer flooded the session: once the write under way is done, GOAWAY(ENHANCE_YOUR_CALM)
@@ -460,6 +472,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         c.fail("HTTP/2 connection task cancelled");
     }
     c.reader_done_ = true;
+    c.input_ended();
     c.signal_write();
     while (!c.writer_done_) co_await c.writer_ended_.wait();
     c.finish();
@@ -489,7 +502,7 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
         }
         if (!c.out_.empty()) {
             if (!c.settings_patched_) c.patch_settings(c.out_);
-            auto done = co_await c.io_->write_all(c.out_);
+            auto done = co_await c.write(c.out_);
             if (!done) {
                 c.fail(done.error().joined());
                 break;
@@ -507,14 +520,29 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
     c.io_->close();
 }
 
+asio::awaitable<base::Status> Connection::write(std::string_view bytes) {
+    write_deadline = std::min(ending_by_, Clock::now() + ctx_.write_timeout);
+    auto done = co_await io_->write_all(bytes);
+    write_deadline = Clock::time_point::max();
+    co_return done;
+}
+
+void Connection::input_ended() {
+    if (ending_by_ != Clock::time_point::max()) return;
+    ending_by_ = Clock::now() + kEndingGrace;
+    // A write already waiting for the peer is held to the grace too.
+    if (write_deadline != Clock::time_point::max()) write_deadline = std::min(write_deadline, ending_by_);
+}
+
 asio::awaitable<void> Connection::enhance_your_calm(Connection& c) {
-    if (!co_await c.io_->write_all(enhance_your_calm_goaway(c.last_stream_at_flood_))) co_return;
+    if (!co_await c.write(enhance_your_calm_goaway(c.last_stream_at_flood_))) co_return;
     if (!co_await c.io_->shutdown_send()) co_return;
     auto drop_input = [](IdleIo& io) -> asio::awaitable<void> {
         std::unique_ptr<char[]> scratch(new char[kReadChunk]);
-        for (;;) {
+        for (std::size_t dropped = 0; dropped < kMaxDropAfterFlood;) {
             auto n = co_await io.read_some(std::span<char>(scratch.get(), kReadChunk));
             if (!n || *n == 0) co_return;
+            dropped += *n;
         }
     };
     (void)co_await base::run_until(base::Until::after(kLingerAfterFlood), drop_input(*c.io_));

@@ -5,8 +5,10 @@
 // control that follows what the router reads.
 //
 // The connection is a member of its listener's connection set: shutdown drains it (GOAWAY, PING,
-// final GOAWAY), abort drops it and cancels its stream tasks, and its idle deadline (no byte moved
-// either way for the idle period) is checked by the set's sweeper.
+// final GOAWAY), abort drops it and cancels its stream tasks, and its deadlines are checked by the
+// set's sweeper: the idle one (no byte moved either way for the idle period) and the one of each
+// write (a client that takes nothing of it for the write timeout loses the connection; once the
+// connection is ending, its last writes get a few seconds at most).
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +36,7 @@ inline constexpr std::size_t kHttp2SendBuffer = 65536;
 // A byte stream whose reads and writes fail with "HTTP/2 connection idle timeout" once nothing
 // moved for the period. The deadline lives with the connection (its set's sweeper checks it):
 // every read or write that moves a byte sets it to now + period; expire() fails what is pending
-// and everything after.
+// and everything after, with the idle timeout's text or the one given.
 class IdleIo final : public http::UpgradedIo {
 public:
     IdleIo(std::unique_ptr<http::UpgradedIo> inner, Clock::time_point& deadline, Clock::duration period);
@@ -45,14 +47,15 @@ public:
     asio::awaitable<base::Status> shutdown_send() override { return inner_->shutdown_send(); }
     void close() noexcept override { inner_->close(); }
 
-    void expire();
-    bool expired() const { return expired_; }
+    void expire(const char* why = kIdleTimeout);
+
+    static constexpr const char* kIdleTimeout = "HTTP/2 connection idle timeout";
 
 private:
     std::unique_ptr<http::UpgradedIo> inner_;
     Clock::time_point& deadline_;
     Clock::duration period_;
-    bool expired_ = false;
+    const char* expired_ = nullptr;  // why reads and writes fail from now on
 };
 
 // What one HTTP/2 connection is given.
@@ -66,6 +69,8 @@ struct Http2Context {
     // Announce SETTINGS_ENABLE_CONNECT_PROTOCOL and accept Extended CONNECT (RFC 8441).
     bool extended_connect = false;
     Clock::duration idle_timeout = kHttp2IdleTimeout;
+    // The longest one write may wait for the client to take it (the body idle timeout).
+    Clock::duration write_timeout = std::chrono::seconds(60);
 };
 
 // Serves one HTTP/2 connection over `io` (whose first bytes are the client's preface) as a member

@@ -85,6 +85,7 @@ void spawn_http2(const asio::any_io_executor& ex, WorkerState& w, std::unique_pt
     h2.transport = ctx.transport;
     h2.extended_connect = extended_connect;
     h2.idle_timeout = std::chrono::duration_cast<Clock::duration>(shared.http2_idle);
+    h2.write_timeout = shared.http1.body_idle_timeout;
     asio::co_spawn(ex, http2_connection(w.set, std::move(io), std::move(h2)), asio::detached);
 }
 

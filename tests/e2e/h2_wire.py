@@ -1,9 +1,12 @@
 """A raw HTTP/2 client for the end-to-end tests: frames built with hyperframe and HPACK blocks with
 hpack, so tests can send what a well-behaved client never would and read exactly what the server
 answers, frame by frame."""
+import fcntl
+import select
 import socket
 import ssl
 import struct
+import termios
 import time
 
 import hpack
@@ -150,7 +153,51 @@ class H2Client:
                     return ("response", frame.stream_id, statuses[frame.stream_id], bodies[frame.stream_id])
 
 
+def queued_bytes(sock):
+    """Bytes waiting in the socket's receive queue."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def flood_without_reading(port, frames, stop, tls_context=None, opening=b"", budget=512 * 1024 * 1024):
+    """Sends the preface, an empty SETTINGS and `opening`, then `frames` (bytes) over and over as
+    fast as the server takes them, never reading a byte, until the server cuts the connection or
+    `stop` (a threading.Event) is set; after `budget` bytes it only holds the connection open.
+    Answers "cut" (the server closed or reset it) or "stopped"."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock = raw
+    if tls_context is not None:
+        tls_context.set_alpn_protocols(["h2"])
+        sock = tls_context.wrap_socket(raw, server_hostname="localhost")
+    try:
+        sock.sendall(PREFACE + SettingsFrame(0).serialize() + opening)
+        if opening:
+            # The flood begins once the server's answers fill the client's receive buffer.
+            deadline = time.monotonic() + 10
+            while queued_bytes(sock) < 4096 and time.monotonic() < deadline:
+                time.sleep(0.01)
+        sock.setblocking(False)
+        sent, pending = 0, b""
+        while not stop.is_set():
+            if sent >= budget:
+                stop.wait(0.1)
+                continue
+            pending = pending or frames
+            try:
+                n = sock.send(pending)
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                select.select([], [sock], [], 0.2)
+                continue
+            except OSError:
+                return "cut"
+            sent += n
+            pending = pending[n:]
+        return "stopped"
+    finally:
+        sock.close()
+
+
 __all__ = [
     "ContinuationFrame", "DataFrame", "ExtensionFrame", "GoAwayFrame", "H2Client", "HeadersFrame", "PingFrame",
-    "RstStreamFrame", "SettingsFrame", "WindowUpdateFrame", "raw_frame", "request_headers",
+    "RstStreamFrame", "SettingsFrame", "WindowUpdateFrame", "flood_without_reading", "raw_frame", "request_headers",
 ]

@@ -8,19 +8,21 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 
 import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import hpack
 import pytest
 
 from h2_wire import (
     COMPRESSION_ERROR, ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, INTERNAL_ERROR, FRAME_SIZE_ERROR, NO_ERROR, PREFACE,
     PROTOCOL_ERROR, REFUSED_STREAM, STREAM_CLOSED,
     ContinuationFrame, DataFrame, GoAwayFrame, H2Client, HeadersFrame, PingFrame, RstStreamFrame,
-    SettingsFrame, WindowUpdateFrame, raw_frame, request_headers,
+    SettingsFrame, WindowUpdateFrame, flood_without_reading, raw_frame, request_headers,
 )
 from raw_http import http1
 
@@ -564,10 +566,10 @@ def ping_flood(server, budget=64 * 1024 * 1024):
     """Floods PINGs with python h2 from a client that reads nothing while it sends: a phase sends
     until the server has taken nothing for a second, the next reads what came until a second
     passes without anything; repeated until the server sends GOAWAY or `budget` bytes went out,
-    then reads until the server closes (for at most 60 s). Answers (bytes sent before the GOAWAY,
-    the GOAWAY error codes received, whether the server closed)."""
+    then reads until the server closes (for at most 60 s). Its receive buffer is the system's: once
+    it reads, it takes what the server wrote within the server's write deadline. Answers (bytes
+    sent before the GOAWAY, the GOAWAY error codes received, whether the server closed)."""
     raw = socket.create_connection(("127.0.0.1", server.port), timeout=10)
-    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock = raw
     if server.cert:
         context = server.tls_context()
@@ -634,6 +636,74 @@ def test_an_unread_h2c_ping_flood_is_cut_with_enhance_your_calm(test_server_bin)
         assert ENHANCE_YOUR_CALM in goaways, (sent, goaways, closed)
         assert closed and sent < 64 * 1024 * 1024
         assert server.stats()["connections_active"] >= 1  # the server still serves
+    finally:
+        stop(server)
+
+
+def rapid_resets(count=20000):
+    """HEADERS and RST_STREAM(CANCEL) of `count` new streams (from stream 3), one after the other."""
+    encoder = hpack.Encoder()
+    frames = []
+    for i in range(count):
+        sid = 3 + 2 * i
+        block = encoder.encode(request_headers("/slow?ms=3000"))
+        frames.append(HeadersFrame(sid, block, flags=["END_HEADERS", "END_STREAM"]).serialize())
+        frames.append(RstStreamFrame(sid, error_code=0x8).serialize())
+    return b"".join(frames)
+
+
+FLOODS = {
+    "ping": lambda: PingFrame(0, opaque_data=b"12345678").serialize() * 1000,
+    # Two settings a frame: fewer frames than the session may owe answers to in one read of the
+    # server's, so that it sees the flood only once its output is full.
+    "settings": lambda: SettingsFrame(0, settings={SettingsFrame.MAX_FRAME_SIZE: 16384,
+                                                   SettingsFrame.ENABLE_PUSH: 0}).serialize() * 1000,
+    "rst_stream": rapid_resets,
+}
+
+
+def unread_download():
+    """Opens every window wide and asks for a gigabyte on stream 1: with a client that reads
+    nothing, the server's output is full before the flood begins, so its answers to the flood
+    wait behind a write that never completes."""
+    window = 2 ** 31 - 1
+    block = hpack.Encoder().encode(request_headers("/stream?bytes=1073741824"))
+    return (SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: window}).serialize()
+            + WindowUpdateFrame(0, window_increment=window - 65535).serialize()
+            + HeadersFrame(1, block, flags=["END_HEADERS", "END_STREAM"]).serialize())
+
+
+@pytest.mark.parametrize("flood,tls", [("ping", False), ("settings", False), ("rst_stream", False), ("ping", True)])
+def test_flooders_that_never_read_are_cut_within_seconds(test_server_bin, pair, flood, tls):
+    # The default idle (300 s) and write (60 s) timeouts: only the end of the flood can cut them.
+    cert, key = pair
+    args = ("--h2", "--tls-cert", str(cert), "--tls-key", str(key)) if tls else ("--h2c",)
+    server = start(test_server_bin, *args, cert=cert if tls else None)
+    try:
+        baseline = server.stats()["connections_active"]
+        frames, opening = FLOODS[flood](), unread_download()
+        stop_flooding = threading.Event()
+        ends = [None] * 4  # how each flooder ended: only once the server cut it, or at the stop
+
+        def flooder(i):
+            ends[i] = flood_without_reading(server.port, frames, stop_flooding, server.tls_context(), opening)
+
+        threads = [threading.Thread(target=flooder, args=(i,), daemon=True) for i in range(4)]
+        for t in threads:
+            t.start()
+        # Wait until all four are in (or already cut), then until the server has let them all go.
+        deadline = time.monotonic() + 30
+        while server.stats()["connections_active"] < baseline + 4 and None in ends:
+            assert time.monotonic() < deadline, "the flooders did not connect"
+            time.sleep(0.05)
+        cut_by = time.monotonic() + 15
+        while server.stats()["connections_active"] > baseline:
+            if time.monotonic() > cut_by:
+                pytest.fail(f"flooders still connected after 15 s: {server.stats()} {ends}")
+            time.sleep(0.1)
+        stop_flooding.set()
+        for t in threads:
+            t.join(30)
     finally:
         stop(server)
 

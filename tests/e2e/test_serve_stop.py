@@ -1,11 +1,15 @@
 """How `zel-gate serve` stops: SIGHUP stops it like SIGTERM (the drain, the cold-tier flush, status
-0), the stop says when its drain begins (with the open connections) and when it ends, a second
-SIGINT or SIGTERM during the drain ends the process at once, open WebSockets are sent a Close
-with 1001 before their connection ends, and a message over the demo echo's limit gets 1009."""
+0), also when it comes during the start-up, the stop says when its drain begins (with the open
+connections) and when it ends, a second SIGINT or SIGTERM during the drain ends the process at
+once, keep-alive clients sending back to back see answers and clean closes and never a reset, open
+WebSockets are sent a Close with 1001 before their connection ends, and a message over the demo
+echo's limit gets 1009."""
 import asyncio
 import os
 import select
+import selectors
 import signal
+import socket
 import threading
 import time
 
@@ -35,6 +39,8 @@ def origin_answer(request):
     path = request.target.split("?")[0]
     if path.startswith("/obj/"):
         return response(200, path.encode(), [("Cache-Control", "max-age=600")])
+    if path == "/fast":
+        return response(200, b"fast", [("Cache-Control", "no-store")])
     if path == "/slow":
         return ("delay", 0.5, response(200, b"slow", [("Cache-Control", "no-store")]))
     if path == "/hang":
@@ -217,3 +223,88 @@ def test_a_second_signal_during_the_drain_ends_the_process_at_once(serve, seed_d
     assert "graceful shutdown finished" not in server.stderr
     client.join(30)
     assert answers and answers[0] != 200
+
+
+class KeepAliveLoad:
+    """`count` keep-alive connections driven from one thread, each sending its next request for
+    /fast to `host` as soon as the last answer is in, until the server closes it. answers[i]
+    counts the answers of connection i; outcomes[i] says how it ended: "closed" for a clean end,
+    "reset", or "cut" (a response ended early)."""
+
+    def __init__(self, port, host, count):
+        self.request = f"GET /fast HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+        self.answers, self.outcomes = [0] * count, [None] * count
+        self.selector = selectors.DefaultSelector()
+        for i in range(count):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            sock.setblocking(False)
+            sock.sendall(self.request)
+            self.selector.register(sock, selectors.EVENT_READ, [i, b""])
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _end(self, key, outcome):
+        self.outcomes[key.data[0]] = outcome
+        self.selector.unregister(key.fileobj)
+        key.fileobj.close()
+
+    def _run(self):
+        deadline = time.monotonic() + 120
+        while self.selector.get_map() and time.monotonic() < deadline:
+            for key, _ in self.selector.select(1):
+                i, data = key.data
+                try:
+                    chunk = key.fileobj.recv(65536)
+                except (ConnectionResetError, BrokenPipeError):
+                    self._end(key, "reset")
+                    continue
+                if not chunk:
+                    self._end(key, "closed" if not data else "cut")
+                    continue
+                if data is None:  # more after an answer with Connection: close
+                    self._end(key, "cut")
+                    continue
+                data += chunk
+                head, sep, body = data.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").lower().split("\r\n")
+                length = next((int(line.split(":", 1)[1]) for line in lines if line.startswith("content-length:")), 0)
+                if not sep or len(body) < length:
+                    key.data[1] = data
+                    continue
+                self.answers[i] += 1
+                key.data[1] = b""
+                if "connection: close" in lines:
+                    key.data[1] = None  # anything but the end is a fault from here
+                    continue
+                try:
+                    key.fileobj.sendall(self.request)
+                except (ConnectionResetError, BrokenPipeError):
+                    self._end(key, "reset")
+
+
+# Through the origin (most connections are being answered when the stop comes) and answered by the
+# server itself (most wait for their client's next request).
+@pytest.mark.parametrize("host", ["app.test", "nowhere.test"])
+def test_a_stop_under_keep_alive_load_resets_no_connection(serve, seed_data_dir, origin, host):
+    port = free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost("app.test", origin.url)]})
+    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "30"))
+    load = KeepAliveLoad(port, host, 64)
+    deadline = time.monotonic() + 60
+    while min(load.answers) < 10 and time.monotonic() < deadline and load.outcomes == [None] * 64:
+        time.sleep(0.02)
+    assert load.outcomes == [None] * 64, load.outcomes  # all still sending when the stop comes
+    status = server.stop(signal.SIGTERM, timeout=60)
+    load.thread.join(60)
+    assert status == 0, server.stderr
+    assert load.outcomes == ["closed"] * 64, load.outcomes
+    if host == "app.test":
+        assert sum(load.answers) == seen(origin, "/fast")
+
+
+def test_a_sighup_right_after_launch_stops_gracefully(serve):
+    server = serve(wait=False)
+    time.sleep(0.1)
+    server.proc.send_signal(signal.SIGHUP)
+    assert server.wait(60) == 0, server.stderr
+    assert "graceful shutdown started reason=SIGHUP" in server.stderr, server.stderr

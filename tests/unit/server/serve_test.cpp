@@ -367,17 +367,19 @@ TEST_F(Served, ABodyKeptPastTheExchangeCanNoLongerBeRead) {
     EXPECT_EQ(f.get(), "request body is no longer available");
 }
 
-TEST_F(Served, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+TEST_F(Served, ShutdownClosesIdleConnectionsLingeringAndStopsAccepting) {
     start(4);
     auto idle = connect();
     EXPECT_NE(exchange(idle, "GET / HTTP/1.1\r\nHost: t\r\n\r\n").find("running"), std::string::npos);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // nothing to drain
+    // Nothing to drain, but the idle connection closes lingering: its sending side first, then
+    // what its client (which keeps its end open here) may still send is dropped for two seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     char c;
     boost::system::error_code ec;
     idle.read_some(asio::buffer(&c, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();  // a clean end, never a reset
     tcp::socket late(client_io);
     late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec);
