@@ -85,7 +85,6 @@ std::size_t Cache::cold_entries() {
 std::optional<Ticket> Cache::ticket_scoped(std::uint64_t revision, std::string_view scope, std::string_view scheme,
                                            std::string_view authority, std::string_view target,
                                            const http::Headers& request) {
-    if (target.size() > 8192 || scope.size() > 64) return std::nullopt;
     return ticket_keyed(base_key(revision, scope, scheme, authority, target), revision, scope, scheme, authority,
                         target, request);
 }
