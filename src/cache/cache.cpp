@@ -85,6 +85,13 @@ std::size_t Cache::cold_entries() {
 std::optional<Ticket> Cache::ticket_scoped(std::uint64_t revision, std::string_view scope, std::string_view scheme,
                                            std::string_view authority, std::string_view target,
                                            const http::Headers& request) {
+    return ticket_keyed(base_key(revision, scope, scheme, authority, target), revision, scope, scheme, authority,
+                        target, request);
+}
+
+std::optional<Ticket> Cache::ticket_keyed(const Key& key, std::uint64_t revision, std::string_view scope,
+                                          std::string_view scheme, std::string_view authority, std::string_view target,
+                                          const http::Headers& request) {
     if (target.size() > 8192 || scope.size() > 64) return std::nullopt;
     auto t = std::make_shared<TicketData>();
     if (auto host = config::request_host(authority)) {
@@ -99,7 +106,7 @@ std::optional<Ticket> Cache::ticket_scoped(std::uint64_t revision, std::string_v
     t->scheme = base::to_lower_ascii(scheme);
     t->authority = base::to_lower_ascii(authority);
     t->target = std::string(target);
-    t->base_key = base_key(revision, scope, scheme, authority, target);
+    t->base_key = key;
     t->request_headers = request;
     t->revision = revision;
     {

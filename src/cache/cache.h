@@ -92,6 +92,10 @@ public:
     std::optional<Ticket> ticket_scoped(std::uint64_t revision, std::string_view scope, std::string_view scheme,
                                         std::string_view authority, std::string_view target,
                                         const http::Headers& request);
+    // The same for a base key already computed from these (`cache::base_key`).
+    std::optional<Ticket> ticket_keyed(const Key& base_key, std::uint64_t revision, std::string_view scope,
+                                       std::string_view scheme, std::string_view authority, std::string_view target,
+                                       const http::Headers& request);
     bool ticket_current(const Ticket& ticket) const;
     std::optional<Hit> get_hot(const Ticket& ticket, bool count_miss);
     // `settings` is read only when a cold object is promoted; the caller keeps it alive until the

@@ -4,8 +4,9 @@
 
 #include "base/number_text.h"
 #include "base/saturating.h"
-#include "model/compression/policy.h"
+#include "cache/plan.h"
 #include "http/header_names.h"
+#include "model/compression/policy.h"
 #include "transform/records.h"
 
 namespace cache {
@@ -77,6 +78,9 @@ http::Response stored_response(http::Headers headers, const Body& body, bool tra
     r.status = 200;
     r.version = http::kHttp11;
     r.headers = std::move(headers);
+    // A coded body is stored as a variant of its Accept-Encoding: a shared cache downstream
+    // must keep it apart too, whatever the origin's Vary said.
+    if (content_coded(r.headers)) compression::add_vary_accept_encoding(r.headers);
     r.body = http::Body::from_shared(body);
     if (transformed) r.extensions.insert(transform::CachedTransformed{});
     if (skip_compression) r.extensions.insert(compression::Skip{});

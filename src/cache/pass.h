@@ -1,6 +1,7 @@
 #pragma once
 // Base keys whose last origin answer could not be stored, remembered for a while so that the
-// requests for them go to the origin side by side instead of waiting for one another's fill.
+// requests for them go to the origin side by side, as uncached requests do, instead of waiting
+// for one another's fill. The request road marks a key only for the answer's own refusal.
 //
 // A fixed table of atomic slots, four to a bucket, that never holds more live keys than its
 // limit (the hot store's entry limit). Lookups and updates take no lock and allocate nothing. A

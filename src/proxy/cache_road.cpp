@@ -105,10 +105,19 @@ http::Response answer_hit(CacheRoad& road, Flow& flow, const RefreshSource& sour
                                hit.resident_age);
 }
 
-// The origin's answer cannot be stored: the key passes for a while and the waiters on this
-// request's fill are let go now rather than when its body ends.
-void settle_unstorable(CacheRoad& road) {
-    if (road.collapsible) road.cache->remember_pass((*road.ticket)->base_key);
+// Whether the plans' refusal of the origin's answer speaks for its key: only an answer to a
+// request whose storable answer would have been stored and collapsed on, never one the request
+// asked for itself (a 304 or 412 to conditionals, the answer to a range).
+bool refusal_marks_pass(const CacheRoad& road, std::uint16_t status) {
+    if (!road.settings->collapse_enabled || road.has_range) return false;
+    const bool conditional = road.client_conditional || road.validators_applied;
+    return !(conditional && (status == 304 || status == 412));
+}
+
+// The origin's answer cannot be stored: when the refusal is the answer's own the key passes for
+// a while, and the waiters on this request's fill are let go now rather than when its body ends.
+void settle_unstorable(CacheRoad& road, std::uint16_t status) {
+    if (refusal_marks_pass(road, status)) road.cache->remember_pass(road.base_key);
     road.fill_leader.reset();
 }
 
@@ -193,21 +202,33 @@ void cache_issue_ticket(CacheRoad& road, const Flow& flow) {
     const std::string_view scheme = road.scheme(flow);
     const std::string_view authority = road.authority(flow);
     const std::string_view target = http::path_and_query(request.target);
+    const std::uint64_t revision = flow.snapshot->cache_revision;
+    road.base_key = cache::base_key(revision, road.scope, scheme, authority, target);
     road.cookie_ignored = road.ignore_cookies && request.headers.contains(http::Token::cookie);
+    // A key whose answers are not stored goes to the origin as an uncached request does (an
+    // only-if-cached request, which no origin may answer, still looks its variants up).
+    if (road.settings->collapse_enabled && !road.only_if_cached && road.cache->passes(road.base_key)) {
+        road.passing = true;
+        return;
+    }
     if (road.cookie_ignored) {
         http::Headers key_headers = request.headers;
         key_headers.remove(http::Token::cookie);
-        road.ticket = road.cache->ticket_scoped(flow.snapshot->cache_revision, road.scope, scheme, authority, target,
-                                                key_headers);
+        road.ticket =
+            road.cache->ticket_keyed(road.base_key, revision, road.scope, scheme, authority, target, key_headers);
     } else {
-        road.ticket = road.cache->ticket_scoped(flow.snapshot->cache_revision, road.scope, scheme, authority, target,
-                                                request.headers);
+        road.ticket =
+            road.cache->ticket_keyed(road.base_key, revision, road.scope, scheme, authority, target, request.headers);
     }
 }
 
 asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSource& source,
                                    std::optional<http::Response>& out) {
     if (!road.active()) co_return false;
+    if (road.passing) {
+        record_miss(road, flow);
+        co_return false;
+    }
     const http::Headers& client = flow.request.headers;
     if (!road.ticket) {
         road.cache->counters().bypasses.add();
@@ -286,7 +307,6 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
     if (!road.active() || !road.ticket || road.has_range || flow.handshake || !road.settings->collapse_enabled) {
         co_return false;
     }
-    road.collapsible = true;
     while (true) {
         // A key whose answers are not stored: nothing to wait for.
         if (road.cache->passes((*road.ticket)->base_key)) co_return false;
@@ -326,6 +346,10 @@ asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshS
 
 void cache_change_upstream(CacheRoad& road, http::Request& upstream) {
     if (!road.active()) return;
+    if (road.planned()) {
+        road.client_conditional = upstream.headers.contains(http::Token::if_none_match) ||
+                                  upstream.headers.contains(http::Token::if_modified_since);
+    }
     if (road.must_revalidate && road.revalidation) {
         road.client_conditionals.emplace(upstream.headers);
         road.validators_applied = road.revalidation->apply_validators(upstream.headers);
@@ -360,7 +384,7 @@ std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, cache::R
 }
 
 void cache_note_head(CacheRoad& road, const http::Response& response, std::chrono::nanoseconds since_start) {
-    if (!road.active() || !road.ticket) return;
+    if (!road.active() || !road.planned()) return;
     const bool cookie_vary = road.ignore_cookies && cache::varies_on(response.headers, "cookie");
     if (!cookie_vary) road.first_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
     if (road.first_plan && road.cookie_ignored) {
@@ -381,7 +405,7 @@ void cache_note_head(CacheRoad& road, const http::Response& response, std::chron
                                    ? cache::Reason::response_vary_cookie
                                    : cache::response_reason(response.status, response.headers, road.ignore_cookies);
         // The origin's 304 to the cache's own validators refreshes the stored object instead.
-        if (!(response.status == 304 && road.validators_applied)) settle_unstorable(road);
+        if (!(response.status == 304 && road.validators_applied)) settle_unstorable(road, response.status);
     }
 }
 
@@ -439,8 +463,9 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
         return false;
     }
 
+    // The second plan only matters where the first one stores.
     std::optional<cache::Plan> second_plan;
-    if (road.ticket && !(road.ignore_cookies && cache::varies_on(response.headers, "cookie"))) {
+    if (road.first_plan && !(road.ignore_cookies && cache::varies_on(response.headers, "cookie"))) {
         second_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
     }
     cache::Reason reason{};
@@ -452,15 +477,15 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
         reason = *road.revalidate_reason;
     } else if (road.freshness_reason) {
         reason = *road.freshness_reason;
-    } else if (!road.ticket) {
+    } else if (!road.planned()) {
         reason = cache::Reason::configuration_changed;
     } else if (!second_plan) {
         reason = cache::Reason::response_headers_policy;
     } else {
         reason = cache::Reason::cache_miss;
     }
-    const cache::Decision decision = road.ticket ? cache::Decision::miss : cache::Decision::bypass;
-    if (road.ticket) {
+    const cache::Decision decision = road.planned() ? cache::Decision::miss : cache::Decision::bypass;
+    if (road.planned()) {
         if (!road.miss_recorded) {
             road.cache->record(road.scope, road.domain, reason);
             mark_exchange(flow, cache::Decision::miss, reason);
@@ -473,15 +498,21 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
     }
 
     bool filled = false;
-    if (road.ticket && road.first_plan && !second_plan) settle_unstorable(road);
+    if (road.first_plan && !second_plan) settle_unstorable(road, response.status);
+    // A storable answer ends the pass; a passing request stores nothing (it has no ticket), the
+    // next request for the key fills.
+    if (road.first_plan && second_plan) road.cache->forget_pass(road.base_key);
     if (road.ticket && road.first_plan && second_plan) {
         filled = true;
-        road.cache->forget_pass((*road.ticket)->base_key);
         cache::Plan first = *road.first_plan;
         if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
             first = first.without_vary("accept-encoding");
         }
         cache::Plan stored = first.restrict(*second_plan).for_stored_head(response.headers);
+        // Downstream caches keep the variants apart as this one does.
+        if (std::binary_search(stored.vary.begin(), stored.vary.end(), "accept-encoding")) {
+            compression::add_vary_accept_encoding(response.headers);
+        }
         const std::uint64_t lifetime = stored.ttl;
         const std::uint64_t age = stored.age_at_store.whole_seconds();
         response = road.cache->wrap_with_fill(std::move(response), road.ticket->clone(), std::move(stored),

@@ -48,6 +48,11 @@ struct CacheRoad {
     std::optional<std::string> if_range;
 
     std::optional<cache::Ticket> ticket;
+    // The request's base key (with a ticket, or passing).
+    cache::Key base_key{};
+    // The key passes: no ticket, no lookup and no fill; the origin's answer is planned only to
+    // see whether the pass goes on or ends.
+    bool passing = false;
     std::optional<cache::Revalidation> revalidation;
     bool must_revalidate = false;
     bool validators_applied = false;
@@ -56,9 +61,8 @@ struct CacheRoad {
     // The client's conditional fields, kept when the cache's validators join the request.
     std::optional<http::Headers> client_conditionals;
     std::uint8_t collapse_attempts = 0;
-    // The request would have waited for a fill: an answer that cannot be stored marks its key
-    // to pass.
-    bool collapsible = false;
+    // The client's own If-None-Match or If-Modified-Since went to the origin.
+    bool client_conditional = false;
     std::optional<cache::FillLeaderGuard> fill_leader;
     std::optional<cache::Plan> first_plan;
     // An unsafe method's target as the client sent it: its success invalidates it.
@@ -67,6 +71,8 @@ struct CacheRoad {
     boost::asio::any_io_executor executor;
 
     bool active() const { return cache != nullptr; }
+    // The cache plans the origin's answer: a ticket, or a passing key.
+    bool planned() const { return ticket.has_value() || passing; }
     // The request's scheme and its authority as keys see them (empty when not visible text).
     std::string_view scheme(const Flow& flow) const;
     std::string_view authority(const Flow& flow) const;
@@ -80,7 +86,7 @@ bool cache_admit(CacheRoad& road, Flow& flow, const config::CompiledRoute& route
 void cache_first_policy(CacheRoad& road, const Flow& flow);
 
 // On the upstream head after its first pass (the target still the client's): the range, the
-// second policy, the key headers and the ticket.
+// second policy, the base key, and the ticket unless the key passes.
 void cache_issue_ticket(CacheRoad& road, const Flow& flow);
 
 // The lookup and the answers it gives (fresh, conditional, range and stale hits), the

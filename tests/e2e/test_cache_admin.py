@@ -12,7 +12,8 @@ import pytest
 
 from serve_fixture import free_port
 from test_admin_auth import create_admin, sign_in, write_headers
-from test_cache_road import BODY, Origin, client as proxy_client, document, request_as_written, status_of
+from test_cache_road import (BODY, Origin, client as proxy_client, document, fetch_together, request_as_written,
+                             status_of)
 
 
 def audit_rows(server, action):
@@ -266,6 +267,29 @@ def test_a_304_after_a_purge_answers_the_client_and_stores_nothing(site, origin)
     origin.set("/v", headers=[("Cache-Control", "max-age=60"), ("ETag", '"v1"')])
     with proxy_client(server) as c:
         assert status_of(c.get("/v")) == ("MISS", "cache_miss")
+
+
+@pytest.mark.parametrize("ask", ["conditional", "range"])
+def test_a_clients_own_304_or_range_after_a_purge_leaves_the_next_misses_collapsed(site, origin, ask):
+    headers = [("Cache-Control", "max-age=60"), ("ETag", '"c1"')]
+    origin.set("/c", headers=headers, not_modified_for='"c1"')
+    server, admin, csrf = site(cache={"collapse_wait_timeout_ms": 60000})
+    warm(server, "/c")
+    assert post(server, admin, csrf, "/api/cache/purge").status_code == 200
+    with proxy_client(server) as c:
+        if ask == "conditional":
+            answer = c.get("/c", headers={"if-none-match": '"c1"'})
+            assert answer.status_code == 304 and status_of(answer)[0] == "MISS"
+        else:
+            origin.set("/c", status=206, body=BODY[:5], headers=headers + [("Content-Range", f"bytes 0-4/{len(BODY)}")])
+            answer = c.get("/c", headers={"range": "bytes=0-4"})
+            assert answer.status_code == 206 and answer.content == BODY[:5]
+    origin.set("/c", headers=headers, delay=0.5)
+    fetched = origin.count["/c"]
+    results = fetch_together(server, "/c", 8)
+    assert origin.count["/c"] == fetched + 1
+    assert all(status == 200 and body == BODY for status, body, _ in results)
+    assert sorted(cached for _, _, cached in results) == [("HIT", "cache_collapsed_hit")] * 7 + [("MISS", "cache_miss")]
 
 
 def test_a_response_on_its_way_during_a_configuration_change_is_not_stored(site, origin):

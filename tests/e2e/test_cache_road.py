@@ -4,6 +4,8 @@ origin's revalidations, invalidation by unsafe methods, and the refreshes in the
 import collections
 import concurrent.futures
 import gzip
+import socket
+import subprocess
 import threading
 import time
 
@@ -13,8 +15,10 @@ import pytest
 import zstandard
 
 from backend_peers import Backend, response
+from polling import wait_for
 from raw_http import http1
 from serve_fixture import free_port
+from test_acme import require
 
 BODY = b"alpha-body-0123456789"
 
@@ -129,7 +133,8 @@ def client(server):
 
 def request_as_written(server, target, method="GET", **headers):
     """One request sent exactly as written (no default Accept-Encoding, the target unchanged);
-    answers (status, lower-cased header dict, raw body). Header names take "_" for "-"."""
+    answers (status, lower-cased header dict, raw body). Header names take "_" for "-"; repeated
+    fields of the answer are joined with ", "."""
     lines = [f"{method} {target} HTTP/1.1", "Host: app.test", "Connection: close"]
     lines += [f"{name.replace('_', '-')}: {value}" for name, value in headers.items()]
     head, body = http1(server.proxy_port, "\r\n".join(lines) + "\r\n\r\n")
@@ -137,8 +142,14 @@ def request_as_written(server, target, method="GET", **headers):
     answer = {}
     for field in fields:
         name, _, value = field.partition(":")
-        answer[name.strip().lower()] = value.strip()
+        name, value = name.strip().lower(), value.strip()
+        answer[name] = f"{answer[name]}, {value}" if name in answer else value
     return int(status_line.split()[1]), answer, body
+
+
+def vary_of(head):
+    """The Vary names of an answer's head, lower-cased, in order."""
+    return [name.strip().lower() for name in head.get("vary", "").split(",") if name.strip()]
 
 
 def status_of(r):
@@ -329,8 +340,12 @@ def test_a_storable_answer_ends_the_pass_and_misses_collapse_again(gate, origin)
     with client(server) as c:
         assert status_of(c.get("/k")) == ("MISS", "response_cache_control")
         origin.set("/k")
+        # The passing request's storable answer ends the pass; the next request fills.
+        assert status_of(c.get("/k")) == ("MISS", "cache_miss")
+        assert origin.count["/k"] == 2
         assert status_of(c.get("/k")) == ("MISS", "cache_miss")
         assert status_of(c.get("/k")) == ("HIT", "cache_hit")
+        assert origin.count["/k"] == 3
         # A successful POST takes the stored answer away; the key is a plain miss again.
         assert c.post("/k", content=b"x").status_code == 200
     origin.set("/k", delay=0.5)
@@ -470,6 +485,7 @@ def test_a_coded_answer_without_vary_reaches_only_clients_that_asked_for_its_cod
     for decision in ("MISS", "HIT"):
         status, head, body = request_as_written(server, "/z.txt", fill_method, accept_encoding=coding)
         assert (status, head.get("content-encoding"), head.get("x-cache")) == (200, coding, decision)
+        assert vary_of(head) == ["accept-encoding"], head
         if fill_method == "GET":
             assert DECODERS[coding](body) == text
     # A client that did not ask for it never gets it, whole, as HEAD or as a range.
@@ -486,6 +502,114 @@ def test_a_coded_answer_without_vary_reaches_only_clients_that_asked_for_its_cod
     # The answer it got is kept for clients like it.
     status, head, body = request_as_written(server, "/z.txt")
     assert (status, body, head.get("x-cache"), "content-encoding" in head) == (200, text, "HIT", False)
+
+
+CODED_TEXT = b"plain text the origin compresses when asked " * 40
+
+
+@pytest.mark.parametrize("origin_vary,names", [
+    (None, ["accept-encoding"]),
+    ("Origin", ["origin", "accept-encoding"]),
+    ("Accept-Encoding", ["accept-encoding"]),
+])
+def test_every_answer_of_a_stored_coded_variant_names_accept_encoding_in_its_vary(gate, origin, origin_vary, names):
+    headers = [("Cache-Control", "max-age=60"), ("Content-Type", "text/plain"), ("ETag", '"z1"')]
+    headers += [("Vary", origin_vary)] if origin_vary else []
+    origin.set("/z.txt", body=CODED_TEXT, headers=headers, codings=("gzip",), not_modified_for='"z1"')
+    server = gate()
+    # Request headers (beside Accept-Encoding: gzip), then the expected status and cache status.
+    probes = [
+        ("GET", {}, 200, "MISS"),
+        ("GET", {}, 200, "HIT"),
+        ("HEAD", {}, 200, "HIT"),
+        ("GET", {"range": "bytes=0-9"}, 206, "HIT"),
+        ("GET", {"if_none_match": '"z1"'}, 304, "HIT"),
+        ("GET", {"cache_control": "no-cache"}, 200, "HIT"),  # revalidated by the origin's 304
+    ]
+    for method, extra, status, decision in probes:
+        got, head, _ = request_as_written(server, "/z.txt", method, accept_encoding="gzip", **extra)
+        assert (got, head.get("x-cache")) == (status, decision), (method, extra, head)
+        assert vary_of(head) == names, (method, extra, head)
+    assert origin.count["/z.txt"] == 2
+
+
+class NginxCache:
+    """nginx with a proxy cache (which keeps the variants a Vary names apart) in front of the
+    gate's proxy port; `front_status` names its own cache status header."""
+
+    front_status = "x-front-cache"
+
+    def __init__(self, workdir, upstream_port):
+        require("nginx")
+        self.port = free_port()
+        workdir.mkdir()
+        (workdir / "logs").mkdir()
+        temp = "\n".join(f"    {kind}_temp_path {workdir}/{kind};" for kind in ("client_body", "proxy", "fastcgi",
+                                                                               "uwsgi", "scgi"))
+        config = workdir / "nginx.conf"
+        config.write_text(f"""
+worker_processes 1;
+daemon off;
+master_process off;
+pid {workdir}/nginx.pid;
+error_log {workdir}/logs/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+{temp}
+    proxy_cache_path {workdir}/cache keys_zone=front:1m;
+    server {{
+        listen 127.0.0.1:{self.port};
+        location / {{
+            proxy_pass http://127.0.0.1:{upstream_port};
+            proxy_http_version 1.1;
+            proxy_set_header Host app.test;
+            proxy_cache front;
+            add_header X-Front-Cache $upstream_cache_status;
+        }}
+    }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", str(workdir), "-c", str(config), "-e",
+                                         str(workdir / "logs" / "error.log")])
+        assert wait_for(self._listening), (workdir / "logs" / "error.log").read_text()
+
+    def _listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return self.process.poll() is not None
+
+    def get(self, path, coding=None):
+        with httpx.Client(base_url=f"http://127.0.0.1:{self.port}", timeout=20) as c:
+            c.headers.pop("accept-encoding", None)
+            return c.get(path, headers={"accept-encoding": coding} if coding else {})
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+
+
+def test_a_shared_cache_in_front_never_gives_a_coded_answer_to_a_client_that_did_not_ask(gate, origin, tmp_path):
+    for path in ("/m.txt", "/h.txt"):
+        origin.set(path, body=CODED_TEXT, headers=[("Cache-Control", "max-age=60"), ("Content-Type", "text/plain")],
+                   codings=("gzip",))
+    server = gate()
+    # /h.txt is stored here before the front cache asks for it: the front keeps a HIT.
+    request_as_written(server, "/h.txt", accept_encoding="gzip")
+    front = NginxCache(tmp_path / "nginx", server.proxy_port)
+    try:
+        for path, decision in (("/m.txt", "MISS"), ("/h.txt", "HIT")):
+            coded = front.get(path, "gzip")
+            assert coded.headers.get("content-encoding") == "gzip" and coded.headers["x-cache"] == decision, path
+            assert coded.content == CODED_TEXT
+            assert front.get(path, "gzip").headers[NginxCache.front_status] == "HIT", path
+            plain = front.get(path)
+            assert "content-encoding" not in plain.headers, (path, plain.headers)
+            assert plain.content == CODED_TEXT and plain.headers[NginxCache.front_status] != "HIT", path
+    finally:
+        front.close()
 
 
 def test_a_proactive_refresh_renews_an_object_before_it_expires(gate, origin):
