@@ -489,7 +489,8 @@ def chunked_upload(port, body):
         s.sendall(b"POST /up HTTP/1.1\r\nHost: app.test\r\nTransfer-Encoding: chunked\r\n\r\n" + body)
         answer = b""
         try:
-            while b"\r\n\r\n" not in answer or not answer.endswith(b"\n"):
+            # Until the answer's declared length has come (the connection may stay open for more).
+            while not answer_complete(answer):
                 chunk = s.recv(65536)
                 if not chunk:
                     break
@@ -498,6 +499,17 @@ def chunked_upload(port, body):
             pass
     head, _, rest = answer.partition(b"\r\n\r\n")
     return head.split(b"\r\n")[0].decode(), rest
+
+
+def answer_complete(answer):
+    head, found, rest = answer.partition(b"\r\n\r\n")
+    if not found:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(rest) >= int(value.strip())
+    return rest.endswith(b"\n")
 
 
 def test_bad_chunked_framing_is_the_clients_400_and_the_member_stays_healthy(serve, seed_data_dir, backends):
