@@ -302,9 +302,28 @@ def test_a_stop_under_keep_alive_load_resets_no_connection(serve, seed_data_dir,
         assert sum(load.answers) == seen(origin, "/fast")
 
 
+def stop_signal_taken(pid):
+    """Whether the process holds SIGHUP back or has its own handler for it (not the default action,
+    which would end it)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+    except OSError:
+        return False
+    bit = 1 << (signal.SIGHUP - 1)
+    return any(int(fields.get(name, "0"), 16) & bit for name in ("SigBlk", "SigCgt"))
+
+
 def test_a_sighup_right_after_launch_stops_gracefully(serve):
+    # The process takes the stop signals at its first step, before any library is initialised and
+    # long before serve's handlers exist (some ten milliseconds after exec, the dynamic loader's
+    # work, which on a loaded machine can pass any fixed delay): a SIGHUP from then on ends it
+    # gracefully.
     server = serve(wait=False)
-    time.sleep(0.1)
+    # Looked at every millisecond, so the signal comes while it is held rather than handled.
+    deadline = time.monotonic() + 10
+    while not stop_signal_taken(server.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.001)
     server.proc.send_signal(signal.SIGHUP)
     assert server.wait(60) == 0, server.stderr
     assert "graceful shutdown started reason=SIGHUP" in server.stderr, server.stderr
