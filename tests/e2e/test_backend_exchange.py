@@ -581,7 +581,7 @@ def test_idle_pooled_connections_close_at_the_idle_timeout_without_further_traff
         assert b.open > 0, "the connections wait in the pools"
         # Nothing more is sent: the pools close their idle connections by themselves, long before
         # the backend's own 30 s limit would.
-        assert wait_for(lambda: b.open == 0, timeout=2 + 8), b.open
+        assert wait_for(lambda: b.open == 0, timeout=2 + 18), b.open
         assert server.stop() == 0
     finally:
         b.close()

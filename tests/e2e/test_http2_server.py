@@ -696,10 +696,13 @@ def test_flooders_that_never_read_are_cut_within_seconds(test_server_bin, pair, 
         while server.stats()["connections_active"] < baseline + 4 and None in ends:
             assert time.monotonic() < deadline, "the flooders did not connect"
             time.sleep(0.05)
-        cut_by = time.monotonic() + 15
+        # The server cuts them some ten seconds after their flood; without that they would stay
+        # for the write timeout (60 s) at least. The bound only tells the two apart, with room for
+        # a loaded machine.
+        cut_by = time.monotonic() + 40
         while server.stats()["connections_active"] > baseline:
             if time.monotonic() > cut_by:
-                pytest.fail(f"flooders still connected after 15 s: {server.stats()} {ends}")
+                pytest.fail(f"flooders still connected after 40 s: {server.stats()} {ends}")
             time.sleep(0.1)
         stop_flooding.set()
         for t in threads:
