@@ -211,8 +211,9 @@ CommandSpec config_command() {
 // What `serve --help` says about stopping the server.
 constexpr std::string_view kServeStopHelp =
     "SIGINT (Ctrl+C), SIGTERM and SIGHUP stop the server gracefully: open connections drain for at most "
-    "--shutdown-timeout-secs, the hot cache is flushed to disk, and the exit status is 0. A second SIGINT or "
-    "SIGTERM during the drain stops the process at once with status 128 plus the signal number.";
+    "--shutdown-timeout-secs, the hot cache is flushed to disk, and the exit status is 0. A stop signal during "
+    "the start waits until the server runs, then stops it the same way. A further signal during the stop changes "
+    "nothing: the stop runs to its end.";
 
 CommandSpec build_tree() {
     CommandSpec root =

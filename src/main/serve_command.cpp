@@ -2,8 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -75,21 +76,18 @@ std::string_view signal_name(int number) {
     }
 }
 
-// During the shutdown a SIGINT or SIGTERM ends the process at once, with the status a shell gives
-// a process that signal killed. SIGHUP changes nothing: a closing terminal may send it again.
-asio::awaitable<void> exit_on_second_signal(asio::signal_set& signals) {
+// A further stop signal during the shutdown changes nothing: the shutdown runs all its steps and
+// the first outcome stays. Each one gets a line, so whoever sent it sees why the process goes on.
+asio::awaitable<void> note_further_signals(asio::signal_set& signals,
+                                           std::chrono::steady_clock::time_point drain_ends) {
     for (;;) {
         auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // the shutdown is over
-        if (number == SIGHUP) continue;
-        const auto log = base::logging::get("zel_gate");
-        log->warn(
-            "second stop signal during the graceful shutdown; exiting at once without finishing it signal={} "
-            "status={}",
-            signal_name(number), 128 + number);
-        log->flush();
-        std::fflush(nullptr);
-        std::_Exit(128 + number);
+        const auto left =
+            std::max(drain_ends - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        base::logging::get("zel_gate")
+            ->info("graceful shutdown already under way; the signal changes nothing signal={} drain_left_secs={}",
+                   signal_name(number), std::chrono::ceil<std::chrono::seconds>(left).count());
     }
 }
 
@@ -154,7 +152,7 @@ asio::awaitable<base::Status> run(std::filesystem::path data_dir, update_check::
         base::CancellationToken done;
         std::vector<asio::awaitable<void>> steps;
         steps.push_back(shut_down_then(*started->app, listeners, data_dir, grace, done));
-        steps.push_back(exit_on_second_signal(*signals));
+        steps.push_back(note_further_signals(*signals, std::chrono::steady_clock::now() + grace));
         co_await base::run_all_until(base::Until::cancelled(done), std::move(steps));
     }
     workers.stop();

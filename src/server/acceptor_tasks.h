@@ -1,8 +1,8 @@
 #pragma once
 // The skeleton every TCP listener task shares (the HTTP front end and the stream relays): one
 // accept loop per listening socket, each on the worker that owns the socket; one stop for all of
-// them that keeps the first fatal error; and on each worker, stopping the accepts, then draining
-// what they started.
+// them that keeps the first fatal error; and on each worker, stopping the accepts and closing the
+// socket, then draining what they started.
 
 #include <atomic>
 #include <chrono>
@@ -69,14 +69,15 @@ struct AcceptingSocket {
     AcceptPacer pacer;
 };
 
-// Stops accepting and waits for the accept loop to end: connections reaching the socket from now
-// on are never accepted. The socket itself stays open, for the caller to close once what it
-// accepted is gone.
+// Stops accepting, waits for the accept loop to end and closes the listening socket: from then on
+// a new connection is refused at once (and can be retried elsewhere) instead of waiting in a
+// backlog that nobody accepts from.
 inline asio::awaitable<void> stop_accepting(AcceptingSocket& socket) {
     socket.stopping = true;
     boost::system::error_code ec;
     socket.acceptor->cancel(ec);
     co_await socket.accept_ended.wait();
+    socket.acceptor->close(ec);
 }
 
 // Aborts what is left in `set` (a worker's connections or relays: size(), abort_all() and

@@ -216,8 +216,6 @@ private:
     Timeout timed_out_ = Timeout::none;
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
-    // During the drain, until when the connection waits for a request its client may be sending.
-    Clock::time_point drain_wait_until_ = Clock::time_point::min();
     // A body that ends with the connection failed half-way: the close must not look like its end.
     bool reset_on_close_ = false;
     bool failure_noted_ = false;  // the one debug event of a failing connection is out

@@ -16,9 +16,6 @@ namespace {
 // this many requests; from then on its task waits up to kParkAfter first.
 constexpr std::uint8_t kServedBeforeHotWaits = 2;
 constexpr auto kParkAfter = std::chrono::milliseconds(500);
-// During the drain, how long a connection whose last answer promised keep-alive waits for the
-// request its client may already be sending.
-constexpr auto kDrainNextRequest = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -45,24 +42,14 @@ asio::awaitable<void> Http1Connection::serve(std::shared_ptr<Http1Connection> se
                     if (stop_ != Stop::none) continue;
                 }
                 if (stop_ != Stop::none && phase_ == Phase::waiting) {
-                    // The drain. A request that is already there, or that the client sends before
-                    // it can know (its last answer promised keep-alive), is answered with
-                    // Connection: close; otherwise the connection closes lingering, so that a
-                    // request crossing the close is dropped rather than answered with a reset.
+                    // The drain. A request that is already there is answered with Connection:
+                    // close; otherwise the connection closes at once, lingering, so that a request
+                    // crossing the close is dropped rather than answered with a reset.
                     n = read_now(ec);
                     if (would_block(ec)) {
                         buffer_.release();
-                        if (Clock::now() >= drain_wait_until_) {
-                            linger_ = true;
-                            break;
-                        }
-                        read_deadline = drain_wait_until_;
-                        auto [wec] = co_await transport_.wait_readable();
-                        if (wec) {
-                            linger_ = timed_out_ == Timeout::read;
-                            break;
-                        }
-                        continue;
+                        linger_ = true;
+                        break;
                     }
                 } else if (phase_ == Phase::waiting && !transport_.is_tls() && served_ >= kServedBeforeHotWaits &&
                            stop_ == Stop::none && keep_alive > kParkAfter) {
@@ -223,14 +210,12 @@ asio::awaitable<bool> Http1Connection::exchange() {
     // run beside it.
     const bool body_held = body_ != nullptr;
     if (!request_done()) keep_alive = co_await finish_request_body(keep_alive);
+    // The drain closes the connection after the answer in progress, even one whose head promised
+    // keep-alive before it began: a request its client sends meanwhile is dropped by the linger.
+    if (stop_ != Stop::none) keep_alive = false;
     linger_ = !keep_alive && !body_held && (!ex_->parser->is_done() || !buffer_.empty() || stop_ == Stop::shutdown);
     reset_request();
-    if (keep_alive && stop_ == Stop::shutdown) {
-        // The drain began after the answer's head promised keep-alive.
-        drain_wait_until_ = Clock::now() + kDrainNextRequest;
-        co_return true;
-    }
-    co_return keep_alive&& stop_ == Stop::none;
+    co_return keep_alive;
 }
 
 void Http1Connection::prepare_request() {

@@ -378,8 +378,6 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     // outlives the listener.
     co_await set.wait_empty(Clock::now() + kAbortGrace);
     set.stop_sweeper();
-    boost::system::error_code ec;
-    w->acceptor->close(ec);
 }
 
 }  // namespace

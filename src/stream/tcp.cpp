@@ -387,8 +387,6 @@ asio::awaitable<void> worker_loop(std::shared_ptr<ListenerShared> shared, std::u
     // Relaying connections end at once on the shutdown token; pending connects get the grace.
     if (!shared->abort_now) co_await relays.wait_empty(base::deadline_after(shared->grace));
     co_await server::abort_until_empty(relays);
-    boost::system::error_code ec;
-    w->acceptor->close(ec);
 }
 
 }  // namespace

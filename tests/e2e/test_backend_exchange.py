@@ -769,7 +769,6 @@ def test_a_probe_still_running_at_shutdown_is_aborted(gate, backends):
         waiting.join(30)
         assert answered.get("status") == 200, "the exchange in flight finished during the drain"
         assert silent.closed_at < answered["at"], "the probe was aborted at once, not when the process ended"
-        # The stop is under way: a second signal would end it at once.
         assert server.wait(60) == 0
     finally:
         silent.close()

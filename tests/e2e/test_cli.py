@@ -65,6 +65,8 @@ def test_serve_help(run_cli):
         "Inactivity in either direction; independent of ordinary HTTP bodies",
         "Permit an administration listener on an unspecified address such as 0.0.0.0",
         "SIGINT (Ctrl+C), SIGTERM and SIGHUP stop the server gracefully",
+        "A stop signal during the start waits until the server runs, then stops it the same way.",
+        "A further signal during the stop changes nothing: the stop runs to its end.",
     ]:
         assert text in out, text
     assert "SIGHUP" not in run_cli("--help").stdout, "the stop sentence is serve's own"

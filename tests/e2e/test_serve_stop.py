@@ -1,9 +1,10 @@
 """How `zel-gate serve` stops: SIGHUP stops it like SIGTERM (the drain, the cold-tier flush, status
 0), also when it comes during the start-up, the stop says when its drain begins (with the open
-connections) and when it ends, a second SIGINT or SIGTERM during the drain ends the process at
-once, keep-alive clients sending back to back see answers and clean closes and never a reset, open
-WebSockets are sent a Close with 1001 before their connection ends, and a message over the demo
-echo's limit gets 1009."""
+connections) and when it ends, a further SIGINT, SIGTERM or SIGHUP during the drain changes nothing,
+the drain refuses new connections on every port, keep-alive clients sending back to back see answers
+and clean closes and never a reset, a keep-alive answer in progress when the drain began is the
+connection's last, open WebSockets are sent a Close with 1001 before their connection ends, and a
+message over the demo echo's limit gets 1009."""
 import asyncio
 import os
 import select
@@ -17,7 +18,7 @@ import httpx
 import pytest
 import websockets
 
-from backend_peers import Backend, response
+from backend_peers import Backend, ThreadedListener, response
 from serve_fixture import free_port
 
 OBJECTS = 12
@@ -194,35 +195,201 @@ def test_a_message_over_the_echo_limit_gets_a_1009_close(demo_gate):
     assert (rcvd.code, rcvd.reason) == (1009, "message too big")
 
 
-@pytest.mark.parametrize("second", [signal.SIGINT, signal.SIGTERM])
-def test_a_second_signal_during_the_drain_ends_the_process_at_once(serve, seed_data_dir, origin, second):
-    port = free_port()
-    data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]}, "vhosts": [vhost("app.test", origin.url)]})
-    # The drain could last ten minutes: a request the origin holds for five keeps it going.
-    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "600"))
-    answers = []
+BIG = bytes(range(256)) * 2048  # 512 KiB
 
-    def hanging():
+
+@pytest.fixture
+def held_origin():
+    """An origin whose answers to /held (512 KiB) wait until `release` is set; the others are
+    origin_answer's."""
+    release = threading.Event()
+
+    def answer(request):
+        if request.target == "/held":
+            release.wait(120)
+            return response(200, BIG, [("Cache-Control", "no-store"), ("Content-Type", "application/octet-stream")])
+        return origin_answer(request)
+
+    backend = Backend(answer, "held")
+    backend.release = release
+    yield backend
+    release.set()
+    backend.close()
+
+
+def ask_in_background(url, host="app.test"):
+    """GETs `url` on a thread of its own; answers the thread and the list its outcome lands in
+    (the response, or the error's type name)."""
+    outcome = []
+
+    def run():
         try:
-            answers.append(httpx.get(server.proxy("/hang"), headers={"host": "app.test"}, timeout=120).status_code)
+            outcome.append(httpx.get(url, headers={"host": host}, timeout=120))
         except httpx.HTTPError as e:
-            answers.append(type(e).__name__)
+            outcome.append(type(e).__name__)
 
-    client = threading.Thread(target=hanging, daemon=True)
-    client.start()
-    deadline = time.monotonic() + 30
-    while seen(origin, "/hang") == 0 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    server.proc.send_signal(signal.SIGHUP)
-    read_stderr_until(server, "graceful shutdown started reason=SIGHUP open_connections=1 ")
-    server.proc.send_signal(second)
-    # Well before the drain could have ended by itself.
-    assert server.wait(60) == 128 + second, server.stderr
-    assert (f"second stop signal during the graceful shutdown; exiting at once without finishing it "
-            f"signal={second.name} status={128 + second}") in server.stderr, server.stderr
-    assert "graceful shutdown finished" not in server.stderr
-    client.join(30)
-    assert answers and answers[0] != 200
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def wait_until(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("further", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_further_signal_during_the_drain_changes_nothing(serve, seed_data_dir, held_origin, further):
+    port = free_port()
+    data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]},
+                              "vhosts": [vhost("app.test", held_origin.url)]})
+    server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "600"))
+    client, outcome = ask_in_background(server.proxy("/held"))
+    wait_until(lambda: seen(held_origin, "/held") == 1, "the request never reached the origin")
+    server.proc.send_signal(signal.SIGTERM)
+    read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
+    server.proc.send_signal(further)
+    line = f"graceful shutdown already under way; the signal changes nothing signal={further.name} drain_left_secs="
+    read_stderr_until(server, line)
+    assert server.proc.poll() is None
+    left = int(server.stderr.split(line, 1)[1].split()[0])
+    assert 0 < left <= 600, left
+    held_origin.release.set()
+    client.join(60)
+    assert outcome and not isinstance(outcome[0], str), outcome
+    assert (outcome[0].status_code, outcome[0].content == BIG) == (200, True)
+    assert server.wait(60) == 0, server.stderr
+    assert server.stderr.rstrip().endswith("graceful shutdown finished"), server.stderr
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on, one entry per listening socket."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                    ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def refused(port):
+    with socket.socket() as s:
+        s.settimeout(5)
+        try:
+            s.connect(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            return True
+        return False
+
+
+def test_the_drain_refuses_new_connections_on_every_listening_port(serve, seed_data_dir, held_origin):
+    ports = {name: free_port() for name in ("http", "tls", "h2c", "exporter", "relay", "admin", "demo")}
+    tls = {**listener(ports["tls"]), "id": "https", "binding": {**listener(ports["tls"])["binding"], "tls": True}}
+    h2c = {**listener(ports["h2c"]), "id": "h2c", "binding": {**listener(ports["h2c"])["binding"], "h2c": True}}
+    data_dir = seed_data_dir({
+        "listeners": {"endpoints": [listener(ports["http"]), tls, h2c]},
+        "vhosts": [vhost("app.test", held_origin.url)],
+        "prometheus": {"enabled": True, "listen": f"127.0.0.1:{ports['exporter']}"},
+        "streams": [{"id": "relay", "protocol": "tcp", "listen": f"127.0.0.1:{ports['relay']}",
+                     "upstream": f"127.0.0.1:{held_origin.port}"}]})
+    server = serve(data_dir=data_dir, proxy_port=ports["http"], admin_port=ports["admin"], demo=True,
+                   demo_port=ports["demo"], args=("--shutdown-timeout-secs", "600"))
+    assert set(listening_ports(server.proc.pid)) == set(ports.values()), server.banner
+    client, outcome = ask_in_background(server.proxy("/held"))
+    wait_until(lambda: seen(held_origin, "/held") == 1, "the request never reached the origin")
+    server.proc.send_signal(signal.SIGTERM)
+    read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
+    # The slow request holds the drain open; meanwhile no socket listens and every port refuses.
+    wait_until(lambda: listening_ports(server.proc.pid) == [], "listening sockets stay open during the drain")
+    for name, port in ports.items():
+        assert refused(port), name
+    assert server.proc.poll() is None and outcome == [], outcome
+    held_origin.release.set()
+    client.join(60)
+    assert outcome and not isinstance(outcome[0], str) and outcome[0].status_code == 200, outcome
+    assert server.wait(60) == 0, server.stderr
+
+
+class StreamingOrigin(ThreadedListener):
+    """Answers each request with a keep-alive 200 of 128 KiB: the head and the first half at once,
+    the second half once `release` is set."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.requests = 0
+        super().__init__()
+
+    def _serve(self, conn):
+        conn.settimeout(120)
+        try:
+            buffer = b""
+            while b"\r\n\r\n" not in buffer:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+            self.requests += 1
+            half = BIG[:65536]
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 131072\r\nCache-Control: no-store\r\n"
+                         b"Content-Type: application/octet-stream\r\n\r\n" + half)
+            self.release.wait(120)
+            conn.sendall(half)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+
+def test_a_request_after_a_keep_alive_answer_streaming_when_the_drain_began_gets_a_clean_close(serve,
+                                                                                               seed_data_dir):
+    streaming = StreamingOrigin()
+    try:
+        port = free_port()
+        data_dir = seed_data_dir({"listeners": {"endpoints": [listener(port)]},
+                                  "vhosts": [vhost("app.test", f"http://127.0.0.1:{streaming.port}")]})
+        server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "600"))
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        sock.sendall(b"GET /stream HTTP/1.1\r\nHost: app.test\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < 65536:
+            chunk = sock.recv(65536)
+            assert chunk, data[:200]
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and b"connection: close" not in head.lower(), head
+        server.proc.send_signal(signal.SIGTERM)
+        read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
+        wait_until(lambda: refused(port), "the drain never began")
+        streaming.release.set()
+        while len(body) < 131072:
+            chunk = sock.recv(65536)
+            assert chunk, len(body)
+            body += chunk
+        assert body == BIG[:65536] * 2
+        # At once, as a client that took the promised keep-alive at its word does.
+        sock.sendall(b"GET /next HTTP/1.1\r\nHost: app.test\r\n\r\n")
+        after = b""
+        while chunk := sock.recv(65536):  # a reset raises ConnectionResetError here
+            after += chunk
+        assert after == b"", after[:200]
+        sock.close()
+        assert streaming.requests == 1
+        assert server.wait(60) == 0, server.stderr
+    finally:
+        streaming.release.set()
+        streaming.close()
 
 
 class KeepAliveLoad:

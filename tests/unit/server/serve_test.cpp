@@ -63,7 +63,29 @@ private:
     std::atomic<int>& pulls_;
 };
 
-// Answers "/keep" by keeping the request's lease; "/slow" after 1 s; "/read-then-interim"
+// "abc", then, once `release` is set (looked at every 10 ms, for at most 10 s), its end.
+class HeldBody final : public http::BodySource {
+public:
+    explicit HeldBody(std::atomic<bool>& release) : release_(release) {}
+    asio::awaitable<base::Result<http::Frame>> next() override {
+        if (!sent_) {
+            sent_ = true;
+            co_return http::Frame::make_data("abc");
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && !release_; ++i) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return http::Frame::make_end();
+    }
+
+private:
+    std::atomic<bool>& release_;
+    bool sent_ = false;
+};
+
+// Answers "/keep" by keeping the request's lease; "/held" with a body held half-way; "/slow" after 1 s; "/read-then-interim"
 // with an interim status when reading the body failed; "/throw" by throwing; "/background-*" by
 // answering at once while a task of its own still holds the request body; anything else by
 // listing the connection facts it got.
@@ -104,11 +126,18 @@ public:
             r.status = frame ? 200 : 100;
             co_return r;
         }
+        if (request.target == "/held") {
+            http::Response r;
+            r.body = http::Body::from_source(std::make_unique<HeldBody>(release_held));
+            co_return r;
+        }
         if (request.target == "/slow") {
             // Long enough that the test's pauses never outlast it on a loaded machine, and well within the
             // two seconds the listener drains for.
+            slow_started = true;
             asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            slow_answered = true;
         }
         http::Response r;
         if (request.target == "/keep") {
@@ -129,6 +158,9 @@ public:
     server::SharedLease kept;
     std::promise<std::string> body_result;
     std::atomic<int> pulls{0};
+    std::atomic<bool> slow_started{false};
+    std::atomic<bool> slow_answered{false};
+    std::atomic<bool> release_held{false};
 };
 
 class Served : public ::testing::Test {
@@ -184,6 +216,14 @@ protected:
         tcp::socket s(client_io);
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         return s;
+    }
+
+    // True when a new connection to the listener's port is refused.
+    bool connect_refused() {
+        tcp::socket s(client_io);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        return ec == asio::error::connection_refused;
     }
 
     // True when the server closed the socket without answering.
@@ -408,26 +448,56 @@ TEST_F(Served, AConnectionEndingWithErrorsLogsOneEvent) {
     EXPECT_EQ(lines[0].find("interim"), std::string::npos) << lines[0];
 }
 
-TEST_F(Served, WhileDrainingTheListeningSocketStaysOpenButAcceptsNothing) {
+TEST_F(Served, WhileDrainingNewConnectionsAreRefused) {
     start(4);
     auto busy = connect();
     asio::write(busy, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] { return handler->slow_started.load(); }));
     shutdown.cancel();
-    std::this_thread::sleep_for(50ms);
-    // The connection lands in the backlog, is never accepted and goes when the listener ends.
-    tcp::socket late(client_io);
-    boost::system::error_code ec;
-    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    ASSERT_FALSE(ec) << ec.message();
+    // Every worker's listening socket is closed while the slow request still holds the drain open:
+    // a new connection is refused by the kernel instead of waiting in a backlog nobody serves.
+    EXPECT_TRUE(eventually([&] { return connect_refused(); }));
+    EXPECT_FALSE(handler->slow_answered.load());
     const std::string answer = exchange(busy, "");
     EXPECT_NE(answer.find("connection: close"), std::string::npos) << answer;
     EXPECT_NE(answer.find("stopping"), std::string::npos) << answer;
-    EXPECT_TRUE(refused(late));
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(f.get());
     EXPECT_EQ(counters->connections.load(), 1u);
+}
+
+// A response whose head promised keep-alive before the drain began: the connection closes after it
+// instead of waiting for another request, and a request its client sends right after the answer
+// is dropped without an answer and without a reset.
+TEST_F(Served, ADrainClosesAKeepAliveConnectionAfterTheResponseInProgress) {
+    start(4);
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /held HTTP/1.1\r\nHost: t\r\n\r\n")));
+    std::string in;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (in.find("3\r\nabc\r\n") == std::string::npos && !ec) in.append(buf, s.read_some(asio::buffer(buf), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(in.find("connection: close"), std::string::npos) << in;
+    shutdown.cancel();
+    ASSERT_TRUE(eventually([&] { return connect_refused(); }));
+    handler->release_held = true;
+    while (!in.ends_with("\r\n0\r\n\r\n") && !ec) in.append(buf, s.read_some(asio::buffer(buf), ec));
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: t\r\n\r\n")), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::string after;
+    for (;;) {
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        after.append(buf, n);
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();  // a clean end, never a reset
+    EXPECT_EQ(after, "");
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
 }
 
 TEST_F(Served, AnAcceptFailureEndsTheListenerAndAbortsItsConnections) {
