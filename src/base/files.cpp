@@ -83,12 +83,12 @@ base::Result<DatabaseFile> prepare_database(const fs::path& database) {
             return base::fail(os_error(errno));
         }
         if (!S_ISREG(st.st_mode)) {
-            return base::fail(base::Error("database files must be regular files")
-                                  .context("store file {} {}", name, not_regular(name, st)));
+            return base::fail(base::Error::format("store file {} {}", name, not_regular(name, st))
+                                  .context("database files must be regular files"));
         }
         if ((st.st_mode & kGroupOtherBits) != 0) {
-            return base::fail(base::Error("database files must be private (chmod 600)")
-                                  .context("store file {} has mode {:04o}", name, st.st_mode & 07777));
+            return base::fail(base::Error::format("store file {} has mode {:04o}", name, st.st_mode & 07777)
+                                  .context("database files must be private (chmod 600)"));
         }
     }
     return present ? DatabaseFile::found : DatabaseFile::created;

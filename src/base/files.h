@@ -53,7 +53,8 @@ base::Result<DirectoryLock> lock_directory(const std::filesystem::path& director
 enum class DatabaseFile { found, created };
 
 // Creates the database file empty (mode 0600) when missing, then requires the database and its
-// "-wal" and "-shm" companions, where present, to be private regular files.
+// "-wal" and "-shm" companions, where present, to be private regular files. A refusal states the
+// rule, with the file and what it is as its cause.
 base::Result<DatabaseFile> prepare_database(const std::filesystem::path& database);
 
 // Removes the database file and its "-wal" and "-shm" companions; missing ones are no error.

@@ -4,17 +4,16 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "auth/files.h"
 #include "auth/password.h"
-#include "base/files.h"
 #include "base/utf8.h"
 #include "db/store.h"
-#include "main/password_input.h"
-#include "model/config/document.h"
 #include "main/open_store.h"
+#include "main/password_input.h"
 
 namespace cli {
 namespace asio = boost::asio;
@@ -23,22 +22,11 @@ namespace {
 
 void print(std::string_view text) { std::cout << text << std::flush; }
 
-bool regular_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
-asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir, const std::filesystem::path& database,
-                                          base::BlockingPool& pool) {
-    if (regular_file(database)) {
-        auto checked = base::files::prepare_database(database);
-        if (!checked) {
-            co_return std::unexpected(std::move(checked.error()));
-        }
-        ZG_CO_TRY(const db::Store store,
-                  co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
-        auto admin = co_await store.admin_record();
-        co_await store.close();
+asio::awaitable<base::Status> setup_token(const std::filesystem::path& data_dir,
+                                          const std::optional<db::Store>& store) {
+    if (store) {
+        auto admin = co_await store->admin_record();
+        co_await store->close();
         if (!admin) co_return base::fail(std::move(admin.error()));
         if (*admin) co_return base::fail("setup is complete; setup tokens no longer authorize anything");
     }
@@ -130,33 +118,22 @@ asio::awaitable<base::Status> body(const AdminCommand& command, const std::files
     co_return co_await logout_all(store);
 }
 
+// Init creates the store, setup-token goes on without one, the others need one.
+WhenNoStore when_no_store(const AdminCommand& command) {
+    if (std::holds_alternative<AdminInit>(command)) return WhenNoStore::create();
+    if (std::holds_alternative<AdminSetupToken>(command)) return WhenNoStore::skip();
+    return WhenNoStore::refuse("database does not exist; start zel-gate serve or run zel-gate admin init first");
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> admin_command(std::filesystem::path data_dir, AdminCommand command,
                                                    base::BlockingPool& pool) {
-    const std::filesystem::path database = data_dir / "config.sqlite3";
-    const bool needs_store =
-        !std::holds_alternative<AdminInit>(command) && !std::holds_alternative<AdminSetupToken>(command);
-    // A command that will refuse for want of a store leaves a missing data directory uncreated.
-    std::error_code ec;
-    if (needs_store && !std::filesystem::exists(data_dir, ec)) {
-        co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
-    }
-    if (base::Status checked = base::files::prepare_directory(data_dir); !checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    if (std::holds_alternative<AdminSetupToken>(command)) co_return co_await setup_token(data_dir, database, pool);
-    if (!std::holds_alternative<AdminInit>(command) && !regular_file(database)) {
-        co_return base::fail("database does not exist; start zel-gate serve or run zel-gate admin init first");
-    }
-    auto checked = base::files::prepare_database(database);
-    if (!checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    ZG_CO_TRY(const db::Store store,
-              co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
-    base::Status outcome = co_await body(command, data_dir, store, pool);
-    co_await store.close();
+    ZG_CO_TRY(const std::optional<db::Store> store,
+              co_await open_command_store(pool, data_dir, when_no_store(command)));
+    if (std::holds_alternative<AdminSetupToken>(command)) co_return co_await setup_token(data_dir, store);
+    base::Status outcome = co_await body(command, data_dir, *store, pool);
+    co_await store->close();
     co_return outcome;
 }
 

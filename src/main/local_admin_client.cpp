@@ -336,25 +336,10 @@ asio::awaitable<base::Result<std::string>> in_session(const db::Store& store, co
 
 asio::awaitable<base::Result<std::string>> run_cli_session(std::filesystem::path data_dir, net::SocketAddress address,
                                                            base::BlockingPool& pool, SessionCalls calls) {
-    // A missing data directory is refused as it is, never created.
-    std::error_code ec;
-    if (!std::filesystem::exists(data_dir, ec))
-        co_return base::fail("database does not exist; start zel-gate serve first");
-    if (base::Status prepared = base::files::prepare_directory(data_dir); !prepared) {
-        co_return base::fail(std::move(prepared.error()));
-    }
-    const std::filesystem::path database = data_dir / "config.sqlite3";
-    if (!std::filesystem::is_regular_file(database, ec)) {
-        co_return base::fail("database does not exist; start zel-gate serve first");
-    }
-    auto checked = base::files::prepare_database(database);
-    if (!checked) {
-        co_return base::fail(std::move(checked.error()));
-    }
-    ZG_CO_TRY(const db::Store store,
-              co_await open_store(pool, database, config::Config::default_document().serialize(), *checked));
-    base::Result<std::string> outcome = co_await in_session(store, data_dir, address, pool, calls);
-    co_await store.close();
+    ZG_CO_TRY(const std::optional<db::Store> store,
+              co_await open_command_store(pool, data_dir, WhenNoStore::refuse(kNoServedStore)));
+    base::Result<std::string> outcome = co_await in_session(*store, data_dir, address, pool, calls);
+    co_await store->close();
     co_return outcome;
 }
 

@@ -100,6 +100,9 @@ private:
     std::string scheme_;
 };
 
+// The refusal of a command that talks to a serving process when the data directory has no store.
+inline constexpr std::string_view kNoServedStore = "database does not exist; start zel-gate serve first";
+
 // The calls of one command inside its session; the result is handed back by run_cli_session.
 using SessionCalls =
     std::function<boost::asio::awaitable<base::Result<std::string>>(const LocalAdminClient&, const db::SessionToken&)>;

@@ -2,7 +2,8 @@
 dies of it, the administration plane answers 503 while the proxy keeps serving, a write to a
 truncated store fails instead of answering 200, and the next start names the damaged file; an
 emptied or overwritten store stops the start instead of becoming a new installation; a store file
-that is no private regular file stops it with the file named and what is wrong with it."""
+that is no private regular file stops it with the rule it breaks, the file named and what is wrong
+with it; the commands that open the store themselves keep their own rule for a name without a file."""
 import os
 
 import httpx
@@ -101,6 +102,57 @@ def test_a_store_file_that_is_refused_is_named_with_the_reason(serve, tmp_path, 
     server = serve(data_dir=data_dir, wait=False)
     assert server.wait() == 1
     report = server.stderr[server.stderr.index("Error: "):]
-    assert report.startswith(f"Error: store file {database} {what}\n\nCaused by:\n    {rule}\n"), server.stderr
+    assert report.startswith(f"Error: {rule}\n\nCaused by:\n    store file {database} {what}\n"), server.stderr
     assert server.banner == ""
+    assert not os.path.exists(database + ".nowhere"), "nothing is created through the link"
+
+
+
+ADMIN_NO_STORE = "Error: database does not exist; start zel-gate serve or run zel-gate admin init first\n"
+SERVED_NO_STORE = "Error: database does not exist; start zel-gate serve first\n"
+TOKEN = "a setup token"
+
+# The commands that open the store themselves, and what each does when the store's name holds no
+# regular file (None: it goes on to the store guard, which refuses the name as serve does).
+COMMANDS = [
+    (["admin", "init", "--username", "admin", "--password-stdin"], None),
+    (["admin", "setup-token"], TOKEN),
+    (["token"], TOKEN),
+    (["admin", "status"], ADMIN_NO_STORE),
+    (["admin", "reset-password", "--password-stdin"], ADMIN_NO_STORE),
+    (["admin", "logout-all"], ADMIN_NO_STORE),
+    (["config", "get"], SERVED_NO_STORE),
+    (["--livelogs"], SERVED_NO_STORE),
+]
+
+REGULAR = "database files must be regular files"
+PRIVATE = "database files must be private (chmod 600)"
+STORE_NAMES = [
+    # what stands at the store's name, whether it reaches a regular file, what the guard says of it
+    ("FIFO", lambda db: os.mkfifo(db, 0o600), False, "is a FIFO", REGULAR),
+    ("directory", lambda db: os.mkdir(db, 0o700), False, "is a directory", REGULAR),
+    ("dangling symlink", lambda db: os.symlink(db + ".nowhere", db), False, "is a symbolic link to a missing file",
+     REGULAR),
+    ("symlink to a store file", store_symlink, True, "is a symbolic link", REGULAR),
+    ("mode 644", store_open_to_all, True, "has mode 0644", PRIVATE),
+]
+
+
+@pytest.mark.parametrize("setup,reaches_file,what,rule", [r[1:] for r in STORE_NAMES], ids=[r[0] for r in STORE_NAMES])
+def test_commands_that_open_the_store_keep_their_own_rule_for_a_refused_name(run_cli, tmp_path, setup, reaches_file,
+                                                                            what, rule):
+    data_dir = tmp_path / "data"
+    os.mkdir(data_dir, 0o700)
+    database = str(data_dir / "config.sqlite3")
+    setup(database)
+    refusal = f"Error: {rule}\n\nCaused by:\n    store file {database} {what}\n"
+
+    for command, without_file in COMMANDS:
+        done = run_cli("--data-dir", str(data_dir), *command, input="correct horse battery staple\n")
+        expected = refusal if reaches_file or without_file is None else without_file
+        if expected == TOKEN:
+            assert (done.returncode, done.stderr) == (0, ""), command
+            assert done.stdout == open(data_dir / "setup-token").read(), command
+        else:
+            assert (done.returncode, done.stdout, done.stderr) == (1, "", expected), command
     assert not os.path.exists(database + ".nowhere"), "nothing is created through the link"

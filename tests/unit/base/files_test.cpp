@@ -264,8 +264,8 @@ TEST(LockDirectory, MissingDirectoryIsTheSystemError) {
 
 // ---- prepare_database -----------------------------------------------------------------------
 
-// A refusal names the store file (the database path followed by `suffix`) and what is wrong with
-// it, above the rule it breaks.
+// A refusal states the rule it breaks, with the store file (the database path followed by `suffix`)
+// and what is wrong with it as its cause.
 struct DatabaseCase {
     const char* name;
     std::function<void(const fs::path& db)> setup;
@@ -339,7 +339,7 @@ TEST(PrepareDatabase, Cases) {
         const fs::path db = root.path() / "config.sqlite3";
         c.setup(db);
         std::vector<std::string> expected;
-        if (c.suffix != nullptr) expected = {"store file " + db.string() + c.suffix + " " + c.what, c.rule};
+        if (c.suffix != nullptr) expected = {c.rule, "store file " + db.string() + c.suffix + " " + c.what};
         EXPECT_EQ(chain(base::files::prepare_database(db)), expected);
         EXPECT_FALSE(fs::exists(db.string() + ".nowhere")) << "nothing is created through a link";
     }
