@@ -7,6 +7,7 @@
 #include "http/header_names.h"
 #include "model/compression/policy.h"
 #include "proxy/error.h"
+#include "server/extensions.h"
 
 namespace proxy {
 
@@ -108,6 +109,27 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
     }
     if (exchange != nullptr) exchange->body_error.store(true, std::memory_order_relaxed);
     out.refusal = upgrade_failed(exchange);
+    co_return out;
+}
+
+asio::awaitable<BackendUpgrade> accept_backend_upgrade(const Services& services, http::Response& response,
+                                                       http::OnUpgrade backend_upgrade, const http::Request& request,
+                                                       body::Exchange* exchange) {
+    BackendUpgrade out;
+    if (exchange == nullptr) {
+        out.refusal = Reason::websocket_state_lost;
+        co_return out;
+    }
+    if (!backend_upgrade) {
+        out.refusal = upgrade_failed(exchange);
+        co_return out;
+    }
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    out = co_await wait_backend_upgrade(std::move(backend_upgrade),
+                                        shutdown != nullptr ? shutdown->token : services.shutdown, exchange);
+    if (out.refusal) co_return out;
+    exchange->websocket_phase(Phase::tunnel_ready);
+    answer_tunnel_open(response);
     co_return out;
 }
 
