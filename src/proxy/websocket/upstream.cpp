@@ -38,6 +38,17 @@ void record(body::Exchange* exchange, Phase phase, TunnelError error) {
     if (exchange != nullptr) exchange->websocket_error(phase, error);
 }
 
+// The backend's 101 as the 200 that opens an extended-CONNECT tunnel: without the HTTP/1.1 upgrade
+// fields and the body framing, and with compression kept off the stream.
+void answer_tunnel_open(http::Response& response) {
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
+}
+
 }  // namespace
 
 base::Status prepare_upstream(http::Request& request, const Handshake& handshake, bool h2_backend_tunnel) {
@@ -136,15 +147,6 @@ asio::awaitable<BackendUpgrade> accept_backend_upgrade(const Services& services,
 Reason upgrade_failed(body::Exchange* exchange) {
     record(exchange, Phase::upgrade_failed, TunnelError::backend_on_upgrade);
     return Reason::upstream_upgrade_failed;
-}
-
-void answer_tunnel_open(http::Response& response) {
-    response.status = 200;
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
-                                    http::Token::content_length, http::Token::transfer_encoding}) {
-        response.headers.remove(token);
-    }
-    response.extensions.insert(compression::Skip{});
 }
 
 }  // namespace proxy::websocket

@@ -66,10 +66,6 @@ struct BackendUpgrade {
 boost::asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                             body::Exchange* exchange);
 
-// Turns the backend's 101 into the 200 that opens an extended-CONNECT tunnel (HTTP/2 and HTTP/3):
-// drops the HTTP/1.1 upgrade fields and the body framing, and keeps compression off the stream.
-void answer_tunnel_open(http::Response& response);
-
 // What both extended-CONNECT bridges (HTTP/2 and HTTP/3 clients) do with the backend's 101: wait
 // for the backend connection's switch, watching the request's shutdown (the process's without
 // one), then make the 101 the 200 that opens the tunnel (phase "tunnel_ready"). The connection, or
