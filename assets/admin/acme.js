@@ -5,10 +5,8 @@ window.zelGateAcme = (function () {
   let core = null;
   let ui = null;
   let acme = null;
-  let acmePending = false;
-  let credentialPending = false;
+  let views = null;
   let installedJob = null;
-  let inventoryPending = false;
 
   const PROVIDER_FIELDS = {
     http01: [],
@@ -106,18 +104,8 @@ window.zelGateAcme = (function () {
 
   // ---- certificate-API credential ----
 
-  async function loadCredential() {
-    if (credentialPending) return;
-    credentialPending = true;
-    try {
-      drawCredential(await core.api("/api/certificate-api"));
-    } catch (err) {
-      if (err.dropped) return;
-      if (core.isUnavailable(err)) core.state(ui.credential, "unavailable");
-      else core.state(ui.credential, "error", { err, retry: () => loadCredential() });
-    } finally {
-      credentialPending = false;
-    }
+  function loadCredential() {
+    return views.credential.load();
   }
 
   function drawCredential(status) {
@@ -182,21 +170,8 @@ window.zelGateAcme = (function () {
 
   // ---- ACME ----
 
-  async function loadAcme() {
-    if (acmePending) return;
-    acmePending = true;
-    if (!acme) core.state(ui.acme, "loading");
-    try {
-      acme = await core.api("/api/acme");
-      drawAcme();
-    } catch (err) {
-      if (err.dropped) return;
-      acme = null;
-      if (core.isUnavailable(err)) core.state(ui.acme, "unavailable");
-      else core.state(ui.acme, "error", { err, retry: () => loadAcme() });
-    } finally {
-      acmePending = false;
-    }
+  function loadAcme() {
+    return views.acme.load();
   }
 
   function drawJob(job) {
@@ -367,6 +342,18 @@ window.zelGateAcme = (function () {
       on: { click: reloadFiles } });
     ui = { inventory: core.el("div", {}), credential: core.el("div", {}),
       token: core.el("div", {}), acme: core.el("div", {}), reload };
+    views = {
+      inventory: core.loader({ view: ui.inventory, request: () => core.reloadCertificates(), draw: drawInventory,
+        loading: (busy) => busy }),
+      acme: core.loader({ view: ui.acme, request: () => core.api("/api/acme"), loading: () => !acme,
+        draw(answer) {
+          acme = answer;
+          drawAcme();
+        },
+        failed() { acme = null; } }),
+      credential: core.loader({ view: ui.credential, request: () => core.api("/api/certificate-api"),
+        draw: drawCredential, loading: () => false }),
+    };
     body.replaceChildren(
       core.el("section", { class: "settings-block" },
         core.el("div", { class: "settings-heading" }, core.el("h3", { i18n: "tls.inventory_title" }),
@@ -394,18 +381,8 @@ window.zelGateAcme = (function () {
 
   // The inventory is fetched anew when the panel shows and after a reload of the files; a save of
   // the tls section fetches it before the modules render.
-  async function refreshInventory(busy) {
-    if (inventoryPending) return;
-    inventoryPending = true;
-    if (busy) core.state(ui.inventory, "loading");
-    try {
-      await core.reloadCertificates();
-      drawInventory();
-    } catch (err) {
-      if (!err.dropped) core.state(ui.inventory, "error", { err, retry: () => refreshInventory(true) });
-    } finally {
-      inventoryPending = false;
-    }
+  function refreshInventory(busy) {
+    return views.inventory.load(busy);
   }
 
   function show() {

@@ -6,8 +6,7 @@ window.zelGateCachePanel = (function () {
 
   let ui = null;
   let offset = 0;
-  let pending = false;
-  let loaded = null;
+  let view = null;
   let job = null;
   let jobPending = false;
 
@@ -42,24 +41,8 @@ window.zelGateCachePanel = (function () {
     return q;
   }
 
-  async function load() {
-    if (pending) return;
-    pending = true;
-    if (!loaded) core.state(ui.view, "loading");
-    try {
-      const answer = await core.api(query());
-      loaded = answer;
-      draw(answer);
-    } catch (err) {
-      if (err.dropped) return;
-      loaded = null;
-      ui.content.hidden = true;
-      ui.view.hidden = false;
-      if (core.isUnavailable(err)) core.state(ui.view, "unavailable");
-      else core.state(ui.view, "error", { err, retry: () => load() });
-    } finally {
-      pending = false;
-    }
+  function load() {
+    return view.load();
   }
 
   function table(captionKey, columns, rows, empty) {
@@ -84,9 +67,6 @@ window.zelGateCachePanel = (function () {
   }
 
   function draw(answer) {
-    ui.view.hidden = true;
-    ui.view.removeAttribute("aria-busy");
-    ui.content.hidden = false;
     syncScopes(answer.vhosts || []);
     const metrics = answer.metrics || {};
     ui.figures.replaceChildren(...FIGURES.map((f) => figure(metrics, f)));
@@ -334,6 +314,7 @@ window.zelGateCachePanel = (function () {
       core.el("section", { class: "settings-block" }, core.el("h3", { i18n: "cache.bans_title" }), ui.bans),
       core.el("section", { class: "settings-block cache-forms" }, invalidateForm(), cleanupForm()));
     ui.content.hidden = true;
+    view = core.loader({ view: ui.view, content: ui.content, request: () => core.api(query()), draw });
     body.replaceChildren(
       core.el("div", { class: "views-toolbar" }, core.field("cache.scope", scope), core.field("cache.live", live),
         refresh, purgeScope, purgeAll),
@@ -344,12 +325,9 @@ window.zelGateCachePanel = (function () {
 
   function reset() {
     offset = 0;
-    loaded = null;
     job = null;
     if (!ui) return;
-    ui.content.hidden = true;
-    ui.view.hidden = false;
-    ui.view.replaceChildren();
+    view.forget();
     ui.scope.value = "";
     drawJob();
   }

@@ -718,26 +718,13 @@ window.zelGateSettings = (function () {
     const view = core.el("div", { class: "settings-audit" });
     const refresh = core.el("button", { type: "button", class: "secondary", i18n: "security.audit_refresh",
       on: { click: () => loadAudit() } });
-    audit = { view, pending: false, loaded: false };
+    audit = { view, loader: core.loader({ view, request: () => core.api("/api/audit"), draw: renderAudit }) };
     return core.el("section", { class: "settings-block" },
       core.el("div", { class: "settings-heading" }, core.el("h3", { i18n: "security.audit_title" }), refresh), view);
   }
 
-  async function loadAudit() {
-    if (!audit || audit.pending) return;
-    audit.pending = true;
-    if (!audit.loaded) core.state(audit.view, "loading");
-    try {
-      const answer = await core.api("/api/audit");
-      audit.loaded = true;
-      renderAudit(answer);
-    } catch (err) {
-      if (err.dropped) return;
-      if (core.isUnavailable(err)) core.state(audit.view, "unavailable");
-      else core.state(audit.view, "error", { err, retry: () => loadAudit() });
-    } finally {
-      audit.pending = false;
-    }
+  function loadAudit() {
+    if (audit) audit.loader.load();
   }
 
   function renderAudit(answer) {
@@ -855,10 +842,7 @@ window.zelGateSettings = (function () {
       manual.error.hidden = true;
     }
     clearPassword();
-    if (audit) {
-      audit.view.replaceChildren();
-      audit.loaded = false;
-    }
+    if (audit) audit.loader.forget();
   }
 
   function show(params) {

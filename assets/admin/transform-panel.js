@@ -3,8 +3,7 @@ window.zelGateTransformPanel = (function () {
   "use strict";
   let core = null;
   let ui = null;
-  let pending = false;
-  let loaded = false;
+  let view = null;
 
   const TOTALS = [
     ["examined", "transform.metric.examined", "number"],
@@ -17,24 +16,8 @@ window.zelGateTransformPanel = (function () {
     ["saved_bytes", "transform.metric.saved_bytes", "bytes"],
   ];
 
-  async function load() {
-    if (pending) return;
-    pending = true;
-    if (!loaded) core.state(ui.view, "loading");
-    try {
-      const answer = await core.api("/api/transform");
-      loaded = true;
-      draw(answer);
-    } catch (err) {
-      if (err.dropped) return;
-      loaded = false;
-      ui.content.hidden = true;
-      ui.view.hidden = false;
-      if (core.isUnavailable(err)) core.state(ui.view, "unavailable");
-      else core.state(ui.view, "error", { err, retry: () => load() });
-    } finally {
-      pending = false;
-    }
+  function load() {
+    return view.load();
   }
 
   const cell = (text) => core.el("td", { text: String(text) });
@@ -50,9 +33,6 @@ window.zelGateTransformPanel = (function () {
   }
 
   function draw(answer) {
-    ui.view.hidden = true;
-    ui.view.removeAttribute("aria-busy");
-    ui.content.hidden = false;
     const metrics = answer.metrics || {};
     const total = metrics.total || {};
     const settings = answer.settings || {};
@@ -105,17 +85,15 @@ window.zelGateTransformPanel = (function () {
       core.el("section", { class: "settings-block" }, core.el("h3", { i18n: "transform.reasons_title" }), ui.reasons),
       core.el("section", { class: "settings-block" }, core.el("h3", { i18n: "transform.kinds_title" }), ui.kinds));
     ui.content.hidden = true;
+    view = core.loader({ view: ui.view, content: ui.content, request: () => core.api("/api/transform"), draw });
     body.replaceChildren(core.el("div", { class: "views-toolbar" }, core.field("transform.live", live), refresh,
       settingsLink), ui.view, ui.content);
     core.every(3000, () => core.shown("transform") && live.checked, () => load());
   }
 
   function reset() {
-    loaded = false;
     if (!ui) return;
-    ui.content.hidden = true;
-    ui.view.hidden = false;
-    ui.view.replaceChildren();
+    view.forget();
   }
 
   return {

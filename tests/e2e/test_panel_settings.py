@@ -2,8 +2,8 @@
 running `zel-gate serve --demo`: a save per settings tab and what the configuration and the proxy
 show afterwards, the restart notice of the tabs whose changes apply at the next start, the settings
 addresses, the raw configuration editor with its stale save and export, the password change, a
-certificate upload, the cache inspector and its purge, and both languages without a raw translation
-key."""
+certificate upload, the cache inspector and its purge, a view's failed load and its recovery, and both
+languages without a raw translation key."""
 import json
 
 import httpx
@@ -319,6 +319,52 @@ module.exports = async (ctx) => {
 };
 """
 
+# A view that loads from the API, through its failures: a failed load puts the error with a retry in
+# place of the content, the retry brings the content back, and an endpoint this build lacks shows
+# "not available". The answers of /api/transform are chosen by the scenario.
+FAILING_VIEW_SCENARIO = r"""
+module.exports = async (ctx) => {
+  const page = ctx.page;
+  let answer = 'fail';
+  await page.route('**/api/transform', (route) => {
+    if (answer === 'fail') return route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"broken"}' });
+    if (answer === 'absent') return route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"not_found"}' });
+    return route.continue();
+  });
+  await ctx.signIn(page, 'admin', ctx.args.password, '/transform');
+  const body = page.locator('#panel-transform-body');
+  await body.getByLabel('Live', { exact: true }).uncheck();
+  const error = body.locator('.view-error');
+  await error.waitFor();
+  ctx.result.failed = {
+    text: await error.innerText(),
+    visibleTables: await body.locator('tr[data-vhost]:visible').count(),
+  };
+  ctx.step('failed load');
+
+  answer = 'real';
+  await error.getByRole('button', { name: 'Try again' }).click();
+  await body.locator('tr[data-vhost="demo"]').waitFor({ state: 'visible' });
+  ctx.result.retried = { states: await body.locator('.view-state:visible').count() };
+  ctx.step('retried');
+
+  answer = 'absent';
+  await body.getByRole('button', { name: 'Refresh', exact: true }).click();
+  await body.locator('.view-unavailable').waitFor({ state: 'visible' });
+  ctx.result.absent = {
+    text: await body.locator('.view-unavailable').innerText(),
+    visibleTables: await body.locator('tr[data-vhost]:visible').count(),
+    errors: await body.locator('.view-error').count(),
+  };
+  ctx.step('not available');
+
+  answer = 'real';
+  await body.getByRole('button', { name: 'Refresh', exact: true }).click();
+  await body.locator('tr[data-vhost="demo"]').waitFor({ state: 'visible' });
+  ctx.result.back = { states: await body.locator('.view-state:visible').count() };
+};
+"""
+
 # Every panel of this engineer's part in Polish: no text that is still a translation key.
 POLISH_SCENARIO = r"""
 module.exports = async (ctx) => {
@@ -485,6 +531,17 @@ def test_tls_cache_and_transform_views(demo, browser, pair):
     assert "/static/" in result["ban"]
     assert admin.get(server.admin("/api/cache/bans")).json() == {"bans": []}
     assert admin.get(server.admin("/api/cache")).json()["dashboard"]["matching_objects"] == 0
+
+
+def test_a_view_shows_its_failed_load_with_a_retry_and_recovers(demo, browser):
+    server, _ = demo
+    result = browser.run(FAILING_VIEW_SCENARIO, server.admin("").rstrip("/"), args={"password": PASSWORD},
+                         allow=[r"^Failed to load resource: the server responded with a status of (500|404) .*/api/transform"])
+    assert "Transformation: broken" in result["failed"]["text"]
+    assert result["failed"]["visibleTables"] == 0
+    assert result["retried"] == {"states": 0}
+    assert result["absent"] == {"text": "Not available in this build.", "visibleTables": 0, "errors": 0}
+    assert result["back"] == {"states": 0}
 
 
 def test_polish_shows_no_translation_key(demo, browser):

@@ -9,7 +9,7 @@ import { $, address, clear, el, field, svg } from "./dom.js";
 import { chooseLanguage, codeError, readBundle, t, translate } from "./translation.js";
 import { format } from "./format.js";
 import { showError, toast } from "./notices.js";
-import { isUnavailable, viewState } from "./view-state.js";
+import { isUnavailable, viewLoader, viewState } from "./view-state.js";
 import { api, onUnauthorized } from "./api.js";
 import { copyConfig, envelope, reloadCertificates, save } from "./configuration.js";
 import { every } from "./timers.js";
@@ -53,6 +53,7 @@ const core = {
   confirm: confirmText,
   state: viewState,
   isUnavailable: isUnavailable,
+  loader: viewLoader,
   format: format,
 };
 

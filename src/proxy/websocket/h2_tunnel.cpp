@@ -301,14 +301,9 @@ asio::awaitable<std::optional<Reason>> hand_off_bridge(const Services& services,
                                                        const http::Request& request,
                                                        std::shared_ptr<body::Exchange> exchange, std::string upstream) {
     if (!client_stream) co_return Reason::h2_request_stream_lost;
-    if (!exchange) co_return Reason::websocket_state_lost;
-    if (!backend_upgrade) co_return upgrade_failed(exchange.get());
-    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
-    BackendUpgrade upgraded = co_await wait_backend_upgrade(
-        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
+    BackendUpgrade upgraded =
+        co_await accept_backend_upgrade(services, response, std::move(backend_upgrade), request, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
-    exchange->websocket_phase(Phase::tunnel_ready);
-    answer_tunnel_open(response);
     response.body = bridge_h2_to_h1(services, co_await asio::this_coro::executor, std::move(*client_stream),
                                     std::move(upgraded.io), exchange, std::move(upstream), request);
     co_return std::nullopt;

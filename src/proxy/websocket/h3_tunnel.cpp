@@ -119,21 +119,16 @@ asio::awaitable<base::Status> H3Tunnel::run(std::shared_ptr<http::StreamSender> 
 asio::awaitable<std::optional<Reason>> hand_off_h3(const Services& services, http::Response& response,
                                                    http::OnUpgrade backend_upgrade, const http::Request& request,
                                                    std::shared_ptr<body::Exchange> exchange, std::string upstream) {
-    if (!exchange) co_return Reason::websocket_state_lost;
-    if (!backend_upgrade) co_return upgrade_failed(exchange.get());
-    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
-    BackendUpgrade upgraded = co_await wait_backend_upgrade(
-        std::move(backend_upgrade), shutdown != nullptr ? shutdown->token : services.shutdown, exchange.get());
+    BackendUpgrade upgraded =
+        co_await accept_backend_upgrade(services, response, std::move(backend_upgrade), request, exchange.get());
     if (upgraded.refusal) co_return upgraded.refusal;
-    exchange->websocket_phase(Phase::tunnel_ready);
-    answer_tunnel_open(response);
     response.body = http::Body();
     H3TunnelState state;
     state.upstream = std::move(upstream);
     state.connection = std::move(upgraded.io);
     state.exchange = std::move(exchange);
     if (const auto* lease = request.extensions.get<server::SharedLease>()) state.connection_lease = *lease;
-    if (shutdown != nullptr) state.shutdown = *shutdown;
+    if (const auto* shutdown = request.extensions.get<server::ServerShutdown>()) state.shutdown = *shutdown;
     response.extensions.insert(http::StreamTunnelHandoff{std::make_shared<H3Tunnel>(std::move(state))});
     co_return std::nullopt;
 }

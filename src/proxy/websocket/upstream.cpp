@@ -7,6 +7,7 @@
 #include "http/header_names.h"
 #include "model/compression/policy.h"
 #include "proxy/error.h"
+#include "server/extensions.h"
 
 namespace proxy {
 
@@ -35,6 +36,17 @@ namespace asio = boost::asio;
 
 void record(body::Exchange* exchange, Phase phase, TunnelError error) {
     if (exchange != nullptr) exchange->websocket_error(phase, error);
+}
+
+// The backend's 101 as the 200 that opens an extended-CONNECT tunnel: without the HTTP/1.1 upgrade
+// fields and the body framing, and with compression kept off the stream.
+void answer_tunnel_open(http::Response& response) {
+    response.status = 200;
+    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
+                                    http::Token::content_length, http::Token::transfer_encoding}) {
+        response.headers.remove(token);
+    }
+    response.extensions.insert(compression::Skip{});
 }
 
 }  // namespace
@@ -111,18 +123,30 @@ asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, bas
     co_return out;
 }
 
+asio::awaitable<BackendUpgrade> accept_backend_upgrade(const Services& services, http::Response& response,
+                                                       http::OnUpgrade backend_upgrade, const http::Request& request,
+                                                       body::Exchange* exchange) {
+    BackendUpgrade out;
+    if (exchange == nullptr) {
+        out.refusal = Reason::websocket_state_lost;
+        co_return out;
+    }
+    if (!backend_upgrade) {
+        out.refusal = upgrade_failed(exchange);
+        co_return out;
+    }
+    const auto* shutdown = request.extensions.get<server::ServerShutdown>();
+    out = co_await wait_backend_upgrade(std::move(backend_upgrade),
+                                        shutdown != nullptr ? shutdown->token : services.shutdown, exchange);
+    if (out.refusal) co_return out;
+    exchange->websocket_phase(Phase::tunnel_ready);
+    answer_tunnel_open(response);
+    co_return out;
+}
+
 Reason upgrade_failed(body::Exchange* exchange) {
     record(exchange, Phase::upgrade_failed, TunnelError::backend_on_upgrade);
     return Reason::upstream_upgrade_failed;
-}
-
-void answer_tunnel_open(http::Response& response) {
-    response.status = 200;
-    for (const http::Token token : {http::Token::connection, http::Token::upgrade, http::Token::sec_websocket_accept,
-                                    http::Token::content_length, http::Token::transfer_encoding}) {
-        response.headers.remove(token);
-    }
-    response.extensions.insert(compression::Skip{});
 }
 
 }  // namespace proxy::websocket

@@ -19,6 +19,7 @@
 #include "http/upgrade.h"
 #include "proxy/reason.h"
 #include "proxy/body/exchange.h"
+#include "proxy/services.h"
 #include "proxy/websocket/handshake.h"
 
 namespace proxy {
@@ -65,9 +66,14 @@ struct BackendUpgrade {
 boost::asio::awaitable<BackendUpgrade> wait_backend_upgrade(http::OnUpgrade handle, base::CancellationToken parent,
                                                             body::Exchange* exchange);
 
-// Turns the backend's 101 into the 200 that opens an extended-CONNECT tunnel (HTTP/2 and HTTP/3):
-// drops the HTTP/1.1 upgrade fields and the body framing, and keeps compression off the stream.
-void answer_tunnel_open(http::Response& response);
+// What both extended-CONNECT bridges (HTTP/2 and HTTP/3 clients) do with the backend's 101: wait
+// for the backend connection's switch, watching the request's shutdown (the process's without
+// one), then make the 101 the 200 that opens the tunnel (phase "tunnel_ready"). The connection, or
+// the reason of the client's own answer with `response` left as it was: the exchange is gone
+// (websocket_state_lost), the upgrade handle is gone, the switch failed or the shutdown came first.
+boost::asio::awaitable<BackendUpgrade> accept_backend_upgrade(const Services& services, http::Response& response,
+                                                              http::OnUpgrade backend_upgrade,
+                                                              const http::Request& request, body::Exchange* exchange);
 
 // When a 101 cannot become a tunnel because the backend's upgrade handle is gone: recorded as
 // ("upgrade_failed", "backend_on_upgrade"); the client's answer is upstream_upgrade_failed.

@@ -1,6 +1,6 @@
 // The backend side of a WebSocket handshake: the upstream head of each shape, the Origin of a
-// legacy backend, what the exchange records for each kind of backend answer, and the wait for the
-// backend connection's switch.
+// legacy backend, what the exchange records for each kind of backend answer, the wait for the
+// backend connection's switch and the 200 an extended-CONNECT bridge answers after it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/websocket/upstream.h"
+#include "server/extensions.h"
 
 namespace {
 
@@ -44,6 +45,20 @@ std::string body_text(http::Response& response) {
     io.run();
     return out;
 }
+
+// A connection that is never read: only its presence matters here.
+class Idle final : public http::UpgradedIo {
+public:
+    explicit Idle(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    asio::any_io_executor get_executor() override { return ex_; }
+    asio::awaitable<base::Result<std::size_t>> read_some(std::span<char>) override { co_return std::size_t{0}; }
+    asio::awaitable<base::Status> write_all(std::string_view) override { co_return base::Status{}; }
+    asio::awaitable<base::Status> shutdown_send() override { co_return base::Status{}; }
+    void close() noexcept override {}
+
+private:
+    asio::any_io_executor ex_;
+};
 
 TEST(LegacyOrigin, SchemeOfTheBackendAndTheHostValue) {
     struct Case {
@@ -184,19 +199,6 @@ TEST(BackendUpgradeWait, Outcomes) {
         {"switch failed", 1, 502, ws::Phase::upgrade_failed, ws::TunnelError::backend_on_upgrade},
         {"shutdown during the wait", 2, 503, ws::Phase::upgrade_cancelled, ws::TunnelError::shutdown},
     };
-    // A connection that is never read: only its presence matters here.
-    class Idle final : public http::UpgradedIo {
-    public:
-        explicit Idle(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-        asio::any_io_executor get_executor() override { return ex_; }
-        asio::awaitable<base::Result<std::size_t>> read_some(std::span<char>) override { co_return std::size_t{0}; }
-        asio::awaitable<base::Status> write_all(std::string_view) override { co_return base::Status{}; }
-        asio::awaitable<base::Status> shutdown_send() override { co_return base::Status{}; }
-        void close() noexcept override {}
-
-    private:
-        asio::any_io_executor ex_;
-    };
     for (const Case& c : cases) {
         asio::io_context io;
         auto metrics = std::make_shared<metrics::Metrics>();
@@ -223,6 +225,82 @@ TEST(BackendUpgradeWait, Outcomes) {
             EXPECT_EQ(proxy::status_of(*result->refusal), *c.status) << c.name;
         }
         EXPECT_EQ(record->body_error.load(), c.status.has_value()) << c.name;
+        EXPECT_EQ(record->websocket_phase_value.load(), c.phase) << c.name;
+        EXPECT_EQ(record->websocket_error_value.load(), c.error) << c.name;
+    }
+}
+
+// The 101 becomes the client's 200 only once the backend connection has switched; on any refusal
+// the response is left as the backend sent it. The wait watches the request's own shutdown, the
+// process's only when the request carries none.
+TEST(AcceptBackendUpgrade, AnswersOnlyOnceTheBackendSwitched) {
+    enum class Action { fulfil, fail, cancel_request, cancel_process };
+    struct Case {
+        const char* name;
+        bool with_exchange;
+        bool with_handle;
+        bool request_shutdown;  // the request carries its own shutdown token
+        Action action;
+        std::optional<std::uint16_t> status;
+        ws::Phase phase;
+        ws::TunnelError error;
+    };
+    const Case cases[] = {
+        {"switched", true, true, true, Action::fulfil, std::nullopt, ws::Phase::tunnel_ready, ws::TunnelError::none},
+        {"switched, process token", true, true, false, Action::fulfil, std::nullopt, ws::Phase::tunnel_ready,
+         ws::TunnelError::none},
+        {"exchange gone", false, true, true, Action::fulfil, 500, ws::Phase::request_received, ws::TunnelError::none},
+        {"no upgrade handle", true, false, true, Action::fulfil, 502, ws::Phase::upgrade_failed,
+         ws::TunnelError::backend_on_upgrade},
+        {"switch failed", true, true, true, Action::fail, 502, ws::Phase::upgrade_failed,
+         ws::TunnelError::backend_on_upgrade},
+        {"request's shutdown", true, true, true, Action::cancel_request, 503, ws::Phase::upgrade_cancelled,
+         ws::TunnelError::shutdown},
+        {"process shutdown without the request's", true, true, false, Action::cancel_process, 503,
+         ws::Phase::upgrade_cancelled, ws::TunnelError::shutdown},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        auto metrics = std::make_shared<metrics::Metrics>();
+        auto record = exchange(metrics);
+        proxy::Services services;
+        http::Request request;
+        base::CancellationToken request_token;
+        if (c.request_shutdown) request.extensions.insert(server::ServerShutdown{request_token});
+        http::Response response;
+        response.status = 101;
+        response.headers.append(http::Token::connection, "Upgrade");
+        response.headers.append(http::Token::upgrade, "websocket");
+        auto [promise, handle] = http::UpgradePromise::make(io.get_executor());
+        http::OnUpgrade given = c.with_handle ? handle : http::OnUpgrade();
+        proxy::body::Exchange* given_exchange = c.with_exchange ? record.get() : nullptr;
+        std::optional<ws::BackendUpgrade> result;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                result.emplace(
+                    co_await ws::accept_backend_upgrade(services, response, std::move(given), request, given_exchange));
+            },
+            asio::detached);
+        asio::post(io, [&] {
+            if (c.action == Action::fulfil) promise.fulfil(std::make_unique<Idle>(io.get_executor()));
+            if (c.action == Action::fail) promise.fail("connection was not upgraded");
+            if (c.action == Action::cancel_request) request_token.cancel();
+            if (c.action == Action::cancel_process) services.shutdown.cancel();
+        });
+        io.run_for(5s);
+        ASSERT_TRUE(result) << c.name;
+        ASSERT_EQ(result->refusal.has_value(), c.status.has_value()) << c.name;
+        EXPECT_EQ(result->io != nullptr, !c.status) << c.name;
+        if (result->refusal) {
+            EXPECT_EQ(proxy::status_of(*result->refusal), *c.status) << c.name;
+            EXPECT_EQ(response.status, 101) << c.name;
+            EXPECT_EQ(response.headers.get(http::Token::upgrade), "websocket") << c.name;
+        } else {
+            EXPECT_EQ(response.status, 200) << c.name;
+            EXPECT_FALSE(response.headers.contains(http::Token::connection)) << c.name;
+            EXPECT_FALSE(response.headers.contains(http::Token::upgrade)) << c.name;
+        }
         EXPECT_EQ(record->websocket_phase_value.load(), c.phase) << c.name;
         EXPECT_EQ(record->websocket_error_value.load(), c.error) << c.name;
     }
