@@ -31,6 +31,9 @@ public:
     // Half-close: no more writes; reads go on.
     virtual asio::awaitable<base::Status> shutdown_send() = 0;
     virtual void close() noexcept = 0;
+    // The TCP socket under the stream, for what only the kernel knows of it (how much the peer
+    // took); -1 when there is none.
+    virtual int native_socket() { return -1; }
 };
 
 // Request extension present on requests that may switch protocols.

@@ -51,6 +51,7 @@ public:
     asio::awaitable<base::Status> write_all(std::string_view bytes) override { return inner_->write_all(bytes); }
     asio::awaitable<base::Status> shutdown_send() override { return inner_->shutdown_send(); }
     void close() noexcept override { inner_->close(); }
+    int native_socket() override { return inner_->native_socket(); }
 
 private:
     std::unique_ptr<http::UpgradedIo> inner_;

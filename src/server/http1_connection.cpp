@@ -97,6 +97,10 @@ void Http1Connection::cancel_parked_wait() {
 }
 
 void Http1Connection::on_write_deadline() {
+    if (auto next = write_watch_.look(transport_.socket().native_handle(), Clock::now())) {
+        write_deadline = *next;  // the client takes what is sent, if slowly
+        return;
+    }
     timed_out_ = Timeout::write;
     transport_.cancel_write();
 }
@@ -266,9 +270,10 @@ void Http1Connection::finish() {
 asio::awaitable<void> Http1Connection::close_gracefully() {
     phase_ = Phase::closing;
     boost::system::error_code ec;
-    if (timed_out_ == Timeout::write || reset_on_close_) {
-        // A client that stopped reading: drop the connection with what it never took. A body
-        // delimited by the close that failed is cut by a reset, never ended by a clean close.
+    if (reset_on_close_) {
+        // A body delimited by the close that failed is cut by a reset, never ended by a clean
+        // close. (A client that stopped reading gets a clean close: what is queued still reaches
+        // it, then the end.)
         transport_.reset();
         co_return;
     }

@@ -3,7 +3,8 @@
 // bodies both ways, Expect: 100-continue, protocol switches, keep-alive and graceful shutdown.
 //
 // Every phase is timed: the wait for a request and its head by the keep-alive and header
-// timeouts, each read of a request body and each write of a response by the body idle timeout.
+// timeouts, each read of a request body and each write of a response by the body idle timeout
+// (a write for as long as the client keeps taking bytes of it, however slowly).
 // Reads and writes go through the connection's transport (the socket, or TLS over it) and have
 // deadlines of their own, checked by the worker's sweeper; a deadline cancels only the operation
 // of its direction.
@@ -39,6 +40,7 @@
 #include "server/read_buffer.h"
 #include "server/settings.h"
 #include "server/tls_mode.h"
+#include "server/write_watch.h"
 #include "tls/stream.h"
 
 namespace server {
@@ -214,6 +216,7 @@ private:
     BodyState body_state_ = BodyState::reading;
     Stop stop_ = Stop::none;
     Timeout timed_out_ = Timeout::none;
+    WriteWatch write_watch_;  // the write waiting for the client
     bool first_wait_ = true;      // the wait for the connection's first request
     bool linger_ = false;         // the peer may still be sending when the connection closes
     // A body that ends with the connection failed half-way: the close must not look like its end.

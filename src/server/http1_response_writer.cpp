@@ -89,7 +89,12 @@ asio::awaitable<bool> Http1Connection::write_body(http::Response& response) {
             } else {
                 ok = write_now({head, bytes_of(wire.data)});
             }
-            if (!ok || (has_pending() && !co_await finish_write())) co_return false;
+            if (!ok || (has_pending() && !co_await finish_write())) {
+                // Cut where the client stopped taking it: a body that ends with the connection must
+                // not look complete.
+                reset_on_close_ = !framing.reusable();
+                co_return false;
+            }
             head_pending = false;
             if (step == BodyFraming::Step::more) continue;
             if (step == BodyFraming::Step::too_short) {
@@ -155,9 +160,9 @@ asio::awaitable<bool> Http1Connection::finish_write() {
     std::span<asio::const_buffer> rest(ex_->pending.data(), ex_->pending_count);
     ex_->pending_count = 0;
     // Each step of the write has the body idle timeout: a client that takes nothing for that long
-    // loses the connection.
+    // loses the connection (on_write_deadline() looks whether it did).
     while (!rest.empty()) {
-        write_deadline = Clock::now() + ctx_.shared->settings.body_idle_timeout;
+        write_deadline = write_watch_.start(Clock::now(), ctx_.shared->settings.body_idle_timeout);
         auto [ec, n] = co_await transport_.write_some(rest);
         write_deadline = Clock::time_point::max();
         if (ec) {

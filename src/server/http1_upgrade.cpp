@@ -54,19 +54,11 @@ http::Response Http1Connection::h2c_answer() {
     if (!frame) return h2c_refusal(frame.error().message());
     auto handle = ex_->request.extensions.take<http::OnUpgrade>();
     if (!handle || !*handle || !ctx_.shared->router) return h2c_refusal("h2c upgrade is disabled on this listener");
-    Http2Context h2;
-    h2.peer = ctx_.peer;
-    h2.local = ctx_.local;
-    h2.router = ctx_.shared->router;
-    h2.lease = ctx_.lease;
-    h2.shutdown = ctx_.shared->shutdown;
-    h2.transport = Transport::kCleartext;
-    h2.idle_timeout = ctx_.shared->http2_idle_timeout;
-    h2.write_timeout = ctx_.shared->settings.body_idle_timeout;
-    asio::co_spawn(
-        transport_.get_executor(),
-        h2c_switched(std::move(*handle), std::move(*frame), connection_set(), std::move(h2), ctx_.shared->snapshots),
-        asio::detached);
+    // The extended-CONNECT switch is read once the connection has switched.
+    asio::co_spawn(transport_.get_executor(),
+                   h2c_switched(std::move(*handle), std::move(*frame), connection_set(), http2_context(ctx_, false),
+                                ctx_.shared->snapshots),
+                   asio::detached);
     http::Response r;
     r.status = 101;
     r.headers.append(http::Token::connection, "Upgrade");

@@ -26,6 +26,7 @@
 #include "server/http1_head.h"
 #include "server/log.h"
 #include "server/waiter.h"
+#include "server/write_watch.h"
 
 namespace server {
 
@@ -85,23 +86,31 @@ IdleIo::IdleIo(std::unique_ptr<http::UpgradedIo> inner, Clock::time_point& deadl
     deadline_ = Clock::now() + period_;
 }
 
-void IdleIo::expire(const char* why) {
+const char* IdleIo::text(Expiry why) {
+    switch (why) {
+        case Expiry::idle: return "HTTP/2 connection idle timeout";
+        case Expiry::write: return "HTTP/2 connection write timeout";
+    }
+    return "HTTP/2 connection idle timeout";
+}
+
+void IdleIo::expire(Expiry why) {
     if (!expired_) expired_ = why;
     inner_->close();
 }
 
 asio::awaitable<base::Result<std::size_t>> IdleIo::read_some(std::span<char> buffer) {
-    if (expired_) co_return base::fail(std::string(expired_));
+    if (expired_) co_return base::fail(std::string(text(*expired_)));
     auto n = co_await inner_->read_some(buffer);
-    if (expired_) co_return base::fail(std::string(expired_));
+    if (expired_) co_return base::fail(std::string(text(*expired_)));
     if (n && *n > 0) deadline_ = Clock::now() + period_;
     co_return n;
 }
 
 asio::awaitable<base::Status> IdleIo::write_all(std::string_view bytes) {
-    if (expired_) co_return base::fail(std::string(expired_));
+    if (expired_) co_return base::fail(std::string(text(*expired_)));
     auto done = co_await inner_->write_all(bytes);
-    if (expired_) co_return base::fail(std::string(expired_));
+    if (expired_) co_return base::fail(std::string(text(*expired_)));
     if (done && !bytes.empty()) deadline_ = Clock::now() + period_;
     co_return done;
 }
@@ -161,8 +170,8 @@ public:
 
     static asio::awaitable<void> run(std::shared_ptr<Connection> self);
 
-    void on_read_deadline() override { io_->expire(); }
-    void on_write_deadline() override { io_->expire("HTTP/2 connection write timeout"); }
+    void on_read_deadline() override { io_->expire(IdleIo::Expiry::idle); }
+    void on_write_deadline() override;
     void begin_shutdown() override;
     void abort() override;
 
@@ -242,6 +251,7 @@ private:
     bool writer_done_ = false;
     bool closing_ = false;  // the writer closed the stream: the reader's failure is no error
     Clock::time_point ending_by_ = Clock::time_point::max();  // set once the input is over
+    WriteWatch write_watch_;  // the write waiting for the peer
     Waiter wake_writer_;
     Waiter writer_ended_;
     // The peer flooded the session: once the write under way is done, GOAWAY(ENHANCE_YOUR_CALM)
@@ -521,17 +531,28 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self) {
 }
 
 asio::awaitable<base::Status> Connection::write(std::string_view bytes) {
-    write_deadline = std::min(ending_by_, Clock::now() + ctx_.write_timeout);
+    write_deadline = write_watch_.start(Clock::now(), ctx_.write_timeout, ending_by_);
     auto done = co_await io_->write_all(bytes);
     write_deadline = Clock::time_point::max();
     co_return done;
+}
+
+void Connection::on_write_deadline() {
+    if (auto next = write_watch_.look(io_->native_socket(), Clock::now())) {
+        write_deadline = *next;  // the peer takes what is written, if slowly
+        return;
+    }
+    io_->expire(IdleIo::Expiry::write);
 }
 
 void Connection::input_ended() {
     if (ending_by_ != Clock::time_point::max()) return;
     ending_by_ = Clock::now() + kEndingGrace;
     // A write already waiting for the peer is held to the grace too.
-    if (write_deadline != Clock::time_point::max()) write_deadline = std::min(write_deadline, ending_by_);
+    if (write_deadline != Clock::time_point::max()) {
+        write_watch_.cap(ending_by_);
+        write_deadline = std::min(write_deadline, ending_by_);
+    }
 }
 
 asio::awaitable<void> Connection::enhance_your_calm(Connection& c) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,9 +37,15 @@ inline constexpr std::size_t kHttp2SendBuffer = 65536;
 // A byte stream whose reads and writes fail with "HTTP/2 connection idle timeout" once nothing
 // moved for the period. The deadline lives with the connection (its set's sweeper checks it):
 // every read or write that moves a byte sets it to now + period; expire() fails what is pending
-// and everything after, with the idle timeout's text or the one given.
+// and everything after, with the text of the deadline that passed.
 class IdleIo final : public http::UpgradedIo {
 public:
+    // The deadline that ended the stream.
+    enum class Expiry : std::uint8_t {
+        idle,   // nothing moved for the period
+        write,  // a write waited too long for the peer
+    };
+
     IdleIo(std::unique_ptr<http::UpgradedIo> inner, Clock::time_point& deadline, Clock::duration period);
 
     asio::any_io_executor get_executor() override { return inner_->get_executor(); }
@@ -46,16 +53,18 @@ public:
     asio::awaitable<base::Status> write_all(std::string_view bytes) override;
     asio::awaitable<base::Status> shutdown_send() override { return inner_->shutdown_send(); }
     void close() noexcept override { inner_->close(); }
+    int native_socket() override { return inner_->native_socket(); }
 
-    void expire(const char* why = kIdleTimeout);
+    void expire(Expiry why = Expiry::idle);
 
-    static constexpr const char* kIdleTimeout = "HTTP/2 connection idle timeout";
+    // The failure text of reads and writes once `why` passed.
+    static const char* text(Expiry why);
 
 private:
     std::unique_ptr<http::UpgradedIo> inner_;
     Clock::time_point& deadline_;
     Clock::duration period_;
-    const char* expired_ = nullptr;  // why reads and writes fail from now on
+    std::optional<Expiry> expired_;  // why reads and writes fail from now on
 };
 
 // What one HTTP/2 connection is given.
@@ -72,6 +81,13 @@ struct Http2Context {
     // The longest one write may wait for the client to take it (the body idle timeout).
     Clock::duration write_timeout = std::chrono::seconds(60);
 };
+
+struct ConnectionContext;
+
+// The context of an HTTP/2 connection reached from an accepted one (by ALPN, prior knowledge or an
+// h2c upgrade): its addresses, lease and transport, and its listener's router, shutdown token and
+// timeouts.
+Http2Context http2_context(const ConnectionContext& connection, bool extended_connect);
 
 // Serves one HTTP/2 connection over `io` (whose first bytes are the client's preface) as a member
 // of `set`, until it ends. Reports nothing; a connection that ends with an error logs it at debug.

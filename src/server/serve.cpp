@@ -75,18 +75,8 @@ void spawn_http1(WorkerState& w, std::shared_ptr<Http1Connection> conn) {
 
 // Runs an HTTP/2 connection in a task of its own, in the worker's set.
 void spawn_http2(const asio::any_io_executor& ex, WorkerState& w, std::unique_ptr<http::UpgradedIo> io,
-                 const ListenerShared& shared, const ConnectionContext& ctx, bool extended_connect) {
-    Http2Context h2;
-    h2.peer = ctx.peer;
-    h2.local = ctx.local;
-    h2.router = ctx.shared->router;
-    h2.lease = ctx.lease;
-    h2.shutdown = ctx.shared->shutdown;
-    h2.transport = ctx.transport;
-    h2.extended_connect = extended_connect;
-    h2.idle_timeout = std::chrono::duration_cast<Clock::duration>(shared.http2_idle);
-    h2.write_timeout = shared.http1.body_idle_timeout;
-    asio::co_spawn(ex, http2_connection(w.set, std::move(io), std::move(h2)), asio::detached);
+                 const ConnectionContext& ctx, bool extended_connect) {
+    asio::co_spawn(ex, http2_connection(w.set, std::move(io), http2_context(ctx, extended_connect)), asio::detached);
 }
 
 bool rfc8441_on(const std::shared_ptr<const SnapshotSource>& source, const net::SocketAddress& local, bool tls) {
@@ -235,7 +225,7 @@ asio::awaitable<void> tls_connection(std::shared_ptr<ListenerShared> shared, std
             if (counters) counters->http2_connections.fetch_add(1, std::memory_order_relaxed);
             const bool extended = snapshot_mode && rfc8441_on(snapshot_mode->app, ctx.local, true);
             auto io = std::make_unique<TcpUpgradedIo>(std::move(a.stream), std::string(), ctx.lease);
-            spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
+            spawn_http2(ex, *w, std::move(io), ctx, extended);
             a.leave();
             co_return;
         }
@@ -288,7 +278,7 @@ asio::awaitable<void> h2c_connection(std::shared_ptr<ListenerShared> shared, std
         if (shared->metrics) shared->metrics->http2_connections.fetch_add(1, std::memory_order_relaxed);
         const bool extended = rfc8441_on(shared->snapshots, ctx.local, false);
         auto io = std::make_unique<TcpUpgradedIo>(std::move(a.socket()), std::string(kH2Preface), ctx.lease);
-        spawn_http2(ex, *w, std::move(io), *shared, ctx, extended);
+        spawn_http2(ex, *w, std::move(io), ctx, extended);
     } else if (a.stop == TlsAccept::Stop::shutdown || !a.socket().is_open()) {
         a.socket().close(ec);
     } else {

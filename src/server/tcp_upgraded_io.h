@@ -26,6 +26,7 @@ public:
     asio::awaitable<base::Status> write_all(std::string_view bytes) override;
     asio::awaitable<base::Status> shutdown_send() override;
     void close() noexcept override;
+    int native_socket() override { return socket().native_handle(); }
 
     asio::ip::tcp::socket& socket() { return tls_ ? tls_->socket() : socket_; }
 
