@@ -43,6 +43,8 @@ Cache::Cache(std::uint64_t revision, std::optional<std::filesystem::path> data_d
       passes_(settings_.max_entries),
       purge_signal_(base::Broadcast::create()) {
     hot_.revision = revision;
+    hot_.passes = &passes_;
+    cold_.passes = &passes_;
 }
 
 // The worker holds the queue: waking it lets it find the cache gone and end.

@@ -172,11 +172,15 @@ public:
     http::Response wrap_with_fill(http::Response response, Ticket ticket, Plan plan, const Settings& settings,
                                   std::optional<FillLeaderGuard> leader);
     std::size_t fills_active() const;
-    // Base keys whose origin answer could not be stored: their requests go to the origin without
-    // claiming a fill, until a storable answer for the key comes or the pass window ends.
+    // Base keys whose origin answer could not be stored and under which nothing is stored: their
+    // requests go to the origin without a lookup and without claiming a fill, until a storable
+    // answer for the key comes, an object is stored under it, or the pass window ends.
     bool passes(const Key& base_key) const;
+    // Refused while any variant of the key is stored, hot or cold.
     void remember_pass(const Key& base_key);
     void forget_pass(const Key& base_key);
+    // Whether any variant of the key is stored, hot or cold.
+    bool stores_any(const Key& base_key) const;
 
     // --- Revalidation and stale answers
 

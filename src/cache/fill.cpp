@@ -112,7 +112,25 @@ asio::awaitable<FillClaim> Cache::claim_fill(Ticket ticket, Settings settings) {
 
 bool Cache::passes(const Key& base_key) const { return passes_.passes(base_key, PassMemory::Clock::now()); }
 
-void Cache::remember_pass(const Key& base_key) { passes_.remember(base_key, PassMemory::Clock::now()); }
+// A key passes only while nothing is stored under it, in either tier. The stores end the pass of
+// every key they place an object under; a mark that an object placed meanwhile did not see is
+// taken back here, once both tiers have been looked at again.
+void Cache::remember_pass(const Key& base_key) {
+    const PassMemory::Clock::time_point now = PassMemory::Clock::now();
+    if (passes_.renew(base_key, now)) return;
+    if (stores_any(base_key)) return;
+    passes_.remember(base_key, now);
+    if (stores_any(base_key)) passes_.forget(base_key);
+}
+
+bool Cache::stores_any(const Key& base_key) const {
+    {
+        std::lock_guard lock(hot_mutex_);
+        if (hot_.variants.contains(base_key)) return true;
+    }
+    std::lock_guard lock(cold_mutex_);
+    return cold_.variants.contains(base_key);
+}
 
 void Cache::forget_pass(const Key& base_key) { passes_.forget(base_key); }
 

@@ -47,7 +47,27 @@ PassMemory::Slot* PassMemory::bucket(const Key& base_key, Shape s) const {
     return &slots_[(spread_of(base_key) % s.buckets) * s.width];
 }
 
+bool PassMemory::renew(const Key& base_key, Clock::time_point now) {
+    const Shape s = shape();
+    Slot* slots = bucket(base_key, s);
+    const std::uint64_t tag = tag_of(base_key);
+    const std::int64_t at = millis(now);
+    const std::int64_t until = millis(now + kWindow);
+    for (std::size_t i = 0; i < s.width; ++i) {
+        Slot& slot = slots[i];
+        std::int64_t slot_until = slot.until.load(std::memory_order_acquire);
+        if (slot_until <= at || slot.tag.load(std::memory_order_relaxed) != tag) continue;
+        // Every request of a passing key says so again: its slot is rewritten once a second at
+        // most, so that workers do not take its cache line from one another.
+        if (until - slot_until < kRewriteAfter) return true;
+        // Never over a `forget` that came in between.
+        return slot.until.compare_exchange_strong(slot_until, until, std::memory_order_relaxed);
+    }
+    return false;
+}
+
 void PassMemory::remember(const Key& base_key, Clock::time_point now) {
+    if (renew(base_key, now)) return;
     const Shape s = shape();
     Slot* slots = bucket(base_key, s);
     const std::uint64_t tag = tag_of(base_key);
@@ -58,12 +78,6 @@ void PassMemory::remember(const Key& base_key, Clock::time_point now) {
     for (std::size_t i = 0; i < s.width; ++i) {
         Slot& slot = slots[i];
         const std::int64_t slot_until = slot.until.load(std::memory_order_relaxed);
-        if (slot.tag.load(std::memory_order_relaxed) == tag && slot_until > at) {
-            // Every request of a passing key says so again: its slot is rewritten once a second
-            // at most, so that workers do not take its cache line from one another.
-            if (until - slot_until >= kRewriteAfter) slot.until.store(until, std::memory_order_relaxed);
-            return;
-        }
         // A free or expired slot first, else the one that expires soonest.
         const std::int64_t rank = slot_until > at ? slot_until : INT64_MIN;
         if (rank < earliest || chosen == nullptr) {

@@ -1,12 +1,13 @@
 #pragma once
-// Base keys whose last origin answer could not be stored, remembered for a while so that the
-// requests for them go to the origin side by side, as uncached requests do, instead of waiting
-// for one another's fill. The request road marks a key only for the answer's own refusal.
+// Base keys whose last origin answer could not be stored and under which nothing is stored,
+// remembered for a while so that the requests for them go to the origin side by side, as
+// uncached requests do, without a lookup and without waiting for one another's fill. The request
+// road marks a key only for the answer's own refusal; the cache refuses the mark while anything
+// is stored under the key and ends it whenever something is (`Cache::remember_pass`).
 //
 // A fixed table of atomic slots, four to a bucket, that never holds more live keys than its
 // limit (the hot store's entry limit). Lookups and updates take no lock and allocate nothing. A
-// key pushed out by another, or a slot read while it is rewritten, only changes whether a request
-// waits for a fill, never what anybody is answered.
+// key pushed out by another only waits for one more fill.
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,11 @@ public:
     // Holds at most `limit` keys from now on (at most `kSlots`, at least one).
     void set_limit(std::size_t limit);
 
+    // Marks the key (or extends its mark).
     void remember(const Key& base_key, Clock::time_point now);
+    // Extends the key's mark when it has one; false when it has none (or lost it meanwhile). A
+    // mark ended by `forget` is never brought back.
+    bool renew(const Key& base_key, Clock::time_point now);
     void forget(const Key& base_key);
     bool passes(const Key& base_key, Clock::time_point now) const;
 

@@ -49,6 +49,7 @@ E& Tier<E>::place(const Key& key, E entry) {
     lru.emplace(seq, key);
     bytes = bytes > UINT64_MAX - size ? UINT64_MAX : bytes + size;
     index_variant(base, key);
+    if (passes != nullptr) passes->forget(base);
     placed(it->second);
     return it->second;
 }

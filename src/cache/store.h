@@ -19,6 +19,7 @@
 
 #include "cache/entry.h"
 #include "cache/key.h"
+#include "cache/pass.h"
 #include "cache/reason.h"
 #include "cache/ticket.h"
 
@@ -32,12 +33,15 @@ public:
     std::map<std::uint64_t, Key> lru;
     std::uint64_t bytes = 0;
     std::uint64_t sequence = 0;
+    // Whatever is placed ends the pass of its base key: a passing key never hides a stored object.
+    PassMemory* passes = nullptr;
 
     void index_variant(const Key& base, const Key& variant);
     std::optional<E> remove(const Key& key);
     // A new sequence number; a wrapped counter empties the tier first.
     std::uint64_t next_sequence();
-    // Adds an object (not present under `key`) with a new sequence number.
+    // Adds an object (not present under `key`) with a new sequence number; its base key passes no
+    // more.
     E& place(const Key& key, E entry);
     // Gives a stored object a new sequence number, moving its `lru` row without allocating.
     // False when a wrapped counter emptied the tier instead (`entry` is gone then).

@@ -453,14 +453,10 @@ RefreshSource refresh_source(const AttemptState& x) {
         .backend = x.backend, .upstream_uri = &x.upstream_uri, .headers = &sent.headers, .timeout = x.timeout};
 }
 
-// The cache's lookup and collapsing: true when the answer is in `x.result.response`.
+// The answers from the cache before the origin: true when the answer is in `x.result.response`.
 asio::awaitable<bool> answer_from_cache(AttemptState& x) {
     const RefreshSource source = refresh_source(x);
-    x.cache.executor = co_await asio::this_coro::executor;
-    const bool looked_up = co_await cache_lookup(x.cache, x.flow, source, x.result.response);
-    if (looked_up) co_return true;
-    const bool collapsed = co_await cache_collapse(x.cache, x.flow, source, x.backend->id, x.result.response);
-    co_return collapsed;
+    co_return co_await cache_answer(x.cache, x.flow, source, x.backend->id, x.result.response);
 }
 
 // Send, just before the first attempt: the replay safety and the exchange's start; the client the attempt goes through (every upgrade goes out as HTTP/1.1
@@ -546,19 +542,6 @@ asio::awaitable<bool> retry_on_others(AttemptState& x) {
     }
 }
 
-// Whether the settings let a failure of that class be answered stale.
-bool stale_allowed(const CacheRoad& road, const base::Error& failure) {
-    if (!road.active() || !road.revalidation) return false;
-    const cache::Settings& settings = *road.settings;
-    switch (classify_stale_error(failure)) {
-        case StaleClass::timeout: return settings.stale_if_error_timeout;
-        case StaleClass::connect: return settings.stale_if_error_connection;
-        case StaleClass::dns: return settings.stale_if_error_dns;
-        case StaleClass::tls: return settings.stale_if_error_tls;
-    }
-    return false;
-}
-
 // Finish, for a last attempt that failed or timed out: the lease's feedback, the exchange
 // record's error, the log line and the answer.
 http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished) {
@@ -572,11 +555,9 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
         if (websocket && record != nullptr)
             record->websocket_error(websocket::Phase::upstream_timeout, websocket::TunnelError::header_timeout);
         if (lease) lease->error_detail(kTimedOut.member, kind, finished - x.attempt_start);
-        if (x.cache.active() && x.cache.settings->stale_if_error_timeout) {
-            if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error,
-                                          finished - x.exchange_start, x.backend->id)) {
-                return std::move(*stale);
-            }
+        if (auto stale =
+                answer_stale(x.cache, flow, StaleTrigger::deadline(), finished - x.exchange_start, x.backend->id)) {
+            return std::move(*stale);
         }
         return flow.refuse(kTimedOut.reason);
     }
@@ -602,11 +583,9 @@ http::Response answer_failed_attempt(AttemptState& x, Clock::time_point finished
     if (record != nullptr) record->upstream_error.set(std::move(detail));
     if (websocket && record != nullptr)
         record->websocket_error(websocket::Phase::upstream_request_failed, websocket::TunnelError::upstream_http_error);
-    if (stale_allowed(x.cache, failure)) {
-        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
-                                      backend.id)) {
-            return std::move(*stale);
-        }
+    if (auto stale =
+            answer_stale(x.cache, flow, StaleTrigger::of_failure(failure), finished - x.exchange_start, backend.id)) {
+        return std::move(*stale);
     }
     return flow.refuse(judged.reason);
 }
@@ -630,14 +609,10 @@ bool finish(AttemptState& x) {
             x.lease->member().state->retry_successes_total.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    if (x.cache.active() && x.cache.revalidation &&
-        std::ranges::find(x.cache.settings->stale_if_error_statuses, response.status) !=
-            x.cache.settings->stale_if_error_statuses.end()) {
-        if (auto stale = answer_stale(x.cache, flow, cache::Reason::cache_stale_if_error, finished - x.exchange_start,
-                                      x.backend->id)) {
-            response = std::move(*stale);
-            return true;
-        }
+    if (auto stale = answer_stale(x.cache, flow, StaleTrigger::of_status(response.status), finished - x.exchange_start,
+                                  x.backend->id)) {
+        response = std::move(*stale);
+        return true;
     }
     if (response.status == 101 && !x.websocket) {
         response = flow.refuse(Reason::unsolicited_upgrade);
@@ -647,12 +622,8 @@ bool finish(AttemptState& x) {
         return true;
 
     // Response processing: the cache's first storage plan sees the head as received.
-    cache_note_head(x.cache, response, finished - x.exchange_start);
-    cache_invalidate_unsafe(x.cache, flow, response.status);
+    cache_origin_head(x.cache, flow, response, finished - x.exchange_start);
     note_origin_response(x.transform_plan, response);
-    if (compression::private_or_no_transform(response.headers) || x.cache.has_range) {
-        response.extensions.insert(compression::Skip{});
-    }
     http::strip_hop_by_hop(response.headers);
     if (x.legacy) {
         response.headers.remove(http::Token::content_length);
@@ -758,7 +729,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     }
 
     // The request object is the client's: the front end answers it as the HEAD it was.
-    if (x.cache.head_as_get) x.request.method = http::MethodKind::head;
+    if (x.cache.head_sent_as_get()) x.request.method = http::MethodKind::head;
 
     // Finish, then hand-off (a plain response without transformation needs no frame for it),
     // then the cache's part of the final response.
@@ -767,7 +738,7 @@ asio::awaitable<http::Response> Stage::exchange(Flow& flow) {
     if (!ended && flow.origin == Origin::backend && x.cache.active()) {
         const bool filled =
             cache_finish(x.cache, flow, refresh_source(x), *x.result.response, Clock::now() - x.exchange_start);
-        if (x.cache.head_as_get) co_await answer_head(*x.result.response, filled);
+        if (x.cache.head_sent_as_get()) co_await answer_head(*x.result.response, filled);
     }
     co_return std::move(*x.result.response);
 }

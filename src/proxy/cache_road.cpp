@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "balance/pool.h"
 #include "cache/annotate.h"
 #include "cache/directives.h"
@@ -13,6 +15,7 @@
 #include "model/config/document.h"
 #include "proxy/cache_refresh.h"
 #include "proxy/error.h"
+#include "proxy/upstream_failure.h"
 #include "transform/records.h"
 
 namespace proxy {
@@ -146,6 +149,7 @@ bool cache_admit(CacheRoad& road, Flow& flow, const config::CompiledRoute& route
     const bool route_on = route.cache.value_or(true);
     if (flow.exchange) flow.exchange->cache_effective_enabled.set(road.settings->enabled && route_on);
     if (road.cache == nullptr) return true;
+    road.state = CacheRoad::State::bypassed;
 
     const balance::Pool* pool = balance::pool_of(route.pool.get());
     if (admin_plane) {
@@ -208,7 +212,7 @@ void cache_issue_ticket(CacheRoad& road, const Flow& flow) {
     // A key whose answers are not stored goes to the origin as an uncached request does (an
     // only-if-cached request, which no origin may answer, still looks its variants up).
     if (road.settings->collapse_enabled && !road.only_if_cached && road.cache->passes(road.base_key)) {
-        road.passing = true;
+        road.state = CacheRoad::State::passing;
         return;
     }
     if (road.cookie_ignored) {
@@ -220,17 +224,64 @@ void cache_issue_ticket(CacheRoad& road, const Flow& flow) {
         road.ticket =
             road.cache->ticket_keyed(road.base_key, revision, road.scope, scheme, authority, target, request.headers);
     }
+    if (road.ticket) road.state = CacheRoad::State::ticketed;
 }
 
-asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSource& source,
-                                   std::optional<http::Response>& out) {
+namespace {
+
+asio::awaitable<bool> collapse(CacheRoad& road, Flow& flow, const RefreshSource& source, std::string_view backend_id,
+                               std::optional<http::Response>& out) {
+    if (road.state != CacheRoad::State::ticketed || road.has_range || flow.handshake ||
+        !road.settings->collapse_enabled) {
+        co_return false;
+    }
+    while (true) {
+        // A key whose answers are not stored: nothing to wait for.
+        if (road.cache->passes((*road.ticket)->base_key)) co_return false;
+        cache::FillClaim claim = co_await road.cache->claim_fill(road.ticket->clone(), *road.settings);
+        switch (claim.kind) {
+            case cache::FillClaim::Kind::disabled: co_return false;
+            case cache::FillClaim::Kind::leader: road.fill_leader = std::move(claim.leader); co_return false;
+            case cache::FillClaim::Kind::timed_out: {
+                if (auto stale = answer_stale(road, flow, StaleTrigger::collapse_timeout(), std::nullopt, backend_id)) {
+                    out.emplace(std::move(*stale));
+                    co_return true;
+                }
+                road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_timeout_origin);
+                co_return false;
+            }
+            case cache::FillClaim::Kind::resolved: break;
+        }
+        std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
+        if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
+        if (hit) {
+            const bool not_modified = cache::conditional_not_modified(flow.request.headers, hit->response.headers);
+            const cache::Reason reason =
+                not_modified ? cache::Reason::cache_collapsed_conditional_hit : cache::Reason::cache_collapsed_hit;
+            out.emplace(answer_hit(road, flow, source, std::move(*hit), not_modified, reason));
+            co_return true;
+        }
+        if (road.collapse_attempts < 255) ++road.collapse_attempts;
+        if (road.collapse_attempts >= kMaxCollapseClaims) {
+            road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_variant_limit);
+            co_return false;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<bool> cache_answer(CacheRoad& road, Flow& flow, const RefreshSource& source,
+                                   std::string_view backend_id, std::optional<http::Response>& out) {
     if (!road.active()) co_return false;
-    if (road.passing) {
+    road.executor = co_await asio::this_coro::executor;
+    if (road.state == CacheRoad::State::passing) {
+        // Nothing is stored under the key, and nothing to wait for.
         record_miss(road, flow);
         co_return false;
     }
     const http::Headers& client = flow.request.headers;
-    if (!road.ticket) {
+    if (road.state == CacheRoad::State::bypassed) {
         road.cache->counters().bypasses.add();
         const cache::Reason reason = road.bypass_reason.value_or(cache::Reason::configuration_changed);
         road.cache->record(road.scope, road.domain, reason);
@@ -299,49 +350,7 @@ asio::awaitable<bool> cache_lookup(CacheRoad& road, Flow& flow, const RefreshSou
         out.emplace(std::move(answer));
         co_return true;
     }
-    co_return false;
-}
-
-asio::awaitable<bool> cache_collapse(CacheRoad& road, Flow& flow, const RefreshSource& source,
-                                     std::string_view backend_id, std::optional<http::Response>& out) {
-    if (!road.active() || !road.ticket || road.has_range || flow.handshake || !road.settings->collapse_enabled) {
-        co_return false;
-    }
-    while (true) {
-        // A key whose answers are not stored: nothing to wait for.
-        if (road.cache->passes((*road.ticket)->base_key)) co_return false;
-        cache::FillClaim claim = co_await road.cache->claim_fill(road.ticket->clone(), *road.settings);
-        switch (claim.kind) {
-            case cache::FillClaim::Kind::disabled: co_return false;
-            case cache::FillClaim::Kind::leader: road.fill_leader = std::move(claim.leader); co_return false;
-            case cache::FillClaim::Kind::timed_out: {
-                if (road.settings->collapse_timeout_fallback == cache::CollapseTimeoutFallback::stale_if_available) {
-                    if (auto stale = answer_stale(road, flow, cache::Reason::cache_collapse_timeout_stale, std::nullopt,
-                                                  backend_id)) {
-                        out.emplace(std::move(*stale));
-                        co_return true;
-                    }
-                }
-                road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_timeout_origin);
-                co_return false;
-            }
-            case cache::FillClaim::Kind::resolved: break;
-        }
-        std::optional<cache::Hit> hit = road.cache->get_hot(*road.ticket, false);
-        if (!hit) hit = co_await road.cache->get_tiered(road.ticket->clone(), *road.settings);
-        if (hit) {
-            const bool not_modified = cache::conditional_not_modified(flow.request.headers, hit->response.headers);
-            const cache::Reason reason =
-                not_modified ? cache::Reason::cache_collapsed_conditional_hit : cache::Reason::cache_collapsed_hit;
-            out.emplace(answer_hit(road, flow, source, std::move(*hit), not_modified, reason));
-            co_return true;
-        }
-        if (road.collapse_attempts < 255) ++road.collapse_attempts;
-        if (road.collapse_attempts >= kMaxCollapseClaims) {
-            road.cache->record_reason(road.scope, road.domain, cache::Reason::cache_collapse_variant_limit);
-            co_return false;
-        }
-    }
+    co_return co_await collapse(road, flow, source, backend_id, out);
 }
 
 void cache_change_upstream(CacheRoad& road, http::Request& upstream) {
@@ -355,17 +364,47 @@ void cache_change_upstream(CacheRoad& road, http::Request& upstream) {
         road.validators_applied = road.revalidation->apply_validators(upstream.headers);
         if (!road.validators_applied) road.client_conditionals.reset();
     }
-    if (upstream.method == http::MethodKind::head && road.ticket) {
+    if (upstream.method == http::MethodKind::head && road.state == CacheRoad::State::ticketed) {
         upstream.method = http::Method(http::MethodKind::get);
         road.head_as_get = true;
     }
     if (road.has_range) upstream.headers.remove(http::Token::accept_encoding);
 }
 
-std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, cache::Reason reason,
+namespace {
+
+// Whether the settings let the trigger be answered with a stored copy, when there is one.
+bool stale_allowed(const CacheRoad& road, const StaleTrigger& trigger) {
+    if (!road.active() || !road.revalidation) return false;
+    const cache::Settings& settings = *road.settings;
+    switch (trigger.kind) {
+        case StaleTrigger::Kind::deadline: return settings.stale_if_error_timeout;
+        case StaleTrigger::Kind::failure:
+            switch (classify_stale_error(*trigger.failure)) {
+                case StaleClass::timeout: return settings.stale_if_error_timeout;
+                case StaleClass::connect: return settings.stale_if_error_connection;
+                case StaleClass::dns: return settings.stale_if_error_dns;
+                case StaleClass::tls: return settings.stale_if_error_tls;
+            }
+            return false;
+        case StaleTrigger::Kind::status:
+            return std::ranges::find(settings.stale_if_error_statuses, trigger.status) !=
+                   settings.stale_if_error_statuses.end();
+        case StaleTrigger::Kind::collapse_timeout:
+            return settings.collapse_timeout_fallback == cache::CollapseTimeoutFallback::stale_if_available;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, const StaleTrigger& trigger,
                                            std::optional<std::chrono::steady_clock::duration> timing,
                                            std::string_view backend_id) {
-    if (!road.active() || !road.revalidation || client_wants_validation(road)) return std::nullopt;
+    if (!stale_allowed(road, trigger) || client_wants_validation(road)) return std::nullopt;
+    const cache::Reason reason = trigger.kind == StaleTrigger::Kind::collapse_timeout
+                                     ? cache::Reason::cache_collapse_timeout_stale
+                                     : cache::Reason::cache_stale_if_error;
     std::optional<cache::Hit> hit = road.cache->stale_if_error_hit(*road.revalidation);
     if (!hit) return std::nullopt;
     if (road.range.served()) {
@@ -383,8 +422,10 @@ std::optional<http::Response> answer_stale(CacheRoad& road, Flow& flow, cache::R
     return answer;
 }
 
-void cache_note_head(CacheRoad& road, const http::Response& response, std::chrono::nanoseconds since_start) {
-    if (!road.active() || !road.planned()) return;
+namespace {
+
+void note_head(CacheRoad& road, const http::Response& response, std::chrono::nanoseconds since_start) {
+    if (!road.planned()) return;
     const bool cookie_vary = road.ignore_cookies && cache::varies_on(response.headers, "cookie");
     if (!cookie_vary) road.first_plan = cache::plan(response.status, response.headers, *road.settings, since_start);
     if (road.first_plan && road.cookie_ignored) {
@@ -409,7 +450,12 @@ void cache_note_head(CacheRoad& road, const http::Response& response, std::chron
     }
 }
 
-namespace {
+// An unsafe method's success: every stored variant of its target goes.
+void invalidate_unsafe(const CacheRoad& road, const Flow& flow, std::uint16_t status) {
+    if (!road.active() || !road.unsafe_target || status < 200 || status >= 400) return;
+    road.cache->invalidate_target(flow.snapshot->cache_revision, road.scope, road.scheme(flow), road.authority(flow),
+                                  *road.unsafe_target);
+}
 
 // The origin's 304 to the cache's validators: the refreshed object answers.
 void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, std::chrono::nanoseconds since_start) {
@@ -455,10 +501,20 @@ void answer_revalidated(CacheRoad& road, Flow& flow, http::Response& response, s
 
 }  // namespace
 
+void cache_origin_head(CacheRoad& road, const Flow& flow, http::Response& response,
+                       std::chrono::nanoseconds since_start) {
+    note_head(road, response, since_start);
+    invalidate_unsafe(road, flow, response.status);
+    if (compression::private_or_no_transform(response.headers) || road.has_range) {
+        response.extensions.insert(compression::Skip{});
+    }
+}
+
 bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http::Response& response,
                   std::chrono::nanoseconds since_start) {
     if (!road.active()) return false;
-    if (response.status == 304 && road.validators_applied && road.ticket && road.revalidation) {
+    if (response.status == 304 && road.validators_applied && road.state == CacheRoad::State::ticketed &&
+        road.revalidation) {
         answer_revalidated(road, flow, response, since_start);
         return false;
     }
@@ -502,7 +558,7 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
     // A storable answer ends the pass; a passing request stores nothing (it has no ticket), the
     // next request for the key fills.
     if (road.first_plan && second_plan) road.cache->forget_pass(road.base_key);
-    if (road.ticket && road.first_plan && second_plan) {
+    if (road.state == CacheRoad::State::ticketed && road.first_plan && second_plan) {
         filled = true;
         cache::Plan first = *road.first_plan;
         if (response.extensions.get<transform::VaryAcceptEncodingDropped>() != nullptr) {
@@ -530,12 +586,6 @@ bool cache_finish(CacheRoad& road, Flow& flow, const RefreshSource& source, http
                              response.extensions.get<transform::CachedTransformed>() != nullptr;
     cache::annotate_transformed(*road.settings, response.headers, transformed);
     return filled;
-}
-
-void cache_invalidate_unsafe(const CacheRoad& road, const Flow& flow, std::uint16_t status) {
-    if (!road.active() || !road.unsafe_target || status < 200 || status >= 400) return;
-    road.cache->invalidate_target(flow.snapshot->cache_revision, road.scope, road.scheme(flow), road.authority(flow),
-                                  *road.unsafe_target);
 }
 
 }  // namespace proxy

@@ -39,7 +39,8 @@ class Origin:
     holds the requests for a path, after the next `after` of them, until `parties` are at the
     origin at the same time; one that waits in vain is answered 503 and counted in `apart`. With
     `codings`, it sends the body in the first of them that the request's Accept-Encoding names,
-    without a Vary."""
+    without a Vary. With `when=(name, value)` the answer is only for requests whose field `name`
+    has that value; the others get the path's plain answer."""
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -51,9 +52,9 @@ class Origin:
         self.backend = Backend(self._answer, "origin")
 
     def set(self, path, status=200, body=BODY, headers=(("Cache-Control", "max-age=60"),), delay=0.0,
-            not_modified_for=None, codings=()):
+            not_modified_for=None, codings=(), when=None):
         with self.lock:
-            self.plans[path] = (status, body, tuple(headers), delay, not_modified_for, tuple(codings))
+            self.plans[(path, when)] = (status, body, tuple(headers), delay, not_modified_for, tuple(codings))
 
     def meet(self, path, parties, after=0):
         with self.lock:
@@ -64,7 +65,9 @@ class Origin:
         with self.lock:
             self.count[path] += 1
             self.seen[path].append(request)
-            plan = self.plans.get(path, (404, b"none", (), 0.0, None, ()))
+            plan = next((p for (at, when), p in self.plans.items()
+                         if at == path and when is not None and request.header(when[0]) == when[1]),
+                        self.plans.get((path, None), (404, b"none", (), 0.0, None, ())))
             meeting = self.meetings.get(path)
             meets = meeting is not None and self.count[path] > meeting[0]
         if meets:
@@ -379,6 +382,39 @@ def test_a_failing_origin_is_covered_by_a_stale_copy(gate, origin, failure):
         # A client that asked for validation gets the failure, never the stale copy.
         asked = c.get("/s", headers={"cache-control": "no-cache"})
         assert asked.status_code in (502, 503, 504)
+
+
+def test_a_stale_copy_still_covers_a_failing_origin_after_a_client_asked_for_validation(gate, origin):
+    # Stored already past its lifetime (the origin says it is 100 s old): every request asks the
+    # origin, and within stale-if-error the copy covers its failures.
+    origin.set("/s", headers=[("Cache-Control", "max-age=60, stale-if-error=3600"), ("Age", "100"),
+                              ("ETag", '"s1"')])
+    server = gate()
+    with client(server) as c:
+        assert status_of(c.get("/s")) == ("MISS", "cache_miss")
+        origin.set("/s", status=503, body=b"down", headers=[])
+        asked = c.get("/s", headers={"cache-control": "no-cache"})
+        assert asked.status_code == 503 and asked.content == b"down"
+        for _ in range(2):
+            r = c.get("/s", headers={"cache-control": "max-age=0"})
+            assert r.status_code == 200 and r.content == BODY
+            assert status_of(r) == ("HIT", "cache_stale_if_error")
+    assert origin.count["/s"] == 4
+
+
+def test_a_stored_variant_stays_a_hit_while_another_variant_of_its_url_is_not_stored(gate, origin):
+    vary = ("Vary", "X-Variant")
+    origin.set("/v", headers=[("Cache-Control", "max-age=60"), vary])
+    origin.set("/v", body=b"private", headers=[("Cache-Control", "no-store"), vary], when=("x-variant", "b"))
+    server = gate()
+    with client(server) as c:
+        assert status_of(c.get("/v", headers={"x-variant": "a"})) == ("MISS", "cache_miss")
+        for _ in range(3):
+            b = c.get("/v", headers={"x-variant": "b"})
+            assert b.content == b"private" and status_of(b) == ("MISS", "response_cache_control")
+            a = c.get("/v", headers={"x-variant": "a"})
+            assert a.content == BODY and status_of(a) == ("HIT", "cache_hit")
+    assert [r.header("x-variant") for r in origin.seen["/v"]] == ["a", "b", "b", "b"]
 
 
 def test_a_stale_while_revalidate_hit_starts_one_refresh_without_the_clients_credentials(gate, origin):

@@ -4,6 +4,7 @@
 
 #include "cache/cache.h"
 #include "cache/pass.h"
+#include "cache_fixture.h"
 
 namespace {
 
@@ -33,6 +34,22 @@ TEST(PassMemory, AKeyPassesUntilForgottenOrItsWindowEnds) {
     EXPECT_FALSE(passes.passes(a, kStart + 101s));
     EXPECT_EQ(passes.size(kStart + 101s), 0u);
     passes.forget(b);  // never remembered
+}
+
+TEST(PassMemory, ARenewalExtendsALiveMarkAndNeverBringsBackAForgottenOne) {
+    PassMemory passes(64);
+    const cache::Key a = key_for(1);
+    EXPECT_FALSE(passes.renew(a, kStart));
+    EXPECT_FALSE(passes.passes(a, kStart));
+    passes.remember(a, kStart);
+    EXPECT_TRUE(passes.renew(a, kStart + 100s));
+    EXPECT_TRUE(passes.passes(a, kStart + 100s + PassMemory::kWindow - 1ms));
+    passes.forget(a);
+    EXPECT_FALSE(passes.renew(a, kStart + 101s));
+    EXPECT_FALSE(passes.passes(a, kStart + 101s));
+    // Past its window a mark is gone too.
+    passes.remember(a, kStart + 200s);
+    EXPECT_FALSE(passes.renew(a, kStart + 200s + PassMemory::kWindow));
 }
 
 TEST(PassMemory, HoldsNoMoreKeysThanItsLimitWhateverComes) {
@@ -91,6 +108,75 @@ TEST(PassMemory, TheCacheKeepsItWithinTheHotStoresEntryLimit) {
     EXPECT_TRUE(c->passes(key_for(99)));
     c->forget_pass(key_for(99));
     EXPECT_FALSE(c->passes(key_for(99)));
+}
+
+// The cache's rule: a key passes only while nothing is stored under it, in either tier.
+class PassRule : public cache_test::CacheFixture {
+protected:
+    enum class Stored { nothing, other_key, object_hot, other_variant_hot, object_cold };
+
+    // Stores `what` beside the key of "/p" as an English request makes it.
+    void put(Stored what) {
+        cache_test::Object by_language;
+        by_language.vary = {"accept-language"};
+        by_language.head = cache_test::headers({{"cache-control", "max-age=60"}, {"vary", "accept-language"}});
+        switch (what) {
+            case Stored::nothing: break;
+            case Stored::other_key: store(ticket("/other")); break;
+            case Stored::object_hot: store(ticket("/p", english()), by_language); break;
+            case Stored::other_variant_hot:
+                store(ticket("/p", cache_test::headers({{"accept-language", "fr"}})), by_language);
+                break;
+            case Stored::object_cold: {
+                // The index only: no file is read here.
+                const cache::Ticket t = ticket("/p", english());
+                cache::ColdEntry r;
+                r.key = r.base_key = t->base_key;
+                r.revision = t->revision;
+                r.scope = t->scope;
+                r.size = 100;
+                r.ttl = 60;
+                cache->index_cold(std::move(r));
+                break;
+            }
+        }
+    }
+
+    static http::Headers english() { return cache_test::headers({{"accept-language", "en"}}); }
+};
+
+TEST_F(PassRule, AMarkIsRefusedWhileAnythingIsStoredUnderItsKeyAndEndedByAnyStore) {
+    struct Case {
+        const char* name;
+        Stored stored;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"nothing", Stored::nothing, false},
+        {"an object under another key", Stored::other_key, false},
+        {"the object, hot", Stored::object_hot, true},
+        {"another variant of the key, hot", Stored::other_variant_hot, true},
+        {"the object, cold", Stored::object_cold, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stored before the origin's refusal: the key never passes.
+        SetUp();
+        put(c.stored);
+        const cache::Key key = ticket("/p", english())->base_key;
+        cache->remember_pass(key);
+        EXPECT_EQ(cache->passes(key), !c.refused);
+        EXPECT_EQ(cache->stores_any(key), c.refused);
+
+        // Stored while the key passes: the pass ends, and a refusal said again marks nothing.
+        SetUp();
+        cache->remember_pass(key);
+        ASSERT_TRUE(cache->passes(key));
+        put(c.stored);
+        EXPECT_EQ(cache->passes(key), !c.refused);
+        cache->remember_pass(key);
+        EXPECT_EQ(cache->passes(key), !c.refused);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/error.h"
 #include "cache/cache.h"
 #include "model/config/document.h"
 #include "proxy/cache_refresh.h"
@@ -32,6 +34,17 @@ struct Exchange {
     Fields request;
     std::uint16_t status = 200;
     Fields response = kNoStore;
+    std::string target = "/a";
+};
+
+// A request on the road, up to where it goes to the origin.
+struct Trip {
+    explicit Trip(proxy::Services& services) : flow(request, services) {}
+    http::Request request;
+    proxy::Flow flow;
+    proxy::CacheRoad road;
+    // The cache's own answer, when it gave one.
+    std::optional<http::Response> answer;
 };
 
 class CacheRoad : public ::testing::Test {
@@ -39,62 +52,78 @@ protected:
     CacheRoad() {
         cache_ = cache::Cache::create(1, cache::Settings{});
         services_.cache = cache_;
-        auto snapshot = std::make_shared<config::Snapshot>();
-        snapshot->config = std::make_shared<config::Config>();
-        snapshot->cache_revision = 1;
-        snapshot_ = std::move(snapshot);
     }
 
-    // Runs the road's steps for `exchange` on "/a" as the backend stage does, the origin answering
-    // when the cache does not. The road as it ended; `answered` tells whether the cache answered.
-    proxy::CacheRoad run(const Exchange& exchange, bool* answered = nullptr) {
-        http::Request request;
-        request.method = exchange.method;
-        request.target = "/a";
-        for (const auto& [name, value] : exchange.request) request.headers.append(std::string_view(name), value);
-        proxy::Flow flow(request, services_);
-        flow.snapshot = snapshot_;
-        flow.authority = flow.host = "app.test";
-        flow.routing_path = "/a";
+    // The road's steps before the origin, as the backend stage takes them, with `settings_` in
+    // force.
+    std::unique_ptr<Trip> to_origin(const Exchange& exchange) {
+        auto config = std::make_shared<config::Config>();
+        config->cache = settings_;
+        auto snapshot = std::make_shared<config::Snapshot>();
+        snapshot->config = std::move(config);
+        snapshot->cache_revision = 1;
 
-        proxy::CacheRoad road;
+        auto trip = std::make_unique<Trip>(services_);
+        trip->request.method = exchange.method;
+        trip->request.target = exchange.target;
+        for (const auto& [name, value] : exchange.request) trip->request.headers.append(std::string_view(name), value);
+        proxy::Flow& flow = trip->flow;
+        flow.snapshot = std::move(snapshot);
+        flow.authority = flow.host = "app.test";
+        flow.routing_path = exchange.target;
+
+        proxy::CacheRoad& road = trip->road;
         proxy::cache_admit(road, flow, route_, false);
         proxy::cache_first_policy(road, flow);
         proxy::cache_issue_ticket(road, flow);
-        const proxy::RefreshSource source;
-        std::optional<http::Response> out;
-        bool from_cache = false;
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                road.executor = co_await asio::this_coro::executor;
-                from_cache = co_await proxy::cache_lookup(road, flow, source, out) ||
-                             co_await proxy::cache_collapse(road, flow, source, "origin", out);
-            },
-            asio::detached);
-        io.run();
-        if (answered != nullptr) *answered = from_cache;
-        if (from_cache) return road;
+        bool answered = false;
+        on_loop([&]() -> asio::awaitable<void> {
+            answered = co_await proxy::cache_answer(road, flow, source_, "origin", trip->answer);
+        });
+        if (!answered) {
+            trip->answer.reset();
+            proxy::cache_change_upstream(road, trip->request);
+        }
+        return trip;
+    }
 
-        proxy::cache_change_upstream(road, request);
+    // The whole way for `exchange`, the origin answering when the cache does not; with
+    // `read_body` the client reads the answer to its end (a fill completes). The road as it ended;
+    // `answered` tells whether the cache answered.
+    proxy::CacheRoad run(const Exchange& exchange, bool* answered = nullptr, bool read_body = false) {
+        std::unique_ptr<Trip> trip = to_origin(exchange);
+        if (answered != nullptr) *answered = trip->answer.has_value();
+        if (trip->answer) return std::move(trip->road);
+
         http::Response response;
         response.status = exchange.status;
         for (const auto& [name, value] : exchange.response) response.headers.append(std::string_view(name), value);
         response.body = http::Body::from_static("origin body");
-        proxy::cache_note_head(road, response, 1ms);
-        flow.origin = proxy::Origin::backend;
-        proxy::cache_finish(road, flow, source, response, 1ms);
-        road.fill_leader.reset();
-        return road;
+        proxy::cache_origin_head(trip->road, trip->flow, response, 1ms);
+        trip->flow.origin = proxy::Origin::backend;
+        proxy::cache_finish(trip->road, trip->flow, source_, response, 1ms);
+        if (read_body) {
+            on_loop([&]() -> asio::awaitable<void> { (void)co_await http::read_to_string(response.body, 1 << 20); });
+        }
+        trip->road.fill_leader.reset();
+        return std::move(trip->road);
     }
 
-    bool passes() const { return cache_->passes(cache::base_key(1, "", "http", "app.test", "/a")); }
+    void on_loop(std::function<asio::awaitable<void>()> task) {
+        asio::io_context io;
+        asio::co_spawn(io, std::move(task), asio::detached);
+        io.run();
+    }
+
+    bool passes(std::string_view target = "/a") const {
+        return cache_->passes(cache::base_key(1, "", "http", "app.test", target));
+    }
 
     std::shared_ptr<cache::Cache> cache_;
     proxy::Services services_;
-    std::shared_ptr<const config::Snapshot> snapshot_;
+    cache::Settings settings_;
     config::CompiledRoute route_;
+    const proxy::RefreshSource source_;
 };
 
 // Only the origin's refusal of an answer the cache would have stored makes the key pass.
@@ -143,7 +172,7 @@ TEST_F(CacheRoad, APassingKeyTakesNoTicketAndAStorableAnswerEndsThePass) {
 
     // Passing: no ticket, nothing looked up, a refusal keeps the pass.
     const proxy::CacheRoad passing = run({});
-    EXPECT_TRUE(passing.passing);
+    EXPECT_EQ(passing.state, proxy::CacheRoad::State::passing);
     EXPECT_FALSE(passing.ticket);
     EXPECT_TRUE(passes());
     // A conditional answered 304 neither keeps nor ends it.
@@ -157,11 +186,103 @@ TEST_F(CacheRoad, APassingKeyTakesNoTicketAndAStorableAnswerEndsThePass) {
 
     // A storable answer ends the pass without being stored: the next request fills.
     const proxy::CacheRoad ending = run({http::MethodKind::get, {}, 200, kStorable});
-    EXPECT_TRUE(ending.passing);
+    EXPECT_EQ(ending.state, proxy::CacheRoad::State::passing);
     EXPECT_FALSE(passes());
     const proxy::CacheRoad filling = run({http::MethodKind::get, {}, 200, kStorable});
-    EXPECT_FALSE(filling.passing);
+    EXPECT_EQ(filling.state, proxy::CacheRoad::State::ticketed);
     EXPECT_TRUE(filling.ticket);
+}
+
+// Whether a stale copy answers is decided in one place, for every trigger: its setting, a copy
+// stored within its stale-if-error window, and a client that did not ask for validation.
+TEST_F(CacheRoad, AStaleCopyAnswersOnlyWhereTheTriggersSettingAllowsIt) {
+    using base::Error;
+    using base::ErrorKind;
+    using base::ErrorSide;
+    using base::IoKind;
+    using Trigger = proxy::StaleTrigger;
+    const auto stored = [](std::string_view window) -> Fields {
+        return {
+            {"cache-control", "max-age=60, stale-if-error=" + std::string(window)}, {"age", "100"}, {"etag", "\"s1\""}};
+    };
+    // Stored already past their lifetime: "/s" within its stale-if-error window, "/old" beyond it.
+    run({http::MethodKind::get, {}, 200, stored("3600"), "/s"}, nullptr, true);
+    run({http::MethodKind::get, {}, 200, stored("10"), "/old"}, nullptr, true);
+
+    const Error timed_out = Error::io(IoKind::timed_out, ErrorSide::backend, "read");
+    const Error refused = Error::io(IoKind::connection_refused, ErrorSide::backend, "connect");
+    const Error dns = Error::data_plane(ErrorKind::dns, ErrorSide::backend, "lookup");
+    const Error tls = Error::data_plane(ErrorKind::tls, ErrorSide::backend, "handshake");
+    using Setting = std::function<void(cache::Settings&)>;
+    const Setting defaults = [](cache::Settings&) {};
+    struct Case {
+        const char* name;
+        Trigger trigger;
+        Setting settings;
+        std::string target;
+        bool served;
+        Fields request = {};
+    };
+    const Case cases[] = {
+        {"deadline", Trigger::deadline(), defaults, "/s", true},
+        {"deadline, switched off", Trigger::deadline(), [](auto& s) { s.stale_if_error_timeout = false; }, "/s", false},
+        {"a timed out read", Trigger::of_failure(timed_out), defaults, "/s", true},
+        {"a timed out read, switched off", Trigger::of_failure(timed_out),
+         [](auto& s) { s.stale_if_error_timeout = false; }, "/s", false},
+        {"a refused connection", Trigger::of_failure(refused), defaults, "/s", true},
+        {"a refused connection, switched off", Trigger::of_failure(refused),
+         [](auto& s) { s.stale_if_error_connection = false; }, "/s", false},
+        {"a name not resolved", Trigger::of_failure(dns), defaults, "/s", true},
+        {"a name not resolved, switched off", Trigger::of_failure(dns), [](auto& s) { s.stale_if_error_dns = false; },
+         "/s", false},
+        {"a refused handshake", Trigger::of_failure(tls), defaults, "/s", true},
+        {"a refused handshake, switched off", Trigger::of_failure(tls), [](auto& s) { s.stale_if_error_tls = false; },
+         "/s", false},
+        {"a listed status", Trigger::of_status(503), defaults, "/s", true},
+        {"a status left off the list", Trigger::of_status(503), [](auto& s) { s.stale_if_error_statuses = {500}; },
+         "/s", false},
+        {"a status never listed", Trigger::of_status(404), defaults, "/s", false},
+        {"a collapse timeout, falling back to the origin", Trigger::collapse_timeout(), defaults, "/s", false},
+        {"a collapse timeout, falling back to a stale copy", Trigger::collapse_timeout(),
+         [](auto& s) { s.collapse_timeout_fallback = cache::CollapseTimeoutFallback::stale_if_available; }, "/s", true},
+        {"nothing stored", Trigger::deadline(), defaults, "/none", false},
+        {"stored beyond its window", Trigger::deadline(), defaults, "/old", false},
+        {"the client asked for validation",
+         Trigger::of_status(503),
+         defaults,
+         "/s",
+         false,
+         {{"cache-control", "no-cache"}}},
+        {"the client's max-age=0", Trigger::of_status(503), defaults, "/s", true, {{"cache-control", "max-age=0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings_ = cache::Settings{};
+        settings_.expose_status = true;
+        c.settings(settings_);
+        std::unique_ptr<Trip> trip = to_origin({http::MethodKind::get, c.request, 0, {}, c.target});
+        ASSERT_FALSE(trip->answer);
+        const std::optional<http::Response> stale = proxy::answer_stale(trip->road, trip->flow, c.trigger, 1ms, "o1");
+        ASSERT_EQ(stale.has_value(), c.served);
+        if (!c.served) continue;
+        const std::string_view reason =
+            c.trigger.kind == Trigger::Kind::collapse_timeout ? "cache_collapse_timeout_stale" : "cache_stale_if_error";
+        EXPECT_EQ(stale->headers.get("x-cache-reason").value_or(""), reason);
+        EXPECT_EQ(trip->flow.origin, proxy::Origin::cache);
+        EXPECT_EQ(trip->flow.backend_id, "o1");
+    }
+}
+
+// An uncacheable answer to a request for a stored object never makes its key pass: the next
+// request still finds the object.
+TEST_F(CacheRoad, AKeyWithAStoredObjectNeverPasses) {
+    run({http::MethodKind::get, {}, 200, {{"cache-control", "max-age=60, stale-if-error=3600"}, {"age", "100"}}},
+        nullptr, true);
+    run({http::MethodKind::get, {{"cache-control", "no-cache"}}, 503, {}});
+    EXPECT_FALSE(passes());
+    const std::unique_ptr<Trip> next = to_origin({http::MethodKind::get, {{"cache-control", "max-age=0"}}});
+    EXPECT_EQ(next->road.state, proxy::CacheRoad::State::ticketed);
+    EXPECT_TRUE(next->road.revalidation);
 }
 
 }  // namespace
