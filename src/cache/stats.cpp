@@ -1,7 +1,6 @@
 #include "cache/stats.h"
 
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include "base/saturating.h"
@@ -11,73 +10,6 @@
 namespace cache {
 
 namespace {
-
-struct Series {
-    std::string_view name;
-    std::string_view type;
-    std::uint64_t Stats::* value;
-    std::string_view help;
-};
-
-constexpr std::array<Series, 37> kSeries = {{
-    {"hits_total", "counter", &Stats::hits, "Requests answered from the cache."},
-    {"misses_total", "counter", &Stats::misses,
-     "Cacheable requests that found no usable stored response and went to the origin."},
-    {"bypasses_total", "counter", &Stats::bypasses,
-     "Requests that did not use the cache (method, policy, credentials or settings)."},
-    {"stored_total", "counter", &Stats::stored, "Responses stored in the cache."},
-    {"evictions_total", "counter", &Stats::evictions, "Stored responses removed from memory to make room."},
-    {"expired_total", "counter", &Stats::expired, "Stored responses removed from memory after their lifetime ended."},
-    {"rejected_fills_total", "counter", &Stats::rejected_fills,
-     "Storing of origin responses given up: too large, incomplete or no free fill slot."},
-    {"purges_total", "counter", &Stats::purges, "Purge, invalidation and ban requests carried out."},
-    {"purge_entries_total", "counter", &Stats::purge_entries, "Stored responses removed by purges and invalidations."},
-    {"collapsed_fills_total", "counter", &Stats::collapsed_fills,
-     "Requests that waited for another request's origin fetch of the same object."},
-    {"collapse_timeouts_total", "counter", &Stats::collapse_timeouts,
-     "Waiting requests that gave up on another request's origin fetch and went to the origin."},
-    {"collapse_waiters", "gauge", &Stats::collapse_waiters, "Requests now waiting for another request's origin fetch."},
-    {"bans_created_total", "counter", &Stats::bans_created, "Ban rules created."},
-    {"bans_removed_total", "counter", &Stats::bans_removed, "Ban rules removed."},
-    {"ban_matches_total", "counter", &Stats::ban_matches,
-     "Lookups that found a stored response covered by a ban rule."},
-    {"active_bans", "gauge", &Stats::active_bans, "Ban rules in force."},
-    {"proactive_scheduled_total", "counter", &Stats::proactive_scheduled,
-     "Refreshes of popular objects scheduled before they expire."},
-    {"proactive_started_total", "counter", &Stats::proactive_started,
-     "Refreshes of popular objects started before they expire."},
-    {"proactive_skipped_total", "counter", &Stats::proactive_skipped,
-     "Scheduled refreshes of popular objects that were skipped."},
-    {"proactive_inflight", "gauge", &Stats::proactive_inflight, "Refreshes of popular objects now running."},
-    {"entries", "gauge", &Stats::entries, "Responses stored in memory."},
-    {"resident_bytes", "gauge", &Stats::resident_bytes, "Bytes of responses stored in memory."},
-    {"cold_entries", "gauge", &Stats::cold_entries, "Responses stored in the disk tier."},
-    {"cold_bytes", "gauge", &Stats::cold_bytes, "Bytes of responses stored in the disk tier."},
-    {"cold_hits_total", "counter", &Stats::cold_hits, "Requests answered from the disk tier."},
-    {"cold_promotions_total", "counter", &Stats::cold_promotions,
-     "Responses read from the disk tier back into memory."},
-    {"hot_demotions_total", "counter", &Stats::hot_demotions, "Responses moved from memory to the disk tier."},
-    {"cold_evictions_total", "counter", &Stats::cold_evictions, "Responses removed from the disk tier to make room."},
-    {"cold_errors_total", "counter", &Stats::cold_errors, "Failed reads and writes of the disk tier."},
-    {"cold_queue_dropped_total", "counter", &Stats::cold_queue_dropped,
-     "Disk-tier writes dropped because the write queue was full."},
-    {"fills_active", "gauge", &Stats::fills_active, "Origin fetches now being stored."},
-    {"fill_bytes_active", "gauge", &Stats::fill_bytes_active, "Bytes held by origin fetches now being stored."},
-    {"cold_queue_items", "gauge", &Stats::cold_queue_items, "Responses waiting in the disk-tier write queue."},
-    {"cold_queue_bytes", "gauge", &Stats::cold_queue_bytes, "Bytes waiting in the disk-tier write queue."},
-    {"cold_write_bytes_active", "gauge", &Stats::cold_write_bytes_active, "Bytes of disk-tier writes now running."},
-    {"cold_read_bytes_active", "gauge", &Stats::cold_read_bytes_active, "Bytes of disk-tier reads now running."},
-    {"transient_bytes", "gauge", &Stats::transient_bytes,
-     "Bytes held outside the stores: fills, queued, running disk writes and reads."},
-}};
-
-// The shortest text that reads back as the same double.
-std::string shortest(double v) {
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    return std::string(buf, end);
-}
 
 // The reasons recorded at least once, by name (reasons that share a name add up).
 std::map<std::string, std::uint64_t> reasons_by_name(const std::array<std::uint64_t, kReasons>& tallies) {
@@ -96,31 +28,6 @@ double ratio(std::uint64_t hits, std::uint64_t misses) {
 }
 
 }  // namespace
-
-std::string prometheus_text(const Stats& s) {
-    std::string out;
-    for (const Series& series : kSeries) {
-        out += "# HELP zel_gate_cache_";
-        out += series.name;
-        out += ' ';
-        out += series.help;
-        out += "\n# TYPE zel_gate_cache_";
-        out += series.name;
-        out += ' ';
-        out += series.type;
-        out += "\nzel_gate_cache_";
-        out += series.name;
-        out += ' ';
-        out += std::to_string(s.*series.value);
-        out += '\n';
-    }
-    out +=
-        "# HELP zel_gate_cache_hit_ratio Share of hits among hits and misses, 0..1.\n"
-        "# TYPE zel_gate_cache_hit_ratio gauge\nzel_gate_cache_hit_ratio ";
-    out += shortest(s.hit_ratio);
-    out += '\n';
-    return out;
-}
 
 Stats Cache::view() {
     Stats s;

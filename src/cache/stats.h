@@ -1,7 +1,6 @@
 #pragma once
-// Read-outs of the cache: the counters snapshot and its Prometheus text, the dashboard rows and
-// the scope totals, records written through the generic JSON writers (members declared in their
-// answer order).
+// Read-outs of the cache: the counters snapshot, the dashboard rows and the scope totals,
+// records written through the generic JSON writers (members declared in their answer order).
 
 #include <cstdint>
 #include <map>
@@ -61,9 +60,6 @@ struct Stats {
 
     friend bool operator==(const Stats&, const Stats&) = default;
 };
-
-// The cache's part of the Prometheus text: 37 series and the hit ratio, no HELP lines.
-std::string prometheus_text(const Stats& stats);
 
 struct DomainView {
     std::string vhost;

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/number_text.h"
 #include "base/timeout.h"
 
 namespace diagnostics {
@@ -33,25 +32,6 @@ std::optional<std::uint64_t> available_cpus() {
     const int n = CPU_COUNT(&set);
     if (n <= 0) return std::nullopt;
     return static_cast<std::uint64_t>(n);
-}
-
-void gauge(std::string& out, std::string_view name, std::string_view help, double value) {
-    out += "# HELP zel_gate_";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE zel_gate_";
-    out += name;
-    out += " gauge\nzel_gate_";
-    out += name;
-    out += ' ';
-    base::append_float(out, value);
-    out += '\n';
-}
-
-template <typename T>
-void gauge(std::string& out, std::string_view name, std::string_view help, const std::optional<T>& value) {
-    if (value) gauge(out, name, help, static_cast<double>(*value));
 }
 
 // Holds the state weakly: it ends on the token, which the state also cancels when it goes.
@@ -101,50 +81,6 @@ Sample sample(std::optional<Counters> previous) {
     out.view.sampled_at_ms = wall_clock_ms();
     out.view.logical_cpus = available_cpus();
     out.view.source = "unsupported";
-    return out;
-}
-
-std::string prometheus_text(const View& view) {
-    std::string out;
-    out.reserve(256);
-    out +=
-        "# HELP zel_gate_diagnostics_source_info Where the host and process figures come from.\n"
-        "# TYPE zel_gate_diagnostics_source_info gauge\nzel_gate_diagnostics_source_info{source=\"";
-    out += view.source;
-    out += "\"} 1\n";
-    gauge(out, "diagnostics_sampled_at_seconds", "Unix time of the latest host and process sample.",
-          static_cast<double>(view.sampled_at_ms) / 1000.0);
-    gauge(out, "system_cpu_percent", "Host CPU use over the last sampling interval, percent.", view.cpu_percent);
-    gauge(out, "process_cpu_percent", "This process's CPU use over the last sampling interval, percent.",
-          view.process_cpu_percent);
-    gauge(out, "system_logical_cpus", "Logical CPUs this process may run on.", view.logical_cpus);
-    gauge(out, "system_memory_total_bytes", "Host memory installed.", view.memory_total_bytes);
-    gauge(out, "system_memory_used_bytes", "Host memory in use.", view.memory_used_bytes);
-    gauge(out, "process_rss_bytes", "Resident memory of this process.", view.process_rss_bytes);
-    gauge(out, "process_rss_anon_bytes", "Anonymous resident memory of this process.", view.process_rss_anon_bytes);
-    gauge(out, "process_rss_file_bytes", "File-backed resident memory of this process.", view.process_rss_file_bytes);
-    gauge(out, "process_rss_shmem_bytes", "Shared resident memory of this process.", view.process_rss_shmem_bytes);
-    gauge(out, "process_data_bytes", "Data segment size of this process.", view.process_data_bytes);
-    gauge(out, "process_swap_bytes", "Swapped-out memory of this process.", view.process_swap_bytes);
-    gauge(out, "process_open_fds", "File descriptors open in this process.", view.open_fds);
-    gauge(out, "process_threads", "Threads of this process.", view.process_threads);
-    if (view.load_average) {
-        gauge(out, "system_load1", "Host load average over 1 minute.", (*view.load_average)[0]);
-        gauge(out, "system_load5", "Host load average over 5 minutes.", (*view.load_average)[1]);
-        gauge(out, "system_load15", "Host load average over 15 minutes.", (*view.load_average)[2]);
-    }
-    gauge(out, "system_network_rx_bytes", "Bytes received by the host's network interfaces.", view.network_rx_bytes);
-    gauge(out, "system_network_tx_bytes", "Bytes sent by the host's network interfaces.", view.network_tx_bytes);
-    gauge(out, "system_network_rx_bytes_per_second", "Host network receive rate over the last sampling interval.",
-          view.network_rx_bytes_per_second);
-    gauge(out, "system_network_tx_bytes_per_second", "Host network send rate over the last sampling interval.",
-          view.network_tx_bytes_per_second);
-    gauge(out, "process_read_bytes", "Bytes this process has read from storage.", view.process_read_bytes);
-    gauge(out, "process_write_bytes", "Bytes this process has written to storage.", view.process_write_bytes);
-    gauge(out, "cgroup_memory_current_bytes", "Memory charged to this process's control group.",
-          view.cgroup_memory_current_bytes);
-    gauge(out, "cgroup_memory_max_bytes", "Memory limit of this process's control group.",
-          view.cgroup_memory_max_bytes);
     return out;
 }
 

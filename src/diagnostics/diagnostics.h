@@ -1,6 +1,6 @@
 #pragma once
 // Host and process figures, refreshed by a background sampler: one current view that the
-// status payload shows and the exporter appends as gauges. On this platform the sampling step
+// status payload shows and the exporter writes as gauges. On this platform the sampling step
 // knows the CPUs this process may run on and the sample time; every other figure is absent.
 
 #include <array>
@@ -71,10 +71,6 @@ struct Sample {
 // (sched_getaffinity), source "unsupported". Blocking; runs on the blocking pool.
 Sample sample(std::optional<Counters> previous);
 
-// The exposition text of a view: the source info family, the sample time in seconds, then one
-// gauge per present figure.
-std::string prometheus_text(const View& view);
-
 // The view is written, never read back.
 bool refuse_load_average(json::Reader& reader, std::optional<std::array<double, 3>>& out);
 void write_load_average(json::Writer& writer, const std::optional<std::array<double, 3>>& value);
@@ -96,8 +92,6 @@ public:
     // A copy of the current view.
     View view() const;
     void store(View view);
-    // The exposition text of the current view.
-    std::string prometheus() const { return prometheus_text(view()); }
 
 private:
     mutable std::shared_mutex mutex_;

@@ -7,8 +7,8 @@
 // expands into the struct's members (a field of one cell is a `Cell`, a field of several cells
 // an array of them) and into a table of `Counter` descriptions that `visit` walks together with
 // the live cells. `exposition` is the metric name after the "zel_gate_" prefix with `help` its
-// HELP text; fields that are written only as part of a summary or a labelled family built
-// elsewhere leave both empty.
+// HELP text, which the metrics document writes (the status classes as one labelled family);
+// fields that are written only as part of a summary leave both empty.
 //
 // Sharding. Every thread that counts adds into one of `kShards` copies of the record's cells,
 // laid out one after the other on cache lines of their own, so threads counting the same
@@ -23,9 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -253,15 +251,9 @@ struct alignas(kCacheLine) Metrics {
     detail::Copies<kCells> copies_;
 
     static constexpr std::array kCounters = {ZG_PROCESS_COUNTERS(ZG_METRICS_DESCRIBE_)};
-    // The leading rows written one family each by `prometheus`; their field names are also the
-    // keys of the status view.
+    // The leading rows the metrics document writes one family each, ahead of everything else;
+    // their field names are also the keys of the status view.
     static constexpr std::size_t kTextRows = 36;
-
-    // The record's part of the metrics document: the first `kTextRows` counters (all read
-    // before anything is written) with HELP and TYPE lines, then the log hub's contention
-    // drops (left out when `logs_dropped` is absent: no hub counts them) and the configuration
-    // revision, the exchange summary, the responses by class and the WebSocket summary.
-    std::string prometheus(std::optional<std::uint64_t> logs_dropped, std::uint64_t config_revision) const;
 
     // Calls `fn(const Counter&, std::span<const Cell>)` for every field, in list order.
     template <class Fn>

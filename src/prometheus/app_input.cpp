@@ -35,7 +35,7 @@ Input input_from(const runtime::App& app) {
         input.logs_dropped = counters.dropped;
         input.log_sinks = LogSinks{counters.queue_dropped, counters.sent, counters.errors};
     }
-    if (app.diagnostics) input.diagnostics_text = app.diagnostics->prometheus();
+    if (app.diagnostics) input.diagnostics = app.diagnostics->view();
     if (app.components.acme) {
         input.renewals = app.components.acme->renewal_view();
         input.acme_job = app.components.acme->view();

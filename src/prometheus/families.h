@@ -1,8 +1,9 @@
 #pragma once
-// The toolkit the metrics document is written with: the family accumulator, which lets the
-// renderer add samples in whatever order its loops produce them while every family still comes
-// out once, sorted by name, with its HELP and TYPE lines ahead of its samples; the label
-// functions; and the pre-formed histogram block.
+// The toolkit the metrics document is written with, and the only code that writes its lines:
+// the family accumulator, which lets the renderer add samples in whatever order its loops
+// produce them while every family still comes out once, sorted by name, with its HELP and TYPE
+// lines ahead of its samples; the families and blocks written where they stand; the label
+// functions; and the pre-formed summary and histogram blocks.
 
 #include <cstdint>
 #include <initializer_list>
@@ -15,7 +16,8 @@
 
 namespace prometheus {
 
-enum class Type : std::uint8_t { counter, gauge };
+// The accumulator takes counters and gauges; summaries and histograms are pre-formed blocks.
+enum class Type : std::uint8_t { counter, gauge, summary, histogram };
 
 // One sample value in the textual form of its kind.
 class Value {
@@ -24,13 +26,18 @@ public:
     static Value signed_integer(std::int64_t value) { return Value(Form::signed_integer, 0, value, 0); }
     // Shortest round-trip decimal, never an exponent; a whole value without a point.
     static Value floating(double value) { return Value(Form::floating, 0, 0, value); }
+    // The shortest round-trip text, in exponent form where that is shorter (1e-05); the
+    // cache's hit ratio is written so.
+    static Value shortest(double value) { return Value(Form::shortest, 0, 0, value); }
+    // Exactly six decimals: the sums of summaries and histograms.
+    static Value fixed6(double value) { return Value(Form::fixed6, 0, 0, value); }
     static Value flag(bool value) { return unsigned_integer(value ? 1 : 0); }
     static Value one() { return unsigned_integer(1); }
 
     void append_to(std::string& out) const;
 
 private:
-    enum class Form : std::uint8_t { unsigned_integer, signed_integer, floating };
+    enum class Form : std::uint8_t { unsigned_integer, signed_integer, floating, shortest, fixed6 };
     Value(Form form, std::uint64_t u, std::int64_t i, double d) : form_(form), u_(u), i_(i), d_(d) {}
     Form form_;
     std::uint64_t u_;
@@ -59,6 +66,22 @@ private:
     };
     std::map<std::string, Family, std::less<>> families_;
 };
+
+// The "# HELP" and "# TYPE" lines of the family `name`.
+void append_header(std::string& out, std::string_view name, Type type, std::string_view help);
+
+// One sample line: the name, the rendered label set in braces unless it is empty, a space and
+// the value.
+void append_sample(std::string& out, std::string_view name, std::string_view labels, Value value);
+
+// A family of one sample without labels, written where it stands rather than sorted with the
+// accumulator's families.
+void append_family(std::string& out, std::string_view name, Type type, std::string_view help, Value value);
+
+// A summary block written where it stands: its header, the _count line, then the _sum line with
+// `micros` written as seconds with six decimals.
+void append_summary(std::string& out, std::string_view name, std::string_view help, std::uint64_t count,
+                    std::uint64_t micros);
 
 // A copy of `text` with every backslash doubled, every line feed written as backslash n and
 // every double quote preceded by a backslash, in that order. Nothing else changes.

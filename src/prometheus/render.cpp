@@ -10,6 +10,7 @@
 #include "docker/generate.h"
 #include "model/config/document.h"
 #include "prometheus/families.h"
+#include "prometheus/sections.h"
 
 namespace prometheus {
 
@@ -27,17 +28,6 @@ Value u(std::uint64_t value) { return Value::unsigned_integer(value); }
 // The exporter settings that only a restart applies.
 bool same_exporter_binding(const Settings& a, const Settings& b) {
     return a.enabled == b.enabled && a.listen == b.listen && a.bearer_token_env == b.bearer_token_env;
-}
-
-void administration(const metrics::Metrics& m, Families& families) {
-    families.add("zel_gate_admin_requests_total", Type::counter,
-                 "Admin HTTP requests, including denied requests and static assets.", "", u(load(m.admin_requests)));
-    for (std::size_t i = 0; i < 5; ++i) {
-        std::string set;
-        extend_fixed(set, "class", kStatusClasses[i]);
-        families.add("zel_gate_admin_responses_total", Type::counter, "Admin response headers by status class.", set,
-                     u(load(m.admin_responses[i])));
-    }
 }
 
 void certificates(const Input& input, const config::Config& document, Families& families) {
@@ -527,21 +517,16 @@ std::string render(const Input& input) {
     const config::Config& document = *snapshot.config;
     const Settings& switches = document.prometheus;
 
-    std::string out =
-        m.prometheus(input.logs_dropped, static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.revision, 0)));
-    if (input.cache_stats) out += cache::prometheus_text(*input.cache_stats);
-    if (switches.include_system && input.diagnostics_text) out += *input.diagnostics_text;
+    std::string out;
+    out.reserve(8192);
+    append_process_counters(out, m, input.logs_dropped,
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(snapshot.revision, 0)));
+    if (input.cache_stats) append_cache_series(out, *input.cache_stats);
+    if (switches.include_system && input.diagnostics) append_diagnostics(out, *input.diagnostics);
 
     Families families;
-    administration(m, families);
-    out +=
-        "# HELP zel_gate_admin_header_duration_seconds Time to control-plane response headers; not SSE lifetime.\n"
-        "# TYPE zel_gate_admin_header_duration_seconds summary\n"
-        "zel_gate_admin_header_duration_seconds_count ";
-    base::append_decimal(out, load(m.admin_header_count));
-    out += "\nzel_gate_admin_header_duration_seconds_sum ";
-    base::append_fixed6(out, static_cast<double>(load(m.admin_header_micros)) / 1e6);
-    out += '\n';
+    add_administration(m, families);
+    append_administration_summary(out, m);
 
     families.add("zel_gate_build_info", Type::gauge, "Build version.", labels({{"version", input.version}}),
                  Value::one());
@@ -582,9 +567,8 @@ std::string render(const Input& input) {
     std::move(families).write(out);
 
     if (switches.include_vhosts) {
-        out +=
-            "# HELP zel_gate_vhost_exchange_duration_seconds Full exchange lifetime including streaming and "
-            "cancellation.\n# TYPE zel_gate_vhost_exchange_duration_seconds histogram\n";
+        append_header(out, "zel_gate_vhost_exchange_duration_seconds", Type::histogram,
+                      "Full exchange lifetime including streaming and cancellation.");
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
             const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             if (!record || index.contains(id)) continue;
@@ -592,9 +576,8 @@ std::string render(const Input& input) {
         }
     }
     if (switches.include_docker_vhosts) {
-        out +=
-            "# HELP zel_gate_docker_vhost_exchange_duration_seconds Full Docker-vhost exchange lifetime including "
-            "streaming and cancellation.\n# TYPE zel_gate_docker_vhost_exchange_duration_seconds histogram\n";
+        append_header(out, "zel_gate_docker_vhost_exchange_duration_seconds", Type::histogram,
+                      "Full Docker-vhost exchange lifetime including streaming and cancellation.");
         for (const auto& [id, handle] : snapshot.vhost_metrics) {
             const metrics::VhostMetrics* record = metrics::vhost_metrics_of(handle.get());
             const auto found = index.find(id);

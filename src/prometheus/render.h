@@ -21,6 +21,7 @@
 #include "cache/stats.h"
 #include "config/snapshot.h"
 #include "db/records.h"
+#include "diagnostics/diagnostics.h"
 #include "geoip/coverage.h"
 #include "http/message.h"
 #include "metrics/metrics.h"
@@ -73,7 +74,8 @@ struct Input {
     // The cache's counters, and its dashboard for the domain rows and their revision.
     std::optional<cache::Stats> cache_stats;
     std::optional<cache::Dashboard> cache_dashboard;
-    std::optional<std::string> diagnostics_text;
+    // The host and process figures.
+    std::optional<diagnostics::View> diagnostics;
     std::optional<geoip::Coverage> geoip;
     std::optional<db::CertificateRenewals> renewals;
     // The latest certificate job.

@@ -13,48 +13,6 @@ namespace {
 
 using diagnostics::View;
 
-TEST(DiagnosticsText, BeforeTheFirstSampleOnlyTheSourceAndTime) {
-    EXPECT_EQ(diagnostics::prometheus_text(View{}),
-              "# HELP zel_gate_diagnostics_source_info Where the host and process figures come from.\n"
-              "# TYPE zel_gate_diagnostics_source_info gauge\n"
-              "zel_gate_diagnostics_source_info{source=\"\"} 1\n"
-              "# HELP zel_gate_diagnostics_sampled_at_seconds Unix time of the latest host and process sample.\n"
-              "# TYPE zel_gate_diagnostics_sampled_at_seconds gauge\n"
-              "zel_gate_diagnostics_sampled_at_seconds 0\n");
-}
-
-TEST(DiagnosticsText, PresentFiguresInTheirOrderAsPlainNumbers) {
-    View view;
-    view.source = "unsupported";
-    view.sampled_at_ms = 1'700'000'000'123;
-    view.logical_cpus = 8;
-    view.process_threads = 12;
-    view.load_average = std::array<double, 3>{0.5, 1.25, 2};
-    view.network_rx_bytes = 1;
-    view.cpu_percent = 12.5;
-    EXPECT_EQ(diagnostics::prometheus_text(view),
-              "# HELP zel_gate_diagnostics_source_info Where the host and process figures come from.\n"
-              "# TYPE zel_gate_diagnostics_source_info gauge\n"
-              "zel_gate_diagnostics_source_info{source=\"unsupported\"} 1\n"
-              "# HELP zel_gate_diagnostics_sampled_at_seconds Unix time of the latest host and process sample.\n"
-              "# TYPE zel_gate_diagnostics_sampled_at_seconds gauge\n"
-              "zel_gate_diagnostics_sampled_at_seconds 1700000000.123\n"
-              "# HELP zel_gate_system_cpu_percent Host CPU use over the last sampling interval, percent.\n"
-              "# TYPE zel_gate_system_cpu_percent gauge\nzel_gate_system_cpu_percent 12.5\n"
-              "# HELP zel_gate_system_logical_cpus Logical CPUs this process may run on.\n"
-              "# TYPE zel_gate_system_logical_cpus gauge\nzel_gate_system_logical_cpus 8\n"
-              "# HELP zel_gate_process_threads Threads of this process.\n"
-              "# TYPE zel_gate_process_threads gauge\nzel_gate_process_threads 12\n"
-              "# HELP zel_gate_system_load1 Host load average over 1 minute.\n"
-              "# TYPE zel_gate_system_load1 gauge\nzel_gate_system_load1 0.5\n"
-              "# HELP zel_gate_system_load5 Host load average over 5 minutes.\n"
-              "# TYPE zel_gate_system_load5 gauge\nzel_gate_system_load5 1.25\n"
-              "# HELP zel_gate_system_load15 Host load average over 15 minutes.\n"
-              "# TYPE zel_gate_system_load15 gauge\nzel_gate_system_load15 2\n"
-              "# HELP zel_gate_system_network_rx_bytes Bytes received by the host's network interfaces.\n"
-              "# TYPE zel_gate_system_network_rx_bytes gauge\nzel_gate_system_network_rx_bytes 1\n");
-}
-
 TEST(DiagnosticsSample, ThisPlatformKnowsTheTimeAndTheCpus) {
     const auto before = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -92,7 +50,7 @@ TEST(DiagnosticsSampler, SamplesAtOnceAndStopsOnTheToken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const View first = state->view();
     EXPECT_EQ(first.source, "unsupported");
-    EXPECT_NE(state->prometheus().find("zel_gate_system_logical_cpus"), std::string::npos);
+    EXPECT_TRUE(first.logical_cpus.has_value());
     cancel.cancel();
     pool.join();  // returns only once the sampler ended
     EXPECT_EQ(state->view().sampled_at_ms, first.sampled_at_ms) << "no sample after the cancellation";

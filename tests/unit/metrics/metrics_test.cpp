@@ -273,65 +273,6 @@ TEST(VhostMetrics, CompletionsAccumulate) {
     EXPECT_EQ(v.buckets[10].load(), 2u);
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-TEST(ProcessText, FreshRecordWritesEveryRowThenTheSummariesAndClasses) {
-    const Metrics m;
-    const std::string text = m.prometheus(0, 1);
-    EXPECT_TRUE(
-        text.starts_with("# HELP zel_gate_http1_requests_total Public requests received using HTTP/1.1.\n"
-                         "# TYPE zel_gate_http1_requests_total counter\n"
-                         "zel_gate_http1_requests_total 0\n"
-                         "# HELP zel_gate_http3_requests_total HTTP/3 requests\n"));
-    EXPECT_EQ(count_of(text, "# HELP "), 38u + 3u);
-    EXPECT_EQ(count_of(text, "# TYPE "), 38u + 3u);
-    EXPECT_NE(text.find("# TYPE zel_gate_requests_active gauge\nzel_gate_requests_active 0\n"), std::string::npos);
-    EXPECT_NE(text.find("# HELP zel_gate_logs_dropped_total Access entries dropped due to contention, excluding ring "
-                        "eviction.\n# TYPE zel_gate_logs_dropped_total counter\nzel_gate_logs_dropped_total 0\n"
-                        "# HELP zel_gate_config_revision Currently applied configuration revision.\n"
-                        "# TYPE zel_gate_config_revision gauge\nzel_gate_config_revision 1\n"),
-              std::string::npos);
-    EXPECT_TRUE(
-        text.ends_with("# HELP zel_gate_exchange_duration_seconds Lifetime through body completion or cancellation.\n"
-                       "# TYPE zel_gate_exchange_duration_seconds summary\n"
-                       "zel_gate_exchange_duration_seconds_count 0\n"
-                       "zel_gate_exchange_duration_seconds_sum 0.000000\n"
-                       "# HELP zel_gate_responses_total Completed responses by status class.\n"
-                       "# TYPE zel_gate_responses_total counter\n"
-                       "zel_gate_responses_total{class=\"1xx\"} 0\n"
-                       "zel_gate_responses_total{class=\"2xx\"} 0\n"
-                       "zel_gate_responses_total{class=\"3xx\"} 0\n"
-                       "zel_gate_responses_total{class=\"4xx\"} 0\n"
-                       "zel_gate_responses_total{class=\"5xx\"} 0\n"
-                       "# HELP zel_gate_websocket_duration_seconds Lifetime of closed WebSocket byte transports.\n"
-                       "# TYPE zel_gate_websocket_duration_seconds summary\n"
-                       "zel_gate_websocket_duration_seconds_count 0\n"
-                       "zel_gate_websocket_duration_seconds_sum 0.000000\n"));
-}
-
-TEST(ProcessText, ValuesFollowTheCountersAndAnAbsentHubLeavesItsRowOut) {
-    Metrics m;
-    m.http2_requests.fetch_add(7);
-    m.completed.fetch_add(3);
-    m.exchange_duration_micros.fetch_add(1'234'567);
-    m.responses[1].fetch_add(17);
-    m.websocket_duration_count.fetch_add(2);
-    m.websocket_duration_micros.fetch_add(1'500'000);
-    const std::string text = m.prometheus(std::nullopt, 42);
-    EXPECT_EQ(text.find("logs_dropped"), std::string::npos);
-    EXPECT_NE(text.find("\nzel_gate_http2_requests_total 7\n"), std::string::npos);
-    EXPECT_NE(text.find("\nzel_gate_config_revision 42\n"), std::string::npos);
-    EXPECT_NE(
-        text.find("\nzel_gate_exchange_duration_seconds_count 3\nzel_gate_exchange_duration_seconds_sum 1.234567\n"),
-        std::string::npos);
-    EXPECT_NE(text.find("\nzel_gate_responses_total{class=\"2xx\"} 17\n"), std::string::npos);
-    EXPECT_NE(text.find("\nzel_gate_websocket_duration_seconds_sum 1.500000\n"), std::string::npos);
-}
-
 TEST(MetricsBuilder, GivesAFreshZeroedSetEachTime) {
     const metrics::Builder builder;
     const config::MetricsBuilder& as_service = builder;

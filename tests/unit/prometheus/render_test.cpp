@@ -126,13 +126,13 @@ TEST(Render, EverySwitchOffLeavesTheAlwaysWrittenFamilies) {
     auto& s = f.document->prometheus;
     s.include_system = s.include_vhosts = s.include_backends = s.include_docker_vhosts = s.include_cache_domains =
         s.include_streams = s.include_logging = false;
-    f.input.diagnostics_text = "# diagnostics\n";
+    f.input.diagnostics.emplace().source = "unsupported";
     f.input.geoip = geoip::Coverage{.ipv4_ranges = 1, .ipv6_ranges = 2, .loaded = true, .source = ""};
     f.input.log_sinks = prometheus::LogSinks{};
     f.input.cache_dashboard = cache::Dashboard{};
     f.input.pools.push_back({"app", balance::PoolView{}});
     const std::string text = f.render();
-    EXPECT_EQ(text.find("# diagnostics"), std::string::npos);
+    EXPECT_EQ(text.find("zel_gate_diagnostics_"), std::string::npos);
     std::set<std::string> names;
     for (const auto& [name, _] : parse(text)) {
         if (!name.starts_with("zel_gate_certificate") && !name.starts_with("zel_gate_listener_protocol") &&
@@ -171,7 +171,7 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     const std::vector<std::string> optional = {
         "zel_gate_logs_dropped_total", "zel_gate_log_sink_queue_capacity",   "zel_gate_geoip_loaded",
         "zel_gate_acme_job_state",     "zel_gate_cache_statistics_revision", "zel_gate_certificate_renewal_failures",
-        "zel_gate_backend_pool_ready"};
+        "zel_gate_backend_pool_ready", "zel_gate_diagnostics_source_info"};
     Fixture absent;
     tls::Certificate certificate;
     certificate.id = "site";
@@ -186,6 +186,7 @@ TEST(Render, MissingInputsLeaveOutOnlyTheirFamilies) {
     present.input.logs_dropped = 3;
     present.input.log_sinks = prometheus::LogSinks{1, 2, 3};
     present.input.geoip = geoip::Coverage{};
+    present.input.diagnostics = diagnostics::View{};
     present.input.acme_job.emplace();
     present.input.acme_job->provider = "letsencrypt";
     present.input.acme_job->status = acme::JobStatus::ready;
