@@ -1,6 +1,6 @@
 #pragma once
 // The cache's process-wide counters and gauges, declared once. The lists expand into the
-// atomics the cache raises, the `Stats` read-out, its JSON object and the Prometheus series.
+// atomics the cache raises, the `Stats` read-out and its JSON object, which the exporter reads.
 
 #include <atomic>
 #include <cstdint>
