@@ -39,8 +39,10 @@ WriteWatch::Clock::time_point WriteWatch::start(Clock::time_point now, Clock::du
 std::optional<WriteWatch::Clock::time_point> WriteWatch::look(int fd, Clock::time_point now) {
     const std::optional<std::uint64_t> taken = bytes_acknowledged(fd);
     // Taken at some moment since the last look: counted from now, which gives the peer up to one
-    // look's interval more, never less.
-    if (taken && taken_ && *taken != *taken_) stalled_at_ = std::min(now + limit_, end_);
+    // look's interval more, never less. The first look has nothing to compare with, and what the
+    // peer took before it is unseen: the limit runs from it, so that a sweeper late on a busy
+    // worker never leaves a reading peer less than the limit.
+    if (taken && (!taken_ || *taken != *taken_)) stalled_at_ = std::min(now + limit_, end_);
     taken_ = taken;
     if (now >= stalled_at_) return std::nullopt;
     return std::min(now + std::clamp(limit_ / 4, kLookAtLeast, kLookAtMost), stalled_at_);
