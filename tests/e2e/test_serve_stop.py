@@ -19,6 +19,7 @@ import pytest
 import websockets
 
 from backend_peers import Backend, ThreadedListener, response
+from polling import wait_for
 from serve_fixture import free_port
 
 OBJECTS = 12
@@ -233,13 +234,6 @@ def ask_in_background(url, host="app.test"):
     return thread, outcome
 
 
-def wait_until(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
-
-
 @pytest.mark.parametrize("further", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_further_signal_during_the_drain_changes_nothing(serve, seed_data_dir, held_origin, further):
     port = free_port()
@@ -247,7 +241,7 @@ def test_a_further_signal_during_the_drain_changes_nothing(serve, seed_data_dir,
                               "vhosts": [vhost("app.test", held_origin.url)]})
     server = serve(data_dir=data_dir, proxy_port=port, args=("--shutdown-timeout-secs", "600"))
     client, outcome = ask_in_background(server.proxy("/held"))
-    wait_until(lambda: seen(held_origin, "/held") == 1, "the request never reached the origin")
+    assert wait_for(lambda: seen(held_origin, "/held") == 1, timeout=30), "the request never reached the origin"
     server.proc.send_signal(signal.SIGTERM)
     read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
     server.proc.send_signal(further)
@@ -308,11 +302,12 @@ def test_the_drain_refuses_new_connections_on_every_listening_port(serve, seed_d
                    demo_port=ports["demo"], args=("--shutdown-timeout-secs", "600"))
     assert set(listening_ports(server.proc.pid)) == set(ports.values()), server.banner
     client, outcome = ask_in_background(server.proxy("/held"))
-    wait_until(lambda: seen(held_origin, "/held") == 1, "the request never reached the origin")
+    assert wait_for(lambda: seen(held_origin, "/held") == 1, timeout=30), "the request never reached the origin"
     server.proc.send_signal(signal.SIGTERM)
     read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
     # The slow request holds the drain open; meanwhile no socket listens and every port refuses.
-    wait_until(lambda: listening_ports(server.proc.pid) == [], "listening sockets stay open during the drain")
+    assert wait_for(lambda: listening_ports(server.proc.pid) == [], timeout=30), \
+        "listening sockets stay open during the drain"
     for name, port in ports.items():
         assert refused(port), name
     assert server.proc.poll() is None and outcome == [], outcome
@@ -371,7 +366,7 @@ def test_a_request_after_a_keep_alive_answer_streaming_when_the_drain_began_gets
         assert head.startswith(b"HTTP/1.1 200") and b"connection: close" not in head.lower(), head
         server.proc.send_signal(signal.SIGTERM)
         read_stderr_until(server, "graceful shutdown started reason=SIGTERM open_connections=1 ")
-        wait_until(lambda: refused(port), "the drain never began")
+        assert wait_for(lambda: refused(port), timeout=30), "the drain never began"
         streaming.release.set()
         while len(body) < 131072:
             chunk = sock.recv(65536)
